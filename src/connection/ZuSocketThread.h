@@ -1,0 +1,57 @@
+#ifndef ZUSOCKETTHREAD_H
+#define ZUSOCKETTHREAD_H
+
+#include <QtCore/QMutex>
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+
+#include <atomic>
+
+class ZuTcpSocket;
+
+// Runs one connection in a thread of its own. The object lives in the owner
+// thread; its socket is created by run() and lives in the new thread, so the
+// four signals are the only bridge between the two.
+class ZuSocketThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    // Client mode: connects to 127.0.0.1:nPort.
+    ZuSocketThread(quint16 nPort, QObject *parent = nullptr);
+    // Descriptor mode: adopts an accepted socket; the loop ends with the connection.
+    ZuSocketThread(qintptr nDescriptor, QObject *parent = nullptr);
+    ~ZuSocketThread() override;
+
+    // The TCP state only, not the handshake. Callable from any thread.
+    bool isSocketConnected() const;
+    // Queues strData to be written as one line in the worker's thread. Lines
+    // posted before the socket is wired are kept and written right after "SYN".
+    void postRequest(const QString &strData);
+
+signals:
+    void sgConnected();
+    void sgDisconnected();
+    void sgRequest(const QString &strData);
+    void sgResponse(const QString &strData);
+
+protected:
+    void run() override;
+
+private:
+    void writePendingLines();
+
+    std::atomic<ZuTcpSocket *> m_pSocket{nullptr};
+    qintptr m_nDescriptor;
+    quint16 m_nPort;
+
+    // Written in the worker thread on every state change of the socket, read by
+    // isSocketConnected from others, which must not touch the socket itself.
+    std::atomic<bool> m_bSocketConnected{false};
+
+    QMutex m_mutexPending; // guards m_bWired and m_listPending
+    bool m_bWired = false;
+    QStringList m_listPending;
+};
+
+#endif // ZUSOCKETTHREAD_H

@@ -1,0 +1,223 @@
+#include "ZuTestCompanion.h"
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+// Lives in the companion's thread and owns its sockets.
+class ZuCompanionPeer : public QObject
+{
+public:
+    explicit ZuCompanionPeer(ZuTestCompanion *pOwner)
+        : m_pOwner(pOwner)
+    {
+    }
+
+    quint16 listen(quint16 nPort)
+    {
+        m_pServer = new QTcpServer(this);
+        QObject::connect(m_pServer, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *pSocket = m_pServer->nextPendingConnection())
+                adopt(pSocket);
+        });
+        return m_pServer->listen(QHostAddress(QHostAddress::LocalHost), nPort)
+                ? m_pServer->serverPort()
+                : 0;
+    }
+
+    int connectTo(quint16 nPort)
+    {
+        auto *pSocket = new QTcpSocket(this);
+        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+        if (!pSocket->waitForConnected(10000)) {
+            delete pSocket;
+            return -1;
+        }
+        return adopt(pSocket);
+    }
+
+    void write(int nConnection, const QByteArray &baData)
+    {
+        if (QTcpSocket *pSocket = m_listSockets.value(nConnection)) {
+            pSocket->write(baData);
+            pSocket->flush();
+        }
+    }
+
+    void close(int nConnection)
+    {
+        if (QTcpSocket *pSocket = m_listSockets.value(nConnection))
+            pSocket->disconnectFromHost();
+    }
+
+private:
+    int adopt(QTcpSocket *pSocket)
+    {
+        int nConnection;
+        {
+            QMutexLocker locker(&m_pOwner->m_mutex);
+            nConnection = m_pOwner->m_listConnections.size();
+            m_pOwner->m_listConnections.append(ZuTestCompanion::Connection());
+        }
+        m_listSockets.append(pSocket);
+        m_listLineBuffers.append(QByteArray());
+        QObject::connect(pSocket, &QTcpSocket::readyRead, this,
+                         [this, pSocket, nConnection] { onReadyRead(pSocket, nConnection); });
+        QObject::connect(pSocket, &QTcpSocket::disconnected, this, [this, nConnection] {
+            QMutexLocker locker(&m_pOwner->m_mutex);
+            m_pOwner->m_listConnections[nConnection].bOpen = false;
+        });
+        if (pSocket->bytesAvailable() > 0)
+            onReadyRead(pSocket, nConnection);
+        return nConnection;
+    }
+
+    void onReadyRead(QTcpSocket *pSocket, int nConnection)
+    {
+        const QByteArray baData = pSocket->readAll();
+        bool bAnswerSyn;
+        ZuTestCompanion::Responder responder;
+        {
+            QMutexLocker locker(&m_pOwner->m_mutex);
+            m_pOwner->m_listConnections[nConnection].baReceived.append(baData);
+            bAnswerSyn = m_pOwner->m_bAnswerSyn;
+            responder = m_pOwner->m_responder;
+        }
+
+        QByteArray &baLines = m_listLineBuffers[nConnection];
+        baLines.append(baData);
+        int nEnd;
+        while ((nEnd = baLines.indexOf('\n')) >= 0) {
+            const QByteArray baLine = baLines.left(nEnd);
+            baLines.remove(0, nEnd + 1);
+            if (bAnswerSyn && baLine == "SYN")
+                write(nConnection, ZuTestCompanion::handshakeFrame());
+            if (responder) {
+                const QByteArray baAnswer = responder(nConnection, baLine);
+                if (!baAnswer.isEmpty())
+                    write(nConnection, baAnswer);
+            }
+        }
+    }
+
+    ZuTestCompanion *m_pOwner;
+    QTcpServer *m_pServer = nullptr;
+    QList<QTcpSocket *> m_listSockets;
+    QList<QByteArray> m_listLineBuffers;
+};
+
+ZuTestCompanion::ZuTestCompanion(QObject *parent)
+    : QObject(parent)
+{
+    m_thread.setObjectName(QStringLiteral("companion"));
+    m_pPeer = new ZuCompanionPeer(this);
+    m_pPeer->moveToThread(&m_thread);
+    m_thread.start();
+}
+
+ZuTestCompanion::~ZuTestCompanion()
+{
+    QMetaObject::invokeMethod(m_pPeer, [this] { delete m_pPeer; }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+quint16 ZuTestCompanion::listen(quint16 nPort)
+{
+    quint16 nResult = 0;
+    QMetaObject::invokeMethod(m_pPeer, [&] { nResult = m_pPeer->listen(nPort); },
+                              Qt::BlockingQueuedConnection);
+    return nResult;
+}
+
+int ZuTestCompanion::connectTo(quint16 nPort)
+{
+    int nResult = -1;
+    QMetaObject::invokeMethod(m_pPeer, [&] { nResult = m_pPeer->connectTo(nPort); },
+                              Qt::BlockingQueuedConnection);
+    return nResult;
+}
+
+int ZuTestCompanion::connectionCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_listConnections.size();
+}
+
+bool ZuTestCompanion::isOpen(int nConnection) const
+{
+    QMutexLocker locker(&m_mutex);
+    return nConnection < m_listConnections.size() && m_listConnections.at(nConnection).bOpen;
+}
+
+QByteArray ZuTestCompanion::received(int nConnection) const
+{
+    QMutexLocker locker(&m_mutex);
+    return nConnection < m_listConnections.size() ? m_listConnections.at(nConnection).baReceived
+                                                  : QByteArray();
+}
+
+QList<QByteArray> ZuTestCompanion::lines(int nConnection) const
+{
+    QList<QByteArray> listLines = received(nConnection).split('\n');
+    listLines.removeLast(); // the text after the last "\n" is not a line yet
+    return listLines;
+}
+
+void ZuTestCompanion::send(const QByteArray &baData, int nConnection)
+{
+    QMetaObject::invokeMethod(m_pPeer, [=] { m_pPeer->write(nConnection, baData); },
+                              Qt::QueuedConnection);
+}
+
+void ZuTestCompanion::sendPieces(const QList<QByteArray> &listPieces, int nDelayMs,
+                                 int nConnection)
+{
+    QMetaObject::invokeMethod(m_pPeer, [=] {
+        for (int i = 0; i < listPieces.size(); ++i) {
+            const QByteArray baPiece = listPieces.at(i);
+            QTimer::singleShot(i * nDelayMs, m_pPeer,
+                               [=] { m_pPeer->write(nConnection, baPiece); });
+        }
+    }, Qt::QueuedConnection);
+}
+
+void ZuTestCompanion::close(int nConnection)
+{
+    QMetaObject::invokeMethod(m_pPeer, [=] { m_pPeer->close(nConnection); },
+                              Qt::QueuedConnection);
+}
+
+void ZuTestCompanion::setAnswerSyn(bool bAnswer)
+{
+    QMutexLocker locker(&m_mutex);
+    m_bAnswerSyn = bAnswer;
+}
+
+void ZuTestCompanion::setResponder(Responder responder)
+{
+    QMutexLocker locker(&m_mutex);
+    m_responder = std::move(responder);
+}
+
+QByteArray ZuTestCompanion::frame(const QByteArray &baPayload)
+{
+    // The length counts the whole frame, its own digits included.
+    int nDigits = 1;
+    while (QByteArray::number(4 + baPayload.size() + nDigits).size() != nDigits)
+        ++nDigits;
+    const int nLength = 4 + baPayload.size() + nDigits;
+    return "FCS" + QByteArray::number(nLength) + '#' + baPayload;
+}
+
+QByteArray ZuTestCompanion::frame(const QString &strPayload)
+{
+    return frame(strPayload.toUtf8());
+}
+
+QByteArray ZuTestCompanion::handshakeFrame()
+{
+    return QByteArrayLiteral("FCS13#SYN-ACK");
+}
