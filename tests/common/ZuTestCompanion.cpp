@@ -43,6 +43,8 @@ public:
         if (QTcpSocket *pSocket = m_listSockets.value(nConnection)) {
             pSocket->write(baData);
             pSocket->flush();
+            QMutexLocker locker(&m_pOwner->m_mutex);
+            m_pOwner->m_listConnections[nConnection].nWritten += baData.size();
         }
     }
 
@@ -164,6 +166,13 @@ QList<QByteArray> ZuTestCompanion::lines(int nConnection) const
     QList<QByteArray> listLines = received(nConnection).split('\n');
     listLines.removeLast(); // the text after the last "\n" is not a line yet
     return listLines;
+}
+
+qint64 ZuTestCompanion::written(int nConnection) const
+{
+    QMutexLocker locker(&m_mutex);
+    return nConnection < m_listConnections.size() ? m_listConnections.at(nConnection).nWritten
+                                                  : 0;
 }
 
 void ZuTestCompanion::send(const QByteArray &baData, int nConnection)

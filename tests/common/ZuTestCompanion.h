@@ -38,6 +38,9 @@ public:
     QByteArray received(int nConnection = 0) const;
     // The complete lines received, without their "\n".
     QList<QByteArray> lines(int nConnection = 0) const;
+    // Bytes this side has handed to the connection so far, so that a test can
+    // start a quiet period only once everything it sent is on its way.
+    qint64 written(int nConnection = 0) const;
 
     void send(const QByteArray &baData, int nConnection = 0);
     // Writes piece k after k * nDelayMs, so that each piece arrives in a read of its own.
@@ -57,6 +60,7 @@ private:
 
     struct Connection {
         QByteArray baReceived;
+        qint64 nWritten = 0;
         bool bOpen = true;
     };
 

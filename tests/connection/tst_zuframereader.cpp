@@ -1,0 +1,229 @@
+#include "ZuFrameReader.h"
+
+#include <QtTest/QtTest>
+
+using ZuFrameReader::Status;
+
+Q_DECLARE_METATYPE(ZuFrameReader::Status)
+
+namespace {
+
+// Drives the reader the way the socket does: every read is appended, frames
+// are consumed by moving a head offset, and the buffer is compacted once per read.
+class ZuReaderDriver
+{
+public:
+    Status read(const QByteArray &baChunk)
+    {
+        m_baBuffer.append(baChunk);
+        int nHead = 0;
+        Status status;
+        while ((status = ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned))
+               == Status::Frame) {
+            m_listMessages.append(ZuFrameReader::payloadText(
+                    m_baBuffer.constData() + nHead + m_nOffset, m_nLength - m_nOffset));
+            nHead += m_nLength;
+            m_nLength = 0;
+            m_nOffset = 0;
+            m_nScanned = 0;
+        }
+        m_baBuffer.remove(0, nHead);
+        return status;
+    }
+
+    QStringList m_listMessages;
+    QByteArray m_baBuffer;
+    qint32 m_nLength = 0;
+    qint32 m_nOffset = 0;
+    int m_nScanned = 0;
+};
+
+QByteArray bytes(const char *pData, int nSize)
+{
+    return QByteArray(pData, nSize);
+}
+
+} // namespace
+
+class tst_ZuFrameReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reads_data();
+    void reads();
+    void longHeaderArrivingByteByByte();
+    void burstOfSmallFramesInOneRead();
+};
+
+void tst_ZuFrameReader::reads_data()
+{
+    QTest::addColumn<QByteArrayList>("listReads");
+    QTest::addColumn<QStringList>("listMessages");
+    QTest::addColumn<QByteArray>("baLeft");
+    QTest::addColumn<Status>("status");
+
+    const QByteArray baOne = "FCS8#one";
+    const QByteArray baTwo = "FCS8#two";
+
+    QTest::newRow("whole frame") << QByteArrayList{"FCS11#hello"} << QStringList{"hello"}
+                                 << QByteArray() << Status::Incomplete;
+    QTest::newRow("frame split across reads")
+            << QByteArrayList{"FC", "S1", "1#hel", "lo"} << QStringList{"hello"} << QByteArray()
+            << Status::Incomplete;
+    QTest::newRow("frames batched in one read")
+            << QByteArrayList{baOne + "FCS11#three" + baTwo}
+            << QStringList{"one", "three", "two"} << QByteArray() << Status::Incomplete;
+    QTest::newRow("batched with a partial frame behind")
+            << QByteArrayList{baOne + "FCS11#he"} << QStringList{"one"} << QByteArray("FCS11#he")
+            << Status::Incomplete;
+    QTest::newRow("handshake payload is only a payload here")
+            << QByteArrayList{"FCS13#SYN-ACK"} << QStringList{"SYN-ACK"} << QByteArray()
+            << Status::Incomplete;
+
+    QTest::newRow("length counts UTF-8 bytes")
+            << QByteArrayList{"FCS16#h\xc3\xa9llo \xe2\x82\xac"}
+            << QStringList{QStringLiteral("h\u00e9llo \u20ac")} << QByteArray()
+            << Status::Incomplete;
+    QTest::newRow("multi-byte character split across reads")
+            << QByteArrayList{"FCS12#h\xc3", "\xa9llo"} << QStringList{QStringLiteral("h\u00e9llo")}
+            << QByteArray() << Status::Incomplete;
+
+    QTest::newRow("length 5 is an empty message")
+            << QByteArrayList{QByteArray("FCS5#") + "FCS6#x"} << QStringList{"", "x"}
+            << QByteArray() << Status::Incomplete;
+    QTest::newRow("length with leading zero")
+            << QByteArrayList{"FCS013#abcdef"} << QStringList{"abcdef"} << QByteArray()
+            << Status::Incomplete;
+    QTest::newRow("length with plus sign")
+            << QByteArrayList{"FCS+13#abcdef"} << QStringList{"abcdef"} << QByteArray()
+            << Status::Incomplete;
+    QTest::newRow("length with spaces around")
+            << QByteArrayList{"FCS 13 #abcde"} << QStringList{"abcde"} << QByteArray()
+            << Status::Incomplete;
+    QTest::newRow("negative length blocks")
+            << QByteArrayList{"FCS-13#abcdef"} << QStringList() << QByteArray("FCS-13#abcdef")
+            << Status::Blocked;
+    QTest::newRow("decimal length blocks")
+            << QByteArrayList{"FCS13.0#abcde"} << QStringList() << QByteArray("FCS13.0#abcde")
+            << Status::Blocked;
+    QTest::newRow("length 0 blocks") << QByteArrayList{"FCS0#abc"} << QStringList()
+                                     << QByteArray("FCS0#abc") << Status::Blocked;
+    QTest::newRow("empty length blocks") << QByteArrayList{"FCS#abc"} << QStringList()
+                                         << QByteArray("FCS#abc") << Status::Blocked;
+
+    QTest::newRow("zero byte ends the message, next frame still read")
+            << QByteArrayList{bytes("FCS10#ab\0d", 10) + "FCS8#end"} << QStringList{"ab", "end"}
+            << QByteArray() << Status::Incomplete;
+
+    QTest::newRow("stray byte before the marker blocks")
+            << QByteArrayList{"xFCS5#"} << QStringList() << QByteArray("xFCS5#") << Status::Blocked;
+    QTest::newRow("stray byte after a frame blocks the rest")
+            << QByteArrayList{baOne + "x" + baTwo} << QStringList{"one"} << QByteArray("x" + baTwo)
+            << Status::Blocked;
+    QTest::newRow("lower-case marker blocks")
+            << QByteArrayList{"fcs5#"} << QStringList() << QByteArray("fcs5#") << Status::Blocked;
+    QTest::newRow("blocked head keeps later reads behind it")
+            << QByteArrayList{"xyz", baOne} << QStringList() << QByteArray("xyz" + baOne)
+            << Status::Blocked;
+
+    QTest::newRow("F waits") << QByteArrayList{"F"} << QStringList() << QByteArray("F")
+                             << Status::Incomplete;
+    QTest::newRow("FC waits") << QByteArrayList{"FC"} << QStringList() << QByteArray("FC")
+                              << Status::Incomplete;
+    QTest::newRow("marker completed by later reads")
+            << QByteArrayList{"F", "C", "S13#SYN-ACK"} << QStringList{"SYN-ACK"} << QByteArray()
+            << Status::Incomplete;
+    QTest::newRow("header without # waits")
+            << QByteArrayList{"FCS12"} << QStringList() << QByteArray("FCS12") << Status::Incomplete;
+    QTest::newRow("header completed by a later read")
+            << QByteArrayList{"FCS12", "#012345"} << QStringList{"012345"} << QByteArray()
+            << Status::Incomplete;
+
+    QTest::newRow("length one short truncates, then the leftover blocks")
+            << QByteArrayList{"FCS12#SYN-ACK", baOne} << QStringList{"SYN-AC"}
+            << QByteArray("K" + baOne) << Status::Blocked;
+
+    QTest::newRow("length below its header blocks")
+            << QByteArrayList{"FCS1#abc"} << QStringList() << QByteArray("FCS1#abc")
+            << Status::Blocked;
+    QTest::newRow("length one below its header blocks")
+            << QByteArrayList{"FCS4#"} << QStringList() << QByteArray("FCS4#") << Status::Blocked;
+    QTest::newRow("leading zero pushes the header past its length")
+            << QByteArrayList{"FCS05#"} << QStringList() << QByteArray("FCS05#") << Status::Blocked;
+    QTest::newRow("length above 2147483647 blocks")
+            << QByteArrayList{"FCS2147483648#abc"} << QStringList()
+            << QByteArray("FCS2147483648#abc") << Status::Blocked;
+    QTest::newRow("largest unsigned length blocks")
+            << QByteArrayList{"FCS4294967295#abc"} << QStringList()
+            << QByteArray("FCS4294967295#abc") << Status::Blocked;
+    QTest::newRow("length beyond 32 bits blocks")
+            << QByteArrayList{"FCS4294967309#abc"} << QStringList()
+            << QByteArray("FCS4294967309#abc") << Status::Blocked;
+    QTest::newRow("length 2147483647 waits")
+            << QByteArrayList{"FCS2147483647#abc"} << QStringList()
+            << QByteArray("FCS2147483647#abc") << Status::Incomplete;
+}
+
+void tst_ZuFrameReader::reads()
+{
+    QFETCH(QByteArrayList, listReads);
+    QFETCH(QStringList, listMessages);
+    QFETCH(QByteArray, baLeft);
+    QFETCH(Status, status);
+
+    ZuReaderDriver driver;
+    Status last = Status::Incomplete;
+    for (const QByteArray &baRead : qAsConst(listReads))
+        last = driver.read(baRead);
+
+    QCOMPARE(driver.m_listMessages, listMessages);
+    QCOMPARE(driver.m_baBuffer, baLeft);
+    QCOMPARE(last, status);
+    // Reading again without new bytes changes nothing.
+    QCOMPARE(driver.read(QByteArray()), status);
+    QCOMPARE(driver.m_listMessages, listMessages);
+    QCOMPARE(driver.m_baBuffer, baLeft);
+}
+
+void tst_ZuFrameReader::longHeaderArrivingByteByByte()
+{
+    // 20000 leading zeros, then the total length 20016 = 3 + 20005 + 1 + 7.
+    const QByteArray baFrame = "FCS" + QByteArray(20000, '0') + "20016#SYN-ACK";
+    QCOMPARE(baFrame.size(), 20016);
+    const int nHash = baFrame.indexOf('#');
+
+    ZuReaderDriver driver;
+    for (int i = 0; i < baFrame.size() - 1; ++i) {
+        QCOMPARE(driver.read(baFrame.mid(i, 1)), Status::Incomplete);
+        // The search for "#" resumes where it stopped instead of starting over.
+        if (i >= 3 && i < nHash)
+            QCOMPARE(driver.m_nScanned, i + 1);
+    }
+    QVERIFY(driver.m_listMessages.isEmpty());
+    driver.read(baFrame.right(1));
+    QCOMPARE(driver.m_listMessages, QStringList{"SYN-ACK"});
+    QVERIFY(driver.m_baBuffer.isEmpty());
+}
+
+void tst_ZuFrameReader::burstOfSmallFramesInOneRead()
+{
+    const int nFrames = 100000;
+    QByteArray baBurst;
+    for (int i = 0; i < nFrames; ++i) {
+        // Six-digit payloads make every frame "FCS12#" plus six bytes.
+        baBurst += "FCS12#" + QByteArray::number(i).rightJustified(6, '0');
+    }
+    baBurst += "FCS9#ab"; // an incomplete tail stays at the head of the buffer
+
+    ZuReaderDriver driver;
+    QCOMPARE(driver.read(baBurst), Status::Incomplete);
+    QCOMPARE(driver.m_listMessages.size(), nFrames);
+    for (int i = 0; i < nFrames; ++i)
+        QCOMPARE(driver.m_listMessages.at(i), QString::number(i).rightJustified(6, QLatin1Char('0')));
+    QCOMPARE(driver.m_baBuffer, QByteArray("FCS9#ab"));
+}
+
+QTEST_GUILESS_MAIN(tst_ZuFrameReader)
+
+#include "tst_zuframereader.moc"

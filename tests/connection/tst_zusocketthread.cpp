@@ -1,0 +1,369 @@
+#include "ZuSocketThread.h"
+#include "ZuTestCompanion.h"
+
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QtTest>
+
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const int kWaitMs = 10000;
+const int kQuietMs = 300;
+
+// A worker's thread must have ended before the object goes.
+struct ZuWorkerStop {
+    void operator()(ZuSocketThread *pWorker) const
+    {
+        pWorker->quit();
+        pWorker->wait();
+        delete pWorker;
+    }
+};
+using ZuWorkerPtr = std::unique_ptr<ZuSocketThread, ZuWorkerStop>;
+
+// Keeps accepted descriptors instead of wrapping them, so that a
+// descriptor-mode worker can adopt them the way the server hands them over.
+class ZuDescriptorServer : public QTcpServer
+{
+public:
+    QList<qintptr> m_listDescriptors;
+
+protected:
+    void incomingConnection(qintptr nDescriptor) override { m_listDescriptors.append(nDescriptor); }
+};
+
+// Bytes the kernel holds for a descriptor that nobody has read yet.
+int bytesWaiting(qintptr nDescriptor)
+{
+    int nBytes = 0;
+    return ::ioctl(int(nDescriptor), FIONREAD, &nBytes) == 0 ? nBytes : -1;
+}
+
+// Tells when a worker's event loop runs: an object living in the worker's
+// thread handles a queued call only from inside that loop.
+class ZuLoopProbe
+{
+public:
+    explicit ZuLoopProbe(QThread *pThread)
+    {
+        m_pObject->moveToThread(pThread);
+        QMetaObject::invokeMethod(m_pObject.get(), [this] { m_bRan = true; },
+                                  Qt::QueuedConnection);
+    }
+    bool ran() const { return m_bRan; }
+
+private:
+    std::unique_ptr<QObject> m_pObject = std::make_unique<QObject>();
+    std::atomic<bool> m_bRan{false};
+};
+
+QList<QByteArray> handshakeLines()
+{
+    return {"SYN", "ACK"};
+}
+
+} // namespace
+
+class tst_ZuSocketThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void clientHandshake();
+    void deliveryOverLoopback_data();
+    void deliveryOverLoopback();
+    void pendingLinesFollowSyn();
+    void writeDoesNotStallOnWaitingHandshake();
+    void descriptorModeWritesSynAtOnce();
+    void descriptorModeEndsWithConnection();
+    void refusedPortEmitsNothing();
+    void connectedStateFollowsSocket();
+    void quitClosesSocket();
+};
+
+void tst_ZuSocketThread::clientHandshake()
+{
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
+    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    pWorker->start();
+
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), handshakeLines(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    QVERIFY(pWorker->isSocketConnected());
+
+    // The handshake answer is never delivered as a message, and nothing follows "ACK".
+    QTest::qWait(kQuietMs);
+    QCOMPARE(spyResponse.count(), 0);
+    QCOMPARE(spyDisconnected.count(), 0);
+    QCOMPARE(spyConnected.count(), 1);
+    QCOMPARE(companion.lines(), handshakeLines());
+}
+
+void tst_ZuSocketThread::deliveryOverLoopback_data()
+{
+    QTest::addColumn<QByteArrayList>("listPieces");
+    QTest::addColumn<QStringList>("listMessages");
+    QTest::addColumn<int>("nHandshakes");
+
+    const QByteArray baHandshake = ZuTestCompanion::handshakeFrame();
+    const QByteArray baOne = ZuTestCompanion::frame(QByteArray("one"));
+    const QByteArray baTwo = ZuTestCompanion::frame(QByteArray("two"));
+
+    QTest::newRow("frame split across reads")
+            << QByteArrayList{"FCS1", "1#hel", "lo"} << QStringList{"hello"} << 0;
+    QTest::newRow("three frames in one read, handshake among them")
+            << QByteArrayList{baOne + baHandshake + baTwo} << QStringList{"one", "two"} << 1;
+    QTest::newRow("every handshake answer is answered again")
+            << QByteArrayList{baHandshake, baHandshake + baHandshake} << QStringList() << 3;
+    QTest::newRow("lower-case handshake is a message")
+            << QByteArrayList{"FCS13#syn-ack"} << QStringList{"syn-ack"} << 0;
+    QTest::newRow("F and FC wait for the rest")
+            << QByteArrayList{"F", "C", "S13#SYN-ACK"} << QStringList() << 1;
+    QTest::newRow("UTF-8 payload")
+            << QByteArrayList{ZuTestCompanion::frame(QStringLiteral("gr\u00fc\u00dfe \u20ac"))}
+            << QStringList{QStringLiteral("gr\u00fc\u00dfe \u20ac")} << 0;
+    QTest::newRow("zero byte ends the message, next frame still read")
+            << QByteArrayList{QByteArray("FCS10#ab\0d", 10) + baOne} << QStringList{"ab", "one"}
+            << 0;
+    QTest::newRow("stray byte blocks the connection")
+            << QByteArrayList{"x" + baHandshake, baOne} << QStringList() << 0;
+    QTest::newRow("length one short truncates, then blocks")
+            << QByteArrayList{"FCS12#SYN-ACK", baHandshake} << QStringList{"SYN-AC"} << 0;
+    QTest::newRow("length below its header blocks")
+            << QByteArrayList{"FCS1#", baHandshake} << QStringList() << 0;
+    QTest::newRow("length above 2147483647 blocks")
+            << QByteArrayList{"FCS2147483648#x", baHandshake} << QStringList() << 0;
+}
+
+void tst_ZuSocketThread::deliveryOverLoopback()
+{
+    QFETCH(QByteArrayList, listPieces);
+    QFETCH(QStringList, listMessages);
+    QFETCH(int, nHandshakes);
+
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    pWorker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+
+    qint64 nTotal = 0;
+    for (const QByteArray &baPiece : qAsConst(listPieces))
+        nTotal += baPiece.size();
+    companion.sendPieces(listPieces, 50);
+
+    QList<QByteArray> listExpectedLines{"SYN"};
+    for (int i = 0; i < nHandshakes; ++i)
+        listExpectedLines.append("ACK");
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), listMessages.size(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), nHandshakes, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listExpectedLines, kWaitMs);
+
+    // Once every piece is out, nothing more may come of them.
+    QTRY_COMPARE_WITH_TIMEOUT(companion.written(), nTotal, kWaitMs);
+    QTest::qWait(kQuietMs);
+    QStringList listGot;
+    for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
+        listGot.append(listArgs.at(0).toString());
+    QCOMPARE(listGot, listMessages);
+    QCOMPARE(spyConnected.count(), nHandshakes);
+    QCOMPARE(companion.lines(), listExpectedLines);
+}
+
+void tst_ZuSocketThread::pendingLinesFollowSyn()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    pWorker->postRequest(QStringLiteral("early one"));
+    pWorker->postRequest(QStringLiteral("early \u20ac"));
+    pWorker->start();
+
+    const QList<QByteArray> listEarly{"SYN", "early one", "early \xe2\x82\xac"};
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listEarly, kWaitMs);
+
+    pWorker->postRequest(QStringLiteral("late"));
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listEarly + QList<QByteArray>{"late"}, kWaitMs);
+    QVERIFY(companion.received().endsWith("late\n"));
+}
+
+void tst_ZuSocketThread::writeDoesNotStallOnWaitingHandshake()
+{
+    ZuDescriptorServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost)));
+    ZuTestCompanion companion;
+    const int nConnection = companion.connectTo(server.serverPort());
+    QVERIFY(nConnection >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.m_listDescriptors.size(), 1, kWaitMs);
+    const qintptr nDescriptor = server.m_listDescriptors.first();
+
+    // The handshake answer is already readable when the first lines are written.
+    companion.send(ZuTestCompanion::handshakeFrame(), nConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(bytesWaiting(nDescriptor) >= 13, kWaitMs);
+
+    ZuWorkerPtr pWorker(new ZuSocketThread(nDescriptor));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    pWorker->postRequest(QStringLiteral("first"));
+    pWorker->start();
+
+    // A write that held its thread until its bound ran out would miss this by far.
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection).size(), 3, kWaitMs);
+    QList<QByteArray> listLines = companion.lines(nConnection);
+    QCOMPARE(listLines.takeFirst(), QByteArray("SYN"));
+    QVERIFY2(listLines.contains("first") && listLines.contains("ACK"),
+             companion.received(nConnection).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+
+    pWorker->postRequest(QStringLiteral("second"));
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection).size(), 4, kWaitMs);
+    QCOMPARE(companion.lines(nConnection).last(), QByteArray("second"));
+}
+
+void tst_ZuSocketThread::descriptorModeWritesSynAtOnce()
+{
+    ZuDescriptorServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost)));
+    ZuTestCompanion companion;
+    const int nConnection = companion.connectTo(server.serverPort());
+    QVERIFY(nConnection >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.m_listDescriptors.size(), 1, kWaitMs);
+
+    ZuWorkerPtr pWorker(new ZuSocketThread(server.m_listDescriptors.first()));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    pWorker->start();
+
+    // The companion has sent nothing: "SYN" comes without waiting for it.
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isSocketConnected(), kWaitMs);
+
+    companion.send(ZuTestCompanion::frame(QByteArray("hello")) + ZuTestCompanion::handshakeFrame(),
+                   nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), handshakeLines(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(spyResponse.at(0).at(0).toString(), QStringLiteral("hello"));
+}
+
+void tst_ZuSocketThread::descriptorModeEndsWithConnection()
+{
+    ZuDescriptorServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost)));
+    ZuTestCompanion companion;
+    const int nConnection = companion.connectTo(server.serverPort());
+    QVERIFY(nConnection >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.m_listDescriptors.size(), 1, kWaitMs);
+
+    ZuWorkerPtr pWorker(new ZuSocketThread(server.m_listDescriptors.first()));
+    QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
+    pWorker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
+
+    companion.close(nConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isFinished(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    QVERIFY(!pWorker->isSocketConnected());
+    // A line posted after the end goes nowhere and harms nothing.
+    pWorker->postRequest(QStringLiteral("too late"));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(spyDisconnected.count(), 1);
+}
+
+void tst_ZuSocketThread::refusedPortEmitsNothing()
+{
+    quint16 nPort = 0;
+    {
+        QTcpServer probe; // a port that was free a moment ago and has no listener now
+        QVERIFY(probe.listen(QHostAddress(QHostAddress::LocalHost)));
+        nPort = probe.serverPort();
+    }
+
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
+    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    QSignalSpy spyFinished(pWorker.get(), SIGNAL(finished()));
+    ZuLoopProbe loop(pWorker.get());
+    pWorker->postRequest(QStringLiteral("lost"));
+    pWorker->start();
+
+    // The loop runs only after the connection attempt has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(loop.ran(), 35000);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(spyConnected.count(), 0);
+    QCOMPARE(spyDisconnected.count(), 0);
+    QCOMPARE(spyResponse.count(), 0);
+    QCOMPARE(spyFinished.count(), 0);
+    QVERIFY(pWorker->isRunning());
+    QVERIFY(!pWorker->isSocketConnected());
+
+    pWorker->quit();
+    QVERIFY(pWorker->wait(kWaitMs));
+    QCOMPARE(spyConnected.count(), 0);
+    QCOMPARE(spyDisconnected.count(), 0);
+}
+
+void tst_ZuSocketThread::connectedStateFollowsSocket()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
+    QVERIFY(!pWorker->isSocketConnected());
+    pWorker->start();
+
+    // Connected is the TCP state: no handshake answer is ever sent here.
+    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isSocketConnected(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+
+    companion.close();
+    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    QVERIFY(!pWorker->isSocketConnected());
+
+    // A client-mode worker keeps its loop after the loss, until it is quit.
+    QTest::qWait(kQuietMs);
+    QVERIFY(pWorker->isRunning());
+    QCOMPARE(spyDisconnected.count(), 1);
+    pWorker->quit();
+    QVERIFY(pWorker->wait(kWaitMs));
+    QVERIFY(!pWorker->isSocketConnected());
+}
+
+void tst_ZuSocketThread::quitClosesSocket()
+{
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    pWorker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    QVERIFY(companion.isOpen());
+
+    pWorker->quit();
+    QVERIFY(pWorker->wait(kWaitMs));
+    QVERIFY(!pWorker->isSocketConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
+}
+
+QTEST_GUILESS_MAIN(tst_ZuSocketThread)
+
+#include "tst_zusocketthread.moc"
