@@ -52,6 +52,7 @@ class tst_ZuFrameReader : public QObject
 private slots:
     void reads_data();
     void reads();
+    void anySplitGivesTheSameMessages();
     void longHeaderArrivingByteByByte();
     void burstOfSmallFramesInOneRead();
 };
@@ -184,6 +185,30 @@ void tst_ZuFrameReader::reads()
     QCOMPARE(driver.read(QByteArray()), status);
     QCOMPARE(driver.m_listMessages, listMessages);
     QCOMPARE(driver.m_baBuffer, baLeft);
+}
+
+void tst_ZuFrameReader::anySplitGivesTheSameMessages()
+{
+    const QByteArray baStream = QByteArray("FCS5#") + "FCS013#abcdef" + "FCS+9#\xe2\x82\xac"
+            + bytes("FCS10#ab\0d", 10) + "FCS 13 #SYN-A" + "FCS12#h\xc3\xa9llo";
+    const QStringList listMessages{"", "abcdef", QStringLiteral("\u20ac"), "ab", "SYN-A",
+                                   QStringLiteral("h\u00e9llo")};
+
+    // Two reads, cut at every position.
+    for (int nCut = 0; nCut <= baStream.size(); ++nCut) {
+        ZuReaderDriver driver;
+        driver.read(baStream.left(nCut));
+        QCOMPARE(driver.read(baStream.mid(nCut)), Status::Incomplete);
+        QCOMPARE(driver.m_listMessages, listMessages);
+        QVERIFY(driver.m_baBuffer.isEmpty());
+    }
+
+    // One byte per read.
+    ZuReaderDriver driver;
+    for (int i = 0; i < baStream.size(); ++i)
+        QCOMPARE(driver.read(baStream.mid(i, 1)), Status::Incomplete);
+    QCOMPARE(driver.m_listMessages, listMessages);
+    QVERIFY(driver.m_baBuffer.isEmpty());
 }
 
 void tst_ZuFrameReader::longHeaderArrivingByteByByte()
