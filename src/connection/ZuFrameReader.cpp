@@ -21,7 +21,8 @@ quint32 lengthField(const char *pData, int nSize, bool *pOk)
             return nValue;
         }
     }
-    return QString::fromUtf8(pData, nSize).toUInt(pOk, 10);
+    // Like every conversion of bytes to text here, the field ends at a zero byte.
+    return QString::fromUtf8(pData, int(qstrnlen(pData, uint(nSize)))).toUInt(pOk, 10);
 }
 
 } // namespace

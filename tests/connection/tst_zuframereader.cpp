@@ -117,6 +117,10 @@ void tst_ZuFrameReader::reads_data()
             << QByteArrayList{bytes("FCS10#ab\0d", 10) + "FCS8#end"} << QStringList{"ab", "end"}
             << QByteArray() << Status::Incomplete;
 
+    QTest::newRow("zero byte ends the length field")
+            << QByteArrayList{bytes("FCS8\0#ab", 8) + baOne} << QStringList{"ab", "one"}
+            << QByteArray() << Status::Incomplete;
+
     QTest::newRow("stray byte before the marker blocks")
             << QByteArrayList{"xFCS5#"} << QStringList() << QByteArray("xFCS5#") << Status::Blocked;
     QTest::newRow("stray byte after a frame blocks the rest")
