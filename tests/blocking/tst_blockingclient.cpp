@@ -107,16 +107,17 @@ void TestBlockingClient::hostReadsWhatFollowsTheHandshake()
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
     QVERIFY(nPort != 0);
-    answerSynWith(companion, {ZuTestCompanion::handshakeFrame()}, "FCS10#hello");
+    const QByteArray baGreeting = ZuTestCompanion::frame(QByteArray("hello"));
+    answerSynWith(companion, {ZuTestCompanion::handshakeFrame()}, baGreeting);
 
     ZuBlockingClient client;
     client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
     QVERIFY(client.waitForConnected(kWaitMs));
 
     QByteArray baRead;
-    while (baRead.size() < 10 && client.waitForReadyRead(kWaitMs))
+    while (baRead.size() < baGreeting.size() && client.waitForReadyRead(kWaitMs))
         baRead.append(client.readAll());
-    QCOMPARE(baRead, QByteArray("FCS10#hello"));
+    QCOMPARE(baRead, baGreeting);
 
     client.write("ping\n");
     QVERIFY(client.waitForBytesWritten(kWaitMs));
