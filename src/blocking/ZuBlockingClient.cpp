@@ -36,7 +36,8 @@ bool ZuBlockingClient::handshake()
     if (!waitForBytesWritten(ZuProtocol::kTimeoutMs))
         return false;
 
-    // An answer that came in while "SYN" was being written has arrived already.
+    // Bytes the socket took in before now (while "SYN" was written, say) have
+    // arrived already; waiting for more would let such an answer go unseen.
     if (bytesAvailable() == 0 && !waitForReadyRead(ZuProtocol::kTimeoutMs))
         return false;
 
