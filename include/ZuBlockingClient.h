@@ -1,1 +1,27 @@
-#pragma once
+#ifndef ZUBLOCKINGCLIENT_H
+#define ZUBLOCKINGCLIENT_H
+
+#include "ZuSocketExport.h"
+
+#include <QtNetwork/QTcpSocket>
+
+// A plain TCP socket for hosts that work synchronously: its wait for the
+// connection also carries out the opening handshake, after which every byte
+// on the connection is the host's to read and write.
+class ZUSOCKET_EXPORT ZuBlockingClient : public QTcpSocket
+{
+    Q_OBJECT
+
+public:
+    explicit ZuBlockingClient(QObject *parent = nullptr);
+    ~ZuBlockingClient() override;
+
+    // Waits up to msecs for the TCP connection, then carries out the handshake
+    // (each of its waits bounded on its own); true once "ACK" has been written.
+    bool waitForConnected(int msecs = 30000) override;
+
+private:
+    bool handshake();
+};
+
+#endif // ZUBLOCKINGCLIENT_H

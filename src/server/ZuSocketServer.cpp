@@ -1,1 +1,26 @@
-// placeholder
+#include "ZuSocketServer.h"
+
+#include "ZuTcpServer.h"
+
+#include <QtNetwork/QHostAddress>
+
+ZuSocketServer::ZuSocketServer(QObject *parent)
+    : QObject(parent)
+    , m_pServer(new ZuTcpServer(this))
+{
+    connect(m_pServer, SIGNAL(sgClientsChanged(int)), this, SIGNAL(sgClientsChanged(int)));
+    connect(m_pServer, SIGNAL(sgResponse(int, const QString &)),
+            this, SIGNAL(sgResponse(int, const QString &)));
+}
+
+ZuSocketServer::~ZuSocketServer() = default;
+
+bool ZuSocketServer::listen(quint16 nPort)
+{
+    return m_pServer->listen(QHostAddress(QHostAddress::LocalHost), nPort);
+}
+
+void ZuSocketServer::request(int nClient, const QString &strData)
+{
+    m_pServer->sendRequest(nClient, strData);
+}

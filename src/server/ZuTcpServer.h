@@ -1,1 +1,41 @@
-#pragma once
+#ifndef ZUTCPSERVER_H
+#define ZUTCPSERVER_H
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtNetwork/QTcpServer>
+
+class ZuSocketThread;
+
+// The listening socket of a ZuSocketServer: one descriptor-mode worker per
+// accepted connection. Lives and is used only in its owner thread, so the
+// worker list needs no lock.
+class ZuTcpServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit ZuTcpServer(QObject *parent);
+    // Quits, waits for and deletes every worker.
+    ~ZuTcpServer() override;
+
+    // Hands strData to client nClient's worker; an index out of range does nothing.
+    void sendRequest(int nClient, const QString &strData);
+
+signals:
+    void sgClientsChanged(int nClients);
+    void sgResponse(int nClient, const QString &strData);
+
+protected:
+    void incomingConnection(qintptr nDescriptor) override;
+
+private slots:
+    void slResponse(const QString &strData);
+
+private:
+    // Only ever appended to, so a client's index stays its worker's position
+    // even after its connection has ended.
+    QList<ZuSocketThread *> m_listThread;
+};
+
+#endif // ZUTCPSERVER_H

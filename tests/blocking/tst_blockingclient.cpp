@@ -1,0 +1,193 @@
+#include "ZuBlockingClient.h"
+#include "ZuTestCompanion.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QtTest>
+
+// Generous, so that a loaded machine stays green.
+constexpr int kWaitMs = 10000;
+#define TRY_COMPARE(actual, expected) QTRY_COMPARE_WITH_TIMEOUT(actual, expected, kWaitMs)
+#define TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, kWaitMs)
+
+namespace {
+
+// Each wait of the handshake gives up after this much silence.
+constexpr int kSilenceMs = 30000;
+
+QByteArray bytes(const char *pData, int nSize)
+{
+    return QByteArray(pData, nSize);
+}
+
+// Answers "SYN" with the pieces, each in a read of its own; optionally greets
+// the host once "ACK" has arrived.
+void answerSynWith(ZuTestCompanion &companion, const QList<QByteArray> &listPieces,
+                   const QByteArray &baAfterAck = QByteArray())
+{
+    companion.setResponder([&companion, listPieces, baAfterAck](int nConnection,
+                                                               const QByteArray &baLine) {
+        if (baLine == "SYN")
+            companion.sendPieces(listPieces, 100, nConnection);
+        return baLine == "ACK" ? baAfterAck : QByteArray();
+    });
+}
+
+} // namespace
+
+class TestBlockingClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void handshake_data();
+    void handshake();
+    void hostReadsWhatFollowsTheHandshake();
+    void everyWaitForTheConnectionShakesHands();
+    void answerThatCameBeforeTheWaitCounts();
+    void connectsToAHostName();
+    void noConnectionFailsAtOnce();
+};
+
+void TestBlockingClient::handshake_data()
+{
+    QTest::addColumn<QList<QByteArray>>("listPieces");
+    QTest::addColumn<bool>("bConnected");
+
+    QByteArray baMultiByte;
+    for (int i = 0; i < 6000; ++i)
+        baMultiByte.append("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"); // 54000 bytes of é€😀
+    const QByteArray baFlood(40000, 'x');
+
+    QTest::newRow("frame in one piece") << QList<QByteArray>{"FCS13#SYN-ACK"} << true;
+    QTest::newRow("frame in two pieces") << QList<QByteArray>{"FCS13#", "SYN-ACK"} << true;
+    QTest::newRow("bare answer") << QList<QByteArray>{"SYN-ACK"} << true;
+    QTest::newRow("split inside the answer") << QList<QByteArray>{"FCS13#SYN-", "ACK"} << true;
+    QTest::newRow("trailing bytes, then another answer")
+            << QList<QByteArray>{"FCS13#SYN-ACKxy", "FCS13#SYN-ACK"} << true;
+    QTest::newRow("zero byte right after the answer")
+            << QList<QByteArray>{bytes("FCS13#SYN-ACK\0tail", 18)} << true;
+    QTest::newRow("long multi-byte text cut inside characters, then the answer")
+            << QList<QByteArray>{baMultiByte.left(20001), baMultiByte.mid(20001, 17002),
+                                 baMultiByte.mid(37003) + "SYN-ACK"}
+            << true;
+    // More than 64 KiB without the answer gives up without waiting out a silence.
+    QTest::newRow("flood without the answer") << QList<QByteArray>{baFlood, baFlood} << false;
+    QTest::newRow("answer after a zero byte never counts")
+            << QList<QByteArray>{bytes("FCS13#SYN\0", 10), "SYN-ACK", baFlood + baFlood}
+            << false;
+}
+
+void TestBlockingClient::handshake()
+{
+    QFETCH(QList<QByteArray>, listPieces);
+    QFETCH(bool, bConnected);
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    answerSynWith(companion, listPieces);
+
+    ZuBlockingClient client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(client.waitForConnected(kWaitMs), bConnected);
+    QVERIFY2(timer.elapsed() < kSilenceMs - 5000, "the handshake sat out a silence");
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+
+    const QByteArray baExpected = bConnected ? "SYN\nACK\n" : "SYN\n";
+    TRY_COMPARE(companion.received(), baExpected);
+    QTest::qWait(300);
+    QCOMPARE(companion.received(), baExpected);
+}
+
+void TestBlockingClient::hostReadsWhatFollowsTheHandshake()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    const QByteArray baGreeting = ZuTestCompanion::frame(QByteArray("hello"));
+    answerSynWith(companion, {ZuTestCompanion::handshakeFrame()}, baGreeting);
+
+    ZuBlockingClient client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(client.waitForConnected(kWaitMs));
+
+    QByteArray baRead;
+    while (baRead.size() < baGreeting.size() && client.waitForReadyRead(kWaitMs))
+        baRead.append(client.readAll());
+    QCOMPARE(baRead, baGreeting);
+
+    client.write("ping\n");
+    QVERIFY(client.waitForBytesWritten(kWaitMs));
+    TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\nping\n"));
+}
+
+void TestBlockingClient::everyWaitForTheConnectionShakesHands()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    companion.setAnswerSyn(true);
+
+    ZuBlockingClient client;
+    QAbstractSocket *pSocket = &client;
+    pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(pSocket->waitForConnected(kWaitMs));
+    TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\n"));
+
+    // On a socket that is connected already, the handshake runs again.
+    QVERIFY(client.waitForConnected(kWaitMs));
+    TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\nSYN\nACK\n"));
+}
+
+void TestBlockingClient::answerThatCameBeforeTheWaitCounts()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+
+    ZuBlockingClient client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    TRY_COMPARE(companion.connectionCount(), 1);
+    companion.send(ZuTestCompanion::handshakeFrame());
+    // The event loop reads the answer into the socket before the host waits.
+    TRY_VERIFY(client.bytesAvailable() > 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(client.waitForConnected(kWaitMs));
+    QVERIFY2(timer.elapsed() < kSilenceMs - 5000, "the handshake sat out a silence");
+    TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\n"));
+}
+
+void TestBlockingClient::connectsToAHostName()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    companion.setAnswerSyn(true);
+
+    ZuBlockingClient client;
+    client.connectToHost(QStringLiteral("localhost"), nPort);
+    QVERIFY(client.waitForConnected(kWaitMs));
+    QCOMPARE(client.peerAddress(), QHostAddress(QHostAddress::LocalHost));
+    TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\n"));
+}
+
+void TestBlockingClient::noConnectionFailsAtOnce()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress(QHostAddress::LocalHost)));
+    const quint16 nPort = probe.serverPort();
+    probe.close(); // nothing listens there now
+
+    ZuBlockingClient client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(!client.waitForConnected(kWaitMs));
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+}
+
+QTEST_GUILESS_MAIN(TestBlockingClient)
+#include "tst_blockingclient.moc"

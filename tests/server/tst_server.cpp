@@ -1,0 +1,346 @@
+#include "ZuSocketServer.h"
+#include "ZuTestCompanion.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QMutex>
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+// Generous, so that a loaded machine stays green.
+constexpr int kWaitMs = 10000;
+#define TRY_COMPARE(actual, expected) QTRY_COMPARE_WITH_TIMEOUT(actual, expected, kWaitMs)
+#define TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, kWaitMs)
+#define TRY_VERIFY2(expr, message) QTRY_VERIFY2_WITH_TIMEOUT(expr, message, kWaitMs)
+
+namespace {
+
+using Lines = QList<QByteArray>;
+
+// Listens on a free port; the listening socket is the server's only child.
+quint16 listenAnywhere(ZuSocketServer &server)
+{
+    if (!server.listen(0))
+        return 0;
+    auto *pListener = server.findChild<QTcpServer *>();
+    return pListener ? pListener->serverPort() : 0;
+}
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+}
+
+QList<int> counts(const QSignalSpy &spy)
+{
+    QList<int> listCounts;
+    for (const QList<QVariant> &listArgs : spy)
+        listCounts.append(listArgs.at(0).toInt());
+    return listCounts;
+}
+
+using Message = QPair<int, QString>;
+
+QList<Message> messages(const QSignalSpy &spy)
+{
+    QList<Message> listMessages;
+    for (const QList<QVariant> &listArgs : spy)
+        listMessages.append(Message(listArgs.at(0).toInt(), listArgs.at(1).toString()));
+    return listMessages;
+}
+
+// Collects every warning Qt prints while installed.
+class WarningCatcher
+{
+public:
+    WarningCatcher() { m_previous = qInstallMessageHandler(&WarningCatcher::handle); }
+    ~WarningCatcher() { qInstallMessageHandler(m_previous); }
+
+    static QStringList warnings()
+    {
+        QMutexLocker locker(&s_mutex);
+        return s_listWarnings;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &strMessage)
+    {
+        if (type == QtDebugMsg || type == QtInfoMsg)
+            return;
+        QMutexLocker locker(&s_mutex);
+        s_listWarnings.append(strMessage);
+    }
+
+    QtMessageHandler m_previous;
+    static QMutex s_mutex;
+    static QStringList s_listWarnings;
+};
+
+QMutex WarningCatcher::s_mutex;
+QStringList WarningCatcher::s_listWarnings;
+
+} // namespace
+
+class TestServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void clientsAreIndexedInOrderOfAcceptance();
+    void handshakeAnswerIsNotAMessage_data();
+    void handshakeAnswerIsNotAMessage();
+    void clientThatLeftKeepsItsIndex();
+    void requestOutOfRangeDoesNothing_data();
+    void requestOutOfRangeDoesNothing();
+    void lineSentWhenAnnouncedFollowsSyn();
+    void threadsEndWithTheirConnections();
+    void destructionClosesEveryConnection_data();
+    void destructionClosesEveryConnection();
+};
+
+void TestServer::clientsAreIndexedInOrderOfAcceptance()
+{
+    ZuSocketServer server;
+    const quint16 nPort = listenAnywhere(server);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+
+    ZuTestCompanion answering;
+    answering.setAnswerSyn(true);
+    ZuTestCompanion silent; // never answers "SYN", yet is a client like any other
+
+    QCOMPARE(answering.connectTo(nPort), 0);
+    TRY_COMPARE(spyClients.count(), 1);
+    QCOMPARE(silent.connectTo(nPort), 0);
+    TRY_COMPARE(spyClients.count(), 2);
+    QCOMPARE(counts(spyClients), (QList<int>{1, 2}));
+
+    TRY_COMPARE(answering.lines(), (Lines{"SYN", "ACK"}));
+    TRY_COMPARE(silent.lines(), (Lines{"SYN"}));
+
+    silent.send(ZuTestCompanion::frame(QStringLiteral("from the silent one")));
+    TRY_COMPARE(spyResponse.count(), 1);
+    answering.send(ZuTestCompanion::frame(QStringLiteral("from the first, \u00e9\u20ac")));
+    TRY_COMPARE(spyResponse.count(), 2);
+    QCOMPARE(messages(spyResponse),
+             (QList<Message>{{1, QStringLiteral("from the silent one")},
+                             {0, QStringLiteral("from the first, \u00e9\u20ac")}}));
+
+    server.request(1, QStringLiteral("to the silent one"));
+    server.request(0, QStringLiteral("to the first"));
+    TRY_COMPARE(silent.lines(), (Lines{"SYN", "to the silent one"}));
+    TRY_COMPARE(answering.lines(), (Lines{"SYN", "ACK", "to the first"}));
+    QCOMPARE(counts(spyClients), (QList<int>{1, 2}));
+}
+
+void TestServer::handshakeAnswerIsNotAMessage_data()
+{
+    QTest::addColumn<bool>("bPieces");
+    QTest::newRow("one write") << false;
+    QTest::newRow("one read each") << true;
+}
+
+void TestServer::handshakeAnswerIsNotAMessage()
+{
+    QFETCH(bool, bPieces);
+    ZuSocketServer server;
+    const quint16 nPort = listenAnywhere(server);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+
+    ZuTestCompanion companion;
+    QCOMPARE(companion.connectTo(nPort), 0);
+    TRY_COMPARE(companion.lines(), (Lines{"SYN"}));
+
+    const Lines listFrames{ZuTestCompanion::frame(QByteArray("early")),
+                           ZuTestCompanion::handshakeFrame(),
+                           ZuTestCompanion::frame(QByteArray("late"))};
+    if (bPieces)
+        companion.sendPieces(listFrames);
+    else
+        companion.send(listFrames.join());
+
+    TRY_COMPARE(spyResponse.count(), 2);
+    TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}));
+    QTest::qWait(300);
+    QCOMPARE(messages(spyResponse),
+             (QList<Message>{{0, QStringLiteral("early")}, {0, QStringLiteral("late")}}));
+}
+
+void TestServer::clientThatLeftKeepsItsIndex()
+{
+    ZuSocketServer server;
+    const quint16 nPort = listenAnywhere(server);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    QCOMPARE(companion.connectTo(nPort), 0);
+    QCOMPARE(companion.connectTo(nPort), 1);
+    TRY_COMPARE(spyClients.count(), 2);
+    TRY_COMPARE(companion.lines(0), (Lines{"SYN", "ACK"}));
+    TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK"}));
+
+    companion.close(0);
+    TRY_VERIFY(!companion.isOpen(0));
+
+    QCOMPARE(companion.connectTo(nPort), 2);
+    TRY_COMPARE(spyClients.count(), 3);
+    QCOMPARE(counts(spyClients), (QList<int>{1, 2, 3}));
+    TRY_COMPARE(companion.lines(2), (Lines{"SYN", "ACK"}));
+
+    server.request(0, QStringLiteral("to the one who left"));
+    server.request(2, QStringLiteral("to the newcomer"));
+    server.request(1, QStringLiteral("to the one who stayed"));
+    TRY_COMPARE(companion.lines(2), (Lines{"SYN", "ACK", "to the newcomer"}));
+    TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK", "to the one who stayed"}));
+    QTest::qWait(300);
+    for (int nConnection = 0; nConnection < 3; ++nConnection)
+        QVERIFY2(!companion.received(nConnection).contains("left"), qPrintable(QString::number(nConnection)));
+
+    companion.send(ZuTestCompanion::frame(QByteArray("newcomer speaking")), 2);
+    TRY_COMPARE(spyResponse.count(), 1);
+    QCOMPARE(messages(spyResponse), (QList<Message>{{2, QStringLiteral("newcomer speaking")}}));
+}
+
+void TestServer::requestOutOfRangeDoesNothing_data()
+{
+    QTest::addColumn<int>("nClient");
+    QTest::newRow("negative") << -1;
+    QTest::newRow("equal to the count") << 2;
+    QTest::newRow("far beyond") << std::numeric_limits<int>::max();
+}
+
+void TestServer::requestOutOfRangeDoesNothing()
+{
+    QFETCH(int, nClient);
+    ZuSocketServer server;
+    const quint16 nPort = listenAnywhere(server);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+
+    ZuTestCompanion companion;
+    QCOMPARE(companion.connectTo(nPort), 0);
+    QCOMPARE(companion.connectTo(nPort), 1);
+    TRY_COMPARE(spyClients.count(), 2);
+    TRY_COMPARE(companion.lines(0), (Lines{"SYN"}));
+    TRY_COMPARE(companion.lines(1), (Lines{"SYN"}));
+
+    server.request(nClient, QStringLiteral("stray"));
+    QTest::qWait(300);
+    QCOMPARE(companion.received(0), QByteArray("SYN\n"));
+    QCOMPARE(companion.received(1), QByteArray("SYN\n"));
+
+    server.request(1, QStringLiteral("aimed"));
+    TRY_COMPARE(companion.lines(1), (Lines{"SYN", "aimed"}));
+    QCOMPARE(companion.received(0), QByteArray("SYN\n"));
+}
+
+void TestServer::lineSentWhenAnnouncedFollowsSyn()
+{
+    ZuSocketServer server;
+    const quint16 nPort = listenAnywhere(server);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    // The natural thing for a host to do: greet a client the moment it is announced.
+    connect(&server, &ZuSocketServer::sgClientsChanged, &server, [&server](int nClients) {
+        server.request(nClients - 1, QStringLiteral("welcome %1").arg(nClients - 1));
+        server.request(nClients - 1, QStringLiteral("second"));
+    });
+
+    ZuTestCompanion companion;
+    const int nClients = 20;
+    for (int i = 0; i < nClients; ++i)
+        QCOMPARE(companion.connectTo(nPort), i);
+    TRY_COMPARE(spyClients.count(), nClients);
+    for (int i = 0; i < nClients; ++i) {
+        const Lines listExpected{"SYN", "welcome " + QByteArray::number(i), "second"};
+        TRY_COMPARE(companion.lines(i), listExpected);
+    }
+}
+
+void TestServer::threadsEndWithTheirConnections()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("threads are counted through /proc");
+#endif
+    ZuSocketServer server;
+    const quint16 nPort = listenAnywhere(server);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    const int nBefore = threadCount();
+
+    const int nRounds = 20;
+    const int nPerRound = 10;
+    for (int nRound = 0; nRound < nRounds; ++nRound) {
+        for (int i = 0; i < nPerRound; ++i)
+            QCOMPARE(companion.connectTo(nPort), nRound * nPerRound + i);
+        TRY_COMPARE(spyClients.count(), (nRound + 1) * nPerRound);
+        for (int i = 0; i < nPerRound; ++i)
+            companion.close(nRound * nPerRound + i);
+    }
+    QCOMPARE(spyClients.last().at(0).toInt(), nRounds * nPerRound);
+
+    // Qt may keep a helper thread or two of its own; 200 workers would not fit.
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= nBefore + 3, 2 * kWaitMs);
+
+    // Every index stays reserved, and sending to a client that left is harmless.
+    for (int nClient = 0; nClient < nRounds * nPerRound; ++nClient)
+        server.request(nClient, QStringLiteral("anyone there?"));
+    QCOMPARE(companion.connectTo(nPort), nRounds * nPerRound);
+    TRY_COMPARE(spyClients.count(), nRounds * nPerRound + 1);
+    QCOMPARE(spyClients.last().at(0).toInt(), nRounds * nPerRound + 1);
+    TRY_COMPARE(companion.lines(nRounds * nPerRound), (Lines{"SYN", "ACK"}));
+    QTest::qWait(300);
+    QCOMPARE(companion.lines(nRounds * nPerRound), (Lines{"SYN", "ACK"}));
+}
+
+void TestServer::destructionClosesEveryConnection_data()
+{
+    QTest::addColumn<bool>("bSettled");
+    QTest::newRow("handshakes done, traffic in flight") << true;
+    QTest::newRow("right after acceptance") << false;
+}
+
+void TestServer::destructionClosesEveryConnection()
+{
+    QFETCH(bool, bSettled);
+    WarningCatcher catcher;
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    const int nBefore = threadCount();
+
+    auto *pServer = new ZuSocketServer;
+    const quint16 nPort = listenAnywhere(*pServer);
+    QVERIFY(nPort != 0);
+    QSignalSpy spyClients(pServer, SIGNAL(sgClientsChanged(int)));
+    const int nClients = 3;
+    for (int i = 0; i < nClients; ++i)
+        QCOMPARE(companion.connectTo(nPort), i);
+    TRY_COMPARE(spyClients.count(), nClients);
+    if (bSettled) {
+        for (int i = 0; i < nClients; ++i)
+            TRY_COMPARE(companion.lines(i), (Lines{"SYN", "ACK"}));
+        for (int i = 0; i < nClients; ++i) {
+            pServer->request(i, QStringLiteral("last words"));
+            companion.send(ZuTestCompanion::frame(QByteArray("still talking")), i);
+        }
+    }
+
+    delete pServer;
+
+    for (int i = 0; i < nClients; ++i)
+        TRY_VERIFY2(!companion.isOpen(i), qPrintable(QString::number(i)));
+    TRY_VERIFY(threadCount() <= nBefore);
+    QCOMPARE(WarningCatcher::warnings(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestServer)
+#include "tst_server.moc"
