@@ -58,10 +58,11 @@ private slots:
 private:
     void processQueue();
 
+    // Changed only in the owner thread, by connectToHost and the destructor.
     ZuSocketThread *m_pThread;
     bool m_bBusy;
-    QMutex m_mutex; // guards m_bBusy and every member below
-    bool m_bUsed[512];
+    QMutex m_mutex; // guards m_bBusy and the members below
+    bool m_bUsed[512]; // one mark per request id
     short m_nId;
     QList<short> m_listQueue;
     QMap<short, QString> m_mapRequest;
