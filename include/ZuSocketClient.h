@@ -57,6 +57,8 @@ private slots:
 
 private:
     void processQueue();
+    // Breaks the worker's connections to this client and waits for its thread to end.
+    void stopWorker();
 
     // Changed only in the owner thread, by connectToHost and the destructor.
     ZuSocketThread *m_pThread;

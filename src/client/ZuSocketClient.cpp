@@ -51,6 +51,12 @@ ZuSocketClient::~ZuSocketClient()
 {
     if (!m_pThread)
         return;
+    stopWorker();
+    delete m_pThread;
+}
+
+void ZuSocketClient::stopWorker()
+{
     disconnect(m_pThread, SIGNAL(sgConnected()), this, SIGNAL(sgConnected()));
     disconnect(m_pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnect()));
     disconnect(m_pThread, SIGNAL(sgResponse(const QString &)),
@@ -58,19 +64,12 @@ ZuSocketClient::~ZuSocketClient()
     disconnect(m_pThread, SIGNAL(sgConnected()), this, SLOT(slConnected()));
     m_pThread->quit();
     m_pThread->wait();
-    delete m_pThread;
 }
 
 void ZuSocketClient::connectToHost(quint16 nPort)
 {
     if (m_pThread) {
-        disconnect(m_pThread, SIGNAL(sgConnected()), this, SIGNAL(sgConnected()));
-        disconnect(m_pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnect()));
-        disconnect(m_pThread, SIGNAL(sgResponse(const QString &)),
-                   this, SLOT(slResponse(const QString &)));
-        disconnect(m_pThread, SIGNAL(sgConnected()), this, SLOT(slConnected()));
-        m_pThread->quit();
-        m_pThread->wait();
+        stopWorker();
         // Deferred: this may run inside a slot reached from the old worker's own signal.
         m_pThread->deleteLater();
         m_pThread = nullptr;
