@@ -33,6 +33,18 @@ class ZuDescriptorServer : public QTcpServer
 public:
     QList<qintptr> m_listDescriptors;
 
+    // Has the companion open one connection here; returns its descriptor, or -1.
+    qintptr acceptFrom(ZuTestCompanion &companion, int *pConnection)
+    {
+        if (!listen(QHostAddress(QHostAddress::LocalHost)))
+            return -1;
+        *pConnection = companion.connectTo(serverPort());
+        if (*pConnection < 0
+            || !QTest::qWaitFor([this] { return !m_listDescriptors.isEmpty(); }, kWaitMs))
+            return -1;
+        return m_listDescriptors.first();
+    }
+
 protected:
     void incomingConnection(qintptr nDescriptor) override { m_listDescriptors.append(nDescriptor); }
 };
@@ -206,12 +218,10 @@ void tst_ZuSocketThread::pendingLinesFollowSyn()
 void tst_ZuSocketThread::writeDoesNotStallOnWaitingHandshake()
 {
     ZuDescriptorServer server;
-    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost)));
     ZuTestCompanion companion;
-    const int nConnection = companion.connectTo(server.serverPort());
-    QVERIFY(nConnection >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(server.m_listDescriptors.size(), 1, kWaitMs);
-    const qintptr nDescriptor = server.m_listDescriptors.first();
+    int nConnection = -1;
+    const qintptr nDescriptor = server.acceptFrom(companion, &nConnection);
+    QVERIFY(nDescriptor != -1);
 
     // The handshake answer is already readable when the first lines are written.
     companion.send(ZuTestCompanion::handshakeFrame(), nConnection);
@@ -238,13 +248,12 @@ void tst_ZuSocketThread::writeDoesNotStallOnWaitingHandshake()
 void tst_ZuSocketThread::descriptorModeWritesSynAtOnce()
 {
     ZuDescriptorServer server;
-    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost)));
     ZuTestCompanion companion;
-    const int nConnection = companion.connectTo(server.serverPort());
-    QVERIFY(nConnection >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(server.m_listDescriptors.size(), 1, kWaitMs);
+    int nConnection = -1;
+    const qintptr nDescriptor = server.acceptFrom(companion, &nConnection);
+    QVERIFY(nDescriptor != -1);
 
-    ZuWorkerPtr pWorker(new ZuSocketThread(server.m_listDescriptors.first()));
+    ZuWorkerPtr pWorker(new ZuSocketThread(nDescriptor));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
     QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
     pWorker->start();
@@ -264,13 +273,12 @@ void tst_ZuSocketThread::descriptorModeWritesSynAtOnce()
 void tst_ZuSocketThread::descriptorModeEndsWithConnection()
 {
     ZuDescriptorServer server;
-    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost)));
     ZuTestCompanion companion;
-    const int nConnection = companion.connectTo(server.serverPort());
-    QVERIFY(nConnection >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(server.m_listDescriptors.size(), 1, kWaitMs);
+    int nConnection = -1;
+    const qintptr nDescriptor = server.acceptFrom(companion, &nConnection);
+    QVERIFY(nDescriptor != -1);
 
-    ZuWorkerPtr pWorker(new ZuSocketThread(server.m_listDescriptors.first()));
+    ZuWorkerPtr pWorker(new ZuSocketThread(nDescriptor));
     QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
     pWorker->start();
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
