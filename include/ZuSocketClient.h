@@ -22,6 +22,18 @@ class ZUSOCKET_EXPORT ZuSocketClient : public QObject
     Q_OBJECT
 
 public:
+    // What went wrong, as sgFailure reports it.
+    enum Failure {
+        ConnectionFailed,  // refused, or the 30000 ms connection wait ran out
+        HandshakeTimeout,  // no handshake answer within 30000 ms; the connection stays open
+        DeliveryStopped,   // an unreadable frame header; nothing more arrives on this connection
+        FrameTooLarge,     // a frame declared more than maxFrameSize(); delivery stopped
+        UnexpectedAnswer,  // an answer for no request on the wire was ignored
+        AnswerTimeout,     // the outstanding request got no answer within answerTimeout()
+        NoDescriptors      // the process has no file descriptors left for the connection
+    };
+    Q_ENUM(Failure)
+
     explicit ZuSocketClient(QObject *parent = nullptr);
     // Stops and deletes the connection worker, waiting for its thread.
     ~ZuSocketClient() override;
@@ -30,11 +42,24 @@ public:
     void connectToHost(quint16 nPort);
     // True while the TCP connection is up (the handshake may still be running).
     bool isConnected();
-    // Queues strData; returns its id (0-511), or -1 when the queue is full or no
-    // connection took it, in which case nothing of it is kept.
+    // Queues strData; returns its id (0-511), or -1 when the queue is full, no
+    // connection took it, or strData holds a "\n" (which would end the line
+    // early); after -1 nothing of it is kept. Callable from any thread.
     short request(const QString &strData);
-    // Forgets a request; an answer already on its way produces no signal.
+    // Forgets a request; an answer already on its way produces no signal. The id
+    // of a request already sent stays taken until its answer arrives, its
+    // connection ends or its answer times out. Callable from any thread.
     void cancel(short nRequest);
+
+    // Drops the outstanding request when its answer has not come within msecs,
+    // reports AnswerTimeout and sends the next one; 0 (the default) waits for ever.
+    void setAnswerTimeout(int msecs);
+    int answerTimeout() const;
+    // Largest frame a companion may declare (default 64 MiB); a larger one stops
+    // delivery on its connection and is reported as FrameTooLarge. Takes effect
+    // from the next connectToHost.
+    void setMaxFrameSize(int nBytes);
+    int maxFrameSize() const;
 
     // scheme "://" path, then "?" and the sorted key=value pairs joined by "&",
     // with the values percent-encoded.
@@ -44,11 +69,15 @@ public:
 signals:
     // The handshake with the companion is complete.
     void sgConnected();
-    // The connection was lost; it is not re-established by itself.
+    // The connection was lost; it is not re-established by itself. Every request
+    // not answered by then has been dropped: after sgDisconnected no earlier
+    // request will be answered.
     void sgDisconnected();
     // The answer to request nRequest: a string for a raw answer, otherwise the
     // parsed JSON object or array (invalid when the body is neither).
     void sgResponse(short nRequest, const QVariant &json);
+    // Something went wrong; strText says what, for a person (it is also logged).
+    void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
 private slots:
     void slResponse(const QString &strData);
@@ -68,6 +97,8 @@ private:
     short m_nId;
     QList<short> m_listQueue;
     QMap<short, QString> m_mapRequest;
+    int m_nAnswerTimeout = 0;
+    int m_nMaxFrameSize = 64 * 1024 * 1024;
 };
 
 #endif // ZUSOCKETCLIENT_H

@@ -21,19 +21,32 @@ public:
     // Stops every client's worker; the companions see their connections close.
     ~ZuSocketServer() override;
 
-    // Listens on 127.0.0.1:nPort; false when the port cannot be bound.
+    // Listens on 127.0.0.1:nPort (0 picks a free port); false when the port
+    // cannot be bound, and errorString() says why.
     bool listen(quint16 nPort);
-    // Sends strData as one line to client nClient; an unknown index does nothing.
+    // The port listened on, 0 when not listening.
+    quint16 serverPort() const;
+    // Why the last listen failed.
+    QString errorString() const;
+    // Sends strData as one line to client nClient; an unknown index, or a text
+    // holding a "\n" (which would end the line early), sends nothing.
     void request(int nClient, const QString &strData);
+    // Largest frame a companion may declare (default 64 MiB); a larger one stops
+    // delivery on its connection. Applies to clients accepted afterwards.
+    void setMaxFrameSize(int nBytes);
+    int maxFrameSize() const;
 
 signals:
     // The number of connections accepted so far; it only grows.
     void sgClientsChanged(int nClients);
     // One inbound message from client nClient (-1 when the sender is unknown).
     void sgResponse(int nClient, const QString &strData);
+    // Client nClient's connection has ended; its index stays reserved.
+    void sgClientGone(int nClient);
 
 private:
     ZuTcpServer *m_pServer;
+    int m_nMaxFrameSize = 64 * 1024 * 1024;
 };
 
 #endif // ZUSOCKETSERVER_H

@@ -146,6 +146,27 @@ void ZuSocketClient::cancel(short nRequest)
     m_listQueue.removeOne(nRequest);
 }
 
+void ZuSocketClient::setAnswerTimeout(int msecs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_nAnswerTimeout = qMax(0, msecs);
+}
+
+int ZuSocketClient::answerTimeout() const
+{
+    return m_nAnswerTimeout;
+}
+
+void ZuSocketClient::setMaxFrameSize(int nBytes)
+{
+    m_nMaxFrameSize = nBytes;
+}
+
+int ZuSocketClient::maxFrameSize() const
+{
+    return m_nMaxFrameSize;
+}
+
 void ZuSocketClient::processQueue()
 {
     QMutexLocker locker(&m_mutex);

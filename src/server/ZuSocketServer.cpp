@@ -24,3 +24,23 @@ void ZuSocketServer::request(int nClient, const QString &strData)
 {
     m_pServer->sendRequest(nClient, strData);
 }
+
+quint16 ZuSocketServer::serverPort() const
+{
+    return m_pServer->serverPort();
+}
+
+QString ZuSocketServer::errorString() const
+{
+    return m_pServer->errorString();
+}
+
+void ZuSocketServer::setMaxFrameSize(int nBytes)
+{
+    m_nMaxFrameSize = nBytes;
+}
+
+int ZuSocketServer::maxFrameSize() const
+{
+    return m_nMaxFrameSize;
+}

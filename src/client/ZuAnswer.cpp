@@ -1,0 +1,28 @@
+#include "ZuAnswer.h"
+
+#include <QtCore/QJsonDocument>
+
+namespace {
+
+constexpr int kIdDigits = 4;
+constexpr char kRawMarker[] = "raw:";
+constexpr int kRawMarkerSize = 4;
+
+} // namespace
+
+namespace ZuAnswer {
+
+short id(const QString &strPayload)
+{
+    return strPayload.left(kIdDigits).toShort(nullptr, 16);
+}
+
+QVariant value(const QString &strPayload)
+{
+    const QString strBody = strPayload.mid(kIdDigits + 1);
+    if (strBody.startsWith(QLatin1String(kRawMarker)))
+        return QVariant(strBody.mid(kRawMarkerSize));
+    return QJsonDocument::fromJson(strBody.toUtf8()).toVariant();
+}
+
+} // namespace ZuAnswer

@@ -1,0 +1,20 @@
+#ifndef ZUANSWER_H
+#define ZUANSWER_H
+
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+// Reads an answer payload "IIII?<body>" without a socket, so that tests and
+// fuzzers can drive the decoding directly.
+namespace ZuAnswer {
+
+// The request id in the first four characters, read in base 16; 0 when they
+// do not convert or do not fit a signed 16-bit number.
+short id(const QString &strPayload);
+// The body after the id and one separator: the text after "raw:", or the
+// JSON object or array it holds (an invalid variant otherwise).
+QVariant value(const QString &strPayload);
+
+} // namespace ZuAnswer
+
+#endif // ZUANSWER_H
