@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds ZuSocket in a fresh build directory and runs every test with ctest.
-# This is the command CI runs; it exits non-zero when anything fails.
+# Builds ZuSocket in fresh build directories and runs every test with ctest,
+# stage after stage. This is the command CI runs; it exits non-zero when
+# anything fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=tools/ensure-deps.sh
@@ -8,8 +9,5 @@ source tools/ensure-deps.sh
 zu_ensure_deps
 
 BUILD_DIR=${ZU_BUILD_DIR:-build-test}
-JOBS=$(nproc)
-rm -rf "$BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON
-cmake --build "$BUILD_DIR" -j"$JOBS"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
+echo "== Qt 5 build and tests"
+bash tools/ci/build-and-test.sh "$BUILD_DIR"
