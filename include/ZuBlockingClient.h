@@ -16,12 +16,14 @@ public:
     explicit ZuBlockingClient(QObject *parent = nullptr);
     ~ZuBlockingClient() override;
 
-    // Waits up to msecs for the TCP connection, then carries out the handshake
-    // (each of its waits bounded on its own); true once "ACK" has been written.
+    // Waits up to msecs for the TCP connection only, then carries out the
+    // handshake, each of whose waits has its own 30000 ms bound; true once
+    // "ACK" has been written. After false the caller may abort() the socket.
     bool waitForConnected(int msecs = 30000) override;
 
 private:
     bool handshake();
+    void writeLine(const char *pText);
 };
 
 #endif // ZUBLOCKINGCLIENT_H

@@ -3,6 +3,7 @@
 
 #include "ZuSocketExport.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
@@ -10,6 +11,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+class QTimer;
 class ZuSocketThread;
 
 // Asynchronous client of a companion listening on a loopback port: numbered
@@ -83,22 +85,36 @@ private slots:
     void slResponse(const QString &strData);
     void slDisconnect();
     void slConnected();
+    void slFailure(int nKind, const QString &strText);
+    void slArmAnswerTimer();
+    void slCheckAnswerTimeout();
 
 private:
     void processQueue();
     // Breaks the worker's connections to this client and waits for its thread to end.
     void stopWorker();
+    void reportFailure(Failure nFailure, const QString &strText);
+    // Frees every mark and text and empties the queue; called with m_mutex held.
+    void dropAllLocked();
 
     // Changed only in the owner thread, by connectToHost and the destructor.
     ZuSocketThread *m_pThread;
     bool m_bBusy;
-    QMutex m_mutex; // guards m_bBusy and the members below
+    mutable QMutex m_mutex; // guards m_bBusy and the members below
     bool m_bUsed[512]; // one mark per request id
     short m_nId;
     QList<short> m_listQueue;
     QMap<short, QString> m_mapRequest;
+    // The request handed to the connection while m_bBusy is set; its id stays
+    // marked after a cancel, so that its late answer cannot complete another.
+    short m_nWire = -1;
+    bool m_bWireCancelled = false;
+    QElapsedTimer m_timerSent; // since m_nWire was handed over
     int m_nAnswerTimeout = 0;
-    int m_nMaxFrameSize = 64 * 1024 * 1024;
+
+    // Owner thread only.
+    int m_nMaxFrameSize;
+    QTimer *m_pAnswerTimer;
 };
 
 #endif // ZUSOCKETCLIENT_H

@@ -2,6 +2,7 @@
 
 #include "ZuHandshakeTail.h"
 #include "ZuProtocol.h"
+#include "ZuWireTrace.h"
 
 namespace {
 
@@ -27,12 +28,22 @@ bool ZuBlockingClient::waitForConnected(int msecs)
 {
     if (!QTcpSocket::waitForConnected(msecs))
         return false;
+    // The host's own small writes would otherwise wait for delayed acknowledgements.
+    setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return handshake();
+}
+
+void ZuBlockingClient::writeLine(const char *pText)
+{
+    const QByteArray baLine = line(pText);
+    if (ZuWireTrace::isEnabled())
+        ZuWireTrace::written(peerPort(), baLine.constData(), baLine.size());
+    write(baLine);
 }
 
 bool ZuBlockingClient::handshake()
 {
-    write(line(ZuProtocol::kSyn));
+    writeLine(ZuProtocol::kSyn);
     if (!waitForBytesWritten(ZuProtocol::kTimeoutMs))
         return false;
 
@@ -43,8 +54,12 @@ bool ZuBlockingClient::handshake()
 
     ZuHandshakeTail tail;
     for (;;) {
-        while (!atEnd())
-            tail.append(readAll());
+        while (!atEnd()) {
+            const QByteArray baRead = readAll();
+            if (ZuWireTrace::isEnabled())
+                ZuWireTrace::received(peerPort(), baRead.constData(), baRead.size());
+            tail.append(baRead);
+        }
         if (tail.text() == QLatin1String(ZuProtocol::kSynAck))
             break;
         if (tail.receivedBytes() > kMaxHandshakeBytes)
@@ -53,6 +68,6 @@ bool ZuBlockingClient::handshake()
             return false;
     }
 
-    write(line(ZuProtocol::kAck));
+    writeLine(ZuProtocol::kAck);
     return waitForBytesWritten(ZuProtocol::kTimeoutMs);
 }

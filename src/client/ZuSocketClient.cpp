@@ -1,10 +1,13 @@
 #include "ZuSocketClient.h"
 
+#include "ZuAnswer.h"
+#include "ZuDescriptors.h"
+#include "ZuFailure.h"
 #include "ZuLog.h"
 #include "ZuSocketThread.h"
 #include "ZuThreadId.h"
 
-#include <QtCore/QJsonDocument>
+#include <QtCore/QTimer>
 
 #include <algorithm>
 
@@ -15,9 +18,16 @@ constexpr int kLogTrace = 0;
 constexpr int kLogNotable = 1;
 
 constexpr short kIdCount = 512;
-constexpr int kIdDigits = 4;
-constexpr char kRawMarker[] = "raw:";
-constexpr int kRawMarkerSize = 4;
+constexpr int kDefaultMaxFrameSize = 64 * 1024 * 1024;
+
+static_assert(int(ZuSocketClient::ConnectionFailed) == ZuFailure::ConnectionFailed
+                      && int(ZuSocketClient::HandshakeTimeout) == ZuFailure::HandshakeTimeout
+                      && int(ZuSocketClient::DeliveryStopped) == ZuFailure::DeliveryStopped
+                      && int(ZuSocketClient::FrameTooLarge) == ZuFailure::FrameTooLarge
+                      && int(ZuSocketClient::UnexpectedAnswer) == ZuFailure::UnexpectedAnswer
+                      && int(ZuSocketClient::AnswerTimeout) == ZuFailure::AnswerTimeout
+                      && int(ZuSocketClient::NoDescriptors) == ZuFailure::NoDescriptors,
+              "the connection's failure kinds are passed on unchanged");
 
 short nextId(short nId)
 {
@@ -29,11 +39,17 @@ bool isValidId(short nId)
     return nId >= 0 && nId < kIdCount;
 }
 
-QVariant decodeBody(const QString &strBody)
+// "%04x#" followed by the text, without a formatting pass per request.
+QString wireText(short nRequest, const QString &strData)
 {
-    if (strBody.startsWith(QLatin1String(kRawMarker)))
-        return QVariant(strBody.mid(kRawMarkerSize));
-    return QJsonDocument::fromJson(strBody.toUtf8()).toVariant();
+    static const char kHex[] = "0123456789abcdef";
+    const char szPrefix[] = {'0', kHex[(nRequest >> 8) & 0xf], kHex[(nRequest >> 4) & 0xf],
+                             kHex[nRequest & 0xf], '#'};
+    QString strText;
+    strText.reserve(int(sizeof szPrefix) + strData.size());
+    strText.append(QLatin1String(szPrefix, int(sizeof szPrefix)));
+    strText.append(strData);
+    return strText;
 }
 
 } // namespace
@@ -43,8 +59,13 @@ ZuSocketClient::ZuSocketClient(QObject *parent)
     , m_pThread(nullptr)
     , m_bBusy(false)
     , m_nId(0)
+    , m_nMaxFrameSize(kDefaultMaxFrameSize)
+    , m_pAnswerTimer(new QTimer(this))
 {
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
+    qRegisterMetaType<ZuSocketClient::Failure>("ZuSocketClient::Failure");
+    m_pAnswerTimer->setSingleShot(true);
+    connect(m_pAnswerTimer, SIGNAL(timeout()), this, SLOT(slCheckAnswerTimeout()));
 }
 
 ZuSocketClient::~ZuSocketClient()
@@ -62,6 +83,8 @@ void ZuSocketClient::stopWorker()
     disconnect(m_pThread, SIGNAL(sgResponse(const QString &)),
                this, SLOT(slResponse(const QString &)));
     disconnect(m_pThread, SIGNAL(sgConnected()), this, SLOT(slConnected()));
+    disconnect(m_pThread, SIGNAL(sgFailure(int, const QString &)),
+               this, SLOT(slFailure(int, const QString &)));
     m_pThread->quit();
     m_pThread->wait();
 }
@@ -77,17 +100,35 @@ void ZuSocketClient::connectToHost(quint16 nPort)
 
     {
         // The outstanding request's answer cannot arrive on the new connection,
-        // so the queue's head goes out again once the new handshake completes.
+        // so the queue's head goes out again once the new handshake completes;
+        // a cancelled request on the old connection has nothing left to wait for.
         QMutexLocker locker(&m_mutex);
+        if (m_bBusy && m_bWireCancelled)
+            m_bUsed[m_nWire] = false;
         m_bBusy = false;
+        m_nWire = -1;
+        m_bWireCancelled = false;
+    }
+
+    // A worker's event loop needs a descriptor of its own besides the socket;
+    // without one Qt would abort the host.
+    if (!ZuDescriptors::haveRoomFor(1 + ZuDescriptors::kPerWorker)) {
+        QMetaObject::invokeMethod(this, "slFailure", Qt::QueuedConnection,
+                                  Q_ARG(int, ZuFailure::NoDescriptors),
+                                  Q_ARG(QString, QStringLiteral(
+                                          "No file descriptors left for a connection")));
+        return;
     }
 
     m_pThread = new ZuSocketThread(nPort);
+    m_pThread->setMaxFrameSize(m_nMaxFrameSize);
     connect(m_pThread, SIGNAL(sgConnected()), this, SIGNAL(sgConnected()));
     connect(m_pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnect()));
     connect(m_pThread, SIGNAL(sgResponse(const QString &)),
             this, SLOT(slResponse(const QString &)));
     connect(m_pThread, SIGNAL(sgConnected()), this, SLOT(slConnected()));
+    connect(m_pThread, SIGNAL(sgFailure(int, const QString &)),
+            this, SLOT(slFailure(int, const QString &)));
     m_pThread->start(QThread::InheritPriority);
 }
 
@@ -98,6 +139,13 @@ bool ZuSocketClient::isConnected()
 
 short ZuSocketClient::request(const QString &strData)
 {
+    // Lines go out unescaped, so a line break would end the request early and
+    // the companion would take the rest for a request the host never made.
+    if (strData.contains(QLatin1Char('\n'))) {
+        Log(kLogTag, kLogNotable, "Request refused: its text holds a line break");
+        return -1;
+    }
+
     short nRequest;
     {
         QMutexLocker locker(&m_mutex);
@@ -117,7 +165,7 @@ short ZuSocketClient::request(const QString &strData)
         nRequest = m_nId;
         m_bUsed[nRequest] = true;
         m_listQueue.append(nRequest);
-        m_mapRequest.insert(nRequest, QString::asprintf("%04x#", nRequest) + strData);
+        m_mapRequest.insert(nRequest, wireText(nRequest, strData));
     }
 
     processQueue();
@@ -140,7 +188,10 @@ short ZuSocketClient::request(const QString &strData)
 void ZuSocketClient::cancel(short nRequest)
 {
     QMutexLocker locker(&m_mutex);
-    if (isValidId(nRequest))
+    const bool bOnWire = m_bBusy && nRequest == m_nWire;
+    if (bOnWire)
+        m_bWireCancelled = true; // its id stays taken until the answer is in
+    else if (isValidId(nRequest))
         m_bUsed[nRequest] = false;
     m_mapRequest.remove(nRequest);
     m_listQueue.removeOne(nRequest);
@@ -148,18 +199,22 @@ void ZuSocketClient::cancel(short nRequest)
 
 void ZuSocketClient::setAnswerTimeout(int msecs)
 {
-    QMutexLocker locker(&m_mutex);
-    m_nAnswerTimeout = qMax(0, msecs);
+    {
+        QMutexLocker locker(&m_mutex);
+        m_nAnswerTimeout = qMax(0, msecs);
+    }
+    slArmAnswerTimer();
 }
 
 int ZuSocketClient::answerTimeout() const
 {
+    QMutexLocker locker(&m_mutex);
     return m_nAnswerTimeout;
 }
 
 void ZuSocketClient::setMaxFrameSize(int nBytes)
 {
-    m_nMaxFrameSize = nBytes;
+    m_nMaxFrameSize = qMax(5, nBytes);
 }
 
 int ZuSocketClient::maxFrameSize() const
@@ -177,15 +232,31 @@ void ZuSocketClient::processQueue()
         // Only queues the text for the worker's thread, so it is safe under the lock.
         m_pThread->postRequest(m_mapRequest.value(nRequest));
         m_bBusy = true;
+        m_nWire = nRequest;
+        m_bWireCancelled = false;
+        m_timerSent.start();
+        // The timer belongs to the owner thread, and this may run in any other.
+        if (m_nAnswerTimeout > 0)
+            QMetaObject::invokeMethod(this, "slArmAnswerTimer", Qt::QueuedConnection);
     }
 }
 
 void ZuSocketClient::slResponse(const QString &strData)
 {
-    const short nRequest = strData.left(kIdDigits).toShort(nullptr, 16);
+    const short nRequest = ZuAnswer::id(strData);
     Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
     m_mutex.lock();
+    if (m_bBusy && nRequest != m_nWire) {
+        // Not the answer the connection is waiting for: resending or
+        // completing anything here would answer the wrong request.
+        m_mutex.unlock();
+        Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
+        emit sgFailure(UnexpectedAnswer,
+                       QStringLiteral("Unexpected response: %1").arg(nRequest));
+        return;
+    }
+
     // An answer of a replaced connection may arrive while nothing is outstanding;
     // if its request is still queued it completes it, or the queue would later
     // send that request's freed, empty text.
@@ -198,11 +269,14 @@ void ZuSocketClient::slResponse(const QString &strData)
         return;
     }
 
+    const bool bCancelled = m_bBusy && m_bWireCancelled;
     m_bBusy = false;
+    m_nWire = -1;
+    m_bWireCancelled = false;
     if (isValidId(nRequest))
         m_bUsed[nRequest] = false;
     m_mapRequest.remove(nRequest);
-    if (nIndex < 0) {
+    if (bCancelled || nIndex < 0) {
         m_mutex.unlock();
         Log(kLogTag, kLogNotable, "Task canceled");
         processQueue();
@@ -213,29 +287,91 @@ void ZuSocketClient::slResponse(const QString &strData)
 
     // The next request leaves before this answer is handed to the host.
     processQueue();
-    emit sgResponse(nRequest, decodeBody(strData.mid(kIdDigits + 1)));
+    emit sgResponse(nRequest, ZuAnswer::value(strData));
+}
+
+void ZuSocketClient::dropAllLocked()
+{
+    m_bBusy = false;
+    m_nWire = -1;
+    m_bWireCancelled = false;
+    m_nId = -1;
+    std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
+    m_listQueue.clear();
+    m_mapRequest.clear();
 }
 
 void ZuSocketClient::slDisconnect()
 {
     Log(kLogTag, kLogNotable, "Socket disconnected");
     {
+        // Whatever was accepted and not answered will never be: the host is
+        // told so by sgDisconnected, and must not get any of it later.
         QMutexLocker locker(&m_mutex);
-        if (m_bBusy) {
-            m_bBusy = false;
-            m_nId = -1;
-            // The dropped requests will never be answered, so their ids are free again.
-            for (short nRequest : qAsConst(m_listQueue)) {
-                m_bUsed[nRequest] = false;
-                m_mapRequest.remove(nRequest);
-            }
-            m_listQueue.clear();
-        }
+        dropAllLocked();
     }
     emit sgDisconnected();
 }
 
 void ZuSocketClient::slConnected()
 {
+    processQueue();
+}
+
+void ZuSocketClient::reportFailure(Failure nFailure, const QString &strText)
+{
+    Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
+    emit sgFailure(nFailure, strText);
+}
+
+void ZuSocketClient::slFailure(int nKind, const QString &strText)
+{
+    reportFailure(static_cast<Failure>(nKind), strText);
+}
+
+void ZuSocketClient::slArmAnswerTimer()
+{
+    int nRemaining = -1;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_bBusy && m_nAnswerTimeout > 0)
+            nRemaining = int(qMax<qint64>(0, m_nAnswerTimeout - m_timerSent.elapsed()));
+    }
+    if (nRemaining >= 0)
+        m_pAnswerTimer->start(nRemaining);
+    else
+        m_pAnswerTimer->stop();
+}
+
+void ZuSocketClient::slCheckAnswerTimeout()
+{
+    short nRequest;
+    bool bCancelled;
+    int nTimeout;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (!m_bBusy || m_nAnswerTimeout <= 0)
+            return;
+        const qint64 nElapsed = m_timerSent.elapsed();
+        if (nElapsed < m_nAnswerTimeout) {
+            m_pAnswerTimer->start(int(m_nAnswerTimeout - nElapsed));
+            return;
+        }
+        nRequest = m_nWire;
+        bCancelled = m_bWireCancelled;
+        nTimeout = m_nAnswerTimeout;
+        m_bBusy = false;
+        m_nWire = -1;
+        m_bWireCancelled = false;
+        m_bUsed[nRequest] = false;
+        m_mapRequest.remove(nRequest);
+        m_listQueue.removeOne(nRequest);
+    }
+    // A cancelled request has nobody waiting for news of it.
+    if (!bCancelled) {
+        reportFailure(AnswerTimeout, QStringLiteral("No answer to request %1 within %2 ms")
+                                             .arg(nRequest)
+                                             .arg(nTimeout));
+    }
     processQueue();
 }

@@ -30,7 +30,7 @@ quint32 lengthField(const char *pData, int nSize, bool *pOk)
 namespace ZuFrameReader {
 
 Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOffset,
-            int &nScanned)
+            int &nScanned, qint32 nMaxLength)
 {
     const int nAvailable = baBuffer.size() - nHead;
     if (nAvailable <= 0)
@@ -52,8 +52,10 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
                                         size_t(nAvailable - nFrom));
         if (!pHash) {
             nScanned = nAvailable;
-            return Status::Incomplete;
+            return nAvailable - nMarker > kMaxHeaderScan ? Status::Blocked : Status::Incomplete;
         }
+        if (pHash > pHead + nMarker + kMaxHeaderScan)
+            return Status::Blocked;
         const int nHash = int(static_cast<const char *>(pHash) - pHead);
         nScanned = nHash;
         nOffset = nHash + 1;
@@ -66,6 +68,8 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
         nLength = bUsable ? qint32(nValue) : 0;
         if (nLength == 0)
             return Status::Blocked;
+        if (nLength > nMaxLength)
+            return Status::TooLarge;
     }
 
     return nLength > nAvailable ? Status::Incomplete : Status::Frame;

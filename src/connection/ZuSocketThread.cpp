@@ -1,5 +1,6 @@
 #include "ZuSocketThread.h"
 
+#include "ZuFailure.h"
 #include "ZuProtocol.h"
 #include "ZuTcpSocket.h"
 
@@ -41,6 +42,7 @@ void ZuSocketThread::postRequest(const QString &strData)
 void ZuSocketThread::run()
 {
     auto *pSocket = new ZuTcpSocket;
+    pSocket->setMaxFrameSize(m_nMaxFrameSize);
     m_pSocket.store(pSocket, std::memory_order_release);
 
     const bool bDescriptorMode = m_nDescriptor != -1;
@@ -67,8 +69,15 @@ void ZuSocketThread::run()
     connect(pSocket, SIGNAL(disconnected()), this, SIGNAL(sgDisconnected()));
     connect(this, SIGNAL(sgRequest(const QString &)), pSocket, SLOT(slRequest(const QString &)));
     connect(pSocket, SIGNAL(sgResponse(const QString &)), this, SIGNAL(sgResponse(const QString &)));
+    connect(pSocket, SIGNAL(sgFailure(int, const QString &)),
+            this, SIGNAL(sgFailure(int, const QString &)));
 
-    pSocket->waitForConnected(ZuProtocol::kTimeoutMs);
+    if (!pSocket->waitForConnected(ZuProtocol::kTimeoutMs) && !bDescriptorMode) {
+        emit sgFailure(ZuFailure::ConnectionFailed,
+                       QStringLiteral("Connection to 127.0.0.1:%1 failed: %2")
+                               .arg(m_nPort)
+                               .arg(pSocket->errorString()));
+    }
     pSocket->sendSyn();
     writePendingLines();
 

@@ -6,6 +6,7 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <climits>
 
 class ZuTcpSocket;
 
@@ -28,12 +29,16 @@ public:
     // Queues strData to be written as one line in the worker's thread. Lines
     // posted before the socket is wired are kept and written right after "SYN".
     void postRequest(const QString &strData);
+    // Largest frame its socket accepts; set before start().
+    void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
 
 signals:
     void sgConnected();
     void sgDisconnected();
     void sgRequest(const QString &strData);
     void sgResponse(const QString &strData);
+    // Something went wrong on the connection (a ZuFailure::Kind and a text).
+    void sgFailure(int nKind, const QString &strText);
 
 protected:
     void run() override;
@@ -44,6 +49,7 @@ private:
     std::atomic<ZuTcpSocket *> m_pSocket{nullptr};
     qintptr m_nDescriptor;
     quint16 m_nPort;
+    qint32 m_nMaxFrameSize = INT_MAX;
 
     // Written in the worker thread on every state change of the socket, read by
     // isSocketConnected from others, which must not touch the socket itself.

@@ -1,18 +1,36 @@
 #include "ZuTcpSocket.h"
 
+#include "ZuFailure.h"
 #include "ZuFrameReader.h"
 #include "ZuProtocol.h"
+#include "ZuWireTrace.h"
+
+namespace {
+
+constexpr int kShownHeadBytes = 16;
+
+} // namespace
 
 ZuTcpSocket::ZuTcpSocket(QObject *parent)
     : QTcpSocket(parent)
 {
     connect(this, SIGNAL(readyRead()), this, SLOT(slReadyRead()));
+    connect(this, SIGNAL(disconnected()), this, SLOT(slDisconnected()));
+    m_timerHandshake.setSingleShot(true);
+    m_timerHandshake.setInterval(ZuProtocol::kTimeoutMs);
+    connect(&m_timerHandshake, SIGNAL(timeout()), this, SLOT(slHandshakeTimeout()));
 }
 
 ZuTcpSocket::~ZuTcpSocket() = default;
 
 void ZuTcpSocket::sendSyn()
 {
+    if (state() == ConnectedState) {
+        // Without it the kernel holds a small line until the peer's delayed
+        // acknowledgement of the one before, some 40 ms.
+        setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_timerHandshake.start();
+    }
     writeLine(QByteArray(ZuProtocol::kSyn));
 }
 
@@ -27,6 +45,10 @@ void ZuTcpSocket::slRequest(const QString &strData)
 // could not.
 void ZuTcpSocket::writeLine(const QByteArray &baText)
 {
+    if (ZuWireTrace::isEnabled()) {
+        const QByteArray baLine = baText + ZuProtocol::kLineTerminator;
+        ZuWireTrace::written(peerPort(), baLine.constData(), baLine.size());
+    }
     write(baText);
     write(&ZuProtocol::kLineTerminator, 1);
     flush();
@@ -34,6 +56,10 @@ void ZuTcpSocket::writeLine(const QByteArray &baText)
 
 void ZuTcpSocket::slReadyRead()
 {
+    if (m_bStopped) {
+        skip(bytesAvailable());
+        return;
+    }
     while (!atEnd())
         m_baBuffer.append(readAll());
     parseFrames();
@@ -44,16 +70,21 @@ void ZuTcpSocket::parseFrames()
     // Frames are consumed by moving nHead; the buffer is compacted once at the
     // end, so a burst of small frames costs time linear in its bytes.
     int nHead = 0;
-    while (ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned)
+    ZuFrameReader::Status status;
+    while ((status = ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned,
+                                         m_nMaxFrameSize))
            == ZuFrameReader::Status::Frame) {
-        m_strMessage = ZuFrameReader::payloadText(m_baBuffer.constData() + nHead + m_nOffset,
-                                                  m_nLength - m_nOffset);
+        const char *pFrame = m_baBuffer.constData() + nHead;
+        if (ZuWireTrace::isEnabled())
+            ZuWireTrace::received(peerPort(), pFrame, m_nLength);
+        m_strMessage = ZuFrameReader::payloadText(pFrame + m_nOffset, m_nLength - m_nOffset);
         nHead += m_nLength;
         m_nLength = 0;
         m_nOffset = 0;
         m_nScanned = 0;
 
         if (m_strMessage == QLatin1String(ZuProtocol::kSynAck)) {
+            m_timerHandshake.stop();
             writeLine(QByteArray(ZuProtocol::kAck));
             emit sgConnected();
         } else {
@@ -63,4 +94,44 @@ void ZuTcpSocket::parseFrames()
     }
     if (nHead > 0)
         m_baBuffer.remove(0, nHead);
+
+    if (status == ZuFrameReader::Status::Blocked) {
+        const QByteArray baHead = ZuWireTrace::escaped(m_baBuffer.constData(), m_baBuffer.size(),
+                                                       kShownHeadBytes);
+        stopDelivery(ZuFailure::DeliveryStopped,
+                     QStringLiteral("Delivery stopped: unreadable frame header \"%1\"")
+                             .arg(QString::fromUtf8(baHead)));
+    } else if (status == ZuFrameReader::Status::TooLarge) {
+        stopDelivery(ZuFailure::FrameTooLarge,
+                     QStringLiteral("Delivery stopped: frame of %1 bytes exceeds the limit of %2")
+                             .arg(m_nLength)
+                             .arg(m_nMaxFrameSize));
+    }
+}
+
+// Nothing after a head that can never become a frame could ever be
+// delivered, so neither it nor anything later is kept.
+void ZuTcpSocket::stopDelivery(int nKind, const QString &strText)
+{
+    m_bStopped = true;
+    m_baBuffer = QByteArray();
+    m_nLength = 0;
+    m_nOffset = 0;
+    m_nScanned = 0;
+    emit sgFailure(nKind, strText);
+}
+
+void ZuTcpSocket::slDisconnected()
+{
+    m_timerHandshake.stop();
+    m_baBuffer = QByteArray();
+    m_nLength = 0;
+    m_nOffset = 0;
+    m_nScanned = 0;
+}
+
+void ZuTcpSocket::slHandshakeTimeout()
+{
+    emit sgFailure(ZuFailure::HandshakeTimeout,
+                   QStringLiteral("No handshake answer within %1 ms").arg(ZuProtocol::kTimeoutMs));
 }

@@ -1,7 +1,10 @@
 #ifndef ZUTCPSOCKET_H
 #define ZUTCPSOCKET_H
 
+#include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
+
+#include <climits>
 
 // The library's end of one asynchronous connection: writes lines, cuts the
 // companion's frames, answers the handshake. Lives and works only in its
@@ -14,6 +17,9 @@ public:
     explicit ZuTcpSocket(QObject *parent = nullptr);
     ~ZuTcpSocket() override;
 
+    // Largest frame length accepted; set before the first read.
+    void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+
     // Writes the handshake opener "SYN"; called once by the worker.
     void sendSyn();
 
@@ -22,6 +28,8 @@ signals:
     void sgConnected();
     // One inbound frame's payload, other than the handshake answer.
     void sgResponse(const QString &strData);
+    // Something went wrong on this connection (a ZuFailure::Kind and a text).
+    void sgFailure(int nKind, const QString &strText);
 
 public slots:
     // Writes strData as one outbound line.
@@ -29,9 +37,12 @@ public slots:
 
 private slots:
     void slReadyRead();
+    void slDisconnected();
+    void slHandshakeTimeout();
 
 private:
     void parseFrames();
+    void stopDelivery(int nKind, const QString &strText);
     void writeLine(const QByteArray &baText);
 
     QString m_strMessage;
@@ -39,6 +50,10 @@ private:
     qint32 m_nLength = 0;
     qint32 m_nOffset = 0;
     int m_nScanned = 0; // where the search for the head's "#" resumes
+    qint32 m_nMaxFrameSize = INT_MAX;
+    // Once the head can never become a frame, what arrives is dropped unread.
+    bool m_bStopped = false;
+    QTimer m_timerHandshake;
 };
 
 #endif // ZUTCPSOCKET_H

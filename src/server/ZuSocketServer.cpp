@@ -11,6 +11,8 @@ ZuSocketServer::ZuSocketServer(QObject *parent)
     connect(m_pServer, SIGNAL(sgClientsChanged(int)), this, SIGNAL(sgClientsChanged(int)));
     connect(m_pServer, SIGNAL(sgResponse(int, const QString &)),
             this, SIGNAL(sgResponse(int, const QString &)));
+    connect(m_pServer, SIGNAL(sgClientGone(int)), this, SIGNAL(sgClientGone(int)));
+    m_pServer->setMaxFrameSize(m_nMaxFrameSize);
 }
 
 ZuSocketServer::~ZuSocketServer() = default;
@@ -37,7 +39,8 @@ QString ZuSocketServer::errorString() const
 
 void ZuSocketServer::setMaxFrameSize(int nBytes)
 {
-    m_nMaxFrameSize = nBytes;
+    m_nMaxFrameSize = qMax(5, nBytes);
+    m_pServer->setMaxFrameSize(m_nMaxFrameSize);
 }
 
 int ZuSocketServer::maxFrameSize() const

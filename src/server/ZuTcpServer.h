@@ -5,6 +5,8 @@
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
 
+#include <climits>
+
 class ZuSocketThread;
 
 // The listening socket of a ZuSocketServer: one descriptor-mode worker per
@@ -21,21 +23,28 @@ public:
 
     // Hands strData to client nClient's worker; an index out of range does nothing.
     void sendRequest(int nClient, const QString &strData);
+    // Largest frame a client accepted from now on may declare.
+    void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
 
 signals:
     void sgClientsChanged(int nClients);
     void sgResponse(int nClient, const QString &strData);
+    void sgClientGone(int nClient);
 
 protected:
     void incomingConnection(qintptr nDescriptor) override;
 
 private slots:
     void slResponse(const QString &strData);
+    void slDisconnected();
+    void slFailure(int nKind, const QString &strText);
+    void slAcceptError();
 
 private:
     // Only ever appended to, so a client's index stays its worker's position
     // even after its connection has ended.
     QList<ZuSocketThread *> m_listThread;
+    qint32 m_nMaxFrameSize = INT_MAX;
 };
 
 #endif // ZUTCPSERVER_H

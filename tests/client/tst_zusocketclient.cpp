@@ -46,7 +46,7 @@ private slots:
     void idOutsideTableTouchesNothing();
     void fullQueueRefusesWithoutMovingCounter();
     void disconnectWithOutstandingFreesQueue();
-    void disconnectWithNothingOutstandingKeepsQueue();
+    void disconnectWithNothingOutstandingDropsQueue();
     void requestWithoutConnectionLeavesNothing_data();
     void requestWithoutConnectionLeavesNothing();
     void reconnectionSendsOldHeadAfterHandshake();
@@ -332,10 +332,11 @@ void TestZuSocketClient::fullQueueRefusesWithoutMovingCounter()
 
     QCOMPARE(fx.client.request(QStringLiteral("refused")), short(-1));
 
-    // With ids 1 and 2 free again the search resumes after 0, the last id handed out.
+    // The search resumes after 0, the last id handed out. Id 1 went out and its
+    // answer is still due, so it stays taken; the unsent 2 is free at once.
     fx.client.cancel(2);
     fx.client.cancel(1);
-    QCOMPARE(fx.client.request(QStringLiteral("again")), short(1));
+    QCOMPARE(fx.client.request(QStringLiteral("again")), short(2));
 
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#q0");
@@ -372,7 +373,7 @@ void TestZuSocketClient::disconnectWithOutstandingFreesQueue()
     QCOMPARE(fx.responseIds(), QList<short>() << 0 << 1);
 }
 
-void TestZuSocketClient::disconnectWithNothingOutstandingKeepsQueue()
+void TestZuSocketClient::disconnectWithNothingOutstandingDropsQueue()
 {
     ZuClientFixture fx;
     const int nFirst = fx.connectAndWait();
@@ -382,7 +383,7 @@ void TestZuSocketClient::disconnectWithNothingOutstandingKeepsQueue()
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nFirst).size(), 1, kWaitMs);
 
     // Replacing the connection leaves nothing outstanding; this one then drops
-    // before its handshake, with both requests still queued.
+    // before its handshake, with both requests still queued: they are gone.
     const int nSecond = fx.connectWithoutHandshake();
     QVERIFY(nSecond >= 0);
     fx.companion.close(nSecond);
@@ -390,13 +391,16 @@ void TestZuSocketClient::disconnectWithNothingOutstandingKeepsQueue()
 
     const int nThird = fx.connectAndWait();
     QVERIFY(nThird >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nThird), QList<QByteArray>() << "0001#a", kWaitMs);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(fx.requestLines(nThird), QList<QByteArray>());
+
+    // Their ids are free again and the search starts over at 0.
+    QCOMPARE(fx.client.request(QStringLiteral("c")), short(0));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nThird), QList<QByteArray>() << "0000#c", kWaitMs);
     fx.answer("0001#raw:a", nThird);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nThird),
-                              QList<QByteArray>() << "0001#a" << "0002#b", kWaitMs);
-    fx.answer("0002#raw:b", nThird);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
-    QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
+    fx.answer("0000#raw:c", nThird);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(fx.responseIds(), QList<short>() << 0);
     QCOMPARE(fx.requestLines(nFirst), QList<QByteArray>() << "0001#a");
     QCOMPARE(fx.requestLines(nSecond), QList<QByteArray>());
 }
@@ -409,7 +413,8 @@ void TestZuSocketClient::requestWithoutConnectionLeavesNothing_data()
     // The refused call still takes an id, so the next request gets the one after it.
     QTest::newRow("before connectToHost") << QStringLiteral("none") << short(2);
     QTest::newRow("nothing listening") << QStringLiteral("refused") << short(2);
-    QTest::newRow("connection lost") << QStringLiteral("lost") << short(3);
+    // A lost connection restarts the search at 0, which the refused call takes.
+    QTest::newRow("connection lost") << QStringLiteral("lost") << short(1);
 }
 
 void TestZuSocketClient::requestWithoutConnectionLeavesNothing()
