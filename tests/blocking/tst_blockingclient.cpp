@@ -119,6 +119,8 @@ void TestBlockingClient::hostReadsWhatFollowsTheHandshake()
         baRead.append(client.readAll());
     QCOMPARE(baRead, baGreeting);
 
+    // The host's own small writes go out at once, not after a delayed acknowledgement.
+    QCOMPARE(client.socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
     client.write("ping\n");
     QVERIFY(client.waitForBytesWritten(kWaitMs));
     TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\nping\n"));

@@ -4,6 +4,7 @@
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QtGlobal>
 
 #include <cstring>
@@ -32,12 +33,20 @@ public:
     {
         QMutexLocker locker(&state().mutex);
         state().listEntries.clear();
+        state().listWire.clear();
     }
 
     static QList<Entry> entries()
     {
         QMutexLocker locker(&state().mutex);
         return state().listEntries;
+    }
+
+    // What the wire trace logged, in its own category.
+    static QStringList wireMessages()
+    {
+        QMutexLocker locker(&state().mutex);
+        return state().listWire;
     }
 
     static QStringList messages()
@@ -52,6 +61,7 @@ private:
     struct State {
         QMutex mutex;
         QList<Entry> listEntries;
+        QStringList listWire;
         QtMessageHandler previous = nullptr;
     };
 
@@ -66,6 +76,11 @@ private:
         if (context.category && std::strcmp(context.category, "ZUSOCKET") == 0) {
             QMutexLocker locker(&state().mutex);
             state().listEntries.append(Entry{type, strMessage});
+            return;
+        }
+        if (context.category && std::strcmp(context.category, "ZUSOCKET.WIRE") == 0) {
+            QMutexLocker locker(&state().mutex);
+            state().listWire.append(strMessage);
             return;
         }
         if (state().previous)

@@ -1,0 +1,391 @@
+#include "ZuClientFixture.h"
+#include "ZuLogCapture.h"
+#include "ZuSocketOptions.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QtTest>
+
+#include <sys/resource.h>
+
+// What a host sees when the companion misbehaves or goes away, and what the
+// client does about the faults that would answer or send the wrong request.
+namespace {
+
+constexpr int kWaitMs = ZuClientFixture::kWaitMs;
+constexpr int kQuietMs = 300;
+// The handshake wait is fixed at 30 s; this leaves room on a loaded machine.
+constexpr int kHandshakeWaitMs = 45000;
+
+quint16 unusedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    return server.serverPort();
+}
+
+using Failure = ZuSocketClient::Failure;
+
+struct FailureSpy : QSignalSpy {
+    explicit FailureSpy(ZuSocketClient *pClient)
+        : QSignalSpy(pClient, SIGNAL(sgFailure(ZuSocketClient::Failure, const QString &)))
+    {
+    }
+
+    Failure kind(int i) const { return at(i).at(0).value<Failure>(); }
+    QString text(int i) const { return at(i).at(1).toString(); }
+};
+
+bool logged(QtMsgType type, const QString &strMessage)
+{
+    return ZuLogCapture::entries().contains(ZuLogCapture::Entry{type, strMessage});
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Failure)
+
+class TestClientFailures : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void strayAnswerIsIgnoredAndNothingResent_data();
+    void strayAnswerIsIgnoredAndNothingResent();
+    void cancelledRequestKeepsItsIdUntilItsLateAnswer();
+    void lineBreakInRequestIsRefused_data();
+    void lineBreakInRequestIsRefused();
+    void connectedSocketHasLowDelay();
+
+    void connectionFailureIsReported();
+    void unreadableHeaderIsReported_data();
+    void unreadableHeaderIsReported();
+    void frameOverTheLimitIsReported();
+    void answerTimeoutDropsRequestAndSendsNext();
+    void missingDescriptorsAreReported();
+    void missingHandshakeIsReported();
+
+    void wireTraceShowsLinesAndFrames();
+    void wireTraceIsSilentWhenDisabled();
+};
+
+void TestClientFailures::initTestCase()
+{
+    ZuLogCapture::install();
+}
+
+void TestClientFailures::init()
+{
+    QLoggingCategory::setFilterRules(QString());
+    ZuLogCapture::clear();
+}
+
+void TestClientFailures::strayAnswerIsIgnoredAndNothingResent_data()
+{
+    QTest::addColumn<QByteArray>("baStray");
+    QTest::addColumn<short>("nParsed");
+
+    QTest::newRow("unpadded id reads as 0") << QByteArray("1#raw:x") << short(0);
+    QTest::newRow("ffff reads as 0") << QByteArray("ffff#raw:x") << short(0);
+    QTest::newRow("id of a queued, unsent request") << QByteArray("0002#raw:x") << short(2);
+    QTest::newRow("frame of its own") << QByteArray("hello") << short(0);
+}
+
+void TestClientFailures::strayAnswerIsIgnoredAndNothingResent()
+{
+    QFETCH(QByteArray, baStray);
+    QFETCH(short, nParsed);
+
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
+    QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+
+    // A companion that keeps answering the same way once made a hot loop of resends.
+    for (int i = 0; i < 3; ++i)
+        fx.answer(baStray, nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 3, kWaitMs);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(spyFailure.count(), 3);
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::UnexpectedAnswer);
+    QCOMPARE(spyFailure.text(0), QStringLiteral("Unexpected response: %1").arg(nParsed));
+    QVERIFY(logged(QtInfoMsg, QStringLiteral("Unexpected response: %1").arg(nParsed)));
+    QVERIFY(!ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
+    QCOMPARE(fx.spyResponse.count(), 0);
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a");
+
+    // The outstanding request is still the one the right answer completes.
+    fx.answer("0001#raw:A", nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
+                              QList<QByteArray>() << "0001#a" << "0002#b", kWaitMs);
+    fx.answer("0002#raw:B", nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
+}
+
+void TestClientFailures::cancelledRequestKeepsItsIdUntilItsLateAnswer()
+{
+    ZuClientFixture fx;
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("cancelled")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    fx.client.cancel(1);
+
+    // Every other id is handed out; the search then wraps and must not reuse
+    // 1, whose answer is still on its way.
+    for (int i = 2; i <= 512; ++i)
+        QCOMPARE(fx.client.request(QStringLiteral("r%1").arg(i % 512)), short(i % 512));
+    QCOMPARE(fx.client.request(QStringLiteral("wrapped")), short(-1));
+
+    fx.answer("0001#raw:late", nConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().contains(QStringLiteral("Task canceled")),
+                             kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
+                              QList<QByteArray>() << "0001#cancelled" << "0002#r2", kWaitMs);
+    fx.answer("0002#raw:r2", nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(fx.responseIds(), QList<short>() << 2);
+    QCOMPARE(fx.spyResponse.at(0).at(1).toString(), QStringLiteral("r2"));
+
+    // Only now is 1 free again, and nothing queued was lost on the way.
+    QCOMPARE(fx.client.request(QStringLiteral("again")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 3, kWaitMs);
+    QCOMPARE(fx.requestLines(nConnection).last(), QByteArray("0003#r3"));
+}
+
+void TestClientFailures::lineBreakInRequestIsRefused_data()
+{
+    QTest::addColumn<QString>("strText");
+    QTest::newRow("inside") << QStringLiteral("a\nb");
+    QTest::newRow("alone") << QStringLiteral("\n");
+    QTest::newRow("at the end") << QStringLiteral("last\n");
+}
+
+void TestClientFailures::lineBreakInRequestIsRefused()
+{
+    QFETCH(QString, strText);
+
+    ZuClientFixture fx;
+    fx.echoRequests();
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(strText), short(-1));
+    QVERIFY(logged(QtInfoMsg, QStringLiteral("Request refused: its text holds a line break")));
+
+    // Nothing of it was kept, not even an id: the next request goes out alone.
+    QCOMPARE(fx.client.request(QStringLiteral("fine")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#fine");
+}
+
+void TestClientFailures::connectedSocketHasLowDelay()
+{
+    ZuClientFixture fx;
+    QVERIFY(fx.connectAndWait() >= 0);
+    const QList<ZuSocketOptions::TcpSocket> listSockets = ZuSocketOptions::socketsTo(fx.nPort);
+    QCOMPARE(listSockets.size(), 1);
+    QVERIFY(listSockets.first().bNoDelay);
+}
+
+void TestClientFailures::connectionFailureIsReported()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    const quint16 nPort = unusedPort();
+    fx.client.connectToHost(nPort);
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::ConnectionFailed);
+    QVERIFY2(spyFailure.text(0).startsWith(QStringLiteral("Connection to 127.0.0.1:%1 failed: ")
+                                                   .arg(nPort)),
+             qPrintable(spyFailure.text(0)));
+    QVERIFY(spyFailure.text(0).contains(QStringLiteral("refused"), Qt::CaseInsensitive));
+    QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
+    QCOMPARE(fx.spyConnected.count(), 0);
+    QCOMPARE(fx.spyDisconnected.count(), 0);
+}
+
+void TestClientFailures::unreadableHeaderIsReported_data()
+{
+    QTest::addColumn<QByteArray>("baAnswer");
+    QTest::addColumn<QString>("strText");
+
+    QTest::newRow("answer sent as a line")
+            << QByteArray("SYN-ACK\n")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"SYN-ACK\\n\"");
+    QTest::newRow("negative length")
+            << QByteArray("FCS-13#SYN-ACK")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"FCS-13#SYN-ACK\"");
+    QTest::newRow("control bytes escaped, head cut")
+            << QByteArray("\x01\x02" "0123456789abcdefgh")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"\\x01\\x020123456789abcd... (20 bytes)\"");
+}
+
+void TestClientFailures::unreadableHeaderIsReported()
+{
+    QFETCH(QByteArray, baAnswer);
+    QFETCH(QString, strText);
+
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    fx.companion.setAnswerSyn(false);
+    fx.companion.setResponder([baAnswer](int, const QByteArray &baLine) {
+        return baLine == "SYN" ? baAnswer : QByteArray();
+    });
+    fx.client.connectToHost(fx.nPort);
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::DeliveryStopped);
+    QCOMPARE(spyFailure.text(0), strText);
+    QVERIFY(logged(QtInfoMsg, strText));
+
+    // Later bytes change nothing: still stopped, still connected, still silent.
+    fx.answer("0001#raw:x", 0);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(fx.spyConnected.count(), 0);
+    QVERIFY(fx.client.isConnected());
+}
+
+void TestClientFailures::frameOverTheLimitIsReported()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    fx.client.setMaxFrameSize(100);
+    QCOMPARE(fx.client.maxFrameSize(), 100);
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("big")), short(1));
+    fx.answer("0001#raw:" + QByteArray(84, 'x'), nConnection); // 100 bytes: just fits
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+
+    QCOMPARE(fx.client.request(QStringLiteral("bigger")), short(2));
+    fx.answer("0002#raw:" + QByteArray(85, 'x'), nConnection);
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::FrameTooLarge);
+    QCOMPARE(spyFailure.text(0),
+             QStringLiteral("Delivery stopped: frame of 101 bytes exceeds the limit of 100"));
+    QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(fx.spyResponse.count(), 1);
+}
+
+void TestClientFailures::answerTimeoutDropsRequestAndSendsNext()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    // Never answers its first request, answers every later one.
+    fx.companion.setResponder([](int, const QByteArray &baLine) {
+        if (baLine.size() < 5 || baLine.at(4) != '#' || baLine.endsWith("#first"))
+            return QByteArray();
+        return ZuTestCompanion::frame(baLine.left(5) + "raw:" + baLine.mid(5));
+    });
+    fx.client.setAnswerTimeout(300);
+    QCOMPARE(fx.client.answerTimeout(), 300);
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+
+    QCOMPARE(fx.client.request(QStringLiteral("first")), short(1));
+    QCOMPARE(fx.client.request(QStringLiteral("second")), short(2));
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::AnswerTimeout);
+    QCOMPARE(spyFailure.text(0), QStringLiteral("No answer to request 1 within 300 ms"));
+    QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(fx.responseIds(), QList<short>() << 2);
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#first" << "0002#second");
+
+    // Its id is free again; a late answer for it completes nothing.
+    fx.answer("0001#raw:late", nConnection);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(fx.spyResponse.count(), 1);
+    QCOMPARE(fx.client.request(QStringLiteral("third")), short(3));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    QCOMPARE(spyFailure.count(), 1);
+}
+
+void TestClientFailures::missingDescriptorsAreReported()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int nOpen = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(nOpen + 8); // fewer than a connection and the host's reserve need
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    fx.client.connectToHost(fx.nPort);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::NoDescriptors);
+    QCOMPARE(spyFailure.text(0), QStringLiteral("No file descriptors left for a connection"));
+    QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
+    QVERIFY(!fx.client.isConnected());
+
+    // With room again the next attempt connects.
+    QVERIFY(fx.connectAndWait() >= 0);
+}
+
+void TestClientFailures::missingHandshakeIsReported()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    const int nConnection = fx.connectWithoutHandshake();
+    QVERIFY(nConnection >= 0);
+    QVERIFY(spyFailure.wait(kHandshakeWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::HandshakeTimeout);
+    QCOMPARE(spyFailure.text(0), QStringLiteral("No handshake answer within 30000 ms"));
+    QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
+    // The connection stays open, and a late answer still completes the handshake.
+    QVERIFY(fx.client.isConnected());
+    fx.companion.send(ZuTestCompanion::handshakeFrame(), nConnection);
+    QVERIFY(fx.spyConnected.wait(kWaitMs));
+}
+
+void TestClientFailures::wireTraceShowsLinesAndFrames()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.WIRE.debug=true"));
+    ZuClientFixture fx;
+    fx.echoRequests();
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    const QString strPort = QString::number(fx.nPort);
+    const QString strLong(300, QLatin1Char('z'));
+    QCOMPARE(fx.client.request(QStringLiteral("tab\there")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(fx.client.request(strLong), short(2));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+
+    const QStringList listWire = ZuLogCapture::wireMessages();
+    const QStringList listExpected = {
+        strPort + QStringLiteral(" -> SYN\\n"),
+        strPort + QStringLiteral(" <- FCS13#SYN-ACK"),
+        strPort + QStringLiteral(" -> ACK\\n"),
+        strPort + QStringLiteral(" -> 0001#tab\\there\\n"),
+        strPort + QStringLiteral(" <- FCS23#0001#raw:tab\there").replace(QLatin1Char('\t'), QStringLiteral("\\t")),
+        strPort + QStringLiteral(" -> 0002#") + strLong.left(195) + QStringLiteral("... (306 bytes)"),
+    };
+    for (const QString &strEntry : listExpected)
+        QVERIFY2(listWire.contains(strEntry), qPrintable(strEntry + QStringLiteral(" not in ") + listWire.join(QLatin1Char('|'))));
+}
+
+void TestClientFailures::wireTraceIsSilentWhenDisabled()
+{
+    ZuClientFixture fx;
+    fx.echoRequests();
+    QVERIFY(fx.connectAndWait() >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("quiet")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(ZuLogCapture::wireMessages(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestClientFailures)
+#include "tst_clientfailures.moc"
