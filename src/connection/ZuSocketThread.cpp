@@ -4,12 +4,20 @@
 #include "ZuProtocol.h"
 #include "ZuTcpSocket.h"
 
+#include <QtCore/QPointer>
 #include <QtNetwork/QHostAddress>
+
+namespace {
+
+constexpr QIODevice::OpenMode kOpenMode = QIODevice::ReadWrite;
+
+} // namespace
 
 ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     : QThread(parent)
     , m_nDescriptor(-1)
     , m_nPort(nPort)
+    , m_bDirectWrites(true)
 {
 }
 
@@ -17,6 +25,7 @@ ZuSocketThread::ZuSocketThread(qintptr nDescriptor, QObject *parent)
     : QThread(parent)
     , m_nDescriptor(nDescriptor)
     , m_nPort(0)
+    , m_bDirectWrites(false)
 {
 }
 
@@ -36,13 +45,74 @@ void ZuSocketThread::postRequest(const QString &strData)
             return;
         }
     }
+    if (!m_bDirectWrites) {
+        emit sgRequest(strData);
+        return;
+    }
+
+    QMutexLocker locker(&m_direct.mutex());
+    if (m_direct.isOpenLocked()) {
+        QByteArray baLine = strData.toUtf8();
+        baLine += ZuProtocol::kLineTerminator;
+        QByteArray baRest;
+        if (m_direct.writeLocked(baLine, &baRest))
+            return;
+        // The path was open, so the socket exists until the worker has taken
+        // this lock to close it; the rest goes out before any later line.
+        m_direct.lineQueuedLocked();
+        QMetaObject::invokeMethod(m_pSocket.load(std::memory_order_acquire), "slWriteBytes",
+                                  Qt::QueuedConnection, Q_ARG(QByteArray, baRest));
+        return;
+    }
+    m_direct.lineQueuedLocked();
     emit sgRequest(strData);
+}
+
+void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int nKind)
+{
+    if (m_inbox.push(type, strText, nKind))
+        QMetaObject::invokeMethod(this, "slDeliver", Qt::QueuedConnection);
+}
+
+void ZuSocketThread::slDeliver()
+{
+    bool bWasPaused = false;
+    const QVector<ZuInbox::Event> vecEvents = m_inbox.take(&bWasPaused);
+    if (bWasPaused) {
+        QMutexLocker locker(&m_mutexPending);
+        if (ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire))
+            QMetaObject::invokeMethod(pSocket, "slResume", Qt::QueuedConnection);
+    }
+
+    // A receiver may replace or delete this worker from its slot.
+    const QPointer<ZuSocketThread> guard(this);
+    for (const ZuInbox::Event &event : vecEvents) {
+        switch (event.type) {
+        case ZuInbox::Event::Message:
+            emit sgResponse(event.strText);
+            break;
+        case ZuInbox::Event::Connected:
+            emit sgConnected();
+            break;
+        case ZuInbox::Event::Disconnected:
+            emit sgDisconnected();
+            break;
+        case ZuInbox::Event::Failure:
+            emit sgFailure(event.nKind, event.strText);
+            break;
+        }
+        if (!guard)
+            return;
+    }
 }
 
 void ZuSocketThread::run()
 {
     auto *pSocket = new ZuTcpSocket;
     pSocket->setMaxFrameSize(m_nMaxFrameSize);
+    pSocket->setInbox(&m_inbox);
+    if (m_bDirectWrites)
+        pSocket->setDirectPath(&m_direct);
     m_pSocket.store(pSocket, std::memory_order_release);
 
     const bool bDescriptorMode = m_nDescriptor != -1;
@@ -54,29 +124,37 @@ void ZuSocketThread::run()
             });
 
     if (bDescriptorMode) {
-        pSocket->setSocketDescriptor(m_nDescriptor, QAbstractSocket::ConnectedState,
-                                     QIODevice::ReadWrite);
+        pSocket->setSocketDescriptor(m_nDescriptor, QAbstractSocket::ConnectedState, kOpenMode);
         m_bSocketConnected.store(pSocket->state() == QAbstractSocket::ConnectedState,
                                  std::memory_order_release);
         // An accepted connection that ends has nothing left to do: its thread goes.
         connect(pSocket, &QAbstractSocket::disconnected, pSocket, [this] { quit(); });
     } else {
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
-                               QIODevice::ReadWrite);
+        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort, kOpenMode);
     }
 
-    connect(pSocket, SIGNAL(sgConnected()), this, SIGNAL(sgConnected()));
-    connect(pSocket, SIGNAL(disconnected()), this, SIGNAL(sgDisconnected()));
+    // What the socket tells its owner crosses in batches, in the order it
+    // happened; lines the owner posts cross one by one as queued calls.
+    connect(pSocket, &ZuTcpSocket::sgConnected, pSocket,
+            [this] { push(ZuInbox::Event::Connected); }, Qt::DirectConnection);
+    connect(pSocket, &QAbstractSocket::disconnected, pSocket,
+            [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
     connect(this, SIGNAL(sgRequest(const QString &)), pSocket, SLOT(slRequest(const QString &)));
-    connect(pSocket, SIGNAL(sgResponse(const QString &)), this, SIGNAL(sgResponse(const QString &)));
-    connect(pSocket, SIGNAL(sgFailure(int, const QString &)),
-            this, SIGNAL(sgFailure(int, const QString &)));
+    connect(pSocket, &ZuTcpSocket::sgResponse, pSocket,
+            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
+            Qt::DirectConnection);
+    connect(pSocket, &ZuTcpSocket::sgFailure, pSocket,
+            [this](int nKind, const QString &strText) {
+                push(ZuInbox::Event::Failure, strText, nKind);
+            },
+            Qt::DirectConnection);
 
     if (!pSocket->waitForConnected(ZuProtocol::kTimeoutMs) && !bDescriptorMode) {
-        emit sgFailure(ZuFailure::ConnectionFailed,
-                       QStringLiteral("Connection to 127.0.0.1:%1 failed: %2")
-                               .arg(m_nPort)
-                               .arg(pSocket->errorString()));
+        push(ZuInbox::Event::Failure,
+             QStringLiteral("Connection to 127.0.0.1:%1 failed: %2")
+                     .arg(m_nPort)
+                     .arg(pSocket->errorString()),
+             ZuFailure::ConnectionFailed);
     }
     pSocket->sendSyn();
     writePendingLines();
@@ -84,7 +162,16 @@ void ZuSocketThread::run()
     if (!bDescriptorMode || pSocket->state() != QAbstractSocket::UnconnectedState)
         exec();
 
-    m_pSocket.store(nullptr, std::memory_order_release);
+    {
+        // No direct write may reach the socket from here on.
+        QMutexLocker locker(&m_direct.mutex());
+        m_direct.closeLocked();
+    }
+    pSocket->setDirectPath(nullptr);
+    {
+        QMutexLocker locker(&m_mutexPending);
+        m_pSocket.store(nullptr, std::memory_order_release);
+    }
     m_bSocketConnected.store(false, std::memory_order_release);
     pSocket->close();
     delete pSocket;
@@ -100,5 +187,5 @@ void ZuSocketThread::writePendingLines()
     }
     ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
     for (const QString &strData : qAsConst(listPending))
-        pSocket->slRequest(strData);
+        pSocket->writePendingLine(strData);
 }

@@ -1,6 +1,9 @@
 #ifndef ZUSOCKETTHREAD_H
 #define ZUSOCKETTHREAD_H
 
+#include "ZuDirectPath.h"
+#include "ZuInbox.h"
+
 #include <QtCore/QMutex>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
@@ -43,8 +46,14 @@ signals:
 protected:
     void run() override;
 
+private slots:
+    // Owner thread: hands out what the connection's thread has collected.
+    void slDeliver();
+
 private:
     void writePendingLines();
+    // Connection thread: one more event for the owner, in arrival order.
+    void push(ZuInbox::Event::Type type, const QString &strText = QString(), int nKind = 0);
 
     std::atomic<ZuTcpSocket *> m_pSocket{nullptr};
     qintptr m_nDescriptor;
@@ -55,9 +64,16 @@ private:
     // isSocketConnected from others, which must not touch the socket itself.
     std::atomic<bool> m_bSocketConnected{false};
 
-    QMutex m_mutexPending; // guards m_bWired and m_listPending
+    // Guards m_bWired and m_listPending, and the socket's life while the
+    // owner thread posts to it.
+    QMutex m_mutexPending;
     bool m_bWired = false;
     QStringList m_listPending;
+
+    ZuInbox m_inbox;
+    // Client mode only: the requesting thread may write its line itself.
+    const bool m_bDirectWrites;
+    ZuDirectPath m_direct;
 };
 
 #endif // ZUSOCKETTHREAD_H

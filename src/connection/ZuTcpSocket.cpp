@@ -1,13 +1,18 @@
 #include "ZuTcpSocket.h"
 
+#include "ZuDirectPath.h"
 #include "ZuFailure.h"
 #include "ZuFrameReader.h"
+#include "ZuInbox.h"
 #include "ZuProtocol.h"
 #include "ZuWireTrace.h"
 
 namespace {
 
 constexpr int kShownHeadBytes = 16;
+// Qt reads at most this much ahead of the frame cutter, so that a socket left
+// unread while the owner lags leaves the rest to TCP flow control.
+constexpr qint64 kReadBuffer = 256 * 1024;
 
 } // namespace
 
@@ -16,6 +21,9 @@ ZuTcpSocket::ZuTcpSocket(QObject *parent)
 {
     connect(this, SIGNAL(readyRead()), this, SLOT(slReadyRead()));
     connect(this, SIGNAL(disconnected()), this, SLOT(slDisconnected()));
+    connect(this, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this, SLOT(slStateChanged()));
+    connect(this, SIGNAL(bytesWritten(qint64)), this, SLOT(slBytesWritten()));
+    setReadBufferSize(kReadBuffer);
     m_timerHandshake.setSingleShot(true);
     m_timerHandshake.setInterval(ZuProtocol::kTimeoutMs);
     connect(&m_timerHandshake, SIGNAL(timeout()), this, SLOT(slHandshakeTimeout()));
@@ -34,9 +42,28 @@ void ZuTcpSocket::sendSyn()
     writeLine(QByteArray(ZuProtocol::kSyn));
 }
 
-void ZuTcpSocket::slRequest(const QString &strData)
+void ZuTcpSocket::writePendingLine(const QString &strData)
 {
     writeLine(strData.toUtf8());
+}
+
+void ZuTcpSocket::slRequest(const QString &strData)
+{
+    QByteArray baLine = strData.toUtf8();
+    baLine += ZuProtocol::kLineTerminator;
+    writeBytes(baLine, true);
+}
+
+void ZuTcpSocket::slWriteBytes(const QByteArray &baData)
+{
+    writeBytes(baData, true);
+}
+
+void ZuTcpSocket::slResume()
+{
+    // Draining Qt's buffer has Qt watch the connection again, which it stops
+    // doing while the buffer is full.
+    slReadyRead();
 }
 
 // Hands the bytes over without holding the thread: a blocking wait here would
@@ -45,13 +72,53 @@ void ZuTcpSocket::slRequest(const QString &strData)
 // could not.
 void ZuTcpSocket::writeLine(const QByteArray &baText)
 {
-    if (ZuWireTrace::isEnabled()) {
-        const QByteArray baLine = baText + ZuProtocol::kLineTerminator;
-        ZuWireTrace::written(peerPort(), baLine.constData(), baLine.size());
+    writeBytes(baText + ZuProtocol::kLineTerminator, false);
+}
+
+// bQueued: the bytes were counted as queued for this socket when posted.
+void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
+{
+    if (ZuWireTrace::isEnabled())
+        ZuWireTrace::written(peerPort(), baData.constData(), baData.size());
+    if (m_pDirect) {
+        // Closed first, so that a direct write cannot overtake these bytes in
+        // Qt's buffer; the lock is not held across write(), whose signals may
+        // come back here synchronously.
+        QMutexLocker locker(&m_pDirect->mutex());
+        if (bQueued)
+            m_pDirect->lineTakenLocked();
+        m_pDirect->closeLocked();
     }
-    write(baText);
-    write(&ZuProtocol::kLineTerminator, 1);
+    write(baData);
     flush();
+    openDirectPathIfIdle();
+}
+
+void ZuTcpSocket::closeDirectPath()
+{
+    if (!m_pDirect)
+        return;
+    QMutexLocker locker(&m_pDirect->mutex());
+    m_pDirect->closeLocked();
+}
+
+void ZuTcpSocket::openDirectPathIfIdle()
+{
+    if (!m_pDirect || !m_bHandshakeDone || state() != ConnectedState || bytesToWrite() > 0)
+        return;
+    QMutexLocker locker(&m_pDirect->mutex());
+    if (!m_pDirect->hasQueuedLinesLocked())
+        m_pDirect->openLocked(socketDescriptor(), peerPort());
+}
+
+void ZuTcpSocket::slStateChanged()
+{
+    closeDirectPath();
+}
+
+void ZuTcpSocket::slBytesWritten()
+{
+    openDirectPathIfIdle();
 }
 
 void ZuTcpSocket::slReadyRead()
@@ -60,6 +127,8 @@ void ZuTcpSocket::slReadyRead()
         skip(bytesAvailable());
         return;
     }
+    if (m_pInbox && m_pInbox->isPaused())
+        return;
     while (!atEnd())
         m_baBuffer.append(readAll());
     parseFrames();
@@ -85,6 +154,7 @@ void ZuTcpSocket::parseFrames()
 
         if (m_strMessage == QLatin1String(ZuProtocol::kSynAck)) {
             m_timerHandshake.stop();
+            m_bHandshakeDone = true;
             writeLine(QByteArray(ZuProtocol::kAck));
             emit sgConnected();
         } else {
@@ -123,6 +193,14 @@ void ZuTcpSocket::stopDelivery(int nKind, const QString &strText)
 
 void ZuTcpSocket::slDisconnected()
 {
+    closeDirectPath();
+    // What the companion sent before it closed is delivered, even when the
+    // owner lags: the connection is over, and Qt's buffer holds it anyway.
+    if (!m_bStopped) {
+        while (!atEnd())
+            m_baBuffer.append(readAll());
+        parseFrames();
+    }
     m_timerHandshake.stop();
     m_baBuffer = QByteArray();
     m_nLength = 0;

@@ -9,6 +9,9 @@
 // The library's end of one asynchronous connection: writes lines, cuts the
 // companion's frames, answers the handshake. Lives and works only in its
 // worker's thread, so its members need no lock.
+class ZuDirectPath;
+class ZuInbox;
+
 class ZuTcpSocket : public QTcpSocket
 {
     Q_OBJECT
@@ -20,8 +23,15 @@ public:
     // Largest frame length accepted; set before the first read.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
 
+    // Leaves the socket unread while the inbox waits for its owner; set before the first read.
+    void setInbox(const ZuInbox *pInbox) { m_pInbox = pInbox; }
+    // Opens the direct path whenever nothing of the worker's own is in flight.
+    void setDirectPath(ZuDirectPath *pDirect) { m_pDirect = pDirect; }
+
     // Writes the handshake opener "SYN"; called once by the worker.
     void sendSyn();
+    // Writes a line that was posted before the socket was wired.
+    void writePendingLine(const QString &strData);
 
 signals:
     // The handshake answer arrived and "ACK" has been handed to the connection.
@@ -34,9 +44,15 @@ signals:
 public slots:
     // Writes strData as one outbound line.
     void slRequest(const QString &strData);
+    // Writes what a short direct write left over.
+    void slWriteBytes(const QByteArray &baData);
+    // The owner has taken what waited for it: reading goes on.
+    void slResume();
 
 private slots:
     void slReadyRead();
+    void slStateChanged();
+    void slBytesWritten();
     void slDisconnected();
     void slHandshakeTimeout();
 
@@ -44,6 +60,9 @@ private:
     void parseFrames();
     void stopDelivery(int nKind, const QString &strText);
     void writeLine(const QByteArray &baText);
+    void writeBytes(const QByteArray &baData, bool bQueued);
+    void closeDirectPath();
+    void openDirectPathIfIdle();
 
     QString m_strMessage;
     QByteArray m_baBuffer;
@@ -53,7 +72,10 @@ private:
     qint32 m_nMaxFrameSize = INT_MAX;
     // Once the head can never become a frame, what arrives is dropped unread.
     bool m_bStopped = false;
+    bool m_bHandshakeDone = false;
     QTimer m_timerHandshake;
+    const ZuInbox *m_pInbox = nullptr;
+    ZuDirectPath *m_pDirect = nullptr;
 };
 
 #endif // ZUTCPSOCKET_H

@@ -190,9 +190,11 @@ void TestClientFailures::connectedSocketHasLowDelay()
 {
     ZuClientFixture fx;
     QVERIFY(fx.connectAndWait() >= 0);
+    // The direct write path may hold a second descriptor of the same socket.
     const QList<ZuSocketOptions::TcpSocket> listSockets = ZuSocketOptions::socketsTo(fx.nPort);
-    QCOMPARE(listSockets.size(), 1);
-    QVERIFY(listSockets.first().bNoDelay);
+    QVERIFY(!listSockets.isEmpty());
+    for (const ZuSocketOptions::TcpSocket &socket : listSockets)
+        QVERIFY(socket.bNoDelay);
 }
 
 void TestClientFailures::connectionFailureIsReported()

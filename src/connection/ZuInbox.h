@@ -1,0 +1,47 @@
+#ifndef ZUINBOX_H
+#define ZUINBOX_H
+
+#include <QtCore/QMutex>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <atomic>
+
+// What a connection's thread has to tell its owner thread, kept in arrival
+// order until the owner takes it all at once: one crossing between the
+// threads for everything one read yields, and for whatever arrives while the
+// owner has not taken the previous batch yet.
+class ZuInbox
+{
+public:
+    struct Event {
+        enum Type : quint8 { Message, Connected, Disconnected, Failure };
+        Type type;
+        int nKind;       // Failure only
+        QString strText; // Message and Failure
+    };
+
+    // Received messages that may wait for the owner before the connection
+    // stops reading, so that TCP flow control slows the companion down.
+    static constexpr qint64 kMaxPendingBytes = 4 * 1024 * 1024;
+
+    // Connection thread. True when the owner has to be asked to take the
+    // batch, which is the case once per batch.
+    bool push(Event::Type type, const QString &strText = QString(), int nKind = 0);
+
+    // Owner thread: everything in arrival order. *pWasPaused tells whether the
+    // connection stopped reading and must be told to go on.
+    QVector<Event> take(bool *pWasPaused);
+
+    // Connection thread: whether to leave the socket unread for now.
+    bool isPaused() const { return m_bPaused.load(std::memory_order_acquire); }
+
+private:
+    QMutex m_mutex; // guards the members below but m_bPaused
+    QVector<Event> m_vecEvents;
+    qint64 m_nPendingBytes = 0;
+    bool m_bTakePosted = false;
+    std::atomic<bool> m_bPaused{false};
+};
+
+#endif // ZUINBOX_H

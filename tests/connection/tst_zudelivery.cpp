@@ -1,0 +1,212 @@
+#include "ZuSocketThread.h"
+#include "ZuTestCompanion.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMutex>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// How a connection's traffic crosses between its thread and the owner:
+// batched, in order, paused while the owner lags, and written directly by the
+// requesting thread without ever reordering a byte.
+namespace {
+
+const int kWaitMs = 20000;
+
+struct ZuWorkerStop {
+    void operator()(ZuSocketThread *pWorker) const
+    {
+        pWorker->quit();
+        pWorker->wait();
+        delete pWorker;
+    }
+};
+using ZuWorkerPtr = std::unique_ptr<ZuSocketThread, ZuWorkerStop>;
+
+// Every signal of a worker, in the order the owner thread saw them.
+class ZuSignalOrder : public QObject
+{
+public:
+    explicit ZuSignalOrder(ZuSocketThread *pWorker)
+    {
+        connect(pWorker, &ZuSocketThread::sgResponse, this,
+                [this](const QString &strData) { m_listSeen.append(QStringLiteral("msg:") + strData); });
+        connect(pWorker, &ZuSocketThread::sgConnected, this,
+                [this] { m_listSeen.append(QStringLiteral("connected")); });
+        connect(pWorker, &ZuSocketThread::sgDisconnected, this,
+                [this] { m_listSeen.append(QStringLiteral("disconnected")); });
+    }
+    QStringList m_listSeen;
+};
+
+} // namespace
+
+class tst_ZuDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void batchKeepsOrderWithHandshakeInPlace();
+    void laggingOwnerPausesTheCompanion();
+    void directWritesKeepEveryThreadsOrder();
+};
+
+void tst_ZuDelivery::batchKeepsOrderWithHandshakeInPlace()
+{
+    ZuTestCompanion companion;
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    ZuSignalOrder order(pWorker.get());
+    pWorker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+
+    // One write, so that everything arrives in as few reads as the kernel likes.
+    QByteArray baBurst;
+    QStringList listExpected;
+    for (int i = 0; i < 2000; ++i) {
+        if (i == 1000) {
+            baBurst += ZuTestCompanion::handshakeFrame();
+            listExpected.append(QStringLiteral("connected"));
+        }
+        const QByteArray baPayload = "m" + QByteArray::number(i);
+        baBurst += ZuTestCompanion::frame(baPayload);
+        listExpected.append(QStringLiteral("msg:") + QString::fromLatin1(baPayload));
+    }
+    companion.send(baBurst);
+    QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen.size(), listExpected.size(), kWaitMs);
+    QCOMPARE(order.m_listSeen, listExpected);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
+
+    companion.close();
+    listExpected.append(QStringLiteral("disconnected"));
+    QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen, listExpected, kWaitMs);
+}
+
+void tst_ZuDelivery::laggingOwnerPausesTheCompanion()
+{
+    // A companion on plain blocking sockets, so that what it counts as sent
+    // is what the kernel took, not what it buffered.
+    const int nListener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(nListener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nSize = sizeof address;
+    QCOMPARE(::bind(nListener, reinterpret_cast<sockaddr *>(&address), nSize), 0);
+    QCOMPARE(::listen(nListener, 1), 0);
+    QCOMPARE(::getsockname(nListener, reinterpret_cast<sockaddr *>(&address), &nSize), 0);
+
+    // 64 MiB in 1 KiB frames: far more than the kernel, Qt's read buffer and
+    // the inbox bound together can hold while the owner does not take them.
+    constexpr int kFrames = 64 * 1024;
+    const QByteArray baFill(1000, 'x');
+    QByteArray baFlood;
+    baFlood.reserve(kFrames * 1100);
+    for (int i = 0; i < kFrames; ++i)
+        baFlood += ZuTestCompanion::frame(QByteArray::number(i) + ':' + baFill);
+    const qint64 nTotal = baFlood.size();
+    std::atomic<qint64> nSent{0};
+    std::thread companion([&] {
+        const int nConnection = ::accept(nListener, nullptr, nullptr);
+        // Whatever arrives is read, since closing with unread bytes would
+        // reset the connection and drop what is still on its way.
+        char szSyn[4];
+        for (size_t nGot = 0; nConnection >= 0 && nGot < sizeof szSyn;) {
+            const ssize_t n = ::recv(nConnection, szSyn + nGot, sizeof szSyn - nGot, 0);
+            if (n <= 0)
+                break;
+            nGot += size_t(n);
+        }
+        for (qint64 nAt = 0; nConnection >= 0 && nAt < nTotal;) {
+            const ssize_t n = ::send(nConnection, baFlood.constData() + nAt,
+                                     size_t(qMin<qint64>(64 * 1024, nTotal - nAt)), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            nAt += n;
+            nSent.store(nAt);
+        }
+        if (nConnection >= 0) {
+            ::shutdown(nConnection, SHUT_WR);
+            ::close(nConnection);
+        }
+    });
+
+    ZuWorkerPtr pWorker(new ZuSocketThread(ntohs(address.sin_port)));
+    int nReceived = 0;
+    bool bInOrder = true;
+    connect(pWorker.get(), &ZuSocketThread::sgResponse, this, [&](const QString &strData) {
+        bInOrder = bInOrder && strData.startsWith(QString::number(nReceived) + QLatin1Char(':'));
+        ++nReceived;
+    });
+    pWorker->start();
+
+    // The owner thread is busy elsewhere for a while, as a host may be.
+    QThread::msleep(1500);
+    const qint64 nSentWhileBusy = nSent.load();
+
+    // Once the owner takes messages again, everything arrives, in order.
+    QTRY_COMPARE_WITH_TIMEOUT(nReceived, kFrames, 60000);
+    companion.join();
+    ::close(nListener);
+    QVERIFY(bInOrder);
+    QCOMPARE(nSent.load(), nTotal);
+    QVERIFY2(nSentWhileBusy < nTotal / 2,
+             qPrintable(QStringLiteral("%1 of %2 bytes left the companion while the owner was busy")
+                                .arg(nSentWhileBusy)
+                                .arg(nTotal)));
+}
+
+void tst_ZuDelivery::directWritesKeepEveryThreadsOrder()
+{
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
+    pWorker->start();
+    QVERIFY(spyConnected.wait(kWaitMs));
+
+    // Lines big enough to fill the kernel's buffer now and then, so that
+    // direct writes fall back to the worker's buffer and come back.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 150;
+    const QString strFill(16 * 1024, QLatin1Char('y'));
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        vecThreads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                pWorker->postRequest(QStringLiteral("%1 %2 ").arg(t).arg(i) + strFill);
+        });
+    }
+    for (std::thread &thread : vecThreads)
+        thread.join();
+
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines().size(), 2 + kThreads * kLines, 60000);
+    const QList<QByteArray> listLines = companion.lines();
+    QCOMPARE(listLines.mid(0, 2), (QList<QByteArray>{"SYN", "ACK"}));
+    QVector<int> vecNext(kThreads, 0);
+    for (const QByteArray &baLine : listLines.mid(2)) {
+        const QList<QByteArray> listParts = baLine.split(' ');
+        QCOMPARE(listParts.size(), 3);
+        const int nThread = listParts.at(0).toInt();
+        QVERIFY(nThread >= 0 && nThread < kThreads);
+        QCOMPARE(listParts.at(1).toInt(), vecNext[nThread]);
+        ++vecNext[nThread];
+        QCOMPARE(listParts.at(2).size(), strFill.size());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_ZuDelivery)
+#include "tst_zudelivery.moc"
