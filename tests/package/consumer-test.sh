@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Usage: consumer-test.sh cmake|pkgconfig BUILD_DIR SOURCE_DIR PACKAGE_NAME WORK_DIR
+# Usage: consumer-test.sh cmake|pkgconfig BUILD_DIR SOURCE_DIR PACKAGE_NAME TOOL_NAME BINDIR WORK_DIR
 # Installs BUILD_DIR into WORK_DIR/prefix, builds the README's host example
 # against it out of tree with nothing but the named mechanism, and runs it
-# against a companion with a clean environment.
+# against the installed tool's companion, both with a clean environment.
 set -euo pipefail
 MODE=$1
 BUILD_DIR=$2
 SOURCE_DIR=$3
 PACKAGE=$4
-WORK=$5
+TOOL=$5
+BINDIR=$6
+WORK=$7
 
 rm -rf "$WORK"
 mkdir -p "$WORK/src"
@@ -60,38 +62,23 @@ pkgconfig)
     ;;
 esac
 
-# A companion on a free port; it says which one on its first line.
-python3 - "$WORK/port" <<'PY' &
-import json, socket, sys
-
-def frame(payload: bytes) -> bytes:
-    for digits in range(1, 11):
-        total = 3 + digits + 1 + len(payload)
-        if len(str(total)) == digits:
-            return b"FCS%d#" % total + payload
-
-server = socket.create_server(("127.0.0.1", 0))
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.getsockname()[1]))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.settimeout(60)
-conn, _ = server.accept()
-for raw in conn.makefile("rb"):
-    line = raw.rstrip(b"\n").decode("utf-8")
-    if line == "SYN":
-        conn.sendall(frame(b"SYN-ACK"))
-    elif line != "ACK":
-        rid, _, text = line.partition("#")
-        conn.sendall(frame((rid + "#" + json.dumps({"echo": text})).encode("utf-8")))
-PY
+# The installed tool plays the companion, on a free port that its first line
+# names; it must start from the prefix alone as well.
+clean "$PREFIX/$BINDIR/$TOOL" companion --port 0 >"$WORK/companion.out" 2>"$WORK/companion.err" &
 COMPANION=$!
 trap 'kill "$COMPANION" 2>/dev/null || true' EXIT
-for _ in $(seq 600); do
-    [ -s "$WORK/port" ] && break
+PORT=""
+for _ in $(seq 300); do
+    PORT=$(sed -n 's/^{"listening":\([0-9]*\)}$/\1/p' "$WORK/companion.out")
+    [ -n "$PORT" ] && break
+    kill -0 "$COMPANION" 2>/dev/null || break
     sleep 0.1
 done
-PORT=$(cat "$WORK/port")
+if [ -z "$PORT" ]; then
+    echo "the installed $TOOL did not start listening:" >&2
+    cat "$WORK/companion.err" >&2
+    exit 1
+fi
 
 OUTPUT=$(clean "$WORK/build/host" "$PORT")
 EXPECTED='1 {"echo":"hello"}'
