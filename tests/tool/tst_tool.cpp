@@ -141,10 +141,11 @@ void tst_Tool::serve_data()
         const QByteArray baName = companionName(companion).toUtf8();
         // The server side has no envelope: the companion echoes what it gets.
         QTest::newRow(baName + ": enveloped and plain lines")
-            << companion << QByteArray(u8"0 0007#grüße\n0 plain ✓\n")
+            << companion << QByteArray(u8"0 0007#grüße\n0 plain ✓\n0 raw:as it is\n")
             << QList<QByteArray>{R"({"clients":1})",
                                  u8R"({"client":0,"message":"0007#{\"echo\":\"grüße\"}"})",
-                                 u8R"({"client":0,"message":"{\"echo\":\"plain ✓\"}"})"};
+                                 u8R"({"client":0,"message":"{\"echo\":\"plain ✓\"}"})",
+                                 R"({"client":0,"message":"raw:as it is"})"};
     }
 }
 

@@ -67,10 +67,10 @@ QByteArray ZuEchoConnection::answer(const QByteArray &baLine)
         return QByteArray();
 
     const QString strLine = QString::fromUtf8(baLine);
-    if (strLine.size() <= kIdDigits || strLine.at(kIdDigits) != QLatin1Char('#'))
-        return echoJson(strLine);
-    const QString strText = strLine.mid(kIdDigits + 1);
-    const QByteArray baPrefix = strLine.left(kIdDigits + 1).toUtf8();
+    const bool bEnvelope = strLine.size() > kIdDigits && strLine.at(kIdDigits) == QLatin1Char('#');
+    const int nPrefix = bEnvelope ? kIdDigits + 1 : 0;
+    const QString strText = strLine.mid(nPrefix);
+    const QByteArray baPrefix = strLine.left(nPrefix).toUtf8();
     if (strText.startsWith(QLatin1String(kRawMarker)))
         return baPrefix + strText.toUtf8();
     return baPrefix + echoJson(strText);

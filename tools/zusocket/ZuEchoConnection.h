@@ -10,8 +10,8 @@ class QTcpSocket;
 // library's lines out of the stream however they arrive, answers "SYN" with
 // the handshake frame and each request "IIII#TEXT" with a frame holding
 // "IIII#" and {"echo":TEXT}, or TEXT itself when TEXT begins with "raw:".
-// A line without that envelope (a server's plain line) is echoed the same way
-// without an id. Lives in the thread of its socket.
+// A line without that envelope (a server's plain line) is answered the same
+// way, without an id. Lives in the thread of its socket.
 class ZuEchoConnection : public QObject
 {
     Q_OBJECT
