@@ -64,9 +64,11 @@ esac
 
 # The installed tool plays the companion, on a free port that its first line
 # names; it must start from the prefix alone as well.
-clean "$PREFIX/$BINDIR/$TOOL" companion --port 0 >"$WORK/companion.out" 2>"$WORK/companion.err" &
+# Not through clean(): the pid must be the companion's own, for the kill below.
+env -i PATH="$CLEAN_PATH" HOME="$WORK" LANG=C.UTF-8 \
+    "$PREFIX/$BINDIR/$TOOL" companion --port 0 >"$WORK/companion.out" 2>"$WORK/companion.err" &
 COMPANION=$!
-trap 'kill "$COMPANION" 2>/dev/null || true' EXIT
+trap 'kill "$COMPANION" 2>/dev/null || true; wait "$COMPANION" 2>/dev/null || true' EXIT
 PORT=""
 for _ in $(seq 300); do
     PORT=$(sed -n 's/^{"listening":\([0-9]*\)}$/\1/p' "$WORK/companion.out")
