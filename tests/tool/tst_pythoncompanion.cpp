@@ -106,7 +106,7 @@ void tst_PythonCompanion::server()
     const QString strMessage = spyResponse.at(0).at(1).toString();
     QVERIFY2(strMessage.startsWith(QStringLiteral("0042#")), qPrintable(strMessage.left(80)));
     const QString strBody = strMessage.mid(5);
-    if (expected.type() == QVariant::String)
+    if (expected.userType() == QMetaType::QString)
         QCOMPARE(strBody, QStringLiteral("raw:") + expected.toString());
     else
         QCOMPARE(QJsonDocument::fromJson(strBody.toUtf8()).toVariant(), expected);
