@@ -46,7 +46,8 @@ def main() -> int:
         else:
             asyncio.run(companion.serve(
                 args.port,
-                ready=lambda port: print(json.dumps({"listening": port}), flush=True)))
+                ready=lambda port: print(json.dumps({"listening": port}, separators=(",", ":")),
+                                   flush=True)))
     except KeyboardInterrupt:
         pass
     except OSError as error:
