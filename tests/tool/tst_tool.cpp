@@ -60,6 +60,7 @@ class tst_Tool : public QObject
 private slots:
     void request_data();
     void request();
+    void requestBeforeCompanion();
     void serve_data();
     void serve();
     void handshake_data();
@@ -129,6 +130,27 @@ void tst_Tool::request()
     QVERIFY2(baErrors.isEmpty(), baErrors.constData());
     QCOMPARE(request.process().exitCode(), 0);
     QCOMPARE(lines(request.output()), expected);
+}
+
+void tst_Tool::requestBeforeCompanion()
+{
+    const quint16 nPort = closedPort();
+    ZuChildProcess request;
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          {QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort),
+                           QStringLiteral("--timeout"), QStringLiteral("30000"), QStringLiteral("early")}));
+    // Nothing listens yet: the request keeps trying, silently.
+    QTest::qWait(700);
+    QCOMPARE(request.process().state(), QProcess::Running);
+    QCOMPARE(request.output(), QByteArray());
+
+    ZuChildProcess companion;
+    QVERIFY(companion.start(ZuChildProcess::toolPath(),
+                            {QStringLiteral("companion"), QStringLiteral("--port"), QString::number(nPort)}));
+    QCOMPARE(companion.waitForListening(), nPort);
+    QVERIFY(request.waitForExit());
+    QCOMPARE(request.process().exitCode(), 0);
+    QCOMPARE(lines(request.output()), QList<QByteArray>{R"({"id":1,"value":{"echo":"early"}})"});
 }
 
 void tst_Tool::serve_data()
