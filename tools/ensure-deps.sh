@@ -1,5 +1,6 @@
-# Sourced by the project's scripts: installs the build tools and the Qt 5
-# development packages from Debian when any of them is missing.
+# Sourced by the project's scripts: installs the build tools, the Qt 5
+# development packages, pkg-config and python3 (the package consumer test and
+# the Python companion) from Debian when any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -16,6 +17,8 @@ zu_ensure_deps() {
     command -v cmake >/dev/null 2>&1 || missing=1
     command -v g++ >/dev/null 2>&1 || missing=1
     command -v make >/dev/null 2>&1 || missing=1
+    command -v pkg-config >/dev/null 2>&1 || missing=1
+    command -v python3 >/dev/null 2>&1 || missing=1
     zu_have_qt5 || missing=1
     [ "$missing" -eq 0 ] && return 0
 
@@ -24,13 +27,13 @@ zu_ensure_deps() {
         if command -v sudo >/dev/null 2>&1; then
             sudo="sudo"
         else
-            echo "Qt 5 development files, cmake, g++ or make are missing and this user cannot install them;" >&2
-            echo "run as root: apt-get install -y --no-install-recommends qtbase5-dev cmake g++ make" >&2
+            echo "Qt 5 development files, cmake, g++, make, pkg-config or python3 are missing and this user cannot install them;" >&2
+            echo "run as root: apt-get install -y --no-install-recommends qtbase5-dev cmake g++ make pkg-config python3" >&2
             return 1
         fi
     fi
-    echo "Installing qtbase5-dev cmake g++ make ..."
+    echo "Installing qtbase5-dev cmake g++ make pkg-config python3 ..."
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-        qtbase5-dev cmake g++ make
+        qtbase5-dev cmake g++ make pkg-config python3
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Echo companion: answers request IIII#TEXT with IIII#{"echo":TEXT}, or with
+IIII#TEXT when TEXT starts with "raw:", like ``zusocket companion``.
+
+    python3 example_echo.py --port 4711             # listen for request clients
+    python3 example_echo.py --port 4712 --connect   # connect to a ZuSocketServer
+
+Listening, it prints {"listening":PORT} first (``--port 0`` picks a free port)
+and runs until stopped; connected, it ends when the server closes the connection.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from zucompanion import Companion  # noqa: E402
+
+
+def echo(text: str) -> str:
+    if text.startswith("raw:"):
+        return text
+    # Non-ASCII stays UTF-8 on the wire, the way the C++ companion writes it.
+    return json.dumps({"echo": text}, ensure_ascii=False, separators=(",", ":"))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True,
+                        help="port on 127.0.0.1 to listen on (0: a free one), or the server's")
+    parser.add_argument("--connect", action="store_true",
+                        help="connect to a listening ZuSocketServer instead of listening")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print every line received on standard error")
+    parser.add_argument("--timeout", type=int, default=10000,
+                        help="with --connect: how long to retry connecting, in ms")
+    args = parser.parse_args()
+
+    companion = Companion(echo, verbose=args.verbose)
+    try:
+        if args.connect:
+            asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))
+        else:
+            asyncio.run(companion.serve(
+                args.port,
+                ready=lambda port: print(json.dumps({"listening": port}, separators=(",", ":")),
+                                   flush=True)))
+    except KeyboardInterrupt:
+        pass
+    except OSError as error:
+        print("example_echo: %s" % error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

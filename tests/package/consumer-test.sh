@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Usage: consumer-test.sh cmake|pkgconfig BUILD_DIR SOURCE_DIR PACKAGE_NAME TOOL_NAME BINDIR WORK_DIR
+# Installs BUILD_DIR into WORK_DIR/prefix, builds the README's host example
+# against it out of tree with nothing but the named mechanism, and runs it
+# against the installed tool's companion, both with a clean environment.
+set -euo pipefail
+MODE=$1
+BUILD_DIR=$2
+SOURCE_DIR=$3
+PACKAGE=$4
+TOOL=$5
+BINDIR=$6
+WORK=$7
+
+rm -rf "$WORK"
+mkdir -p "$WORK/src"
+PREFIX=$WORK/prefix
+cmake --install "$BUILD_DIR" --prefix "$PREFIX" >"$WORK/install.log"
+
+# The stand-in's generic name must only appear in the package's own folder.
+while read -r LIBRARY; do
+    if [ "$(basename "$(dirname "$LIBRARY")")" != "$PACKAGE" ]; then
+        echo "libUtility installed outside the package's private folder: $LIBRARY" >&2
+        exit 1
+    fi
+done < <(find "$PREFIX" -name 'libUtility.so*')
+
+# The host program is the README's example, so the documentation cannot rot.
+awk '/<!-- host example -->/ { found = 1; next }
+     found && /^```cpp/ { inside = 1; next }
+     inside && /^```/ { exit }
+     inside { print }' "$SOURCE_DIR/README.md" >"$WORK/src/host.cpp"
+if [ ! -s "$WORK/src/host.cpp" ]; then
+    echo "no host example found in README.md" >&2
+    exit 1
+fi
+
+# Nothing from the calling environment leaks in: no LD_LIBRARY_PATH, no
+# CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH except the one the mode needs.
+CLEAN_PATH=$(dirname "$(command -v cmake)"):/usr/local/bin:/usr/bin:/bin
+clean() {
+    env -i PATH="$CLEAN_PATH" HOME="$WORK" LANG=C.UTF-8 "$@"
+}
+
+case $MODE in
+cmake)
+    cp "$SOURCE_DIR/tests/package/consumer/CMakeLists.txt" "$WORK/src/"
+    clean cmake -S "$WORK/src" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$PREFIX" \
+        -DZUSOCKET_PACKAGE="$PACKAGE" >"$WORK/configure.log"
+    clean cmake --build "$WORK/build" >"$WORK/build.log"
+    ;;
+pkgconfig)
+    PC_DIR=$(dirname "$(find "$PREFIX" -name "$PACKAGE.pc" | head -n 1)")
+    FLAGS=$(clean PKG_CONFIG_PATH="$PC_DIR" pkg-config --cflags --libs "$PACKAGE")
+    mkdir -p "$WORK/build"
+    # shellcheck disable=SC2086 # the flags are meant to split into words
+    clean c++ -std=c++17 -o "$WORK/build/host" "$WORK/src/host.cpp" $FLAGS
+    ;;
+*)
+    echo "unknown mode $MODE" >&2
+    exit 2
+    ;;
+esac
+
+# The installed tool plays the companion, on a free port that its first line
+# names; it must start from the prefix alone as well.
+# Not through clean(): the pid must be the companion's own, for the kill below.
+env -i PATH="$CLEAN_PATH" HOME="$WORK" LANG=C.UTF-8 \
+    "$PREFIX/$BINDIR/$TOOL" companion --port 0 >"$WORK/companion.out" 2>"$WORK/companion.err" &
+COMPANION=$!
+trap 'kill "$COMPANION" 2>/dev/null || true; wait "$COMPANION" 2>/dev/null || true' EXIT
+PORT=""
+for _ in $(seq 300); do
+    PORT=$(sed -n 's/^{"listening":\([0-9]*\)}$/\1/p' "$WORK/companion.out")
+    [ -n "$PORT" ] && break
+    kill -0 "$COMPANION" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$PORT" ]; then
+    echo "the installed $TOOL did not start listening:" >&2
+    cat "$WORK/companion.err" >&2
+    exit 1
+fi
+
+OUTPUT=$(clean "$WORK/build/host" "$PORT")
+EXPECTED='1 {"echo":"hello"}'
+if [ "$OUTPUT" != "$EXPECTED" ]; then
+    echo "host printed '$OUTPUT', expected '$EXPECTED'" >&2
+    exit 1
+fi
+echo "$MODE consumer: $OUTPUT"

@@ -1,0 +1,89 @@
+#include "ZuChildProcess.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+namespace {
+
+constexpr int kStartMs = 30000;
+
+} // namespace
+
+ZuChildProcess::ZuChildProcess()
+{
+    // Failures show in the test's own log, next to the case that caused them.
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
+ZuChildProcess::~ZuChildProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(kStartMs);
+    }
+}
+
+bool ZuChildProcess::start(const QString &strProgram, const QStringList &listArguments)
+{
+    m_process.start(strProgram, listArguments);
+    return m_process.waitForStarted(kStartMs);
+}
+
+quint16 ZuChildProcess::waitForListening()
+{
+    const QDeadlineTimer deadline(kStartMs);
+    while (!m_process.canReadLine() && !deadline.hasExpired()) {
+        if (!m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            break;
+    }
+    if (!m_process.canReadLine())
+        return 0;
+    const QByteArray baLine = m_process.readLine();
+    m_baOutput += baLine;
+    const QJsonObject object = QJsonDocument::fromJson(baLine).object();
+    return static_cast<quint16>(object.value(QStringLiteral("listening")).toInt());
+}
+
+bool ZuChildProcess::waitForExit(int nMsecs)
+{
+    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(nMsecs)) {
+        m_process.kill();
+        m_process.waitForFinished(kStartMs);
+        m_baOutput += m_process.readAllStandardOutput();
+        return false;
+    }
+    m_baOutput += m_process.readAllStandardOutput();
+    return true;
+}
+
+QByteArray ZuChildProcess::output()
+{
+    m_baOutput += m_process.readAllStandardOutput();
+    return m_baOutput;
+}
+
+QByteArray ZuChildProcess::errors()
+{
+    return m_process.readAllStandardError();
+}
+
+QProcess &ZuChildProcess::process()
+{
+    return m_process;
+}
+
+QString ZuChildProcess::toolPath()
+{
+    return QStringLiteral(ZU_TOOL_PATH);
+}
+
+QString ZuChildProcess::pythonPath()
+{
+    return QStringLiteral(ZU_PYTHON_PATH);
+}
+
+QStringList ZuChildProcess::pythonCompanion(const QStringList &listArguments)
+{
+    return QStringList{QStringLiteral(ZU_PYTHON_COMPANION)} + listArguments;
+}

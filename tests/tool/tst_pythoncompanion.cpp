@@ -1,0 +1,116 @@
+// The library's request client and server against the Python companion, which
+// was written from the protocol document alone.
+#include "ZuChildProcess.h"
+
+#include <ZuSocketClient.h>
+#include <ZuSocketServer.h>
+
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+class tst_PythonCompanion : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void client_data();
+    void client();
+    void server_data();
+    void server();
+};
+
+namespace {
+
+void addTextRows()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QVariant>("expected");
+
+    const QString strUmlauts = QStringLiteral("Grüße aus Köln");
+    const QString strWide = QStringLiteral("日本語 ✓ \U0001F600");
+    // Long enough for a five-digit length and several reads on either side.
+    const QString strLong = QString(30000, QChar(0x00e9));
+    const auto echo = [](const QString &strText) {
+        return QVariant(QVariantMap{{QStringLiteral("echo"), strText}});
+    };
+    QTest::newRow("ASCII, JSON answer") << QStringLiteral("hello") << echo(QStringLiteral("hello"));
+    QTest::newRow("raw answer") << QStringLiteral("raw:plain") << QVariant(QStringLiteral("plain"));
+    QTest::newRow("two-byte characters") << strUmlauts << echo(strUmlauts);
+    QTest::newRow("three- and four-byte characters") << strWide << echo(strWide);
+    QTest::newRow("raw four-byte characters") << QStringLiteral("raw:") + strWide << QVariant(strWide);
+    QTest::newRow("60000 bytes of two-byte characters") << strLong << echo(strLong);
+}
+
+} // namespace
+
+void tst_PythonCompanion::client_data()
+{
+    addTextRows();
+}
+
+void tst_PythonCompanion::client()
+{
+    QFETCH(QString, text);
+    QFETCH(QVariant, expected);
+
+    ZuChildProcess companion;
+    QVERIFY(companion.start(ZuChildProcess::pythonPath(),
+                            ZuChildProcess::pythonCompanion({QStringLiteral("--port"),
+                                                             QStringLiteral("0")})));
+    const quint16 nPort = companion.waitForListening();
+    QVERIFY(nPort != 0);
+
+    ZuSocketClient client;
+    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
+    QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
+    client.connectToHost(nPort);
+    QVERIFY(spyConnected.wait(30000));
+
+    // Two requests, lock-step: the second proves the first frame ended where its length said.
+    for (short nExpectedId : {short(1), short(2)}) {
+        QCOMPARE(client.request(text), nExpectedId);
+        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), int(nExpectedId), 30000);
+        const QList<QVariant> arguments = spyResponse.at(nExpectedId - 1);
+        QCOMPARE(arguments.at(0).value<short>(), nExpectedId);
+        QCOMPARE(arguments.at(1), expected);
+    }
+}
+
+void tst_PythonCompanion::server_data()
+{
+    addTextRows();
+}
+
+void tst_PythonCompanion::server()
+{
+    QFETCH(QString, text);
+    QFETCH(QVariant, expected);
+
+    ZuSocketServer server;
+    QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
+    QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
+    QVERIFY(server.listen(0));
+
+    ZuChildProcess companion;
+    QVERIFY(companion.start(ZuChildProcess::pythonPath(),
+                            ZuChildProcess::pythonCompanion({QStringLiteral("--port"),
+                                                             QString::number(server.serverPort()),
+                                                             QStringLiteral("--connect")})));
+    QVERIFY(spyClients.wait(30000));
+    QCOMPARE(spyClients.constFirst().at(0).toInt(), 1);
+
+    // The server has no envelope of its own; the host may still send one.
+    server.request(0, QStringLiteral("0042#") + text);
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, 30000);
+    QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
+    const QString strMessage = spyResponse.at(0).at(1).toString();
+    QVERIFY2(strMessage.startsWith(QStringLiteral("0042#")), qPrintable(strMessage.left(80)));
+    const QString strBody = strMessage.mid(5);
+    if (expected.userType() == QMetaType::QString)
+        QCOMPARE(strBody, QStringLiteral("raw:") + expected.toString());
+    else
+        QCOMPARE(QJsonDocument::fromJson(strBody.toUtf8()).toVariant(), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_PythonCompanion)
+#include "tst_pythoncompanion.moc"

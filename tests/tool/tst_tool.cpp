@@ -1,0 +1,396 @@
+// The zusocket tool run as a separate program, the way a user runs it: its
+// answers, its exit codes and its messages, against both reference companions.
+#include "ZuChildProcess.h"
+#include "ZuTestCompanion.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+enum class Companion { Tool, Python };
+
+// Starts a listening companion on a free port; returns its port, 0 on failure.
+quint16 startCompanion(ZuChildProcess &child, Companion companion)
+{
+    const QStringList listArguments{QStringLiteral("--port"), QStringLiteral("0")};
+    const bool bStarted = companion == Companion::Tool
+        ? child.start(ZuChildProcess::toolPath(), QStringList{QStringLiteral("companion")} + listArguments)
+        : child.start(ZuChildProcess::pythonPath(), ZuChildProcess::pythonCompanion(listArguments));
+    return bStarted ? child.waitForListening() : 0;
+}
+
+// A port that nothing listens on (bound once, then released).
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    return server.serverPort();
+}
+
+QList<QByteArray> lines(const QByteArray &baOutput)
+{
+    QList<QByteArray> list = baOutput.split('\n');
+    if (!list.isEmpty() && list.constLast().isEmpty())
+        list.removeLast();
+    return list;
+}
+
+QString companionName(Companion companion)
+{
+    return companion == Companion::Tool ? QStringLiteral("zusocket companion")
+                                        : QStringLiteral("python companion");
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Companion)
+
+class tst_Tool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void request_data();
+    void request();
+    void requestBeforeCompanion();
+    void serve_data();
+    void serve();
+    void handshake_data();
+    void handshake();
+    void stats();
+    void help_data();
+    void help();
+    void failure_data();
+    void failure();
+    void companionCutsLines_data();
+    void companionCutsLines();
+};
+
+void tst_Tool::request_data()
+{
+    QTest::addColumn<Companion>("companion");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    for (Companion companion : {Companion::Tool, Companion::Python}) {
+        const QByteArray baName = companionName(companion).toUtf8();
+        QTest::newRow(baName + ": JSON answer")
+            << companion << QStringList{QStringLiteral("hello")} << QByteArray()
+            << QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})"};
+        QTest::newRow(baName + ": raw answer")
+            << companion << QStringList{QStringLiteral("raw:plain text")} << QByteArray()
+            << QList<QByteArray>{R"({"id":1,"value":"plain text"})"};
+        // Two- and four-byte UTF-8 sequences, so a length counted in characters shows.
+        QTest::newRow(baName + ": non-ASCII text")
+            << companion << QStringList{QStringLiteral("grüße ✓ 日本 \U0001F600")} << QByteArray()
+            << QList<QByteArray>{u8R"({"id":1,"value":{"echo":"grüße ✓ 日本 😀"}})"};
+        QTest::newRow(baName + ": several texts, in order")
+            << companion
+            << QStringList{QStringLiteral("a"), QStringLiteral("raw:b"), QStringLiteral("c")}
+            << QByteArray()
+            << QList<QByteArray>{R"({"id":1,"value":{"echo":"a"}})", R"({"id":2,"value":"b"})",
+                                 R"({"id":3,"value":{"echo":"c"}})"};
+        QTest::newRow(baName + ": lines of standard input")
+            << companion << QStringList() << QByteArray(u8"first\nraw:zweite\nété")
+            << QList<QByteArray>{R"({"id":1,"value":{"echo":"first"}})",
+                                 R"({"id":2,"value":"zweite"})",
+                                 u8R"({"id":3,"value":{"echo":"été"}})"};
+    }
+}
+
+void tst_Tool::request()
+{
+    QFETCH(Companion, companion);
+    QFETCH(QStringList, texts);
+    QFETCH(QByteArray, input);
+    QFETCH(QList<QByteArray>, expected);
+
+    ZuChildProcess companionProcess;
+    const quint16 nPort = startCompanion(companionProcess, companion);
+    QVERIFY(nPort != 0);
+
+    ZuChildProcess request;
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          QStringList{QStringLiteral("request"), QStringLiteral("--port"),
+                                      QString::number(nPort)} + texts));
+    if (texts.isEmpty())
+        request.process().write(input);
+    request.process().closeWriteChannel();
+    QVERIFY(request.waitForExit());
+    const QByteArray baErrors = request.errors();
+    QVERIFY2(baErrors.isEmpty(), baErrors.constData());
+    QCOMPARE(request.process().exitCode(), 0);
+    QCOMPARE(lines(request.output()), expected);
+}
+
+void tst_Tool::requestBeforeCompanion()
+{
+    const quint16 nPort = closedPort();
+    ZuChildProcess request;
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          {QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort),
+                           QStringLiteral("--timeout"), QStringLiteral("30000"), QStringLiteral("early")}));
+    // Nothing listens yet: the request keeps trying, silently.
+    QTest::qWait(700);
+    QCOMPARE(request.process().state(), QProcess::Running);
+    QCOMPARE(request.output(), QByteArray());
+
+    ZuChildProcess companion;
+    QVERIFY(companion.start(ZuChildProcess::toolPath(),
+                            {QStringLiteral("companion"), QStringLiteral("--port"), QString::number(nPort)}));
+    QCOMPARE(companion.waitForListening(), nPort);
+    QVERIFY(request.waitForExit());
+    QCOMPARE(request.process().exitCode(), 0);
+    QCOMPARE(lines(request.output()), QList<QByteArray>{R"({"id":1,"value":{"echo":"early"}})"});
+}
+
+void tst_Tool::serve_data()
+{
+    QTest::addColumn<Companion>("companion");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    for (Companion companion : {Companion::Python, Companion::Tool}) {
+        const QByteArray baName = companionName(companion).toUtf8();
+        // The server side has no envelope: the companion echoes what it gets.
+        QTest::newRow(baName + ": enveloped and plain lines")
+            << companion << QByteArray(u8"0 0007#grüße\n0 plain ✓\n0 raw:as it is\n")
+            << QList<QByteArray>{R"({"clients":1})",
+                                 u8R"({"client":0,"message":"0007#{\"echo\":\"grüße\"}"})",
+                                 u8R"({"client":0,"message":"{\"echo\":\"plain ✓\"}"})",
+                                 R"({"client":0,"message":"raw:as it is"})"};
+    }
+}
+
+void tst_Tool::serve()
+{
+    QFETCH(Companion, companion);
+    QFETCH(QByteArray, input);
+    QFETCH(QList<QByteArray>, expected);
+
+    ZuChildProcess serve;
+    QVERIFY(serve.start(ZuChildProcess::toolPath(),
+                        {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                         QStringLiteral("--messages"), QString::number(expected.size() - 1)}));
+    // Written before any client exists: serve holds the lines until client 0 arrives.
+    serve.process().write(input);
+    const quint16 nPort = serve.waitForListening();
+    QVERIFY(nPort != 0);
+
+    const QStringList listArguments{QStringLiteral("--port"), QString::number(nPort),
+                                    QStringLiteral("--connect")};
+    ZuChildProcess companionProcess;
+    if (companion == Companion::Tool)
+        QVERIFY(companionProcess.start(ZuChildProcess::toolPath(),
+                                       QStringList{QStringLiteral("companion")} + listArguments));
+    else
+        QVERIFY(companionProcess.start(ZuChildProcess::pythonPath(),
+                                       ZuChildProcess::pythonCompanion(listArguments)));
+
+    QVERIFY(serve.waitForExit());
+    QCOMPARE(serve.process().exitCode(), 0);
+    QList<QByteArray> listOutput = lines(serve.output());
+    QCOMPARE(listOutput.takeFirst(), QByteArray("{\"listening\":" + QByteArray::number(nPort) + "}"));
+    QCOMPARE(listOutput, expected);
+    // The server's end closes the companion's connection, which ends the companion.
+    QVERIFY(companionProcess.waitForExit());
+    QCOMPARE(companionProcess.process().exitCode(), 0);
+}
+
+void tst_Tool::handshake_data()
+{
+    QTest::addColumn<Companion>("companion");
+    QTest::newRow("zusocket companion") << Companion::Tool;
+    QTest::newRow("python companion") << Companion::Python;
+}
+
+void tst_Tool::handshake()
+{
+    QFETCH(Companion, companion);
+    ZuChildProcess companionProcess;
+    const quint16 nPort = startCompanion(companionProcess, companion);
+    QVERIFY(nPort != 0);
+
+    for (quint16 nTarget : {nPort, closedPort()}) {
+        const bool bListening = nTarget == nPort;
+        ZuChildProcess handshake;
+        QVERIFY(handshake.start(ZuChildProcess::toolPath(),
+                                {QStringLiteral("handshake"), QStringLiteral("--host"),
+                                 QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                 QString::number(nTarget), QStringLiteral("--timeout"),
+                                 QStringLiteral("5000")}));
+        QVERIFY(handshake.waitForExit());
+        const QJsonObject report = QJsonDocument::fromJson(handshake.output()).object();
+        QCOMPARE(report.value(QStringLiteral("handshake")).toBool(), bListening);
+        QCOMPARE(report.value(QStringLiteral("port")).toInt(), int(nTarget));
+        QCOMPARE(handshake.process().exitCode(), bListening ? 0 : 1);
+        if (bListening)
+            QVERIFY(report.value(QStringLiteral("handshakeMs")).toDouble() > 0.0);
+        else
+            QVERIFY(handshake.errors().contains("Connection to 127.0.0.1:"));
+    }
+}
+
+void tst_Tool::stats()
+{
+    ZuChildProcess companionProcess;
+    const quint16 nPort = startCompanion(companionProcess, Companion::Tool);
+    QVERIFY(nPort != 0);
+
+    ZuChildProcess request;
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          {QStringLiteral("request"), QStringLiteral("--port"),
+                           QString::number(nPort), QStringLiteral("--repeat"),
+                           QStringLiteral("50"), QStringLiteral("--stats"), QStringLiteral("--json"),
+                           QStringLiteral("x")}));
+    QVERIFY(request.waitForExit());
+    QCOMPARE(request.process().exitCode(), 0);
+    const QList<QByteArray> listOutput = lines(request.output());
+    QCOMPARE(listOutput.size(), 1);
+    const QJsonObject figures = QJsonDocument::fromJson(listOutput.constFirst()).object();
+    QCOMPARE(figures.value(QStringLiteral("requests")).toInt(), 50);
+    const double dP50 = figures.value(QStringLiteral("p50Us")).toDouble();
+    const double dP99 = figures.value(QStringLiteral("p99Us")).toDouble();
+    const double dMax = figures.value(QStringLiteral("maxUs")).toDouble();
+    QVERIFY(dP50 > 0.0);
+    QVERIFY(dP50 <= dP99 && dP99 <= dMax);
+    QVERIFY(figures.value(QStringLiteral("roundTripsPerSecond")).toDouble() > 0.0);
+}
+
+void tst_Tool::help_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("top level") << QString()
+        << QStringList{QStringLiteral("request"), QStringLiteral("serve"),
+                       QStringLiteral("companion"), QStringLiteral("handshake")};
+    QTest::newRow("request") << QStringLiteral("request")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("--timeout"), QStringLiteral("--repeat"),
+                       QStringLiteral("--stats"), QStringLiteral("--json"), QStringLiteral("--log")};
+    QTest::newRow("serve") << QStringLiteral("serve")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("--timeout"),
+                       QStringLiteral("--messages"), QStringLiteral("--log")};
+    QTest::newRow("companion") << QStringLiteral("companion")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("--connect"),
+                       QStringLiteral("--verbose"), QStringLiteral("--timeout")};
+    QTest::newRow("handshake") << QStringLiteral("handshake")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--port"), QStringLiteral("--timeout")};
+}
+
+void tst_Tool::help()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, options);
+
+    ZuChildProcess help;
+    QStringList listArguments{QStringLiteral("--help")};
+    if (!command.isEmpty())
+        listArguments.prepend(command);
+    QVERIFY(help.start(ZuChildProcess::toolPath(), listArguments));
+    QVERIFY(help.waitForExit());
+    QCOMPARE(help.process().exitCode(), 0);
+    const QString strHelp = QString::fromUtf8(help.output());
+    QVERIFY2(strHelp.startsWith(QStringLiteral("Usage: zusocket ") + command), qPrintable(strHelp));
+    for (const QString &strOption : options)
+        QVERIFY2(strHelp.contains(strOption), qPrintable(strOption));
+}
+
+void tst_Tool::failure_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("message");
+    // Each of the three ways a request can fail names itself.
+    QTest::newRow("nothing listens") << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed");
+    QTest::newRow("no handshake answer") << QStringLiteral("silent") << QStringLiteral("handshake");
+    QTest::newRow("no answer") << QStringLiteral("mute") << QStringLiteral("No answer to request 1 within");
+}
+
+void tst_Tool::failure()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, message);
+
+    ZuTestCompanion companion;
+    quint16 nPort = 0;
+    if (peer == QLatin1String("closed")) {
+        nPort = closedPort();
+    } else {
+        nPort = companion.listen();
+        companion.setAnswerSyn(peer == QLatin1String("mute"));
+    }
+    QVERIFY(nPort != 0);
+
+    ZuChildProcess request;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          {QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort),
+                           QStringLiteral("--timeout"), QStringLiteral("1500"), QStringLiteral("hi")}));
+    QVERIFY(request.waitForExit());
+    QCOMPARE(request.process().exitCode(), 1);
+    QCOMPARE(request.output(), QByteArray());
+    const QString strErrors = QString::fromUtf8(request.errors()).trimmed();
+    QVERIFY2(strErrors.contains(message.arg(nPort), Qt::CaseInsensitive), qPrintable(strErrors));
+    QVERIFY2(!strErrors.contains(QLatin1Char('\n')), qPrintable(strErrors));
+    // Well short of the library's own 30000 ms waits: --timeout bounded the run.
+    QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void tst_Tool::companionCutsLines_data()
+{
+    QTest::addColumn<Companion>("companion");
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("expected");
+
+    // Frames written out by hand: the lengths count bytes of the whole frame.
+    const QByteArray baSynAck("FCS13#SYN-ACK");
+    for (Companion companion : {Companion::Tool, Companion::Python}) {
+        const QByteArray baName = companionName(companion).toUtf8();
+        QTest::newRow(baName + ": lines together in one write")
+            << companion << QList<QByteArray>{"SYN\n0001#a\nACK\n0002#raw:b\n"}
+            << baSynAck + "FCS23#0001#{\"echo\":\"a\"}" + "FCS16#0002#raw:b";
+        QTest::newRow(baName + ": a line split inside a character")
+            << companion
+            << QList<QByteArray>{"SY", "N\n00", "03#\xc3", "\xa9\n"}
+            << baSynAck + "FCS24#0003#{\"echo\":\"\xc3\xa9\"}";
+        QTest::newRow(baName + ": SYN again")
+            << companion << QList<QByteArray>{"SYN\nACK\n", "SYN\n"} << baSynAck + baSynAck;
+    }
+}
+
+void tst_Tool::companionCutsLines()
+{
+    QFETCH(Companion, companion);
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, expected);
+
+    ZuChildProcess companionProcess;
+    const quint16 nPort = startCompanion(companionProcess, companion);
+    QVERIFY(nPort != 0);
+
+    QTcpSocket socket;
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(30000));
+    QByteArray baReceived;
+    connect(&socket, &QTcpSocket::readyRead, [&] { baReceived += socket.readAll(); });
+    // Pieces spaced out so that each is likely to arrive in a read of its own.
+    for (int nPiece = 0; nPiece < pieces.size(); ++nPiece)
+        QTimer::singleShot(nPiece * 100, &socket, [&socket, &pieces, nPiece] {
+            socket.write(pieces.at(nPiece));
+            socket.flush();
+        });
+    QTRY_COMPARE_WITH_TIMEOUT(baReceived, expected, 30000);
+}
+
+QTEST_GUILESS_MAIN(tst_Tool)
+#include "tst_tool.moc"

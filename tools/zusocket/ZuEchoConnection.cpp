@@ -1,0 +1,99 @@
+#include "ZuEchoConnection.h"
+
+#include "ZuToolSupport.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtNetwork/QTcpSocket>
+
+namespace {
+
+constexpr char kSyn[] = "SYN";
+constexpr char kAck[] = "ACK";
+constexpr char kSynAck[] = "SYN-ACK";
+constexpr char kRawMarker[] = "raw:";
+constexpr int kIdDigits = 4;
+
+QByteArray echoJson(const QString &strText)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("echo"), strText}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// A line as a JSON string, so that control characters show.
+QString quoted(const QByteArray &baLine)
+{
+    const QByteArray baJson = QJsonDocument(QJsonObject{{QStringLiteral("l"), QString::fromUtf8(baLine)}})
+                                  .toJson(QJsonDocument::Compact);
+    // {"l":"..."} without the braces and the key.
+    return QString::fromUtf8(baJson.mid(5, baJson.size() - 6));
+}
+
+} // namespace
+
+ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bVerbose,
+                                   QObject *parent)
+    : QObject(parent)
+    , m_pSocket(pSocket)
+    , m_nConnection(nConnection)
+    , m_bVerbose(bVerbose)
+{
+    m_pSocket->setParent(this);
+    m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(m_pSocket, &QTcpSocket::readyRead, this, &ZuEchoConnection::slReadyRead);
+    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { emit sgClosed(m_nConnection); });
+    // Bytes may have arrived before this object was wired to the socket.
+    if (m_pSocket->bytesAvailable() > 0)
+        slReadyRead();
+}
+
+ZuEchoConnection::~ZuEchoConnection() = default;
+
+QByteArray ZuEchoConnection::frame(const QByteArray &baPayload)
+{
+    // The length field's own digits count, so find the digit count that fits itself.
+    for (int nDigits = 1;; ++nDigits) {
+        const qint64 nTotal = 3 + nDigits + 1 + baPayload.size();
+        if (QByteArray::number(nTotal).size() == nDigits)
+            return "FCS" + QByteArray::number(nTotal) + '#' + baPayload;
+    }
+}
+
+QByteArray ZuEchoConnection::answer(const QByteArray &baLine)
+{
+    if (baLine == kSyn)
+        return QByteArray(kSynAck);
+    if (baLine == kAck)
+        return QByteArray();
+
+    const QString strLine = QString::fromUtf8(baLine);
+    const bool bEnvelope = strLine.size() > kIdDigits && strLine.at(kIdDigits) == QLatin1Char('#');
+    const int nPrefix = bEnvelope ? kIdDigits + 1 : 0;
+    const QString strText = strLine.mid(nPrefix);
+    const QByteArray baPrefix = strLine.left(nPrefix).toUtf8();
+    if (strText.startsWith(QLatin1String(kRawMarker)))
+        return baPrefix + strText.toUtf8();
+    return baPrefix + echoJson(strText);
+}
+
+void ZuEchoConnection::slReadyRead()
+{
+    m_baBuffer.append(m_pSocket->readAll());
+    int nStart = 0;
+    QByteArray baOut;
+    for (int nEnd = m_baBuffer.indexOf('\n'); nEnd >= 0; nEnd = m_baBuffer.indexOf('\n', nStart)) {
+        const QByteArray baLine = m_baBuffer.mid(nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        if (m_bVerbose)
+            ZuTool::warn(QStringLiteral("companion"),
+                         QStringLiteral("connection %1 received %2")
+                             .arg(m_nConnection).arg(quoted(baLine)));
+        const QByteArray baPayload = answer(baLine);
+        if (!baPayload.isEmpty())
+            baOut += frame(baPayload);
+    }
+    m_baBuffer.remove(0, nStart);
+    // One write for every answer of this read keeps coalesced requests cheap.
+    if (!baOut.isEmpty())
+        m_pSocket->write(baOut);
+}

@@ -1,0 +1,125 @@
+#include "ZuHandshakeCommand.h"
+
+#include "ZuToolSupport.h"
+
+#include <ZuBlockingClient.h>
+
+#include <QtCore/QElapsedTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QString kCommand = QStringLiteral("handshake");
+
+// The blocking client's inner waits have bounds of their own that may exceed
+// --timeout, so a second thread ends the process when the whole run does.
+class ZuWatchdog
+{
+public:
+    ZuWatchdog(int nTimeoutMs, QJsonObject report)
+        : m_thread([this, nTimeoutMs, report]() mutable {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_condition.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                                     [this] { return m_bDone; }))
+                return;
+            const QString strError = QStringLiteral("no handshake with %1:%2 within %3 ms")
+                                         .arg(report.value(QStringLiteral("host")).toString())
+                                         .arg(report.value(QStringLiteral("port")).toInt())
+                                         .arg(nTimeoutMs);
+            report.insert(QStringLiteral("error"), strError);
+            ZuTool::printJson(report);
+            ZuTool::fail(kCommand, strError);
+            // The main thread is inside a blocking wait that cannot be interrupted.
+            std::_Exit(ZuTool::kExitFailure);
+        })
+    {
+    }
+
+    ~ZuWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_condition.notify_one();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_bDone = false;
+    std::thread m_thread;
+};
+
+double milliseconds(qint64 nNanoseconds)
+{
+    return qRound64(nNanoseconds / 1000.0) / 1000.0;
+}
+
+} // namespace
+
+int zuHandshakeMain(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    ZuTool::setUp(parser, QStringLiteral(
+        "Connects a ZuBlockingClient to H:P, carries out the handshake (SYN, SYN-ACK,\n"
+        "ACK) and prints {\"handshake\":true|false,...} with the time the TCP\n"
+        "connection and the handshake took, in milliseconds."));
+    const QCommandLineOption host(QStringLiteral("host"),
+        QStringLiteral("Companion's address (default 127.0.0.1)."), QStringLiteral("H"),
+        QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port = ZuTool::portOption(QStringLiteral("Companion's port."));
+    const QCommandLineOption timeout = ZuTool::timeoutOption();
+    parser.addOptions({host, port, timeout});
+    const int nParsed = ZuTool::parse(parser, kCommand, QStringLiteral("--host H --port P [options]"),
+                                      arguments);
+    if (nParsed >= 0)
+        return nParsed;
+
+    quint16 nPort = 0;
+    int nTimeoutMs = 0;
+    QString strError;
+    if (!ZuTool::readPort(parser, port, false, nPort, strError)
+        || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
+        ZuTool::fail(kCommand, strError);
+        return ZuTool::kExitUsage;
+    }
+    const QString strHost = parser.value(host);
+    QJsonObject report{{QStringLiteral("host"), strHost},
+                       {QStringLiteral("port"), nPort},
+                       {QStringLiteral("handshake"), false}};
+
+    ZuWatchdog watchdog(nTimeoutMs, report);
+    ZuBlockingClient client;
+    QElapsedTimer timer;
+    timer.start();
+    client.connectToHost(strHost, nPort);
+    // The plain socket wait first, so that the two phases are timed apart;
+    // the client's own wait then finds the connection up and does the handshake.
+    if (!client.QTcpSocket::waitForConnected(nTimeoutMs)) {
+        strError = QStringLiteral("Connection to %1:%2 failed: %3")
+                       .arg(strHost).arg(nPort).arg(client.errorString());
+    } else {
+        const qint64 nTcp = timer.nsecsElapsed();
+        report.insert(QStringLiteral("tcpMs"), milliseconds(nTcp));
+        const bool bShaken = client.waitForConnected(nTimeoutMs);
+        report.insert(QStringLiteral("handshakeMs"), milliseconds(timer.nsecsElapsed() - nTcp));
+        if (bShaken)
+            report.insert(QStringLiteral("handshake"), true);
+        else
+            strError = QStringLiteral("no handshake answer from %1:%2").arg(strHost).arg(nPort);
+    }
+    if (!strError.isEmpty())
+        report.insert(QStringLiteral("error"), strError);
+    ZuTool::printJson(report);
+    if (!strError.isEmpty())
+        return ZuTool::fail(kCommand, strError);
+    client.disconnectFromHost();
+    return ZuTool::kExitOk;
+}

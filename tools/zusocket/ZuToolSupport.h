@@ -1,0 +1,52 @@
+#ifndef ZUTOOLSUPPORT_H
+#define ZUTOOLSUPPORT_H
+
+#include <QtCore/QCommandLineOption>
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+// What every subcommand shares: its parser set-up, its one-line errors and
+// its JSON lines on standard output.
+namespace ZuTool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kDefaultTimeoutMs = 10000;
+
+// Adds --help; strDescription heads the help text.
+void setUp(QCommandLineParser &parser, const QString &strDescription);
+
+// Parses arguments (everything after the subcommand); strSyntax is the usage
+// line's tail after "zusocket COMMAND". Returns -1 when the command should go
+// on, otherwise the exit code (help printed, or a usage error reported).
+int parse(QCommandLineParser &parser, const QString &strCommand, const QString &strSyntax,
+          const QStringList &arguments);
+
+QCommandLineOption timeoutOption();
+QCommandLineOption portOption(const QString &strDescription);
+QCommandLineOption logOption();
+
+// Reads a port (0 allowed when bAllowZero); false with strError set on a bad value.
+bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option,
+              bool bAllowZero, quint16 &nPort, QString &strError);
+bool readPositive(const QCommandLineParser &parser, const QCommandLineOption &option,
+                  int &nValue, QString &strError);
+
+// The library's own log lines go to standard error with --log, debug and the
+// wire trace included; without it they stay quiet, since failures are
+// reported once, by the tool.
+void routeLibraryLog(bool bEnabled);
+
+// "zusocket COMMAND: strText" on standard error; returns kExitFailure.
+int fail(const QString &strCommand, const QString &strText);
+void warn(const QString &strCommand, const QString &strText);
+// One compact JSON object and a newline on standard output, flushed at once.
+void printJson(const QJsonObject &object);
+void printLine(const QString &strText);
+
+} // namespace ZuTool
+
+#endif // ZUTOOLSUPPORT_H
