@@ -137,7 +137,7 @@ ZuCheckResult checkBody(const QByteArray &baPayload)
                                                  : QStringLiteral("a bare null");
         return ZuCheckResult::fail(QStringLiteral("JSON answer is %1 (%2): only an object or an array is "
                                                   "a valid top-level value, e.g. {\"value\": ...}")
-                                           .arg(strKind, quoted(baBody)));
+                                           .arg(strKind, QString::fromUtf8(baBody.left(24))));
     }
     return ZuCheckResult::fail(QStringLiteral("answer body %1 is neither JSON nor \"raw:\" text: the "
                                               "library parses it as JSON and gets nothing")

@@ -121,11 +121,7 @@ ZuCheckConnection *ZuCheckSession::fresh(QString &strError)
 {
     if (m_pCurrent && m_pCurrent->bPristine && !m_pCurrent->isClosed())
         return m_pCurrent;
-    if (m_pCurrent) {
-        drop(m_pCurrent);
-        m_listConnections.erase(std::remove(m_listConnections.begin(), m_listConnections.end(), nullptr),
-                                m_listConnections.end());
-    }
+    // The old connection stays until the case ends, since the case may still measure what came on it.
     m_pCurrent = acquire(strError);
     return m_pCurrent;
 }

@@ -30,7 +30,8 @@ struct ZuCheckAnswer
 };
 
 // What the cases share: the way to the companion, the connections of the
-// running case, and notes that any step of a case may add to its verdict.
+// running case (all of them live until the case ends), and notes that any
+// step of a case may add to its verdict.
 // In --port mode every case starts on new connections; in --listen mode the
 // companion's connection is kept from case to case until one fails.
 class ZuCheckSession

@@ -11,7 +11,7 @@ constexpr int kMaxLengthField = 16;
 
 bool isLengthByte(char c)
 {
-    return (c >= '0' && c <= '9') || c == '+' || c == ' ' || c == '\t';
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == ' ' || c == '\t';
 }
 
 int characterCount(const QByteArray &baBytes)
