@@ -16,6 +16,8 @@ zu_ensure_deps() {
     command -v cmake >/dev/null 2>&1 || missing=1
     command -v g++ >/dev/null 2>&1 || missing=1
     command -v make >/dev/null 2>&1 || missing=1
+    # The checker's tests run small companions written in Python.
+    command -v python3 >/dev/null 2>&1 || missing=1
     zu_have_qt5 || missing=1
     [ "$missing" -eq 0 ] && return 0
 
@@ -24,13 +26,13 @@ zu_ensure_deps() {
         if command -v sudo >/dev/null 2>&1; then
             sudo="sudo"
         else
-            echo "Qt 5 development files, cmake, g++ or make are missing and this user cannot install them;" >&2
-            echo "run as root: apt-get install -y --no-install-recommends qtbase5-dev cmake g++ make" >&2
+            echo "Qt 5 development files, cmake, g++, make or python3 are missing and this user cannot install them;" >&2
+            echo "run as root: apt-get install -y --no-install-recommends qtbase5-dev cmake g++ make python3" >&2
             return 1
         fi
     fi
-    echo "Installing qtbase5-dev cmake g++ make ..."
+    echo "Installing qtbase5-dev cmake g++ make python3 ..."
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-        qtbase5-dev cmake g++ make
+        qtbase5-dev cmake g++ make python3
 }

@@ -76,6 +76,9 @@ void tst_CheckStream::frameEnd_data()
     QTest::newRow("next header") << QByteArray("FCS13#SYN-ACKFCS5#") << false << 13;
     QTest::newRow("next marker still arriving") << QByteArray("FCS13#SYN-ACKFC") << false << 13;
     QTest::newRow("declared short, rest visible") << QByteArray("FCS7#SYN-ACK") << false << 12;
+    QTest::newRow("empty payload") << QByteArray("FCS5#") << false << 5;
+    QTest::newRow("declared shorter than its header") << QByteArray("FCS4#0001#") << false << 10;
+    QTest::newRow("length does not convert") << QByteArray("FCS-13#0001#") << false << 12;
     QTest::newRow("header incomplete") << QByteArray("FCS13") << false << -1;
 }
 

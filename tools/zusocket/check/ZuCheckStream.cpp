@@ -70,8 +70,9 @@ int frameEnd(const QByteArray &baStream, const QList<Header> &listHeaders, int n
     if (nIndex + 1 < listHeaders.size())
         return listHeaders.at(nIndex + 1).nStart;
     const Header &header = listHeaders.at(nIndex);
+    const int nHeader = header.nPayloadStart - header.nStart;
     const qint64 nDeclaredEnd = header.nStart + header.nDeclared;
-    if (header.nDeclared > header.nPayloadStart - header.nStart && nDeclaredEnd <= baStream.size()) {
+    if (header.nDeclared >= nHeader && nDeclaredEnd <= baStream.size()) {
         // What follows the declared end either could begin the next frame, or
         // shows that the declared length stops short of the frame.
         const QByteArray baRest = baStream.mid(int(nDeclaredEnd), 3);
@@ -79,6 +80,9 @@ int frameEnd(const QByteArray &baStream, const QList<Header> &listHeaders, int n
             return int(nDeclaredEnd);
         return baStream.size();
     }
+    // A length that does not even cover the header says nothing about the end.
+    if (header.nDeclared < nHeader && baStream.size() > header.nPayloadStart)
+        return baStream.size();
     return bClosed ? baStream.size() : -1;
 }
 
