@@ -83,7 +83,10 @@ int zuCheckMain(const QStringList &arguments)
         return kExitUsage;
     }
     if (parser.isSet(helpOption)) {
-        out << parser.helpText();
+        // The parser names the running executable; the user typed the subcommand.
+        QString strHelp = parser.helpText();
+        strHelp.replace(0, strHelp.indexOf(QStringLiteral(" [options]")), QStringLiteral("Usage: zusocket check"));
+        out << strHelp;
         return 0;
     }
 
