@@ -7,7 +7,7 @@
 namespace {
 
 // Long enough that each byte reaches the companion in a read of its own.
-constexpr int kByteGapMs = 5;
+constexpr int kByteGapMs = 10;
 constexpr int kConnectionsAtOnce = 3;
 constexpr int kLinesInOneWrite = 3;
 constexpr int kLockStepRequests = 3;
