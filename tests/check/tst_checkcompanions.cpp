@@ -17,17 +17,48 @@ constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kStartMs = 20000;
 constexpr int kRunMs = 300000;
 
-// Placeholders in a companion's command line.
+#ifdef ZU_TOOL_EXECUTABLE
+const QString kTool = QStringLiteral(ZU_TOOL_EXECUTABLE);
+#else
+const QString kTool;
+#endif
+
+// Placeholders in a companion's command line: {python}, {source} (the
+// project's source tree), {tool} (the zusocket tool) and {port}.
 QStringList expanded(const QStringList &listCommand, quint16 nPort)
 {
     QStringList listResult;
     for (QString strArgument : listCommand) {
         strArgument.replace(QStringLiteral("{python}"), QStringLiteral(ZU_PYTHON));
         strArgument.replace(QStringLiteral("{source}"), QStringLiteral(ZU_SOURCE_DIR));
+        strArgument.replace(QStringLiteral("{tool}"), kTool);
         strArgument.replace(QStringLiteral("{port}"), QString::number(nPort));
         listResult.append(strArgument);
     }
     return listResult;
+}
+
+// Why a companion's command cannot run in this tree, or an empty string.
+QString missing(const QStringList &listCommand)
+{
+    if (listCommand.first() == QLatin1String("{tool}") && kTool.isEmpty())
+        return QStringLiteral("the zusocket tool is not built in this tree");
+    for (const QString &strArgument : expanded(listCommand, 0)) {
+        if (strArgument.startsWith(QStringLiteral(ZU_SOURCE_DIR)) && !QFile::exists(strArgument))
+            return strArgument + QStringLiteral(" is not in this tree");
+    }
+    return QString();
+}
+
+QStringList pythonReference()
+{
+    return {QStringLiteral("{python}"), QStringLiteral("{source}/companion/python/example_echo.py"),
+            QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList toolCompanion()
+{
+    return {QStringLiteral("{tool}"), QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("{port}")};
 }
 
 QStringList broken(const QString &strMistake)
@@ -167,6 +198,7 @@ private slots:
     void selection_data();
     void selection();
     void junit();
+    void listen_data();
     void listen();
 
 private:
@@ -191,6 +223,9 @@ void tst_CheckCompanions::companion_data()
     QTest::addColumn<bool>("warnings");         // warnings allowed
 
     QTest::newRow("correct") << broken("none") << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("python reference companion") << pythonReference() << QStringList() << QStringList()
+                                                << QString() << false;
+    QTest::newRow("tool's companion") << toolCompanion() << QStringList() << QStringList() << QString() << false;
 
     QTest::newRow("length counts characters") << broken("chars") << QStringList{"2.2", "2.5"} << QStringList()
                                               << "counts characters" << false;
@@ -229,6 +264,8 @@ void tst_CheckCompanions::companion()
     QFETCH(QStringList, mayFail);
     QFETCH(QString, mistake);
     QFETCH(bool, warnings);
+    if (const QString strMissing = missing(command); !strMissing.isEmpty())
+        QSKIP(qPrintable(strMissing));
 
     Companion companion;
     quint16 nPort = 0;
@@ -345,8 +382,21 @@ void tst_CheckCompanions::junit()
     QCOMPARE(listFailed, (QStringList{"3.1", "3.2", "3.3", "3.4"}));
 }
 
+void tst_CheckCompanions::listen_data()
+{
+    QTest::addColumn<QStringList>("command");
+
+    QTest::newRow("correct") << (broken("none") << QStringLiteral("--connect"));
+    QTest::newRow("python reference companion") << (pythonReference() << QStringLiteral("--connect"));
+    QTest::newRow("tool's companion") << (toolCompanion() << QStringLiteral("--connect"));
+}
+
 void tst_CheckCompanions::listen()
 {
+    QFETCH(QStringList, command);
+    if (const QString strMissing = missing(command); !strMissing.isEmpty())
+        QSKIP(qPrintable(strMissing));
+
     QProcess checker;
     checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE),
                   {QStringLiteral("--listen"), QStringLiteral("0"), QStringLiteral("--timeout"),
@@ -360,7 +410,7 @@ void tst_CheckCompanions::listen()
     QVERIFY(baPrompt.contains("start your companion"));
 
     Companion companion;
-    QVERIFY(companion.start(expanded(broken("none") << QStringLiteral("--connect"), match.captured(1).toUShort())));
+    QVERIFY(companion.start(expanded(command, match.captured(1).toUShort())));
     Run run = finish(checker);
     run.strOut.prepend(QString::fromUtf8(baPrompt));
     run.listOrder.clear();
