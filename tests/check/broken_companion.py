@@ -62,6 +62,10 @@ def plus_frame(payload: bytes) -> bytes:
     return b"FCS+%d#%s" % (frame_length(3 + 1 + 1 + len(payload)), payload)
 
 
+def newline_frame(payload: bytes) -> bytes:
+    return frame(payload) + b"\n"
+
+
 def unpadded_answer(line: str) -> str:
     request_id, _, rest = answer(line).partition("#")
     return "%x#%s" % (int(request_id, 16), rest)
@@ -88,6 +92,7 @@ MISTAKES: Dict[str, Dict[str, object]] = {
     "lower-handshake": {"handshake": b"FCS13#syn-ack"},
     "unpadded-id": {"answer": staticmethod(unpadded_answer)},
     "one-read": {"keeps_partial_lines": False},
+    "newline-after-frame": {"frame": staticmethod(newline_frame), "handshake": newline_frame(b"SYN-ACK")},
     "close-after-answer": {"closes_after_answer": True},
     "bare-string": {"answer": staticmethod(bare_string_answer)},
     # Tolerated by the library: the checker may warn, never fail.

@@ -240,6 +240,9 @@ void tst_CheckCompanions::companion_data()
                                              << QStringList() << "without its zero padding" << false;
     QTest::newRow("line assumed to arrive in one read")
             << broken("one-read") << QStringList{"4.1"} << QStringList{"4.4"} << "any number of reads" << false;
+    QTest::newRow("newline after each frame")
+            << broken("newline-after-frame") << QStringList{"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"}
+            << QStringList() << "stray byte(s) after the frame" << true;
     QTest::newRow("closes after the first answer") << broken("close-after-answer") << QStringList{"4.2", "4.6"}
                                                    << QStringList() << "closed the connection after answer 1"
                                                    << false;

@@ -48,6 +48,8 @@ void tst_CheckStream::checkLength_data()
                                                << "counts only the payload's characters";
     QTest::newRow("forgets its digits") << frameWith("11", "SYN-ACK") << ZuCheckVerdict::Fail << "its own digits";
     QTest::newRow("minus sign") << frameWith("-13", "SYN-AC") << ZuCheckVerdict::Fail << "does not convert";
+    QTest::newRow("newline after the frame") << QByteArray(frameWith("13", "SYN-ACK") + "\r\n")
+                                             << ZuCheckVerdict::Fail << "2 stray byte(s) after the frame";
     QTest::newRow("one too many") << frameWith("14", "SYN-ACK") << ZuCheckVerdict::Fail << "frame length is wrong";
 }
 

@@ -51,7 +51,10 @@ ZuCheckResult synAnswered(ZuCheckSession &session)
     const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, true);
     const QByteArray baPayload = baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
     ZuCheckResult result;
-    if (baPayload == "SYN-ACK") {
+    // A frame that declares exactly SYN-ACK but has bytes behind it is a length mistake, not a wrong answer.
+    const bool bStrayBehind = baPayload.startsWith("SYN-ACK")
+            && header.nDeclared == header.nPayloadStart - header.nStart + 7;
+    if (baPayload == "SYN-ACK" || bStrayBehind) {
         result = ZuCheckStream::checkLength(baStream.left(nEnd), header);
     } else if (baPayload.toUpper() == "SYN-ACK") {
         const QString strCase = baPayload == "syn-ack" ? QStringLiteral("in lower case") : QStringLiteral("in mixed case");
@@ -143,7 +146,7 @@ ZuCheckResult requestBeforeAck(ZuCheckSession &session, bool bSameWrite)
         for (int i = 0; i < listHeaders.size(); ++i) {
             const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, i, true);
             const QByteArray baPayload = baStream.mid(listHeaders.at(i).nPayloadStart, nEnd - listHeaders.at(i).nPayloadStart);
-            bHandshake = bHandshake || baPayload.toUpper() == "SYN-ACK";
+            bHandshake = bHandshake || baPayload.trimmed().toUpper() == "SYN-ACK";
         }
         ZuCheckAnswer answer;
         if (!bHandshake && !session.awaitHandshake(pConnection, answer, strError))

@@ -17,7 +17,7 @@ constexpr int kFirstConnectionMs = 60000;
 
 bool isHandshakeAnswer(const QByteArray &baPayload)
 {
-    return baPayload.toUpper() == "SYN-ACK";
+    return baPayload.trimmed().toUpper() == "SYN-ACK";
 }
 
 QString wireId(int nId)

@@ -67,7 +67,7 @@ public:
     // Waits for an answer to every id, in any order; frames for other ids are skipped.
     bool await(ZuCheckConnection *pConnection, const QList<int> &listIds, QMap<int, ZuCheckAnswer> &mapAnswers,
                QString &strError);
-    // Waits for the next frame whose payload spells SYN-ACK in any case.
+    // Waits for the next frame whose payload spells SYN-ACK in any case, blanks around it ignored.
     bool awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer, QString &strError);
     // One request and its answer on the current connection; when the companion
     // has closed it, the request is repeated once on a new connection. nId

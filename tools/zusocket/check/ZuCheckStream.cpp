@@ -106,8 +106,15 @@ ZuCheckResult checkLength(const QByteArray &baFrame, const Header &header)
         return ZuCheckResult::pass();
     }
     const int nDigits = header.baLengthField.size();
+    const QByteArray baAfter = nDeclared >= nHeader && nDeclared < nBytes ? baFrame.mid(int(nDeclared)) : QByteArray();
     QString strMistake;
-    if (nDeclared == 0)
+    if (!baAfter.isEmpty() && baAfter.trimmed().isEmpty())
+        strMistake = QStringLiteral("%1 stray byte(s) after the frame (\"%2\"): the library takes them as the "
+                                    "start of the next frame and stops reading")
+                             .arg(baAfter.size())
+                             .arg(QString::fromLatin1(baAfter).replace(QLatin1Char('\n'), QStringLiteral("\\n"))
+                                          .replace(QLatin1Char('\r'), QStringLiteral("\\r")));
+    else if (nDeclared == 0)
         strMistake = QStringLiteral("length field \"%1\" does not convert")
                              .arg(QString::fromLatin1(header.baLengthField));
     else if (nDeclared == characterCount(baFrame) || nDeclared == utf16Count(baFrame))
