@@ -28,7 +28,7 @@ public:
     ~ZuCheckConnection();
 
     int number() const { return m_nNumber; }
-    // The companion closed its end, or the connection broke.
+    // Either end closed the connection, or it broke.
     bool isClosed() const { return m_bClosed; }
 
     void send(const QByteArray &baBytes);

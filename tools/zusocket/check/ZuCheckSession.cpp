@@ -62,13 +62,14 @@ ZuCheckResult ZuCheckSession::endCase(const ZuCheckResult &result)
 {
     ZuCheckResult total = result;
     total.merge(m_resultNotes);
-    const bool bKeep = m_options.bListen && !total.isFail();
-    for (auto &pConnection : m_listConnections) {
-        if (!bKeep || pConnection.get() != m_pCurrent || pConnection->isClosed())
-            drop(pConnection.get());
-    }
-    m_listConnections.erase(std::remove(m_listConnections.begin(), m_listConnections.end(), nullptr),
+    const bool bKeep = m_options.bListen && !total.isFail() && m_pCurrent && !m_pCurrent->isClosed();
+    ZuCheckConnection *pKept = bKeep ? m_pCurrent : nullptr;
+    m_listConnections.erase(std::remove_if(m_listConnections.begin(), m_listConnections.end(),
+                                           [pKept](const std::unique_ptr<ZuCheckConnection> &pConnection) {
+                                               return pConnection.get() != pKept;
+                                           }),
                             m_listConnections.end());
+    m_pCurrent = pKept;
     return total;
 }
 
@@ -105,16 +106,6 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
     }
     m_listConnections.push_back(std::make_unique<ZuCheckConnection>(pSocket, ++m_nConnections, &m_listTranscript));
     return m_listConnections.back().get();
-}
-
-void ZuCheckSession::drop(ZuCheckConnection *pConnection)
-{
-    if (pConnection == m_pCurrent)
-        m_pCurrent = nullptr;
-    for (auto &pOwned : m_listConnections) {
-        if (pOwned.get() == pConnection)
-            pOwned.reset();
-    }
 }
 
 ZuCheckConnection *ZuCheckSession::fresh(QString &strError)

@@ -47,7 +47,8 @@ public:
     int timeoutMs() const { return m_options.nTimeoutMs; }
 
     void beginCase();
-    // The case's verdict merged with its notes; connections of a failed case are dropped.
+    // The case's verdict merged with its notes. Its connections are closed, except in
+    // --listen mode the companion's current one after a case that did not fail.
     ZuCheckResult endCase(const ZuCheckResult &result);
     const QList<ZuCheckTransfer> &transcript() const { return m_listTranscript; }
 
@@ -82,7 +83,6 @@ public:
 
 private:
     ZuCheckConnection *acquire(QString &strError);
-    void drop(ZuCheckConnection *pConnection);
     bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
     void noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
 
