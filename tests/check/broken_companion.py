@@ -1,0 +1,173 @@
+"""A companion with one deliberate mistake, for testing the checker.
+
+    python3 broken_companion.py --mistake none --port 5000             # listens, correct
+    python3 broken_companion.py --mistake chars --port 5000            # length counts characters
+    python3 broken_companion.py --mistake none --connect --port 5000   # connects instead
+
+It answers each request line "IIII#TEXT" with a frame whose payload is
+'IIII#{"echo": TEXT}', or "IIII#TEXT" when TEXT begins with "raw:". Each
+mistake below overrides one small piece of that behaviour.
+"""
+
+import argparse
+import asyncio
+import json
+from typing import Callable, Dict
+
+
+def frame_length(header_and_payload: int) -> int:
+    """Total length of a frame whose marker, "#" and payload take the given bytes."""
+    digits = 1
+    while len(str(header_and_payload + digits)) != digits:
+        digits += 1
+    return header_and_payload + digits
+
+
+def frame(payload: bytes) -> bytes:
+    return b"FCS%d#%s" % (frame_length(3 + 1 + len(payload)), payload)
+
+
+def answer(line: str) -> str:
+    request_id, _, text = line.partition("#")
+    if text.startswith("raw:"):
+        return request_id + "#" + text
+    return request_id + "#" + json.dumps({"echo": text}, ensure_ascii=False)
+
+
+class Companion:
+    """The correct behaviour; a mistake replaces one attribute."""
+
+    handshake = b"FCS13#SYN-ACK"
+    frame: Callable[[bytes], bytes] = staticmethod(frame)
+    answer: Callable[[str], str] = staticmethod(answer)
+    answers_every_syn = True
+    keeps_partial_lines = True
+    closes_after_answer = False
+    writes_bytewise = False
+
+
+def chars_frame(payload: bytes) -> bytes:
+    return b"FCS%d#%s" % (frame_length(3 + 1 + len(payload.decode())), payload)
+
+
+def payload_only_frame(payload: bytes) -> bytes:
+    return b"FCS%d#%s" % (len(payload), payload)
+
+
+def zeros_frame(payload: bytes) -> bytes:
+    return b"FCS00%d#%s" % (frame_length(3 + 2 + 1 + len(payload)), payload)
+
+
+def plus_frame(payload: bytes) -> bytes:
+    return b"FCS+%d#%s" % (frame_length(3 + 1 + 1 + len(payload)), payload)
+
+
+def newline_frame(payload: bytes) -> bytes:
+    return frame(payload) + b"\n"
+
+
+def unpadded_answer(line: str) -> str:
+    request_id, _, rest = answer(line).partition("#")
+    return "%x#%s" % (int(request_id, 16), rest)
+
+
+def upper_id_answer(line: str) -> str:
+    reply = answer(line)
+    return reply[:4].upper() + reply[4:]
+
+
+def bare_string_answer(line: str) -> str:
+    request_id, _, text = line.partition("#")
+    if text.startswith("raw:"):
+        return answer(line)
+    return request_id + "#" + json.dumps(text)
+
+
+MISTAKES: Dict[str, Dict[str, object]] = {
+    "none": {},
+    # Broken: each one fails the checker case named in the test.
+    "chars": {"frame": staticmethod(chars_frame)},
+    "payload-only": {"frame": staticmethod(payload_only_frame)},
+    "no-second-syn": {"answers_every_syn": False},
+    "lower-handshake": {"handshake": b"FCS13#syn-ack"},
+    "unpadded-id": {"answer": staticmethod(unpadded_answer)},
+    "one-read": {"keeps_partial_lines": False},
+    "newline-after-frame": {"frame": staticmethod(newline_frame), "handshake": newline_frame(b"SYN-ACK")},
+    "close-after-answer": {"closes_after_answer": True},
+    "bare-string": {"answer": staticmethod(bare_string_answer)},
+    # Tolerated by the library: the checker may warn, never fail.
+    "upper-id": {"answer": staticmethod(upper_id_answer)},
+    "leading-zeros": {"frame": staticmethod(zeros_frame), "handshake": zeros_frame(b"SYN-ACK")},
+    "plus-sign": {"frame": staticmethod(plus_frame), "handshake": plus_frame(b"SYN-ACK")},
+    "single-bytes": {"writes_bytewise": True},
+}
+
+
+async def write(companion: Companion, writer: asyncio.StreamWriter, data: bytes) -> None:
+    if companion.writes_bytewise:
+        for i in range(len(data)):
+            writer.write(data[i:i + 1])
+            await writer.drain()
+    else:
+        writer.write(data)
+        await writer.drain()
+
+
+async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    buffer = b""
+    syn_answered = False
+    try:
+        while True:
+            chunk = await reader.read(1 << 20)
+            if not chunk:
+                break
+            buffer = buffer + chunk if companion.keeps_partial_lines else chunk
+            *lines, buffer = buffer.split(b"\n")
+            if not companion.keeps_partial_lines:
+                buffer = b""
+            for raw in lines:
+                line = raw.decode("utf-8", errors="replace")
+                if line == "SYN":
+                    if companion.answers_every_syn or not syn_answered:
+                        await write(companion, writer, companion.handshake)
+                    syn_answered = True
+                elif "#" in line:
+                    await write(companion, writer, companion.frame(companion.answer(line).encode()))
+                    if companion.closes_after_answer:
+                        writer.close()
+                        return
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+
+
+async def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--mistake", choices=sorted(MISTAKES), default="none")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--connect", action="store_true", help="connect to a listening server")
+    args = parser.parse_args()
+    companion = type("Broken", (Companion,), MISTAKES[args.mistake])()
+
+    async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        await serve(companion, reader, writer)
+
+    if args.connect:
+        # Connects again after each connection ends, until nobody listens.
+        while True:
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
+            except OSError:
+                return
+            await serve(companion, reader, writer)
+    server = await asyncio.start_server(handle, "127.0.0.1", args.port)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

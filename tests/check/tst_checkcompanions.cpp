@@ -1,0 +1,434 @@
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QXmlStreamReader>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+// Generous, so that a loaded machine stays green; a broken companion costs
+// one such wait per case it leaves unanswered.
+constexpr int kAnswerTimeoutMs = 5000;
+constexpr int kStartMs = 20000;
+constexpr int kRunMs = 300000;
+
+#ifdef ZU_TOOL_EXECUTABLE
+const QString kTool = QStringLiteral(ZU_TOOL_EXECUTABLE);
+#else
+const QString kTool;
+#endif
+
+// Placeholders in a companion's command line: {python}, {source} (the
+// project's source tree), {tool} (the zusocket tool) and {port}.
+QStringList expanded(const QStringList &listCommand, quint16 nPort)
+{
+    QStringList listResult;
+    for (QString strArgument : listCommand) {
+        strArgument.replace(QStringLiteral("{python}"), QStringLiteral(ZU_PYTHON));
+        strArgument.replace(QStringLiteral("{source}"), QStringLiteral(ZU_SOURCE_DIR));
+        strArgument.replace(QStringLiteral("{tool}"), kTool);
+        strArgument.replace(QStringLiteral("{port}"), QString::number(nPort));
+        listResult.append(strArgument);
+    }
+    return listResult;
+}
+
+// Why a companion's command cannot run in this tree, or an empty string.
+QString missing(const QStringList &listCommand)
+{
+    if (listCommand.first() == QLatin1String("{tool}") && kTool.isEmpty())
+        return QStringLiteral("the zusocket tool is not built in this tree");
+    for (const QString &strArgument : expanded(listCommand, 0)) {
+        if (strArgument.startsWith(QStringLiteral(ZU_SOURCE_DIR)) && !QFile::exists(strArgument))
+            return strArgument + QStringLiteral(" is not in this tree");
+    }
+    return QString();
+}
+
+QStringList pythonReference()
+{
+    return {QStringLiteral("{python}"), QStringLiteral("{source}/companion/python/example_echo.py"),
+            QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList toolCompanion()
+{
+    return {QStringLiteral("{tool}"), QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList broken(const QString &strMistake)
+{
+    return {QStringLiteral("{python}"), QStringLiteral("{source}/tests/check/broken_companion.py"),
+            QStringLiteral("--mistake"), strMistake, QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+quint16 freePort()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress(QHostAddress::LocalHost), 0) ? server.serverPort() : 0;
+}
+
+bool accepts(quint16 nPort)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    return socket.waitForConnected(1000);
+}
+
+// A companion process of the test's own; it is killed by its handle when the row ends.
+struct Companion
+{
+    std::unique_ptr<QProcess> pProcess = std::make_unique<QProcess>();
+
+    bool start(const QStringList &listCommand)
+    {
+        pProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        pProcess->start(listCommand.first(), listCommand.mid(1));
+        return pProcess->waitForStarted(kStartMs);
+    }
+
+    ~Companion()
+    {
+        if (pProcess->state() != QProcess::NotRunning) {
+            pProcess->kill();
+            pProcess->waitForFinished(kStartMs);
+        }
+    }
+};
+
+// What one run of the checker printed.
+struct Run
+{
+    int nExit = -1;
+    QString strOut;
+    QString strErr;
+    QMap<QString, QString> mapVerdicts;  // case id -> verdict
+    QMap<QString, QString> mapMessages;  // case id -> the rest of its line
+    QStringList listOrder;
+    int nPassed = -1;
+    int nFailed = -1;
+    int nWarnings = -1;
+
+    QStringList withVerdict(const QString &strVerdict) const
+    {
+        QStringList listIds;
+        for (const QString &strId : listOrder) {
+            if (mapVerdicts.value(strId) == strVerdict)
+                listIds.append(strId);
+        }
+        return listIds;
+    }
+};
+
+void parse(Run &run)
+{
+    static const QRegularExpression caseLine(QStringLiteral("^(\\d+\\.\\d+)\\s+(pass|fail|warn|info)  (.*)$"));
+    static const QRegularExpression summaryLine(QStringLiteral("^(\\d+) passed, (\\d+) failed, (\\d+) warnings"));
+    for (const QString &strLine : run.strOut.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = caseLine.match(strLine);
+        if (match.hasMatch()) {
+            run.listOrder.append(match.captured(1));
+            run.mapVerdicts.insert(match.captured(1), match.captured(2));
+            run.mapMessages.insert(match.captured(1), match.captured(3));
+        }
+        const QRegularExpressionMatch summary = summaryLine.match(strLine);
+        if (summary.hasMatch()) {
+            run.nPassed = summary.captured(1).toInt();
+            run.nFailed = summary.captured(2).toInt();
+            run.nWarnings = summary.captured(3).toInt();
+        }
+    }
+}
+
+Run finish(QProcess &checker)
+{
+    Run run;
+    if (!checker.waitForFinished(kRunMs))
+        checker.kill();
+    checker.waitForFinished(kStartMs);
+    run.nExit = checker.exitStatus() == QProcess::NormalExit ? checker.exitCode() : -1;
+    run.strOut = QString::fromUtf8(checker.readAllStandardOutput());
+    run.strErr = QString::fromUtf8(checker.readAllStandardError());
+    parse(run);
+    return run;
+}
+
+Run check(const QStringList &listArguments)
+{
+    QProcess checker;
+    checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE), listArguments);
+    return finish(checker);
+}
+
+QStringList checkArguments(quint16 nPort, const QStringList &listSelection = {})
+{
+    return QStringList{QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--timeout"),
+                       QString::number(kAnswerTimeoutMs)}
+            + listSelection;
+}
+
+// Ids printed by --list, in order.
+QStringList listedIds(const QString &strOut)
+{
+    static const QRegularExpression caseLine(QStringLiteral("^  (\\d+\\.\\d+)\\s"));
+    QStringList listIds;
+    for (const QString &strLine : strOut.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = caseLine.match(strLine);
+        if (match.hasMatch())
+            listIds.append(match.captured(1));
+    }
+    return listIds;
+}
+
+} // namespace
+
+class tst_CheckCompanions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void companion_data();
+    void companion();
+    void list();
+    void selection_data();
+    void selection();
+    void junit();
+    void listen_data();
+    void listen();
+
+private:
+    // Starts a listening companion and waits until it takes connections.
+    bool startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort);
+};
+
+bool tst_CheckCompanions::startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort)
+{
+    nPort = freePort();
+    if (nPort == 0 || !companion.start(expanded(listCommand, nPort)))
+        return false;
+    return QTest::qWaitFor([&] { return accepts(nPort); }, kStartMs);
+}
+
+void tst_CheckCompanions::companion_data()
+{
+    QTest::addColumn<QStringList>("command");   // {python}, {source} and {port} are filled in
+    QTest::addColumn<QStringList>("failing");   // exactly these cases fail
+    QTest::addColumn<QStringList>("mayFail");   // these may fail too, depending on how reads split
+    QTest::addColumn<QString>("mistake");       // the first failing case's message names it
+    QTest::addColumn<bool>("warnings");         // warnings allowed
+
+    QTest::newRow("correct") << broken("none") << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("python reference companion") << pythonReference() << QStringList() << QStringList()
+                                                << QString() << false;
+    QTest::newRow("tool's companion") << toolCompanion() << QStringList() << QStringList() << QString() << false;
+
+    QTest::newRow("length counts characters") << broken("chars") << QStringList{"2.2", "2.5"} << QStringList()
+                                              << "counts characters" << false;
+    QTest::newRow("length counts only the payload")
+            << broken("payload-only") << QStringList{"2.1", "2.2", "2.3", "2.4", "2.5"} << QStringList()
+            << "counts only the payload" << false;
+    QTest::newRow("no answer to a second SYN") << broken("no-second-syn") << QStringList{"1.3"} << QStringList()
+                                               << "second SYN" << false;
+    QTest::newRow("handshake answer in lower case") << broken("lower-handshake") << QStringList{"1.1"}
+                                                    << QStringList() << "lower case" << true;
+    QTest::newRow("id without zero padding") << broken("unpadded-id") << QStringList{"3.1", "3.2", "3.3", "3.4"}
+                                             << QStringList() << "without its zero padding" << false;
+    QTest::newRow("line assumed to arrive in one read")
+            << broken("one-read") << QStringList{"4.1"} << QStringList{"4.4"} << "any number of reads" << false;
+    QTest::newRow("newline after each frame")
+            << broken("newline-after-frame") << QStringList{"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"}
+            << QStringList() << "stray byte(s) after the frame" << true;
+    QTest::newRow("closes after the first answer") << broken("close-after-answer") << QStringList{"4.2", "4.6"}
+                                                   << QStringList() << "closed the connection after answer 1"
+                                                   << false;
+    QTest::newRow("JSON answer is a bare string") << broken("bare-string") << QStringList{"3.5"} << QStringList()
+                                                  << "bare string" << false;
+
+    // What the library accepts fails no case.
+    QTest::newRow("tolerated: id in upper case") << broken("upper-id") << QStringList() << QStringList()
+                                                 << QString() << true;
+    QTest::newRow("tolerated: length with leading zeros") << broken("leading-zeros") << QStringList()
+                                                          << QStringList() << QString() << true;
+    QTest::newRow("tolerated: length with a plus sign") << broken("plus-sign") << QStringList() << QStringList()
+                                                        << QString() << true;
+    QTest::newRow("tolerated: answers in single bytes") << broken("single-bytes") << QStringList()
+                                                        << QStringList() << QString() << true;
+}
+
+void tst_CheckCompanions::companion()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QStringList, failing);
+    QFETCH(QStringList, mayFail);
+    QFETCH(QString, mistake);
+    QFETCH(bool, warnings);
+    if (const QString strMissing = missing(command); !strMissing.isEmpty())
+        QSKIP(qPrintable(strMissing));
+
+    Companion companion;
+    quint16 nPort = 0;
+    QVERIFY(startListening(companion, command, nPort));
+    const Run run = check(checkArguments(nPort));
+
+    QStringList listFailed = run.withVerdict(QStringLiteral("fail"));
+    for (const QString &strId : mayFail)
+        listFailed.removeAll(strId);
+    QVERIFY2(listFailed == failing, qPrintable(run.strOut));
+    QCOMPARE(run.nFailed, run.withVerdict(QStringLiteral("fail")).size());
+    QCOMPARE(run.nExit, failing.isEmpty() ? 0 : 1);
+    if (!failing.isEmpty()) {
+        const QString strMessage = run.mapMessages.value(failing.first());
+        QVERIFY2(strMessage.contains(mistake), qPrintable(strMessage));
+    }
+    if (!warnings)
+        QVERIFY2(run.withVerdict(QStringLiteral("warn")).isEmpty(), qPrintable(run.strOut));
+    // Every case ran, also those after a case that timed out.
+    QCOMPARE(run.listOrder, listedIds(check({QStringLiteral("--list")}).strOut));
+}
+
+void tst_CheckCompanions::list()
+{
+    const Run run = check({QStringLiteral("--list")});
+    QCOMPARE(run.nExit, 0);
+    const QStringList listIds = listedIds(run.strOut);
+    QVERIFY(listIds.size() >= 20);
+    QCOMPARE(QSet<QString>(listIds.begin(), listIds.end()).size(), listIds.size());
+    for (const char *pSection : {"1", "2", "3", "4", "5"})
+        QVERIFY2(listIds.contains(QLatin1String(pSection) + QStringLiteral(".1")), pSection);
+    QVERIFY(run.strOut.contains(QStringLiteral("sends:")));
+    QVERIFY(run.strOut.contains(QStringLiteral("expects:")));
+
+    const Run section = check({QStringLiteral("--list"), QStringLiteral("2")});
+    QCOMPARE(section.nExit, 0);
+    QCOMPARE(listedIds(section.strOut), listIds.filter(QRegularExpression(QStringLiteral("^2\\."))));
+}
+
+void tst_CheckCompanions::selection_data()
+{
+    QTest::addColumn<QStringList>("selection");
+    QTest::addColumn<QStringList>("ran");   // empty: a usage error
+
+    QTest::newRow("one section") << QStringList{"1"} << QStringList{"1.1", "1.2", "1.3", "1.4", "1.5"};
+    QTest::newRow("two cases") << QStringList{"2.2", "3.1"} << QStringList{"2.2", "3.1"};
+    QTest::newRow("table order") << QStringList{"4.6", "1.1"} << QStringList{"1.1", "4.6"};
+    QTest::newRow("section and case") << QStringList{"3", "1.2"}
+                                      << QStringList{"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6"};
+    QTest::newRow("prefix is not a section") << QStringList{"1.1"} << QStringList{"1.1"};
+    QTest::newRow("unknown section") << QStringList{"9"} << QStringList();
+    QTest::newRow("unknown case") << QStringList{"2.99"} << QStringList();
+}
+
+void tst_CheckCompanions::selection()
+{
+    QFETCH(QStringList, selection);
+    QFETCH(QStringList, ran);
+
+    Companion companion;
+    quint16 nPort = 0;
+    QVERIFY(startListening(companion, broken("none"), nPort));
+    const Run run = check(checkArguments(nPort, selection));
+    if (ran.isEmpty()) {
+        QCOMPARE(run.nExit, 2);
+        QVERIFY(run.listOrder.isEmpty());
+        QVERIFY2(run.strErr.contains(selection.first()), qPrintable(run.strErr));
+        return;
+    }
+    QCOMPARE(run.nExit, 0);
+    QCOMPARE(run.listOrder, ran);
+    QCOMPARE(run.nPassed, ran.size());
+}
+
+void tst_CheckCompanions::junit()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strPath = dir.filePath(QStringLiteral("report.xml"));
+    Companion companion;
+    quint16 nPort = 0;
+    QVERIFY(startListening(companion, broken("unpadded-id"), nPort));
+    const Run run = check(checkArguments(nPort, {QStringLiteral("--junit"), strPath, QStringLiteral("1"),
+                                                 QStringLiteral("3")}));
+    QCOMPARE(run.nExit, 1);
+
+    QFile file(strPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    int nTestcases = 0;
+    QString strSuiteTests;
+    QString strSuiteFailures;
+    QStringList listFailed;
+    QString strCase;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("testsuite")) {
+            strSuiteTests = xml.attributes().value(QStringLiteral("tests")).toString();
+            strSuiteFailures = xml.attributes().value(QStringLiteral("failures")).toString();
+        } else if (xml.name() == QLatin1String("testcase")) {
+            ++nTestcases;
+            strCase = xml.attributes().value(QStringLiteral("name")).toString().section(QLatin1Char(' '), 0, 0);
+        } else if (xml.name() == QLatin1String("failure")) {
+            listFailed.append(strCase);
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(nTestcases, run.listOrder.size());
+    QCOMPARE(nTestcases, 11);
+    QCOMPARE(strSuiteTests, QString::number(nTestcases));
+    QCOMPARE(strSuiteFailures, QStringLiteral("4"));
+    QCOMPARE(listFailed, run.withVerdict(QStringLiteral("fail")));
+    QCOMPARE(listFailed, (QStringList{"3.1", "3.2", "3.3", "3.4"}));
+}
+
+void tst_CheckCompanions::listen_data()
+{
+    QTest::addColumn<QStringList>("command");
+
+    QTest::newRow("correct") << (broken("none") << QStringLiteral("--connect"));
+    QTest::newRow("python reference companion") << (pythonReference() << QStringLiteral("--connect"));
+    QTest::newRow("tool's companion") << (toolCompanion() << QStringLiteral("--connect"));
+}
+
+void tst_CheckCompanions::listen()
+{
+    QFETCH(QStringList, command);
+    if (const QString strMissing = missing(command); !strMissing.isEmpty())
+        QSKIP(qPrintable(strMissing));
+
+    QProcess checker;
+    checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE),
+                  {QStringLiteral("--listen"), QStringLiteral("0"), QStringLiteral("--timeout"),
+                   QString::number(kAnswerTimeoutMs)});
+    QVERIFY(checker.waitForStarted(kStartMs));
+    QByteArray baPrompt;
+    QTRY_VERIFY_WITH_TIMEOUT((baPrompt += checker.readAllStandardOutput()).contains('\n'), kStartMs);
+    const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(baPrompt));
+    QVERIFY2(match.hasMatch(), baPrompt.constData());
+    QVERIFY(baPrompt.contains("start your companion"));
+
+    Companion companion;
+    QVERIFY(companion.start(expanded(command, match.captured(1).toUShort())));
+    Run run = finish(checker);
+    run.strOut.prepend(QString::fromUtf8(baPrompt));
+    run.listOrder.clear();
+    parse(run);
+
+    QVERIFY2(run.nExit == 0, qPrintable(run.strOut));
+    QCOMPARE(run.listOrder, listedIds(check({QStringLiteral("--list")}).strOut));
+    QVERIFY(run.withVerdict(QStringLiteral("fail")).isEmpty());
+    QVERIFY(run.withVerdict(QStringLiteral("pass")).contains(QStringLiteral("1.1")));
+    // Cases that open connections of their own say why they did not run.
+    for (const char *pId : {"4.5", "4.7"}) {
+        QCOMPARE(run.mapVerdicts.value(QLatin1String(pId)), QStringLiteral("info"));
+        QVERIFY(run.mapMessages.value(QLatin1String(pId)).contains(QStringLiteral("needs a companion that listens")));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_CheckCompanions)
+#include "tst_checkcompanions.moc"

@@ -1,0 +1,159 @@
+#include "ZuCheckEnvelope.h"
+#include "ZuCheckStream.h"
+
+#include <QtTest/QtTest>
+
+Q_DECLARE_METATYPE(ZuCheckVerdict)
+
+namespace {
+
+// A frame with an arbitrary length field, for building wrong ones.
+QByteArray frameWith(const QByteArray &baField, const QByteArray &baPayload)
+{
+    return "FCS" + baField + '#' + baPayload;
+}
+
+} // namespace
+
+class tst_CheckStream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void checkLength_data();
+    void checkLength();
+    void frameEnd_data();
+    void frameEnd();
+    void checkId_data();
+    void checkId();
+    void checkBody_data();
+    void checkBody();
+};
+
+void tst_CheckStream::checkLength_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<ZuCheckVerdict>("verdict");
+    QTest::addColumn<QString>("mistake");
+
+    const QByteArray baUtf8 = QStringLiteral("0001#Z\u00fcrich \u6771\u4eac").toUtf8(); // 19 bytes, 14 characters
+    QTest::newRow("whole frame") << frameWith("13", "SYN-ACK") << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("whole frame, multi-byte") << frameWith("25", baUtf8) << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("shortest frame") << frameWith("5", "") << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("leading zeros") << frameWith("014", "SYN-ACK") << ZuCheckVerdict::Warn << "not plain digits";
+    QTest::newRow("plus sign") << frameWith("+14", "SYN-ACK") << ZuCheckVerdict::Warn << "not plain digits";
+    QTest::newRow("counts characters") << frameWith("20", baUtf8) << ZuCheckVerdict::Fail << "counts characters";
+    QTest::newRow("counts the payload") << frameWith("7", "SYN-ACK") << ZuCheckVerdict::Fail << "counts only the payload";
+    QTest::newRow("counts payload characters") << frameWith("14", baUtf8) << ZuCheckVerdict::Fail
+                                               << "counts only the payload's characters";
+    QTest::newRow("forgets its digits") << frameWith("11", "SYN-ACK") << ZuCheckVerdict::Fail << "its own digits";
+    QTest::newRow("minus sign") << frameWith("-13", "SYN-AC") << ZuCheckVerdict::Fail << "does not convert";
+    QTest::newRow("newline after the frame") << QByteArray(frameWith("13", "SYN-ACK") + "\r\n")
+                                             << ZuCheckVerdict::Fail << "2 stray byte(s) after the frame";
+    QTest::newRow("one too many") << frameWith("14", "SYN-ACK") << ZuCheckVerdict::Fail << "frame length is wrong";
+}
+
+void tst_CheckStream::checkLength()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(ZuCheckVerdict, verdict);
+    QFETCH(QString, mistake);
+
+    const auto listHeaders = ZuCheckStream::headers(frame);
+    QCOMPARE(listHeaders.size(), 1);
+    const ZuCheckResult result = ZuCheckStream::checkLength(frame, listHeaders.first());
+    QCOMPARE(result.verdict, verdict);
+    QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
+}
+
+void tst_CheckStream::frameEnd_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<int>("end");
+
+    QTest::newRow("exact frame") << QByteArray("FCS13#SYN-ACK") << false << 13;
+    QTest::newRow("incomplete frame") << QByteArray("FCS13#SYN-A") << false << -1;
+    QTest::newRow("incomplete, then closed") << QByteArray("FCS13#SYN-A") << true << 11;
+    QTest::newRow("next header") << QByteArray("FCS13#SYN-ACKFCS5#") << false << 13;
+    QTest::newRow("next marker still arriving") << QByteArray("FCS13#SYN-ACKFC") << false << 13;
+    QTest::newRow("declared short, rest visible") << QByteArray("FCS7#SYN-ACK") << false << 12;
+    QTest::newRow("empty payload") << QByteArray("FCS5#") << false << 5;
+    QTest::newRow("declared shorter than its header") << QByteArray("FCS4#0001#") << false << 10;
+    QTest::newRow("length does not convert") << QByteArray("FCS-13#0001#") << false << 12;
+    QTest::newRow("header incomplete") << QByteArray("FCS13") << false << -1;
+}
+
+void tst_CheckStream::frameEnd()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(bool, closed);
+    QFETCH(int, end);
+
+    const auto listHeaders = ZuCheckStream::headers(stream);
+    if (listHeaders.isEmpty()) {
+        QCOMPARE(end, -1);
+        return;
+    }
+    QCOMPARE(ZuCheckStream::frameEnd(stream, listHeaders, 0, closed), end);
+}
+
+void tst_CheckStream::checkId_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<ZuCheckVerdict>("verdict");
+    QTest::addColumn<QString>("mistake");
+
+    QTest::newRow("lower case") << QByteArray("01ff#{}") << 0x1ff << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("upper case") << QByteArray("01FF#{}") << 0x1ff << ZuCheckVerdict::Warn << "upper case";
+    QTest::newRow("other separator") << QByteArray("0001:{}") << 1 << ZuCheckVerdict::Warn << "not '#'";
+    QTest::newRow("no padding") << QByteArray("1#{}") << 1 << ZuCheckVerdict::Fail << "zero padding";
+    QTest::newRow("no padding, id zero") << QByteArray("0#{\"echo\":1}") << 0 << ZuCheckVerdict::Fail << "zero padding";
+    QTest::newRow("another id") << QByteArray("0002#{}") << 1 << ZuCheckVerdict::Fail << "reads as id 0002";
+    QTest::newRow("not hexadecimal") << QByteArray("zzzz#{}") << 1 << ZuCheckVerdict::Fail << "reads as id 0000";
+}
+
+void tst_CheckStream::checkId()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(int, id);
+    QFETCH(ZuCheckVerdict, verdict);
+    QFETCH(QString, mistake);
+
+    const ZuCheckResult result = ZuCheckEnvelope::checkId(payload, id);
+    QCOMPARE(result.verdict, verdict);
+    QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
+    // Cases about something else still find the answer.
+    QCOMPARE(ZuCheckEnvelope::looseId(payload) == id, !payload.startsWith("zzzz") && !payload.startsWith("0002"));
+}
+
+void tst_CheckStream::checkBody_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<ZuCheckVerdict>("verdict");
+    QTest::addColumn<QString>("mistake");
+
+    QTest::newRow("object") << QByteArray("0001#{\"echo\":\"x\"}") << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("array") << QByteArray("0001#[1,2]") << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("raw") << QByteArray("0001#raw:") << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("bare string") << QByteArray("0001#\"hello\"") << ZuCheckVerdict::Fail << "bare string";
+    QTest::newRow("bare number") << QByteArray("0001#42") << ZuCheckVerdict::Fail << "bare number";
+    QTest::newRow("raw in upper case") << QByteArray("0001#RAW:x") << ZuCheckVerdict::Fail << "not lower case";
+    QTest::newRow("empty body") << QByteArray("0001#") << ZuCheckVerdict::Fail << "empty";
+    QTest::newRow("plain text") << QByteArray("0001#hello") << ZuCheckVerdict::Fail << "neither JSON";
+}
+
+void tst_CheckStream::checkBody()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(ZuCheckVerdict, verdict);
+    QFETCH(QString, mistake);
+
+    const ZuCheckResult result = ZuCheckEnvelope::checkBody(payload);
+    QCOMPARE(result.verdict, verdict);
+    QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
+}
+
+QTEST_GUILESS_MAIN(tst_CheckStream)
+#include "tst_checkstream.moc"

@@ -1,0 +1,164 @@
+#include "ZuCheckCommand.h"
+
+#include "ZuCheckCase.h"
+#include "ZuCheckReport.h"
+#include "ZuCheckSession.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+bool selected(const ZuCheckCase &checkCase, const QStringList &listSelectors)
+{
+    if (listSelectors.isEmpty())
+        return true;
+    const QString strId = QString::fromLatin1(checkCase.id);
+    for (const QString &strSelector : listSelectors) {
+        if (strId == strSelector || strId.startsWith(strSelector + QLatin1Char('.')))
+            return true;
+    }
+    return false;
+}
+
+void printList(QTextStream &out, const QList<ZuCheckCase> &listCases)
+{
+    for (const ZuCheckSection &section : zuCheckSections()) {
+        bool bHeading = false;
+        for (const ZuCheckCase &checkCase : listCases) {
+            if (QString::fromLatin1(checkCase.id).section(QLatin1Char('.'), 0, 0) != QLatin1String(section.id))
+                continue;
+            if (!bHeading) {
+                out << section.id << "  " << section.title << '\n';
+                bHeading = true;
+            }
+            out << "  " << QString::fromLatin1(checkCase.id).leftJustified(4) << ' ' << checkCase.title
+                << (checkCase.bNeedsListeningCompanion ? "  [--port only]" : "") << '\n'
+                << "       sends:   " << checkCase.sends << '\n'
+                << "       expects: " << checkCase.expects << '\n';
+        }
+    }
+}
+
+} // namespace
+
+int zuCheckMain(const QStringList &arguments)
+{
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "Checks a companion against the wire protocol, case by case: the checker speaks the "
+            "protocol itself, byte by byte, and says what the companion gets wrong."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Connect to a companion listening on 127.0.0.1:<port>."),
+                                        QStringLiteral("port"));
+    const QCommandLineOption listenOption(QStringLiteral("listen"),
+                                          QStringLiteral("Listen on 127.0.0.1:<port> (0: any free port) for a "
+                                                         "companion that connects."),
+                                          QStringLiteral("port"));
+    const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
+                                           QStringLiteral("Bound of every wait, in milliseconds (default 10000)."),
+                                           QStringLiteral("ms"), QStringLiteral("10000"));
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                           QStringLiteral("Show the bytes each case sent and received."));
+    const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("List the cases without running them."));
+    const QCommandLineOption junitOption(QStringLiteral("junit"), QStringLiteral("Write a JUnit XML report to <file>."),
+                                         QStringLiteral("file"));
+    parser.addOptions({helpOption, portOption, listenOption, timeoutOption, verboseOption, listOption, junitOption});
+    parser.addPositionalArgument(QStringLiteral("cases"),
+                                 QStringLiteral("Case ids or section numbers to run (default: all)."),
+                                 QStringLiteral("[cases...]"));
+
+    if (!parser.parse(QStringList{QStringLiteral("zusocket check")} + arguments)) {
+        err << "zusocket check: " << parser.errorText() << '\n';
+        return kExitUsage;
+    }
+    if (parser.isSet(helpOption)) {
+        // The parser names the running executable; the user typed the subcommand.
+        QString strHelp = parser.helpText();
+        strHelp.replace(0, strHelp.indexOf(QStringLiteral(" [options]")), QStringLiteral("Usage: zusocket check"));
+        out << strHelp;
+        return 0;
+    }
+
+    const QStringList listSelectors = parser.positionalArguments();
+    QList<ZuCheckCase> listCases;
+    for (const ZuCheckCase &checkCase : zuCheckCases()) {
+        if (selected(checkCase, listSelectors))
+            listCases.append(checkCase);
+    }
+    for (const QString &strSelector : listSelectors) {
+        bool bKnown = false;
+        for (const ZuCheckCase &checkCase : listCases)
+            bKnown = bKnown || selected(checkCase, {strSelector});
+        if (!bKnown) {
+            err << "zusocket check: no case or section " << strSelector << " (see --list)\n";
+            return kExitUsage;
+        }
+    }
+    if (parser.isSet(listOption)) {
+        printList(out, listCases);
+        return 0;
+    }
+
+    if (parser.isSet(portOption) == parser.isSet(listenOption)) {
+        err << "zusocket check: give either --port P (the companion listens) or --listen P (it connects)\n";
+        return kExitUsage;
+    }
+    ZuCheckOptions options;
+    bool bOk = false;
+    options.bListen = parser.isSet(listenOption);
+    const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
+    if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
+        err << "zusocket check: invalid port " << parser.value(options.bListen ? listenOption : portOption) << '\n';
+        return kExitUsage;
+    }
+    options.nPort = quint16(nPort);
+    options.nTimeoutMs = parser.value(timeoutOption).toInt(&bOk);
+    if (!bOk || options.nTimeoutMs <= 0) {
+        err << "zusocket check: invalid timeout " << parser.value(timeoutOption) << '\n';
+        return kExitUsage;
+    }
+
+    ZuCheckSession session(options);
+    QString strError;
+    if (!session.start(strError)) {
+        err << "zusocket check: " << strError << '\n';
+        return kExitUsage;
+    }
+    if (options.bListen) {
+        out << "listening on 127.0.0.1:" << session.listenPort() << "; start your companion now and have it "
+            << "connect to port " << session.listenPort() << '\n';
+        out.flush();
+    }
+
+    ZuCheckReport report(out, parser.isSet(verboseOption));
+    for (const ZuCheckCase &checkCase : listCases) {
+        if (checkCase.bNeedsListeningCompanion && session.companionConnects()) {
+            report.add(checkCase,
+                       ZuCheckResult::info(QStringLiteral("not run: needs a companion that listens (--port)")), 0, {});
+            continue;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        session.beginCase();
+        const ZuCheckResult result = session.endCase(checkCase.run(session));
+        report.add(checkCase, result, timer.elapsed(), session.transcript());
+    }
+    report.printSummary();
+
+    if (parser.isSet(junitOption) && !report.writeJUnit(parser.value(junitOption), strError)) {
+        err << "zusocket check: " << strError << '\n';
+        return kExitUsage;
+    }
+    return report.count(ZuCheckVerdict::Fail) > 0 ? kExitFailed : 0;
+}

@@ -1,0 +1,102 @@
+#include "ZuCheckConnection.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+#include <QtNetwork/QTcpSocket>
+
+namespace {
+
+// Bounds the wait for our own bytes to leave; loopback takes them at once.
+constexpr int kWriteWaitMs = 5000;
+
+} // namespace
+
+ZuCheckConnection::ZuCheckConnection(QTcpSocket *pSocket, int nNumber, QList<ZuCheckTransfer> *pTranscript)
+    : m_pSocket(pSocket)
+    , m_nNumber(nNumber)
+    , m_pTranscript(pTranscript)
+{
+    // Each of our writes must leave on its own, or a split line would arrive whole.
+    m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    readAvailable();
+}
+
+ZuCheckConnection::~ZuCheckConnection()
+{
+    m_pSocket->abort();
+}
+
+void ZuCheckConnection::send(const QByteArray &baBytes)
+{
+    bPristine = false;
+    if (m_pTranscript)
+        m_pTranscript->append({m_nNumber, true, baBytes});
+    m_pSocket->write(baBytes);
+    while (m_pSocket->bytesToWrite() > 0 && m_pSocket->waitForBytesWritten(kWriteWaitMs)) {
+    }
+    readAvailable();
+}
+
+void ZuCheckConnection::sendBytewise(const QByteArray &baBytes, int nGapMs)
+{
+    for (char c : baBytes) {
+        send(QByteArray(1, c));
+        QThread::msleep(ulong(nGapMs));
+    }
+}
+
+bool ZuCheckConnection::waitUntil(const std::function<bool()> &bDone, int nMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    readAvailable();
+    while (!bDone()) {
+        const qint64 nLeft = nMs - timer.elapsed();
+        if (nLeft <= 0 || m_bClosed)
+            return false;
+        waitForMore(int(nLeft));
+    }
+    return true;
+}
+
+bool ZuCheckConnection::waitForMore(int nMs)
+{
+    const int nBefore = m_baReceived.size();
+    readAvailable();
+    if (m_baReceived.size() == nBefore && !m_bClosed) {
+        m_pSocket->waitForReadyRead(nMs);
+        readAvailable();
+    }
+    return m_baReceived.size() > nBefore;
+}
+
+void ZuCheckConnection::close()
+{
+    m_pSocket->disconnectFromHost();
+    m_bClosed = true;
+}
+
+int ZuCheckConnection::readsBetween(int nFrom, int nTo) const
+{
+    int nReads = 0;
+    for (int i = 0; i < m_listReadStarts.size(); ++i) {
+        const int nStart = m_listReadStarts.at(i);
+        const int nEnd = i + 1 < m_listReadStarts.size() ? m_listReadStarts.at(i + 1) : m_baReceived.size();
+        if (nStart < nTo && nEnd > nFrom)
+            ++nReads;
+    }
+    return nReads;
+}
+
+void ZuCheckConnection::readAvailable()
+{
+    const QByteArray baBytes = m_pSocket->readAll();
+    if (!baBytes.isEmpty()) {
+        m_listReadStarts.append(m_baReceived.size());
+        m_baReceived += baBytes;
+        if (m_pTranscript)
+            m_pTranscript->append({m_nNumber, false, baBytes});
+    }
+    if (m_pSocket->state() != QAbstractSocket::ConnectedState)
+        m_bClosed = true;
+}

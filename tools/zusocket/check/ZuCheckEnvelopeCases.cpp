@@ -1,0 +1,74 @@
+#include "ZuCheckCase.h"
+#include "ZuCheckEnvelope.h"
+#include "ZuCheckSession.h"
+
+namespace {
+
+ZuCheckResult idEchoed(ZuCheckSession &session, int nId, const QByteArray &baText)
+{
+    QString strError;
+    ZuCheckAnswer answer;
+    if (!session.roundTrip(baText, answer, strError, nId))
+        return ZuCheckResult::fail(strError);
+    return ZuCheckEnvelope::checkId(answer.baPayload, nId);
+}
+
+ZuCheckResult firstId(ZuCheckSession &session)
+{
+    return idEchoed(session, 1, "hello");
+}
+
+ZuCheckResult idZero(ZuCheckSession &session)
+{
+    return idEchoed(session, 0, "id zero");
+}
+
+ZuCheckResult idLast(ZuCheckSession &session)
+{
+    return idEchoed(session, 0x1ff, "id 511");
+}
+
+ZuCheckResult idWrap(ZuCheckSession &session)
+{
+    ZuCheckResult result = idEchoed(session, 0x1ff, "before the wrap");
+    if (!result.isFail())
+        result.merge(idEchoed(session, 0, "after the wrap"));
+    return result;
+}
+
+ZuCheckResult bodyOf(ZuCheckSession &session, const QByteArray &baText)
+{
+    QString strError;
+    ZuCheckAnswer answer;
+    if (!session.roundTrip(baText, answer, strError))
+        return ZuCheckResult::fail(strError);
+    return ZuCheckEnvelope::checkBody(answer.baPayload);
+}
+
+ZuCheckResult jsonBody(ZuCheckSession &session)
+{
+    return bodyOf(session, "hello");
+}
+
+ZuCheckResult rawBody(ZuCheckSession &session)
+{
+    return bodyOf(session, "raw:hello");
+}
+
+} // namespace
+
+QList<ZuCheckCase> zuCheckEnvelopeCases()
+{
+    return {
+        {"3.1", "the answer starts with the request's id and a separator", "\"0001#hello\\n\"",
+         "a payload beginning \"0001#\"", false, firstId},
+        {"3.2", "id 0000 is echoed as 0000", "\"0000#id zero\\n\"", "a payload beginning \"0000#\"", false, idZero},
+        {"3.3", "id 01ff is echoed as 01ff", "\"01ff#id 511\\n\"", "a payload beginning \"01ff#\"", false, idLast},
+        {"3.4", "ids wrap from 01ff to 0000 on one connection", "\"01ff#...\\n\", then \"0000#...\\n\"",
+         "answers beginning \"01ff#\" and \"0000#\"", false, idWrap},
+        {"3.5", "an answer body is \"raw:\" text or a JSON object or array", "\"0001#hello\\n\"",
+         "a body that is a JSON object or array, or starts with \"raw:\"", false, jsonBody},
+        {"3.6", "the answer to a \"raw:\" request is valid too", "\"0001#raw:hello\\n\"",
+         "a body that starts with \"raw:\", or a JSON object or array", false, rawBody},
+    };
+}

@@ -1,0 +1,296 @@
+#include "ZuCheckSession.h"
+
+#include "ZuCheckEnvelope.h"
+#include "ZuCheckStream.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <algorithm>
+
+namespace {
+
+// A person starting a companion by hand needs longer than a companion needs to answer.
+constexpr int kFirstConnectionMs = 60000;
+
+bool isHandshakeAnswer(const QByteArray &baPayload)
+{
+    return baPayload.trimmed().toUpper() == "SYN-ACK";
+}
+
+QString wireId(int nId)
+{
+    return QString::number(nId, 16).rightJustified(4, QLatin1Char('0'));
+}
+
+} // namespace
+
+ZuCheckSession::ZuCheckSession(const ZuCheckOptions &options)
+    : m_options(options)
+{
+}
+
+ZuCheckSession::~ZuCheckSession() = default;
+
+bool ZuCheckSession::start(QString &strError)
+{
+    if (!m_options.bListen)
+        return true;
+    m_pServer = std::make_unique<QTcpServer>();
+    if (!m_pServer->listen(QHostAddress(QHostAddress::LocalHost), m_options.nPort)) {
+        strError = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(m_options.nPort).arg(m_pServer->errorString());
+        return false;
+    }
+    return true;
+}
+
+quint16 ZuCheckSession::listenPort() const
+{
+    return m_pServer ? m_pServer->serverPort() : 0;
+}
+
+void ZuCheckSession::beginCase()
+{
+    m_listTranscript.clear();
+    m_resultNotes = ZuCheckResult::pass();
+    m_bReadsNoted = false;
+}
+
+ZuCheckResult ZuCheckSession::endCase(const ZuCheckResult &result)
+{
+    ZuCheckResult total = result;
+    total.merge(m_resultNotes);
+    const bool bKeep = m_options.bListen && !total.isFail() && m_pCurrent && !m_pCurrent->isClosed();
+    ZuCheckConnection *pKept = bKeep ? m_pCurrent : nullptr;
+    m_listConnections.erase(std::remove_if(m_listConnections.begin(), m_listConnections.end(),
+                                           [pKept](const std::unique_ptr<ZuCheckConnection> &pConnection) {
+                                               return pConnection.get() != pKept;
+                                           }),
+                            m_listConnections.end());
+    m_pCurrent = pKept;
+    return total;
+}
+
+ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
+{
+    if (!m_strGone.isEmpty()) {
+        strError = m_strGone;
+        return nullptr;
+    }
+    QTcpSocket *pSocket = nullptr;
+    if (m_options.bListen) {
+        const int nWait = m_nConnections == 0 ? std::max(m_options.nTimeoutMs, kFirstConnectionMs)
+                                              : m_options.nTimeoutMs;
+        if (!m_pServer->hasPendingConnections())
+            m_pServer->waitForNewConnection(nWait);
+        pSocket = m_pServer->nextPendingConnection();
+        if (!pSocket) {
+            m_strGone = m_nConnections == 0
+                    ? QStringLiteral("no companion connected to port %1 within %2 ms").arg(listenPort()).arg(nWait)
+                    : QStringLiteral("the companion did not connect again within %1 ms").arg(nWait);
+            strError = m_strGone;
+            return nullptr;
+        }
+        // The connection is ours now, not the listener's child.
+        pSocket->setParent(nullptr);
+    } else {
+        pSocket = new QTcpSocket;
+        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.nPort);
+        if (!pSocket->waitForConnected(m_options.nTimeoutMs)) {
+            strError = QStringLiteral("cannot connect to 127.0.0.1:%1: %2").arg(m_options.nPort).arg(pSocket->errorString());
+            delete pSocket;
+            return nullptr;
+        }
+    }
+    m_listConnections.push_back(std::make_unique<ZuCheckConnection>(pSocket, ++m_nConnections, &m_listTranscript));
+    return m_listConnections.back().get();
+}
+
+ZuCheckConnection *ZuCheckSession::fresh(QString &strError)
+{
+    if (m_pCurrent && m_pCurrent->bPristine && !m_pCurrent->isClosed())
+        return m_pCurrent;
+    // The old connection stays until the case ends, since the case may still measure what came on it.
+    m_pCurrent = acquire(strError);
+    return m_pCurrent;
+}
+
+ZuCheckConnection *ZuCheckSession::any(QString &strError)
+{
+    if (m_pCurrent && !m_pCurrent->isClosed())
+        return m_pCurrent;
+    return fresh(strError);
+}
+
+ZuCheckConnection *ZuCheckSession::ready(QString &strError)
+{
+    if (m_pCurrent && m_pCurrent->bHandshaken && !m_pCurrent->isClosed())
+        return m_pCurrent;
+    ZuCheckConnection *pConnection = fresh(strError);
+    if (!pConnection || !handshake(pConnection, strError))
+        return nullptr;
+    return pConnection;
+}
+
+ZuCheckConnection *ZuCheckSession::another(QString &strError)
+{
+    ZuCheckConnection *pConnection = acquire(strError);
+    if (!pConnection || !handshake(pConnection, strError))
+        return nullptr;
+    return pConnection;
+}
+
+bool ZuCheckSession::handshake(ZuCheckConnection *pConnection, QString &strError)
+{
+    pConnection->send("SYN\n");
+    ZuCheckAnswer answer;
+    if (!awaitHandshake(pConnection, answer, strError)) {
+        strError = QStringLiteral("handshake: ") + strError;
+        return false;
+    }
+    pConnection->send("ACK\n");
+    pConnection->bHandshaken = true;
+    return true;
+}
+
+int ZuCheckSession::send(ZuCheckConnection *pConnection, const QByteArray &baText)
+{
+    const int nId = pConnection->nNextId;
+    pConnection->nNextId = (nId + 1) % 512;
+    pConnection->send(ZuCheckStream::requestLine(nId, baText));
+    return nId;
+}
+
+bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer)
+{
+    const QByteArray &baStream = pConnection->received();
+    const QList<ZuCheckStream::Header> listHeaders = ZuCheckStream::headers(baStream, pConnection->nScan);
+    if (listHeaders.isEmpty())
+        return false;
+    const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, pConnection->isClosed());
+    if (nEnd < 0)
+        return false;
+    const ZuCheckStream::Header &header = listHeaders.first();
+    answer.nStart = header.nStart;
+    answer.nEnd = nEnd;
+    answer.baPayload = baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
+    pConnection->nScan = nEnd;
+    return true;
+}
+
+void ZuCheckSession::noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer)
+{
+    const int nBytes = answer.nEnd - answer.nStart;
+    m_nLargestAnswer = std::max(m_nLargestAnswer, nBytes);
+    const int nReads = pConnection->readsBetween(answer.nStart, answer.nEnd);
+    if (nBytes >= 8 && nReads * 2 >= nBytes && !m_bReadsNoted) {
+        m_bReadsNoted = true;
+        note(ZuCheckResult::warn(QStringLiteral("an answer of %1 bytes arrived in %2 reads: the library "
+                                                "copes, but pays a read per piece; write each frame "
+                                                "with one call")
+                                         .arg(nBytes)
+                                         .arg(nReads)));
+    }
+}
+
+bool ZuCheckSession::awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer, QString &strError)
+{
+    const bool bDone = pConnection->waitUntil(
+            [&] {
+                ZuCheckAnswer frame;
+                while (nextFrame(pConnection, frame)) {
+                    if (isHandshakeAnswer(frame.baPayload)) {
+                        answer = frame;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            m_options.nTimeoutMs);
+    if (!bDone) {
+        strError = pConnection->isClosed()
+                ? QStringLiteral("the companion closed the connection instead of answering SYN")
+                : QStringLiteral("no SYN-ACK frame within %1 ms").arg(m_options.nTimeoutMs);
+    }
+    return bDone;
+}
+
+bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &listIds,
+                           QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError)
+{
+    QList<QByteArray> listStrays;
+    auto bAll = [&] {
+        ZuCheckAnswer frame;
+        while (nextFrame(pConnection, frame)) {
+            if (isHandshakeAnswer(frame.baPayload))
+                continue;
+            const int nId = ZuCheckEnvelope::looseId(frame.baPayload);
+            if (listIds.contains(nId) && !mapAnswers.contains(nId)) {
+                mapAnswers.insert(nId, frame);
+                ++pConnection->nAnswers;
+                noteReads(pConnection, frame);
+            } else {
+                listStrays.append(frame.baPayload.left(24));
+            }
+        }
+        return mapAnswers.size() == listIds.size();
+    };
+    if (pConnection->waitUntil(bAll, m_options.nTimeoutMs))
+        return true;
+
+    int nMissing = -1;
+    for (int nId : listIds) {
+        if (!mapAnswers.contains(nId)) {
+            nMissing = nId;
+            break;
+        }
+    }
+    if (pConnection->isClosed()) {
+        strError = QStringLiteral("the companion closed the connection after answer %1 of %2")
+                           .arg(mapAnswers.size())
+                           .arg(listIds.size());
+        if (pConnection->nAnswers > mapAnswers.size())
+            strError += QStringLiteral(" (%1 answers on that connection)").arg(pConnection->nAnswers);
+    } else {
+        strError = QStringLiteral("no answer to request %1 within %2 ms").arg(wireId(nMissing)).arg(m_options.nTimeoutMs);
+    }
+    if (!listStrays.isEmpty()) {
+        strError += QStringLiteral(" (%1 frame(s) matched no request, first \"%2\")")
+                            .arg(listStrays.size())
+                            .arg(QString::fromUtf8(listStrays.first()));
+    }
+    return false;
+}
+
+bool ZuCheckSession::roundTrip(const QByteArray &baText, ZuCheckAnswer &answer, QString &strError, int nId)
+{
+    for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
+        ZuCheckConnection *pConnection = ready(strError);
+        if (!pConnection)
+            return false;
+        if (nId >= 0)
+            pConnection->nNextId = nId;
+        const int nSent = send(pConnection, baText);
+        QMap<int, ZuCheckAnswer> mapAnswers;
+        if (await(pConnection, {nSent}, mapAnswers, strError)) {
+            answer = mapAnswers.value(nSent);
+            return true;
+        }
+        if (!pConnection->isClosed())
+            return false;
+        ++m_nReconnects;
+    }
+    return false;
+}
+
+bool ZuCheckSession::quiet(ZuCheckConnection *pConnection, int nMs)
+{
+    const int nBefore = pConnection->received().size();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < nMs && !pConnection->isClosed())
+        pConnection->waitForMore(int(nMs - timer.elapsed()));
+    return pConnection->received().size() == nBefore;
+}

@@ -1,0 +1,102 @@
+#ifndef ZUCHECKSESSION_H
+#define ZUCHECKSESSION_H
+
+#include "ZuCheckConnection.h"
+#include "ZuCheckResult.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <memory>
+#include <vector>
+
+class QTcpServer;
+
+struct ZuCheckOptions
+{
+    quint16 nPort = 0;
+    bool bListen = false;   // the checker listens and the companion connects
+    int nTimeoutMs = 10000;
+};
+
+// One answer frame as it arrived.
+struct ZuCheckAnswer
+{
+    QByteArray baPayload;
+    int nStart = 0;  // offset of its "FCS" in the connection's received bytes
+    int nEnd = 0;
+};
+
+// What the cases share: the way to the companion, the connections of the
+// running case (all of them live until the case ends), and notes that any
+// step of a case may add to its verdict.
+// In --port mode every case starts on new connections; in --listen mode the
+// companion's connection is kept from case to case until one fails.
+class ZuCheckSession
+{
+public:
+    explicit ZuCheckSession(const ZuCheckOptions &options);
+    ~ZuCheckSession();
+
+    // Listens in --listen mode; returns false with a reason when that fails.
+    bool start(QString &strError);
+    quint16 listenPort() const;
+    bool companionConnects() const { return m_options.bListen; }
+    int timeoutMs() const { return m_options.nTimeoutMs; }
+
+    void beginCase();
+    // The case's verdict merged with its notes. Its connections are closed, except in
+    // --listen mode the companion's current one after a case that did not fail.
+    ZuCheckResult endCase(const ZuCheckResult &result);
+    const QList<ZuCheckTransfer> &transcript() const { return m_listTranscript; }
+
+    // A connection on which nothing has been sent yet.
+    ZuCheckConnection *fresh(QString &strError);
+    // The current connection as it is, or a new one when there is none.
+    ZuCheckConnection *any(QString &strError);
+    // A connection whose handshake is done.
+    ZuCheckConnection *ready(QString &strError);
+    // One more ready connection beside the current one (companions that listen only).
+    ZuCheckConnection *another(QString &strError);
+    // Sends "SYN", waits for the answer and sends "ACK"; judges nothing about the answer.
+    bool handshake(ZuCheckConnection *pConnection, QString &strError);
+
+    // Sends one request line and returns its id.
+    int send(ZuCheckConnection *pConnection, const QByteArray &baText);
+    // Waits for an answer to every id, in any order; frames for other ids are skipped.
+    bool await(ZuCheckConnection *pConnection, const QList<int> &listIds, QMap<int, ZuCheckAnswer> &mapAnswers,
+               QString &strError);
+    // Waits for the next frame whose payload spells SYN-ACK in any case, blanks around it ignored.
+    bool awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer, QString &strError);
+    // One request and its answer on the current connection; when the companion
+    // has closed it, the request is repeated once on a new connection. nId
+    // chooses the request id; -1 takes the connection's next one.
+    bool roundTrip(const QByteArray &baText, ZuCheckAnswer &answer, QString &strError, int nId = -1);
+    // True when nothing arrives for nMs.
+    bool quiet(ZuCheckConnection *pConnection, int nMs);
+
+    void note(const ZuCheckResult &result) { m_resultNotes.merge(result); }
+    int reconnects() const { return m_nReconnects; }
+    int largestAnswer() const { return m_nLargestAnswer; }
+
+private:
+    ZuCheckConnection *acquire(QString &strError);
+    bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
+    void noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
+
+    ZuCheckOptions m_options;
+    std::unique_ptr<QTcpServer> m_pServer;
+    std::vector<std::unique_ptr<ZuCheckConnection>> m_listConnections;
+    ZuCheckConnection *m_pCurrent = nullptr;
+    QList<ZuCheckTransfer> m_listTranscript;
+    ZuCheckResult m_resultNotes;
+    bool m_bReadsNoted = false;
+    QString m_strGone;  // set once a companion that connects has stopped doing so
+    int m_nConnections = 0;
+    int m_nReconnects = 0;
+    int m_nLargestAnswer = 0;
+};
+
+#endif // ZUCHECKSESSION_H
