@@ -62,6 +62,7 @@ struct Conn {
     bool bStreaming = false;
     bool bAcked = false;
     long nSeq = 0;
+    long nStreamBytesSent = 0;
     bool bWantOut = false;
 };
 
@@ -350,7 +351,6 @@ private:
             for (int i = 10; i > 0; --i, nSeq /= 10)
                 pFrame[10 + i] = char('0' + nSeq % 10);
             nBytes += m_strStreamFrame.size();
-            ++m_nSent;
         }
     }
 
@@ -376,17 +376,25 @@ private:
                 return;
             }
             conn.nOutPos += std::size_t(nSent);
+            if (conn.bStreaming)
+                conn.nStreamBytesSent += long(nSent);
         }
         const bool bMore = conn.nOutPos < conn.strOut.size()
                 || (conn.bStreaming && (m_options.mode == Mode::Flood || conn.nSeq < m_options.nFrames));
         rewatch(conn, bMore);
     }
 
+    // Reports the frames that left whole; a frame cut by the close never arrives.
     void finishFlood()
     {
+        long nWhole = 0;
+        for (const auto &entry : m_mapConn) {
+            const long nHandshake = 13;
+            nWhole += (entry.second.nStreamBytesSent - nHandshake) / kStreamFrameSize;
+        }
         while (!m_mapConn.empty())
             closeConn(m_mapConn.begin()->first);
-        std::printf("sent %ld\n", m_nSent);
+        std::printf("sent %ld\n", nWhole);
         std::fflush(stdout);
     }
 
@@ -395,7 +403,6 @@ private:
     int m_nListener = -1;
     int m_nNextTag = 0;
     int m_nAcked = 0;
-    long m_nSent = 0;
     bool m_bQuit = false;
     bool m_bHadConn = false;
     double m_dFloodEnd = 0;
