@@ -7,7 +7,8 @@
 //                                               N connections, M 70-byte frames each
 //   bench_companion flood  (--port P | --listen) --seconds S
 //                                               stream 70-byte frames for S seconds
-//   bench_companion idle   --port P --conns N   hold N connections; "close" on stdin ends them
+//   bench_companion idle   --port P --conns N   "connect" on stdin opens N connections and
+//                                               prints "ready" once all are greeted; "close" ends them
 //
 // Listening modes print "port <n>" on standard output once bound; every mode
 // ends when its standard input closes, so it never outlives its host.
@@ -134,7 +135,7 @@ public:
     {
         if (m_options.mode == Mode::Serve || (m_options.mode == Mode::Flood && m_options.bListen))
             listenLoopback();
-        else
+        else if (m_options.mode != Mode::Idle)
             connectAll();
 
         std::vector<epoll_event> listEvents(256);
@@ -218,15 +219,29 @@ private:
 
     void connectAll()
     {
-        for (int i = 0; i < m_options.nConns; ++i) {
-            const int nFd = socket(AF_INET, SOCK_STREAM, 0);
-            if (nFd < 0)
-                fail("socket");
-            sockaddr_in addr = loopback(m_options.nPort);
-            if (connect(nFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
-                fail("connect");
-            addConn(nFd);
-        }
+        for (int i = 0; i < m_options.nConns; ++i)
+            connectOne();
+    }
+
+    // Keeps only a few connections ungreeted at a time: the host's accept queue
+    // is short, and a dropped connection attempt is retried only after a second.
+    void connectPaced()
+    {
+        constexpr int kUngreeted = 32;
+        while (m_nOpened < m_options.nConns && m_nOpened - m_nGreeted < kUngreeted)
+            connectOne();
+    }
+
+    void connectOne()
+    {
+        const int nFd = socket(AF_INET, SOCK_STREAM, 0);
+        if (nFd < 0)
+            fail("socket");
+        sockaddr_in addr = loopback(m_options.nPort);
+        if (connect(nFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+            fail("connect");
+        addConn(nFd);
+        ++m_nOpened;
     }
 
     void addConn(int nFd)
@@ -259,7 +274,14 @@ private:
             return;
         }
         m_strStdin.append(buffer, std::size_t(nRead));
-        if (m_options.mode == Mode::Idle && m_strStdin.find("close\n") != std::string::npos) {
+        if (m_options.mode != Mode::Idle)
+            return;
+        // The host counts its descriptors before asking for the connections.
+        if (m_strStdin.find("connect\n") != std::string::npos) {
+            m_strStdin.clear();
+            connectPaced();
+        }
+        if (m_strStdin.find("close\n") != std::string::npos) {
             m_strStdin.clear();
             while (!m_mapConn.empty())
                 closeConn(m_mapConn.begin()->first);
@@ -312,6 +334,10 @@ private:
     {
         if (nSize == 3 && std::memcmp(pLine, "SYN", 3) == 0) {
             conn.strOut += "FCS13#SYN-ACK";
+            if (m_options.mode == Mode::Idle) {
+                ++m_nGreeted;
+                connectPaced();
+            }
             if (m_options.mode == Mode::Stream || m_options.mode == Mode::Flood) {
                 conn.bStreaming = true;
                 if (m_options.mode == Mode::Flood && m_dFloodEnd == 0)
@@ -403,6 +429,8 @@ private:
     int m_nListener = -1;
     int m_nNextTag = 0;
     int m_nAcked = 0;
+    int m_nOpened = 0;
+    int m_nGreeted = 0;
     bool m_bQuit = false;
     bool m_bHadConn = false;
     double m_dFloodEnd = 0;
