@@ -418,6 +418,14 @@ int main(int argc, char **argv)
     const int nAnswer = parser.value(QStringLiteral("answer")).toInt();
     const bool bZmq = strRow == QLatin1String("zmq");
 
+#ifndef ZU_BENCH_HAVE_ZMQ
+    if (bZmq) {
+        Recorder unavailable(0, 0, 0);
+        unavailable.fail(QStringLiteral("built without ZeroMQ"));
+        BenchHost::printResult(unavailable.result(strRow, nAnswer));
+        return 0;
+    }
+#endif
     QProcess companion;
     const int nPort = BenchHost::startCompanion(companion,
             {bZmq ? QStringLiteral("rep") : QStringLiteral("serve"), QStringLiteral("--answer"), QString::number(nAnswer)},

@@ -26,7 +26,7 @@ struct Case {
 };
 
 struct Settings {
-    int nRounds = 3;
+    int nRounds = 5;
     bool bQuick = false;
     QStringList listOnly;
 };
@@ -399,7 +399,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("rounds"), QStringLiteral("Rounds to run."), QStringLiteral("n"), QStringLiteral("3")});
+    parser.addOption({QStringLiteral("rounds"), QStringLiteral("Rounds to run."), QStringLiteral("n"), QStringLiteral("5")});
     parser.addOption({QStringLiteral("quick"), QStringLiteral("Shorter cases, one round unless --rounds says otherwise.")});
     parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated sections to run."), QStringLiteral("list")});
     parser.process(app);
