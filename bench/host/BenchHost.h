@@ -81,6 +81,14 @@ inline double processCpuSeconds()
             + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Voluntary plus involuntary context switches of this whole process.
+inline qint64 processContextSwitches()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_nvcsw) + qint64(usage.ru_nivcsw);
+}
+
 // User plus system CPU of another process, from /proc (clock-tick resolution).
 inline double otherCpuSeconds(qint64 nPid)
 {

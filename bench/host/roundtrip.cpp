@@ -5,7 +5,7 @@
 //   bench_roundtrip --row raw|qtcp|zmq|zu-slot|zu-thread [--answer N] [--seconds S]
 //
 // CPU is this process's (all threads, user+sys) and, separately, the same plus
-// the companion's.
+// the companion's; context switches are this process's.
 
 #include "BenchHost.h"
 #include "../companion/BenchWire.h"
@@ -104,6 +104,7 @@ public:
         object.insert(QStringLiteral("p99_us"), BenchHost::quantile(m_listSamples, 0.99) / 1000);
         object.insert(QStringLiteral("cpu_us"), m_dCpu / dCount * 1e6);
         object.insert(QStringLiteral("cpu_pair_us"), (m_dCpu + m_dCompanionCpu) / dCount * 1e6);
+        object.insert(QStringLiteral("ctxsw"), double(m_nSwitches) / dCount);
         return object;
     }
 
@@ -113,6 +114,7 @@ private:
         m_dStart = BenchHost::monotonicSeconds();
         m_dCpu = BenchHost::processCpuSeconds();
         m_dCompanionCpu = BenchHost::otherCpuSeconds(m_nCompanionPid);
+        m_nSwitches = BenchHost::processContextSwitches();
     }
 
     bool finish()
@@ -120,6 +122,7 @@ private:
         m_dElapsed = BenchHost::monotonicSeconds() - m_dStart;
         m_dCpu = BenchHost::processCpuSeconds() - m_dCpu;
         m_dCompanionCpu = BenchHost::otherCpuSeconds(m_nCompanionPid) - m_dCompanionCpu;
+        m_nSwitches = BenchHost::processContextSwitches() - m_nSwitches;
         m_bDone = true;
         return false;
     }
@@ -131,6 +134,7 @@ private:
     double m_dElapsed = 0;
     double m_dCpu = 0;
     double m_dCompanionCpu = 0;
+    qint64 m_nSwitches = 0;
     bool m_bDone = false;
     QString m_strError;
     std::vector<qint64> m_listSamples;

@@ -241,14 +241,16 @@ void printRoundTrips(const Results &results)
         {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP")},
         {QStringLiteral("zu-slot"), QStringLiteral("ZuSocketClient, from slot")},
         {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")}};
-    const QList<int> listWidths = {-27, 22, 9, 9, 8, 8, 19, 8};
+    const QList<int> listWidths = {-27, 22, 9, 9, 8, 8, 7, 19, 8};
     line(QStringLiteral("== Lock-step round trips (32-byte requests; median over rounds, min-max in brackets)"));
-    line(QStringLiteral("   CPU: this host process, all threads, user+sys per round trip; +comp adds the companion's"));
+    line(QStringLiteral("   CPU: this host process, all threads, user+sys per round trip; +comp adds the companion's;"));
+    line(QStringLiteral("   cs: the host process's context switches per round trip"));
     for (int nAnswer : kAnswerSizes) {
         line(QString());
         line(QStringLiteral("-- %1-byte answers").arg(nAnswer));
         row({QStringLiteral("row"), QStringLiteral("round trips/s"), QStringLiteral("median"), QStringLiteral("p99"),
-             QStringLiteral("CPU"), QStringLiteral("+comp"), QStringLiteral("ratio to raw"), QStringLiteral("p99/raw")},
+             QStringLiteral("CPU"), QStringLiteral("+comp"), QStringLiteral("cs"), QStringLiteral("ratio to raw"),
+             QStringLiteral("p99/raw")},
             listWidths);
         row({QString(), QString(), QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("us")},
             listWidths);
@@ -264,7 +266,8 @@ void printRoundTrips(const Results &results)
             const auto rtps = field("rtps");
             row({mapNames.value(strRow), withSpread(spreadOf(rtps), 0), number(spreadOf(field("median_us")).dMedian, 1),
                  number(spreadOf(field("p99_us")).dMedian, 1), number(spreadOf(field("cpu_us")).dMedian, 1),
-                 number(spreadOf(field("cpu_pair_us")).dMedian, 1), withSpread(spreadOf(ratios(rtps, raw)), 2),
+                 number(spreadOf(field("cpu_pair_us")).dMedian, 1), number(spreadOf(field("ctxsw")).dMedian, 2),
+                 withSpread(spreadOf(ratios(rtps, raw)), 2),
                  number(spreadOf(ratios(field("p99_us"), rawP99)).dMedian, 2)},
                 listWidths);
         }
