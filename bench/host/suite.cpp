@@ -56,9 +56,11 @@ QList<QList<Case>> sections(const Settings &settings)
     QList<Case> listFanIn;
     for (int nConns : kFanInConns) {
         for (const QString &strHost : {QStringLiteral("qt"), QStringLiteral("zu")}) {
+            // The single-threaded host gets more messages so that its run is not over in a blink.
+            const qint64 nTotal = strTotal.toLongLong() * (strHost == QLatin1String("qt") ? 4 : 1);
             listFanIn.append({QStringLiteral("fanin"), QStringLiteral("bench_fanin"),
                               {QStringLiteral("--host"), strHost, QStringLiteral("--conns"),
-                               QString::number(nConns), QStringLiteral("--total"), strTotal}, 320000});
+                               QString::number(nConns), QStringLiteral("--total"), QString::number(nTotal)}, 320000});
         }
     }
     QList<Case> listMemory;
@@ -300,7 +302,7 @@ void printFanIn(const Results &results)
     line(QString());
     line(QStringLiteral("== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
     line(QStringLiteral("   goal: ZuSocketServer >= 0.5x the single-threaded QTcpServer host at 8 and 64, nothing lost, order kept"));
-    const QList<int> listWidths = {-6, 24, 8, 24, 8, 19, 8, 9};
+    const QList<int> listWidths = {-6, 27, 8, 25, 8, 19, 8, 9};
     row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU ns"),
          QStringLiteral("ZuSocketServer msg/s"), QStringLiteral("CPU ns"), QStringLiteral("ratio"),
          QStringLiteral("intact"), QStringLiteral("goal")}, listWidths);
