@@ -2,6 +2,7 @@
 // arrive in one read, cut and decoded to QString the way the socket does it.
 // Prints MB/s (10^6 bytes per second) for 1, 4 and 16 MiB, best of 5 runs
 // each, and fails when the 16 MiB figure drops below 0.7 x the 1 MiB one.
+// With --json it prints one JSON line per size instead, for bench/run.
 
 #include "ZuFrameReader.h"
 
@@ -10,6 +11,7 @@
 #include <QtCore/QString>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -70,14 +72,16 @@ Run cut(QByteArray baBuffer)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool bJson = argc > 1 && std::strcmp(argv[1], "--json") == 0;
     const int listSizes[] = {1, 4, 16};
     double dFirst = 0;
     double dLast = 0;
     bool bOk = true;
 
-    std::printf("frame cutting, %d-byte payloads, best of %d runs\n", kPayloadSize, kRuns);
+    if (!bJson)
+        std::printf("frame cutting, %d-byte payloads, best of %d runs\n", kPayloadSize, kRuns);
     for (int nMiB : listSizes) {
         const QByteArray baBurst = makeBurst(nMiB);
         qint64 nBest = std::numeric_limits<qint64>::max();
@@ -91,8 +95,13 @@ int main()
             nBest = qMin(nBest, last.nNanoseconds);
         }
         const double dMBs = double(baBurst.size()) / 1e6 / (double(qMax<qint64>(nBest, 1)) / 1e9);
-        std::printf("%2d MiB: %9.1f MB/s  (%lld frames, best %.2f ms)\n", nMiB, dMBs,
-                    static_cast<long long>(last.nFrames), double(nBest) / 1e6);
+        if (bJson) {
+            std::printf("{\"kind\":\"framereader\",\"row\":\"%d MiB\",\"mib\":%d,\"mbps\":%.1f}\n",
+                        nMiB, nMiB, dMBs);
+        } else {
+            std::printf("%2d MiB: %9.1f MB/s  (%lld frames, best %.2f ms)\n", nMiB, dMBs,
+                        static_cast<long long>(last.nFrames), double(nBest) / 1e6);
+        }
         if (nMiB == 1)
             dFirst = dMBs;
         dLast = dMBs;
@@ -100,7 +109,8 @@ int main()
 
     const double dRatio = dLast / dFirst;
     bOk = dRatio >= kFlatness;
-    std::printf("16 MiB / 1 MiB: %.2f (at least %.2f required): %s\n", dRatio, kFlatness,
-                bOk ? "ok" : "FAILED");
+    if (!bJson)
+        std::printf("16 MiB / 1 MiB: %.2f (at least %.2f required): %s\n", dRatio, kFlatness,
+                    bOk ? "ok" : "FAILED");
     return bOk ? 0 : 1;
 }
