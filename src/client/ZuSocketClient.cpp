@@ -1,6 +1,7 @@
 #include "ZuSocketClient.h"
 
 #include "ZuLog.h"
+#include "ZuQtCompat.h"
 #include "ZuSocketThread.h"
 #include "ZuThreadId.h"
 
@@ -182,7 +183,7 @@ void ZuSocketClient::processQueue()
 
 void ZuSocketClient::slResponse(const QString &strData)
 {
-    const short nRequest = strData.left(kIdDigits).toShort(nullptr, 16);
+    const short nRequest = zuToShort16(strData.left(kIdDigits));
     Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
     m_mutex.lock();
