@@ -67,6 +67,11 @@ public:
     // with the values percent-encoded.
     static const QString buildQuery(const QString &strScheme, const QString &strPath,
                                     const QMap<QString, QString> &mapParams);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // The same for a multi-map, since a Qt 6 QMap holds one value per key.
+    static const QString buildQuery(const QString &strScheme, const QString &strPath,
+                                    const QMultiMap<QString, QString> &mapParams);
+#endif
 
 signals:
     // The handshake with the companion is complete.

@@ -11,3 +11,7 @@ zu_ensure_deps
 BUILD_DIR=${ZU_BUILD_DIR:-build-test}
 echo "== Qt 5 build and tests"
 bash tools/ci/build-and-test.sh "$BUILD_DIR"
+echo "== Qt 6 build and tests"
+bash tools/ci/build-and-test.sh "$BUILD_DIR-qt6" -DZUSOCKET_QT_MAJOR=6
+echo "== Qt 5 and Qt 6 installs in one prefix"
+bash tools/ci/check-coinstall.sh "$BUILD_DIR" "$BUILD_DIR-qt6"

@@ -1,6 +1,8 @@
 #ifndef ZUHANDSHAKETAIL_H
 #define ZUHANDSHAKETAIL_H
 
+#include "ZuQtCompat.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -32,7 +34,7 @@ public:
     // The last kTailChars units of the decoded text (all of it when shorter).
     QString text() const
     {
-        return QString::fromUtf8(m_baWindow.constData(), m_baWindow.size()).right(kTailChars);
+        return zuFromUtf8(m_baWindow).right(kTailChars);
     }
 
     // Every byte appended so far, those after a zero byte included.

@@ -1,5 +1,7 @@
 #include "ZuAnswer.h"
 
+#include "ZuQtCompat.h"
+
 #include <QtCore/QJsonDocument>
 
 namespace {
@@ -14,7 +16,7 @@ namespace ZuAnswer {
 
 short id(const QString &strPayload)
 {
-    return strPayload.left(kIdDigits).toShort(nullptr, 16);
+    return zuToShort16(strPayload.left(kIdDigits));
 }
 
 QVariant value(const QString &strPayload)

@@ -2,8 +2,10 @@
 
 #include <QtCore/QStringList>
 
-const QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
-                                         const QMap<QString, QString> &mapParams)
+namespace {
+
+template <typename Map>
+QString composeQuery(const QString &strScheme, const QString &strPath, const Map &mapParams)
 {
     QStringList listPairs;
     // keys() repeats a key once per multi-inserted entry; value() gives each the latest.
@@ -19,3 +21,19 @@ const QString ZuSocketClient::buildQuery(const QString &strScheme, const QString
         strResult += QLatin1Char('?') + strQuery;
     return strResult;
 }
+
+} // namespace
+
+const QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
+                                         const QMap<QString, QString> &mapParams)
+{
+    return composeQuery(strScheme, strPath, mapParams);
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+const QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
+                                         const QMultiMap<QString, QString> &mapParams)
+{
+    return composeQuery(strScheme, strPath, mapParams);
+}
+#endif

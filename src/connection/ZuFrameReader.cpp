@@ -1,6 +1,7 @@
 #include "ZuFrameReader.h"
 
 #include "ZuProtocol.h"
+#include "ZuQtCompat.h"
 
 #include <climits>
 #include <cstring>
@@ -22,7 +23,7 @@ quint32 lengthField(const char *pData, int nSize, bool *pOk)
         }
     }
     // Like every conversion of bytes to text here, the field ends at a zero byte.
-    return QString::fromUtf8(pData, int(qstrnlen(pData, uint(nSize)))).toUInt(pOk, 10);
+    return zuToUInt10(zuFromUtf8(pData, nSize), pOk);
 }
 
 } // namespace
@@ -77,7 +78,7 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
 
 QString payloadText(const char *pData, int nSize)
 {
-    return QString::fromUtf8(pData, int(qstrnlen(pData, uint(nSize))));
+    return zuFromUtf8(pData, nSize);
 }
 
 } // namespace ZuFrameReader

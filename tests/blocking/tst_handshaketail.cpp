@@ -5,10 +5,11 @@
 
 namespace {
 
-// What the handshake must compare: the end of everything, decoded again.
+// What the handshake must compare: the end of everything, decoded again (the
+// text ending at the first zero byte, which Qt 6's fromUtf8 alone does not do).
 QString wholeTail(const QByteArray &baAll)
 {
-    return QString::fromUtf8(baAll).right(ZuHandshakeTail::kTailChars);
+    return zuFromUtf8(baAll).right(ZuHandshakeTail::kTailChars);
 }
 
 QByteArray bytes(const char *pData, int nSize)

@@ -60,6 +60,14 @@ void TestZuQueryBuilder::buildQuery()
         mapParams.insert(listEntries.at(i), listEntries.at(i + 1));
 
     QCOMPARE(ZuSocketClient::buildQuery(strScheme, strPath, mapParams), strExpected);
+
+    // Without a repeated key a plain map gives the same text (on Qt 6 a separate overload).
+    if (mapParams.uniqueKeys().size() == mapParams.size()) {
+        QMap<QString, QString> mapPlain;
+        for (auto it = mapParams.cbegin(); it != mapParams.cend(); ++it)
+            mapPlain.insert(it.key(), it.value());
+        QCOMPARE(ZuSocketClient::buildQuery(strScheme, strPath, mapPlain), strExpected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZuQueryBuilder)

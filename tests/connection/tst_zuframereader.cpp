@@ -102,6 +102,13 @@ void tst_ZuFrameReader::reads_data()
     QTest::newRow("length with spaces around")
             << QByteArrayList{"FCS 13 #abcde"} << QStringList{"abcde"} << QByteArray()
             << Status::Incomplete;
+    // Qt 5 reads Unicode white space around the digits too, and so does the reader on Qt 6.
+    QTest::newRow("length with Unicode spaces around")
+            << QByteArrayList{"FCS\xC2\xA0" "13\xE2\x80\x83#ab"} << QStringList{"ab"}
+            << QByteArray() << Status::Incomplete;
+    QTest::newRow("length with a Unicode minus blocks")
+            << QByteArrayList{"FCS\xE2\x88\x92" "13#abc"} << QStringList()
+            << QByteArray("FCS\xE2\x88\x92" "13#abc") << Status::Blocked;
     QTest::newRow("negative length blocks")
             << QByteArrayList{"FCS-13#abcdef"} << QStringList() << QByteArray("FCS-13#abcdef")
             << Status::Blocked;

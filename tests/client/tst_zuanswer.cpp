@@ -1,0 +1,113 @@
+#include "ZuAnswer.h"
+
+#include <QtTest/QtTest>
+
+class tst_ZuAnswer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void id_data();
+    void id();
+    void jsonNumbers_data();
+    void jsonNumbers();
+    void value_data();
+    void value();
+};
+
+void tst_ZuAnswer::id_data()
+{
+    QTest::addColumn<QString>("strPayload");
+    QTest::addColumn<short>("nId");
+
+    QTest::newRow("id 0") << QStringLiteral("0000#raw:") << short(0);
+    QTest::newRow("id 511") << QStringLiteral("01ff#raw:") << short(511);
+    QTest::newRow("upper-case digits") << QStringLiteral("01FF#raw:") << short(511);
+    QTest::newRow("not hexadecimal is id 0") << QStringLiteral("zzzz#raw:") << short(0);
+    QTest::newRow("ffff does not fit, id 0") << QStringLiteral("ffff#raw:") << short(0);
+    QTest::newRow("shorter than four characters") << QStringLiteral("2a") << short(42);
+    QTest::newRow("0x prefix") << QStringLiteral("0x1f#raw:") << short(31);
+    // Qt 5's reading, which the Qt 6 build keeps: no match for request 31 or 0.
+    QTest::newRow("Unicode space before the digits") << QStringLiteral("\u00A0 1f#") << short(31);
+    QTest::newRow("Unicode minus") << QStringLiteral("\u221201f#raw:") << short(-31);
+}
+
+void tst_ZuAnswer::id()
+{
+    QFETCH(QString, strPayload);
+    QFETCH(short, nId);
+
+    QCOMPARE(ZuAnswer::id(strPayload), nId);
+}
+
+void tst_ZuAnswer::jsonNumbers_data()
+{
+    QTest::addColumn<QString>("strNumber");
+    QTest::addColumn<int>("nType");
+    QTest::addColumn<QVariant>("value");
+
+    // Since Qt 5.15 both majors keep integral numbers as 64-bit integers.
+    const int nInt = QMetaType::LongLong;
+    const int nDouble = QMetaType::Double;
+    QTest::newRow("integer") << QStringLiteral("42") << nInt << QVariant(qlonglong(42));
+    QTest::newRow("negative integer") << QStringLiteral("-7") << nInt << QVariant(qlonglong(-7));
+    QTest::newRow("integral with fraction digits") << QStringLiteral("1.0") << nInt
+                                                   << QVariant(qlonglong(1));
+    QTest::newRow("integral with exponent") << QStringLiteral("1e2") << nInt
+                                            << QVariant(qlonglong(100));
+    QTest::newRow("beyond 2^53 stays exact") << QStringLiteral("9007199254740993") << nInt
+                                             << QVariant(qlonglong(9007199254740993LL));
+    QTest::newRow("largest 64-bit integer") << QStringLiteral("9223372036854775807") << nInt
+                                            << QVariant(std::numeric_limits<qlonglong>::max());
+    QTest::newRow("beyond 64 bits is a double") << QStringLiteral("9223372036854775808")
+                                                << nDouble << QVariant(9223372036854775808.0);
+    QTest::newRow("fraction is a double") << QStringLiteral("1.5") << nDouble << QVariant(1.5);
+    QTest::newRow("small fraction") << QStringLiteral("0.1") << nDouble << QVariant(0.1);
+}
+
+void tst_ZuAnswer::jsonNumbers()
+{
+    QFETCH(QString, strNumber);
+    QFETCH(int, nType);
+    QFETCH(QVariant, value);
+
+    const QVariant object = ZuAnswer::value(QStringLiteral("0001#{\"n\":") + strNumber + '}');
+    const QVariant number = object.toMap().value(QStringLiteral("n"));
+    QCOMPARE(number.userType(), nType);
+    QCOMPARE(number, value);
+
+    const QVariant array = ZuAnswer::value(QStringLiteral("0001#[") + strNumber + ']');
+    QCOMPARE(array.toList().value(0).userType(), nType);
+}
+
+void tst_ZuAnswer::value_data()
+{
+    QTest::addColumn<QString>("strPayload");
+    QTest::addColumn<QVariant>("value");
+
+    QVariantMap mapOne;
+    mapOne.insert(QStringLiteral("k"), QStringLiteral("v"));
+    QTest::newRow("raw text") << QStringLiteral("0001#raw:a b") << QVariant(QStringLiteral("a b"));
+    QTest::newRow("raw marker alone is an empty string") << QStringLiteral("0001#raw:")
+                                                         << QVariant(QString());
+    QTest::newRow("any separator") << QStringLiteral("0001x{\"k\":\"v\"}") << QVariant(mapOne);
+    QTest::newRow("escaped surrogate pair") << QStringLiteral("0001#[\"\\ud83d\\ude00\"]")
+                                            << QVariant(QVariantList{QString::fromUtf16(u"\U0001F600")});
+    QTest::newRow("duplicate key keeps the last") << QStringLiteral("0001#{\"k\":\"w\",\"k\":\"v\"}")
+                                                  << QVariant(mapOne);
+    QTest::newRow("bare number is invalid") << QStringLiteral("0001#1") << QVariant();
+    QTest::newRow("empty body is invalid") << QStringLiteral("0001#") << QVariant();
+}
+
+void tst_ZuAnswer::value()
+{
+    QFETCH(QString, strPayload);
+    QFETCH(QVariant, value);
+
+    const QVariant decoded = ZuAnswer::value(strPayload);
+    QCOMPARE(decoded.isValid(), value.isValid());
+    QCOMPARE(decoded, value);
+}
+
+QTEST_GUILESS_MAIN(tst_ZuAnswer)
+#include "tst_zuanswer.moc"
