@@ -54,6 +54,10 @@ def frame(payload: bytes) -> bytes:
         digits += 1
 
 
+# asyncio's default of 64 KiB would end the connection at the first longer line.
+LINE_LIMIT = 64 * 1024 * 1024
+
+
 class Companion:
     """Answers the library's handshake and requests on any number of connections."""
 
@@ -67,7 +71,7 @@ class Companion:
 
         ``ready`` is called with the port listened on (useful with port 0).
         """
-        server = await asyncio.start_server(self.handle, host, port)
+        server = await asyncio.start_server(self.handle, host, port, limit=LINE_LIMIT)
         async with server:
             if ready is not None:
                 ready(server.sockets[0].getsockname()[1])
@@ -81,7 +85,7 @@ class Companion:
         deadline = loop.time() + timeout
         while True:
             try:
-                reader, writer = await asyncio.open_connection(host, port)
+                reader, writer = await asyncio.open_connection(host, port, limit=LINE_LIMIT)
                 break
             except OSError:
                 if loop.time() + 0.1 >= deadline:
