@@ -13,6 +13,7 @@ class ZUSOCKET_EXPORT ZuBlockingClient : public QTcpSocket
     Q_OBJECT
 
 public:
+    // An unconnected socket; use it from one thread, like any blocking socket.
     explicit ZuBlockingClient(QObject *parent = nullptr);
     ~ZuBlockingClient() override;
 

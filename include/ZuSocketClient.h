@@ -36,13 +36,16 @@ public:
     };
     Q_ENUM(Failure)
 
+    // Not connected until connectToHost; the creating thread becomes the owner thread.
     explicit ZuSocketClient(QObject *parent = nullptr);
-    // Stops and deletes the connection worker, waiting for its thread.
+    // Stops and deletes the connection worker, waiting for its thread (owner thread).
     ~ZuSocketClient() override;
 
-    // Replaces the connection by a new one to 127.0.0.1:nPort; queued requests carry over.
+    // Replaces the connection by a new one to 127.0.0.1:nPort; queued requests
+    // carry over. Owner thread only; a failure comes as sgFailure.
     void connectToHost(quint16 nPort);
     // True while the TCP connection is up (the handshake may still be running).
+    // Callable from any thread.
     bool isConnected();
     // Queues strData; returns its id (0-511), or -1 when the queue is full, no
     // connection took it, or strData holds a "\n" (which would end the line
@@ -54,17 +57,20 @@ public:
     void cancel(short nRequest);
 
     // Drops the outstanding request when its answer has not come within msecs,
-    // reports AnswerTimeout and sends the next one; 0 (the default) waits for ever.
+    // reports AnswerTimeout and sends the next one; 0 (the default) waits for
+    // ever. Owner thread only.
     void setAnswerTimeout(int msecs);
+    // The answer timeout in ms; 0 when there is none.
     int answerTimeout() const;
     // Largest frame a companion may declare (default 64 MiB); a larger one stops
     // delivery on its connection and is reported as FrameTooLarge. Takes effect
-    // from the next connectToHost.
+    // from the next connectToHost. Owner thread only.
     void setMaxFrameSize(int nBytes);
+    // The largest frame length accepted, in bytes.
     int maxFrameSize() const;
 
     // scheme "://" path, then "?" and the sorted key=value pairs joined by "&",
-    // with the values percent-encoded.
+    // with the values percent-encoded. Callable from any thread; never fails.
     static const QString buildQuery(const QString &strScheme, const QString &strPath,
                                     const QMap<QString, QString> &mapParams);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

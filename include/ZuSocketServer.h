@@ -17,6 +17,8 @@ class ZUSOCKET_EXPORT ZuSocketServer : public QObject
     Q_OBJECT
 
 public:
+    // Not listening until listen; the creating thread becomes the owner thread,
+    // from which every operation below is called.
     explicit ZuSocketServer(QObject *parent = nullptr);
     // Stops every client's worker; the companions see their connections close.
     ~ZuSocketServer() override;
@@ -34,6 +36,7 @@ public:
     // Largest frame a companion may declare (default 64 MiB); a larger one stops
     // delivery on its connection. Applies to clients accepted afterwards.
     void setMaxFrameSize(int nBytes);
+    // The largest frame length accepted, in bytes.
     int maxFrameSize() const;
 
 signals:

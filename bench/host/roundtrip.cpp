@@ -319,7 +319,7 @@ private:
 
 bool isExpectedAnswer(const QVariant &json, int nAnswer)
 {
-    return json.type() == QVariant::String && json.toString().size() == nAnswer;
+    return json.userType() == QMetaType::QString && json.toString().size() == nAnswer;
 }
 
 void runZuSlot(int nPort, int nAnswer, Recorder &recorder)
