@@ -227,8 +227,10 @@ void ZuSocketClient::processQueue()
     QMutexLocker locker(&m_mutex);
     if (!m_bBusy && !m_listQueue.isEmpty() && m_pThread && m_pThread->isSocketConnected()) {
         const short nRequest = m_listQueue.first();
-        Log(kLogTag, kLogTrace, "%d Ready to request  : %d", ZuThreadId::current(),
-            static_cast<int>(nRequest));
+        if (zuLogEnabled(kLogTag, kLogTrace)) {
+            Log(kLogTag, kLogTrace, "%d Ready to request  : %d", ZuThreadId::current(),
+                static_cast<int>(nRequest));
+        }
         // Only queues the text for the worker's thread, so it is safe under the lock.
         m_pThread->postRequest(m_mapRequest.value(nRequest));
         m_bBusy = true;
@@ -244,7 +246,8 @@ void ZuSocketClient::processQueue()
 void ZuSocketClient::slResponse(const QString &strData)
 {
     const short nRequest = ZuAnswer::id(strData);
-    Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
+    if (zuLogEnabled(kLogTag, kLogTrace))
+        Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
     m_mutex.lock();
     if (m_bBusy && nRequest != m_nWire) {

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
@@ -23,7 +24,7 @@ struct ZuLogCategory {
     QLoggingCategory category;
 };
 
-QLoggingCategory &categoryFor(const char *pTag)
+ZuLogCategory *lookUp(const char *pTag)
 {
     static QMutex mutex;
     // Never freed: Log may still be called while the process is shutting down.
@@ -34,7 +35,18 @@ QLoggingCategory &categoryFor(const char *pTag)
     ZuLogCategory *&pEntry = (*pMap)[baTag];
     if (!pEntry)
         pEntry = new ZuLogCategory(baTag);
-    return pEntry->category;
+    return pEntry;
+}
+
+// Callers pass the same tag nearly every time, so each thread remembers its
+// last one and a routine call takes neither the lock nor an allocation.
+QLoggingCategory &categoryFor(const char *pTag)
+{
+    thread_local ZuLogCategory *t_pLast = nullptr;
+    if (t_pLast && std::strcmp(pTag, t_pLast->baName.constData()) == 0)
+        return t_pLast->category;
+    t_pLast = lookUp(pTag); // entries are never freed
+    return t_pLast->category;
 }
 
 QtMsgType messageType(int nLevel)
@@ -45,6 +57,11 @@ QtMsgType messageType(int nLevel)
 }
 
 } // namespace
+
+extern "C" bool LogEnabled(const char *tag, int level)
+{
+    return tag && categoryFor(tag).isEnabled(messageType(level));
+}
 
 extern "C" void Log(const char *tag, int level, const char *format, ...)
 {

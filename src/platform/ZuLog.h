@@ -15,4 +15,23 @@
 extern "C" ZU_UTILITY_API void Log(const char *tag, int level, const char *format, ...)
         Q_ATTRIBUTE_FORMAT_PRINTF(3, 4);
 
+// Whether Log would write a line of this tag and level. Optional: a host's
+// own Utility may lack it, and the library then calls Log every time.
+#if defined(ZU_UTILITY_BUILD) || !defined(Q_CC_GNU)
+extern "C" ZU_UTILITY_API bool LogEnabled(const char *tag, int level);
+#else
+extern "C" ZU_UTILITY_API bool LogEnabled(const char *tag, int level) __attribute__((weak));
+#endif
+
+// True unless the host's Utility says the line would be dropped, so that a
+// disabled line costs no formatting of its arguments.
+inline bool zuLogEnabled(const char *pTag, int nLevel)
+{
+#if defined(Q_CC_GNU) && !defined(ZU_UTILITY_BUILD)
+    return !LogEnabled || LogEnabled(pTag, nLevel);
+#else
+    return LogEnabled(pTag, nLevel);
+#endif
+}
+
 #endif // ZULOG_H

@@ -19,7 +19,9 @@ int current()
     return static_cast<int>(GetCurrentThreadId());
 #elif defined(Q_OS_LINUX)
     // The system call rather than gettid(): the C library wrapper is recent.
-    return static_cast<int>(syscall(SYS_gettid));
+    // A thread's id never changes, so it is asked for once per thread.
+    thread_local const int t_nId = static_cast<int>(syscall(SYS_gettid));
+    return t_nId;
 #else
     // No numeric kernel id here; Qt's handle is the closest stable substitute.
     return static_cast<int>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
