@@ -150,6 +150,11 @@ public:
         QMutexLocker locker(&m_mutex);
         return m_listFaults;
     }
+signals:
+    // The first fault found; emitted in the companion's thread.
+    void sgFault();
+
+public:
     // Whether any connection ever carried a request line whose text starts with baPrefix.
     bool receivedTextStartingWith(const QByteArray &baPrefix) const
     {
@@ -202,8 +207,14 @@ private:
 
     void fault(const QString &strText)
     {
-        QMutexLocker locker(&m_mutex);
-        m_listFaults.append(strText);
+        bool bFirst;
+        {
+            QMutexLocker locker(&m_mutex);
+            bFirst = m_listFaults.isEmpty();
+            m_listFaults.append(strText);
+        }
+        if (bFirst)
+            emit sgFault();
     }
 
     void adopt(QTcpSocket *pSocket)
@@ -482,6 +493,12 @@ public:
     void stop() { m_timerFill.stop(); }
 
     bool isFinished() const { return m_nDone == m_nJobs && m_listPending.isEmpty(); }
+
+signals:
+    // Every job is answered, or the first fault was found.
+    void sgSettled();
+
+public:
     int done() const { return m_nDone; }
     const Figures &figures() const { return m_figures; }
     const QStringList &faults() const { return m_listFaults; }
@@ -502,6 +519,8 @@ private:
 
     void fault(const QString &strText)
     {
+        if (m_listFaults.isEmpty())
+            emit sgSettled();
         if (m_listFaults.size() < 20)
             m_listFaults.append(strText);
     }
@@ -592,7 +611,8 @@ private:
             fault(QStringLiteral("\"%1\" answered before %2 older requests").arg(strText).arg(nIndex));
         m_setDead.insert(strText); // a second answer would be as wrong as a late one
         ++m_figures.nAnswers;
-        ++m_nDone;
+        if (++m_nDone == m_nJobs && m_listPending.isEmpty())
+            emit sgSettled();
 
         if (chance(300)) {
             ++m_figures.nReplacements;
@@ -665,6 +685,10 @@ class TestZuClientFaults : public QObject
 {
     Q_OBJECT
 
+signals:
+    // The requesting threads are done and every request they are owed is answered.
+    void sgSettled();
+
 private slots:
     void initTestCase();
     void faultInjection();
@@ -725,14 +749,16 @@ void TestZuClientFaults::faultInjection()
     client.setAnswerTimeout(kAnswerTimeoutMs);
     ZuFaultHost host(&client, nPort, m_nRequests, m_nSeed);
 
+    connect(&companion, &ZuFaultCompanion::sgFault, &host, &ZuFaultHost::sgSettled);
+    QSignalSpy spySettled(&host, &ZuFaultHost::sgSettled);
+
     QElapsedTimer timerWall;
     timerWall.start();
     host.start();
     // Each request costs a few milliseconds at most; a silent one costs the timeout.
     const int nLimitMs = 60000 + m_nRequests * 20;
-    const bool bFinished = QTest::qWaitFor([&] {
-        return host.isFinished() || !host.faults().isEmpty() || !companion.faults().isEmpty();
-    }, nLimitMs);
+    spySettled.wait(nLimitMs);
+    const bool bFinished = host.isFinished();
     host.stop();
     const qint64 nWallMs = timerWall.elapsed();
 
@@ -773,6 +799,13 @@ void TestZuClientFaults::faultInjection()
 class ZuCancelLedger
 {
 public:
+    // A point on a clock shared by all threads: a smaller tick happened first;
+    // the nanoseconds only say how far apart two points were.
+    struct Stamp {
+        qint64 nTick = 0;
+        qint64 nNs = 0;
+    };
+
     struct Request {
         short nId = -2;          // -2 until request() has returned
         short nAnsweredId = -2;  // the id an answer carried, if it came before that
@@ -781,16 +814,36 @@ public:
         bool bRefused = false;
         bool bCancelStarted = false;
         bool bCancelReturned = false;
-        // Another thread's cancel of the same id, issued for an earlier holder, may have hit it.
-        bool bMaybeCancelled = false;
+        Stamp cancelCalled;
+        Stamp cancelReturned;
+        Stamp answered;
+        // Cancels of the same id, meant for earlier holders, that may have hit it:
+        // one can only if its holder was answered, which freed the id before the cancel.
+        QStringList listSuspects;
+        bool bMaybeCancelled = false; // has suspects
+
+        // Whether it must still be answered, suspects or not: kept up to date cheaply.
+        bool isOwed() const
+        {
+            return nId >= 0 && nAnswers == 0 && !bCancelStarted && !bMaybeCancelled;
+        }
     };
+
+    ZuCancelLedger() { m_timer.start(); }
+
+    Stamp stamp()
+    {
+        Stamp now;
+        now.nTick = ++m_nClock;
+        now.nNs = m_timer.nsecsElapsed();
+        return now;
+    }
 
     // Before request(): the text is known, its id not yet.
     void begin(const QString &strText)
     {
         QMutexLocker locker(&m_mutex);
-        Request &request = m_hashRequests[strText];
-        request.nSeqBefore = ++m_nSeq;
+        m_hashRequests[strText].nSeqBefore = ++m_nSeq;
     }
 
     void accepted(const QString &strText, short nId)
@@ -806,14 +859,24 @@ public:
         request.nId = nId;
         if (nId >= kIdCount)
             fault(QStringLiteral("id %1 outside the table").arg(nId));
-        if (request.nAnswers > 0 && request.nAnsweredId != nId)
-            fault(QStringLiteral("\"%1\" got id %2 but was answered as %3")
-                          .arg(strText)
-                          .arg(nId)
-                          .arg(request.nAnsweredId));
-        if (m_hashCancelling.value(nId) > 0 || m_hashCancelEnd.value(nId) > request.nSeqBefore)
-            request.bMaybeCancelled = true;
-        m_hashHolder.insert(nId, strText);
+        if (request.nAnswers > 0) {
+            if (request.nAnsweredId != nId)
+                fault(QStringLiteral("\"%1\" got id %2 but was answered as %3")
+                              .arg(strText)
+                              .arg(nId)
+                              .arg(request.nAnsweredId));
+            return;
+        }
+        for (const QString &strCancelling : m_hashCancelling.value(nId))
+            request.listSuspects.append(strCancelling);
+        for (const auto &ended : m_hashCancelEnd.value(nId)) {
+            if (ended.first > request.nSeqBefore)
+                request.listSuspects.append(ended.second);
+        }
+        request.bMaybeCancelled = !request.listSuspects.isEmpty();
+        if (!request.bMaybeCancelled)
+            ++m_nOwed;
+        m_hashHolders[nId].insert(strText);
     }
 
     // Returns the id to cancel, or -1 when the request no longer holds one.
@@ -821,24 +884,48 @@ public:
     {
         QMutexLocker locker(&m_mutex);
         Request &request = m_hashRequests[strText];
-        if (request.nId < 0 || request.nAnswers > 0 || m_hashHolder.value(request.nId) != strText)
+        QSet<QString> &setHolders = m_hashHolders[request.nId];
+        if (request.nId < 0 || request.nAnswers > 0 || !setHolders.contains(strText))
             return -1;
+        // Others given the same id since, whose acceptance this thread saw first, may be hit.
+        for (const QString &strOther : qAsConst(setHolders)) {
+            Request &other = m_hashRequests[strOther];
+            if (strOther != strText) {
+                if (other.isOwed())
+                    --m_nOwed;
+                other.bMaybeCancelled = true;
+                other.listSuspects.append(strText);
+            }
+        }
+        if (request.isOwed())
+            --m_nOwed;
         request.bCancelStarted = true;
-        ++m_hashCancelling[request.nId];
+        m_hashCancelling[request.nId].insert(strText);
         return request.nId;
     }
 
-    void endCancel(const QString &strText, short nId)
+    void endCancel(const QString &strText, short nId, const Stamp &called, const Stamp &returned)
     {
         QMutexLocker locker(&m_mutex);
-        --m_hashCancelling[nId];
-        m_hashCancelEnd.insert(nId, ++m_nSeq);
-        m_hashRequests[strText].bCancelReturned = true;
+        m_hashCancelling[nId].remove(strText);
+        QList<QPair<qint64, QString>> &listEnded = m_hashCancelEnd[nId];
+        listEnded.append(qMakePair(++m_nSeq, strText));
+        // Only cancels that end while a request of this id is under way matter.
+        if (listEnded.size() > 16)
+            listEnded.removeFirst();
+        m_hashHolders[nId].remove(strText);
+        Request &request = m_hashRequests[strText];
+        request.bCancelReturned = true;
+        request.cancelCalled = called;
+        request.cancelReturned = returned;
+        // The answer's slot may have been entered later, yet have taken the lock first.
+        if (request.nAnswers > 0 && request.answered.nTick > returned.nTick)
+            cancelFault(strText, request);
         ++m_nCancels;
     }
 
-    // In the owner thread, for every sgResponse.
-    void answered(short nId, const QString &strText)
+    // In the owner thread, for every sgResponse; at is stamped on entering the slot.
+    void answered(short nId, const QString &strText, const Stamp &at)
     {
         QMutexLocker locker(&m_mutex);
         auto it = m_hashRequests.find(strText);
@@ -847,21 +934,27 @@ public:
             return;
         }
         Request &request = it.value();
+        if (request.isOwed())
+            --m_nOwed;
         ++request.nAnswers;
         ++m_nAnswers;
+        request.answered = at;
         if (request.nAnswers > 1)
             fault(QStringLiteral("\"%1\" answered %2 times").arg(strText).arg(request.nAnswers));
         if (request.bRefused)
             fault(QStringLiteral("\"%1\" answered, yet request() returned -1").arg(strText));
-        if (request.bCancelReturned)
-            fault(QStringLiteral("\"%1\" (id %2) answered after cancel() had returned").arg(strText).arg(nId));
-        if (request.nId == -2)
+        if (request.bCancelReturned && request.cancelReturned.nTick < at.nTick)
+            cancelFault(strText, request);
+        if (request.nId == -2) {
             request.nAnsweredId = nId;
-        else if (request.nId != nId)
-            fault(QStringLiteral("answer \"%1\" came as id %2, but its request holds %3")
-                          .arg(strText)
-                          .arg(nId)
-                          .arg(request.nId));
+        } else {
+            m_hashHolders[request.nId].remove(strText);
+            if (request.nId != nId)
+                fault(QStringLiteral("answer \"%1\" came as id %2, but its request holds %3")
+                              .arg(strText)
+                              .arg(nId)
+                              .arg(request.nId));
+        }
         m_condAnswered.wakeAll();
     }
 
@@ -878,17 +971,34 @@ public:
         return m_hashRequests.value(strText).nAnswers > 0;
     }
 
-    // Requests that must still be answered: accepted, never cancelled, unanswered.
+    // What owed() counts, kept up to date as it changes.
+    int owedCount() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_nOwed;
+    }
+
+    // Requests that must still be answered: accepted, never cancelled, unanswered,
+    // and not given an id whose earlier holder was answered, then cancelled late.
     int owed() const
     {
         QMutexLocker locker(&m_mutex);
         int nOwed = 0;
-        for (const Request &request : m_hashRequests) {
-            if (request.nId >= 0 && !request.bCancelStarted && !request.bMaybeCancelled
-                && request.nAnswers == 0)
-                ++nOwed;
-        }
+        for (const Request &request : m_hashRequests)
+            nOwed += isOwedLocked(request) ? 1 : 0;
         return nOwed;
+    }
+
+    // The texts and ids of a few requests still owed an answer.
+    QList<QPair<QString, short>> owedSample() const
+    {
+        QMutexLocker locker(&m_mutex);
+        QList<QPair<QString, short>> listOwed;
+        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend() && listOwed.size() < 5; ++it) {
+            if (isOwedLocked(it.value()))
+                listOwed.append(qMakePair(it.key(), it.value().nId));
+        }
+        return listOwed;
     }
 
     QStringList refusedTexts() const
@@ -914,26 +1024,56 @@ public:
         *pAnswers = m_nAnswers;
         *pCancels = m_nCancels;
         *pMaybe = 0;
-        for (const Request &request : m_hashRequests)
-            *pMaybe += request.bMaybeCancelled ? 1 : 0;
+        for (const Request &request : m_hashRequests) {
+            if (request.nId >= 0 && request.nAnswers == 0 && !request.bCancelStarted
+                && !isOwedLocked(request))
+                ++*pMaybe;
+        }
     }
 
 private:
+    bool isOwedLocked(const Request &request) const
+    {
+        if (request.nId < 0 || request.nAnswers > 0 || request.bCancelStarted)
+            return false;
+        for (const QString &strSuspect : request.listSuspects) {
+            if (m_hashRequests.value(strSuspect).nAnswers > 0)
+                return false;
+        }
+        return true;
+    }
+
     void fault(const QString &strText)
     {
         if (m_listFaults.size() < 20)
             m_listFaults.append(strText);
     }
 
+    void cancelFault(const QString &strText, const Request &request)
+    {
+        fault(QStringLiteral("\"%1\" (id %2) answered %3 us after cancel() had returned "
+                             "(the call took %4 us)")
+                      .arg(strText)
+                      .arg(request.nId)
+                      .arg((request.answered.nNs - request.cancelReturned.nNs) / 1000.0, 0, 'f', 1)
+                      .arg((request.cancelReturned.nNs - request.cancelCalled.nNs) / 1000.0, 0, 'f', 1));
+    }
+
+    std::atomic<qint64> m_nClock{0};
+    QElapsedTimer m_timer;
     mutable QMutex m_mutex; // guards everything below
     QWaitCondition m_condAnswered;
     qint64 m_nSeq = 0;
     QHash<QString, Request> m_hashRequests;
-    QHash<short, QString> m_hashHolder;   // the latest request given each id
-    QHash<short, int> m_hashCancelling;   // cancels of each id under way
-    QHash<short, qint64> m_hashCancelEnd; // when the latest cancel of each id returned
+    // The accepted requests of each id that are neither answered nor done cancelling:
+    // more than one only while an answer's slot lags behind the id's reuse.
+    QHash<short, QSet<QString>> m_hashHolders;
+    QHash<short, QSet<QString>> m_hashCancelling; // cancels of each id under way
+    // The latest cancels of each id that returned, with the sequence number of their return.
+    QHash<short, QList<QPair<qint64, QString>>> m_hashCancelEnd;
     qint64 m_nAnswers = 0;
     qint64 m_nCancels = 0;
+    int m_nOwed = 0;
     QStringList m_listFaults;
 };
 
@@ -942,7 +1082,7 @@ void TestZuClientFaults::concurrentRequestAndCancel()
     const int nThreads = envInt("ZU_FAULT_THREADS", 8);
     const int nPerThread = qMax(1, m_nRequests / nThreads);
     // Together the threads may hold more than the queue takes, so it fills now and then.
-    const int nMaxInFlight = kIdCount * 5 / (4 * nThreads) + 1;
+    const int nMaxInFlight = (kIdCount + 64) / nThreads + 1;
 
     ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 2);
     const quint16 nPort = companion.listen();
@@ -950,9 +1090,17 @@ void TestZuClientFaults::concurrentRequestAndCancel()
 
     ZuSocketClient client;
     ZuCancelLedger ledger;
+    std::atomic<int> nRunning{nThreads};
+    auto settleCheck = [&] {
+        if (nRunning.load() == 0 && ledger.owedCount() == 0)
+            emit sgSettled();
+    };
     connect(&client, &ZuSocketClient::sgResponse, this, [&](short nId, const QVariant &value) {
-        ledger.answered(nId, value.toString());
+        const ZuCancelLedger::Stamp at = ledger.stamp();
+        ledger.answered(nId, value.toString(), at);
+        settleCheck();
     });
+    QSignalSpy spySettled(this, &TestZuClientFaults::sgSettled);
     QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
     QSignalSpy spyDisconnected(&client, &ZuSocketClient::sgDisconnected);
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
@@ -961,7 +1109,6 @@ void TestZuClientFaults::concurrentRequestAndCancel()
 
     QElapsedTimer timerWall;
     timerWall.start();
-    std::atomic<int> nRunning{nThreads};
     std::atomic<qint64> nAccepted{0};
     std::atomic<qint64> nRefused{0};
     std::vector<std::thread> listThreads;
@@ -973,6 +1120,7 @@ void TestZuClientFaults::concurrentRequestAndCancel()
             };
             QStringList listMine; // accepted, not yet known answered or cancelled
             int nSent = 0;
+            int nAttempt = 0;
             QElapsedTimer timerLimit;
             timerLimit.start();
             while (nSent < nPerThread && timerLimit.elapsed() < kWaitMs * 3) {
@@ -981,25 +1129,30 @@ void TestZuClientFaults::concurrentRequestAndCancel()
                         listMine.removeAt(i);
                 }
                 const int nAction = randomInt(1, 10);
-                if (nAction <= 3 && !listMine.isEmpty()) {
+                if (nAction <= 2 && !listMine.isEmpty()) {
                     // The oldest is the likeliest to be the one on the wire.
                     const int nIndex = randomInt(0, 2) == 0 ? 0 : randomInt(0, listMine.size() - 1);
                     const QString strText = listMine.takeAt(nIndex);
                     const short nId = ledger.beginCancel(strText);
                     if (nId >= 0) {
+                        const ZuCancelLedger::Stamp called = ledger.stamp();
                         client.cancel(nId);
-                        ledger.endCancel(strText, nId);
+                        const ZuCancelLedger::Stamp returned = ledger.stamp();
+                        ledger.endCancel(strText, nId, called, returned);
                     }
                 } else if (listMine.size() < nMaxInFlight) {
-                    const QString strText = QStringLiteral("t%1-%2").arg(t).arg(nSent++);
+                    const QString strText = QStringLiteral("t%1-%2").arg(t).arg(nAttempt++);
                     ledger.begin(strText);
                     const short nId = client.request(strText);
                     ledger.accepted(strText, nId);
                     if (nId >= 0) {
                         listMine.append(strText);
+                        ++nSent;
                         ++nAccepted;
                     } else {
+                        // The queue is full: room comes with answers and cancels.
                         ++nRefused;
+                        ledger.waitForAnswer(20);
                     }
                 } else {
                     ledger.waitForAnswer(50);
@@ -1007,16 +1160,36 @@ void TestZuClientFaults::concurrentRequestAndCancel()
                 if (randomInt(1, 8) == 1)
                     std::this_thread::yield();
             }
-            --nRunning;
+            if (--nRunning == 0)
+                QMetaObject::invokeMethod(this, settleCheck, Qt::QueuedConnection);
         });
     }
 
     // The owner thread takes the answers while the others request and cancel.
-    const bool bJoined = QTest::qWaitFor([&] { return nRunning.load() == 0; }, kWaitMs * 4);
+    // The count behind sgSettled also spares requests a late cancel may have hit;
+    // those whose suspects were never answered must come too.
+    const bool bSettled = spySettled.wait(kWaitMs * 4)
+            && QTest::qWaitFor([&] { return ledger.owed() == 0; }, kWaitMs);
     for (std::thread &thread : listThreads)
         thread.join();
-    QVERIFY2(bJoined, "the requesting threads did not finish");
-    QTRY_COMPARE_WITH_TIMEOUT(ledger.owed(), 0, kWaitMs);
+    if (!bSettled) {
+        QStringList listOwed;
+        for (const auto &owed : ledger.owedSample())
+            listOwed.append(QStringLiteral("\"%1\" (id %2, %3 the companion)")
+                                    .arg(owed.first)
+                                    .arg(owed.second)
+                                    .arg(companion.receivedText(owed.first.toUtf8()) ? "seen by" : "never sent to"));
+        QStringList listLast;
+        for (const QByteArray &baLine : companion.requestLines().mid(companion.requestLines().size() - 3))
+            listLast.append(QString::fromUtf8(baLine));
+        QFAIL(qPrintable(QStringLiteral("%1 requests still owed an answer: %2; faults: %3; "
+                                        "%4 failures reported; the companion's last lines: %5")
+                                 .arg(ledger.owed())
+                                 .arg(listOwed.join(QLatin1String(", ")))
+                                 .arg((ledger.faults() + companion.faults()).join(QLatin1String("; ")))
+                                 .arg(spyFailure.count())
+                                 .arg(listLast.join(QLatin1String(", ")))));
+    }
     QTest::qWait(kQuietMs);
     const qint64 nWallMs = timerWall.elapsed();
 
