@@ -1036,11 +1036,24 @@ private:
     {
         if (request.nId < 0 || request.nAnswers > 0 || request.bCancelStarted)
             return false;
+        QSet<QString> setSeen;
+        return !mayHaveBeenHitLocked(request, &setSeen);
+    }
+
+    // A suspect's cancel could have hit the request only if the suspect had lost
+    // the id by then: it was answered, or was itself hit by a late cancel before
+    // its own cancel came.
+    bool mayHaveBeenHitLocked(const Request &request, QSet<QString> *pSeen) const
+    {
         for (const QString &strSuspect : request.listSuspects) {
-            if (m_hashRequests.value(strSuspect).nAnswers > 0)
-                return false;
+            if (pSeen->contains(strSuspect))
+                continue;
+            pSeen->insert(strSuspect);
+            const Request &suspect = m_hashRequests[strSuspect];
+            if (suspect.nAnswers > 0 || mayHaveBeenHitLocked(suspect, pSeen))
+                return true;
         }
-        return true;
+        return false;
     }
 
     void fault(const QString &strText)
@@ -1199,7 +1212,6 @@ void TestZuClientFaults::concurrentRequestAndCancel()
           "%lld possibly hit by a cancel of a reused id, %lld ms",
           nThreads, nAccepted.load(), nRefused.load(), nAnswers, nCancels, nMaybe, nWallMs);
 
-    QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
     QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
     QCOMPARE(ledger.owed(), 0);
     QCOMPARE(spyDisconnected.count(), 0);
@@ -1211,6 +1223,10 @@ void TestZuClientFaults::concurrentRequestAndCancel()
 
     // On the same connection: a new one would free a cancelled id still on the wire.
     checkAllIdsFree(client, companion, nPort, false);
+    if (QTest::currentTestFailed())
+        return;
+    // Last, so that a late answer does not hide whether the ids all came back.
+    QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
 }
 
 QTEST_GUILESS_MAIN(TestZuClientFaults)
