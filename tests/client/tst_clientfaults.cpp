@@ -20,6 +20,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QReadWriteLock>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -98,6 +99,7 @@ public:
     ZuFaultCompanion(Mode mode, quint32 nSeed)
         : m_mode(mode)
         , m_random(nSeed)
+        , m_nCloseOneIn(mode == Faults ? 200 : 0)
     {
         m_thread.setObjectName(QStringLiteral("fault companion"));
         moveToThread(&m_thread);
@@ -139,6 +141,8 @@ public:
     void setSilent(bool bSilent) { m_bSilent.store(bSilent); }
     // Lets some requests go unanswered, for a client whose answer timeout is nMs.
     void setAnswerTimeout(int nMs) { m_nAnswerTimeoutMs.store(nMs); }
+    // Closes the connection on one request line in n (0: never) instead of, or right after, answering it.
+    void setCloseOneIn(int nOneIn) { m_nCloseOneIn.store(nOneIn); }
 
     Figures figures() const
     {
@@ -390,7 +394,8 @@ private:
             ++m_figures.nCoalescedHandshakes;
         }
 
-        if (m_mode == Faults && chance(200)) {
+        const int nCloseOneIn = m_nCloseOneIn.load();
+        if (nCloseOneIn > 0 && chance(nCloseOneIn)) {
             const bool bAnswerFirst = chance(2);
             if (bAnswerFirst)
                 baOut += baAnswer;
@@ -443,6 +448,7 @@ private:
     QList<Link *> m_listLinks;
     std::atomic<bool> m_bSilent{false};
     std::atomic<int> m_nAnswerTimeoutMs{0};
+    std::atomic<int> m_nCloseOneIn;
 
     mutable QMutex m_mutex; // guards the members below, read by the test thread
     Figures m_figures;
@@ -693,6 +699,7 @@ private slots:
     void initTestCase();
     void faultInjection();
     void concurrentRequestAndCancel();
+    void concurrentRequestAndDisconnect();
 
 private:
     // After a fresh connection, 512 requests in a row must all be taken, each
@@ -1227,6 +1234,268 @@ void TestZuClientFaults::concurrentRequestAndCancel()
         return;
     // Last, so that a late answer does not hide whether the ids all came back.
     QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
+}
+
+// The ledger of the disconnect case. An epoch is the stretch between two
+// sgDisconnected: a request accepted in one must be answered in it, in the
+// order of the queue, or be dropped when it ends.
+class ZuDropLedger
+{
+public:
+    struct Request {
+        int nEpoch = -1;
+        qint64 nBegin = 0;
+        qint64 nReturn = 0;
+        bool bAccepted = false;
+        bool bRefused = false;
+        bool bAnswered = false;
+    };
+
+    void begin(const QString &strText)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_hashRequests[strText].nBegin = ++m_nSeq;
+    }
+
+    void accepted(const QString &strText, short nId)
+    {
+        QMutexLocker locker(&m_mutex);
+        Request &request = m_hashRequests[strText];
+        if (nId < 0) {
+            request.bRefused = true;
+            if (request.bAnswered)
+                fault(QStringLiteral("\"%1\" answered, yet request() returned -1").arg(strText));
+            return;
+        }
+        request.bAccepted = true;
+        request.nReturn = ++m_nSeq;
+        request.nEpoch = m_nEpoch;
+        if (!request.bAnswered)
+            m_listEpoch.append(strText);
+    }
+
+    // In the owner thread: every unanswered request of the epoch is gone.
+    void disconnected()
+    {
+        QMutexLocker locker(&m_mutex);
+        m_condAnswered.wakeAll();
+        for (const QString &strText : qAsConst(m_listEpoch)) {
+            if (!m_hashRequests.value(strText).bAnswered)
+                ++m_nDropped;
+        }
+        m_listEpoch.clear();
+        ++m_nEpoch;
+    }
+
+    void answered(const QString &strText)
+    {
+        QMutexLocker locker(&m_mutex);
+        auto it = m_hashRequests.find(strText);
+        if (it == m_hashRequests.end()) {
+            fault(QStringLiteral("answer \"%1\" for no request").arg(strText));
+            return;
+        }
+        Request &request = it.value();
+        if (request.bAnswered)
+            fault(QStringLiteral("\"%1\" answered twice").arg(strText));
+        if (request.bRefused)
+            fault(QStringLiteral("\"%1\" answered, yet request() returned -1").arg(strText));
+        request.bAnswered = true;
+        ++m_nAnswers;
+        if (!request.bAccepted)
+            return; // answered before its thread saw the id
+        if (request.nEpoch != m_nEpoch)
+            fault(QStringLiteral("\"%1\", accepted before disconnect %2, answered after it")
+                          .arg(strText)
+                          .arg(request.nEpoch + 1));
+        while (!m_listEpoch.isEmpty() && m_hashRequests.value(m_listEpoch.first()).bAnswered)
+            m_listEpoch.removeFirst();
+        // Whatever was accepted before this one was even asked for went out ahead of it.
+        if (!m_listEpoch.isEmpty()) {
+            const Request &first = m_hashRequests[m_listEpoch.first()];
+            if (first.nReturn < request.nBegin)
+                fault(QStringLiteral("\"%1\" answered, but \"%2\", accepted earlier on the same "
+                                     "connection, never was (epoch %3)")
+                              .arg(strText, m_listEpoch.first())
+                              .arg(m_nEpoch));
+        }
+        m_condAnswered.wakeAll();
+    }
+
+    void waitForAnswer(int nMs)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_condAnswered.wait(&m_mutex, nMs);
+    }
+
+    // Answered, or dropped with the epoch it was accepted in.
+    bool isSettled(const QString &strText) const
+    {
+        QMutexLocker locker(&m_mutex);
+        const Request request = m_hashRequests.value(strText);
+        return request.bAnswered || (request.bAccepted && request.nEpoch < m_nEpoch);
+    }
+
+    // Accepted in the current epoch and not answered yet.
+    QStringList owed() const
+    {
+        QMutexLocker locker(&m_mutex);
+        QStringList listOwed;
+        for (const QString &strText : m_listEpoch) {
+            if (!m_hashRequests.value(strText).bAnswered)
+                listOwed.append(strText);
+        }
+        return listOwed;
+    }
+
+    QStringList refusedTexts() const
+    {
+        QMutexLocker locker(&m_mutex);
+        QStringList listTexts;
+        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend(); ++it) {
+            if (it.value().bRefused)
+                listTexts.append(it.key());
+        }
+        return listTexts;
+    }
+
+    QStringList faults() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_listFaults;
+    }
+
+    void figures(qint64 *pAnswers, qint64 *pDropped, int *pEpochs) const
+    {
+        QMutexLocker locker(&m_mutex);
+        *pAnswers = m_nAnswers;
+        *pDropped = m_nDropped;
+        *pEpochs = m_nEpoch;
+    }
+
+private:
+    void fault(const QString &strText)
+    {
+        if (m_listFaults.size() < 20)
+            m_listFaults.append(strText);
+    }
+
+    mutable QMutex m_mutex; // guards everything below
+    QWaitCondition m_condAnswered;
+    qint64 m_nSeq = 0;
+    int m_nEpoch = 0;
+    QHash<QString, Request> m_hashRequests;
+    QStringList m_listEpoch; // accepted in the current epoch, in order of acceptance
+    qint64 m_nAnswers = 0;
+    qint64 m_nDropped = 0;
+    QStringList m_listFaults;
+};
+
+void TestZuClientFaults::concurrentRequestAndDisconnect()
+{
+    const int nThreads = envInt("ZU_FAULT_THREADS", 8);
+    const int nPerThread = qMax(1, m_nRequests / nThreads);
+    constexpr int kMaxInFlight = 48;
+
+    ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 3);
+    companion.setCloseOneIn(40);
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+
+    ZuSocketClient client;
+    ZuDropLedger ledger;
+    // connectToHost must not run while another thread is inside the client.
+    QReadWriteLock gate;
+    std::atomic<int> nRunning{nThreads};
+    auto settleCheck = [&] {
+        if (nRunning.load() == 0 && ledger.owed().isEmpty())
+            emit sgSettled();
+    };
+    connect(&client, &ZuSocketClient::sgResponse, this, [&](short, const QVariant &value) {
+        ledger.answered(value.toString());
+        if (nRunning.load() == 0)
+            settleCheck();
+    });
+    connect(&client, &ZuSocketClient::sgDisconnected, this, [&] {
+        ledger.disconnected();
+        {
+            QWriteLocker locker(&gate);
+            client.connectToHost(nPort);
+        }
+        settleCheck();
+    });
+    QSignalSpy spySettled(this, &TestZuClientFaults::sgSettled);
+    QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
+    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
+    client.connectToHost(nPort);
+    QVERIFY(spyConnected.wait(kWaitMs));
+
+    QElapsedTimer timerWall;
+    timerWall.start();
+    std::atomic<qint64> nRefused{0};
+    std::vector<std::thread> listThreads;
+    for (int t = 0; t < nThreads; ++t) {
+        listThreads.emplace_back([&, t] {
+            QStringList listMine;
+            int nAccepted = 0;
+            int nAttempt = 0;
+            QElapsedTimer timerLimit;
+            timerLimit.start();
+            while (nAccepted < nPerThread && timerLimit.elapsed() < kWaitMs * 3) {
+                for (int i = listMine.size() - 1; i >= 0; --i) {
+                    if (ledger.isSettled(listMine.at(i)))
+                        listMine.removeAt(i);
+                }
+                if (listMine.size() >= kMaxInFlight) {
+                    ledger.waitForAnswer(20);
+                    continue;
+                }
+                const QString strText = QStringLiteral("d%1-%2").arg(t).arg(nAttempt++);
+                ledger.begin(strText);
+                short nId;
+                {
+                    QReadLocker locker(&gate);
+                    nId = client.request(strText);
+                }
+                ledger.accepted(strText, nId);
+                if (nId >= 0) {
+                    listMine.append(strText);
+                    ++nAccepted;
+                } else {
+                    ++nRefused;
+                    ledger.waitForAnswer(2);
+                }
+            }
+            if (--nRunning == 0)
+                QMetaObject::invokeMethod(this, settleCheck, Qt::QueuedConnection);
+        });
+    }
+
+    const bool bSettled = spySettled.wait(kWaitMs * 4);
+    for (std::thread &thread : listThreads)
+        thread.join();
+    const qint64 nWallMs = timerWall.elapsed();
+
+    qint64 nAnswers = 0, nDropped = 0;
+    int nEpochs = 0;
+    ledger.figures(&nAnswers, &nDropped, &nEpochs);
+    qInfo("disconnects: %d threads, %lld answered, %lld dropped by %d disconnects, %lld refused, "
+          "%lld ms",
+          nThreads, nAnswers, nDropped, nEpochs, nRefused.load(), nWallMs);
+
+    QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
+    QVERIFY2(bSettled, qPrintable(QStringLiteral("accepted since the last disconnect and never "
+                                                 "answered: %1")
+                                          .arg(ledger.owed().mid(0, 5).join(QLatin1String(", ")))));
+    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    for (const QList<QVariant> &listArgs : qAsConst(spyFailure))
+        QFAIL(qPrintable(QStringLiteral("failure reported: %1").arg(listArgs.at(1).toString())));
+    for (const QString &strText : ledger.refusedTexts())
+        QVERIFY2(!companion.receivedText(strText.toUtf8()),
+                 qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
+
+    companion.setCloseOneIn(0);
+    checkAllIdsFree(client, companion, nPort, !client.isConnected());
 }
 
 QTEST_GUILESS_MAIN(TestZuClientFaults)
