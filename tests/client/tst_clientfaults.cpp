@@ -18,6 +18,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QMutex>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QReadWriteLock>
@@ -713,6 +714,8 @@ private:
 
 void TestZuClientFaults::initTestCase()
 {
+    // Thousands of expected failures are logged on a long run; the ledgers say what matters.
+    QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.info=false\nZUSOCKET.debug=false"));
     m_nSeed = runSeed();
     m_nRequests = envInt("ZU_FAULT_REQUESTS", 3000);
     qInfo("ZU_FAULT_SEED=%u ZU_FAULT_REQUESTS=%d", m_nSeed, m_nRequests);
