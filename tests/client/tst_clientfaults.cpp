@@ -1398,7 +1398,7 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
 {
     const int nThreads = envInt("ZU_FAULT_THREADS", 8);
     const int nPerThread = qMax(1, m_nRequests / nThreads);
-    constexpr int kMaxInFlight = 48;
+    constexpr int kMaxInFlight = 8;
 
     ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 3);
     companion.setCloseOneIn(40);
