@@ -5,13 +5,15 @@
 // handshake with an answer, slipping in stray answers, going silent and
 // closing connections now and then; the host keeps a ledger of every accepted
 // request and checks that each is answered once, by its own text, or dropped.
-// A second case drives request() and cancel() from several threads at once.
+// Two more cases call request() from several threads at once: one with
+// cancel() against a prompt companion, one while the companion drops
+// connections and the owner thread reconnects.
 //
 //   ZU_FAULT_SEED=<n>      repeats a run's random choices (timing still varies)
 //   ZU_FAULT_REQUESTS=<n>  requests per case (default 3000)
-//   ZU_FAULT_THREADS=<n>   requesting threads of the concurrency case (default 8)
+//   ZU_FAULT_THREADS=<n>   requesting threads of the threaded cases (default 8)
 //
-// The long run, which prints its figures:
+// The long run (about ten minutes), which prints its figures:
 //   QTEST_FUNCTION_TIMEOUT=3600000 ZU_FAULT_REQUESTS=100000 build/tests/client/tst_clientfaults
 
 #include "ZuSocketClient.h"
@@ -43,7 +45,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr int kQuietMs = 300;
 constexpr int kIdCount = 512;
-// Long enough that a loaded machine never times out an answer that was sent.
+// Long enough that an answer the companion did send does not time out on a loaded machine.
 constexpr int kAnswerTimeoutMs = 600;
 
 int envInt(const char *pName, int nDefault)
