@@ -1243,12 +1243,17 @@ void TestZuClientFaults::concurrentRequestAndCancel()
 
 // The ledger of the disconnect case. An epoch is the stretch between two
 // sgDisconnected: a request accepted in one must be answered in it, in the
-// order of the queue, or be dropped when it ends.
+// order of the queue, or be dropped when it ends. A request() call that
+// overlaps the host's handling of a disconnect cannot be placed in either
+// epoch from outside, so such a request is only checked for answers it must
+// never get.
 class ZuDropLedger
 {
 public:
     struct Request {
         int nEpoch = -1;
+        int nEpochBegin = -1;
+        bool bAmbiguous = false;
         qint64 nBegin = 0;
         qint64 nReturn = 0;
         bool bAccepted = false;
@@ -1259,7 +1264,9 @@ public:
     void begin(const QString &strText)
     {
         QMutexLocker locker(&m_mutex);
-        m_hashRequests[strText].nBegin = ++m_nSeq;
+        Request &request = m_hashRequests[strText];
+        request.nBegin = ++m_nSeq;
+        request.nEpochBegin = m_nEpoch;
     }
 
     void accepted(const QString &strText, short nId)
@@ -1275,7 +1282,10 @@ public:
         request.bAccepted = true;
         request.nReturn = ++m_nSeq;
         request.nEpoch = m_nEpoch;
-        if (!request.bAnswered)
+        request.bAmbiguous = request.nEpochBegin != m_nEpoch;
+        if (request.bAmbiguous)
+            ++m_nAmbiguous;
+        else if (!request.bAnswered)
             m_listEpoch.append(strText);
     }
 
@@ -1307,8 +1317,8 @@ public:
             fault(QStringLiteral("\"%1\" answered, yet request() returned -1").arg(strText));
         request.bAnswered = true;
         ++m_nAnswers;
-        if (!request.bAccepted)
-            return; // answered before its thread saw the id
+        if (!request.bAccepted || request.bAmbiguous)
+            return; // answered before its thread saw the id, or its epoch is unknown
         if (request.nEpoch != m_nEpoch)
             fault(QStringLiteral("\"%1\", accepted before disconnect %2, answered after it")
                           .arg(strText)
@@ -1370,12 +1380,13 @@ public:
         return m_listFaults;
     }
 
-    void figures(qint64 *pAnswers, qint64 *pDropped, int *pEpochs) const
+    void figures(qint64 *pAnswers, qint64 *pDropped, int *pEpochs, qint64 *pAmbiguous) const
     {
         QMutexLocker locker(&m_mutex);
         *pAnswers = m_nAnswers;
         *pDropped = m_nDropped;
         *pEpochs = m_nEpoch;
+        *pAmbiguous = m_nAmbiguous;
     }
 
 private:
@@ -1393,6 +1404,7 @@ private:
     QStringList m_listEpoch; // accepted in the current epoch, in order of acceptance
     qint64 m_nAnswers = 0;
     qint64 m_nDropped = 0;
+    qint64 m_nAmbiguous = 0;
     QStringList m_listFaults;
 };
 
@@ -1481,12 +1493,12 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
         thread.join();
     const qint64 nWallMs = timerWall.elapsed();
 
-    qint64 nAnswers = 0, nDropped = 0;
+    qint64 nAnswers = 0, nDropped = 0, nAmbiguous = 0;
     int nEpochs = 0;
-    ledger.figures(&nAnswers, &nDropped, &nEpochs);
-    qInfo("disconnects: %d threads, %lld answered, %lld dropped by %d disconnects, %lld refused, "
-          "%lld ms",
-          nThreads, nAnswers, nDropped, nEpochs, nRefused.load(), nWallMs);
+    ledger.figures(&nAnswers, &nDropped, &nEpochs, &nAmbiguous);
+    qInfo("disconnects: %d threads, %lld answered, %lld dropped by %d disconnects, %lld accepted "
+          "across a disconnect, %lld refused, %lld ms",
+          nThreads, nAnswers, nDropped, nEpochs, nAmbiguous, nRefused.load(), nWallMs);
 
     QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
     QVERIFY2(bSettled, qPrintable(QStringLiteral("accepted since the last disconnect and never "
