@@ -1450,6 +1450,7 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
     QElapsedTimer timerWall;
     timerWall.start();
     std::atomic<qint64> nRefused{0};
+    std::atomic<qint64> nRefusedWhileUp{0};
     std::vector<std::thread> listThreads;
     for (int t = 0; t < nThreads; ++t) {
         listThreads.emplace_back([&, t] {
@@ -1470,15 +1471,22 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
                 const QString strText = QStringLiteral("d%1-%2").arg(t).arg(nAttempt++);
                 ledger.begin(strText);
                 short nId;
+                bool bUpThroughout;
                 {
                     QReadLocker locker(&gate);
+                    // A lost connection stays lost until connectToHost, which the gate holds off.
+                    const bool bUpBefore = client.isConnected();
                     nId = client.request(strText);
+                    bUpThroughout = bUpBefore && client.isConnected();
                 }
                 ledger.accepted(strText, nId);
                 if (nId >= 0) {
                     listMine.append(strText);
                     ++nAccepted;
                 } else {
+                    // The threads never hold enough requests to fill the queue.
+                    if (bUpThroughout)
+                        ++nRefusedWhileUp;
                     ++nRefused;
                     ledger.waitForAnswer(2);
                 }
@@ -1497,8 +1505,9 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
     int nEpochs = 0;
     ledger.figures(&nAnswers, &nDropped, &nEpochs, &nAmbiguous);
     qInfo("disconnects: %d threads, %lld answered, %lld dropped by %d disconnects, %lld accepted "
-          "across a disconnect, %lld refused, %lld ms",
-          nThreads, nAnswers, nDropped, nEpochs, nAmbiguous, nRefused.load(), nWallMs);
+          "across a disconnect, %lld refused (%lld while connected), %lld ms",
+          nThreads, nAnswers, nDropped, nEpochs, nAmbiguous, nRefused.load(),
+          nRefusedWhileUp.load(), nWallMs);
 
     QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
     QVERIFY2(bSettled, qPrintable(QStringLiteral("accepted since the last disconnect and never "
@@ -1510,6 +1519,10 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
     for (const QString &strText : ledger.refusedTexts())
         QVERIFY2(!companion.receivedText(strText.toUtf8()),
                  qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
+    QVERIFY2(nRefusedWhileUp.load() == 0,
+             qPrintable(QStringLiteral("request() returned -1 %1 times with the connection up and "
+                                       "the queue far from full")
+                                .arg(nRefusedWhileUp.load())));
 
     companion.setCloseOneIn(0);
     checkAllIdsFree(client, companion, nPort, !client.isConnected());
