@@ -162,20 +162,17 @@ signals:
     void sgFault();
 
 public:
-    // Whether any connection ever carried a request line whose text starts with baPrefix.
-    bool receivedTextStartingWith(const QByteArray &baPrefix) const
-    {
-        QMutexLocker locker(&m_mutex);
-        for (const QByteArray &baText : m_setTexts) {
-            if (baText.startsWith(baPrefix))
-                return true;
-        }
-        return false;
-    }
+    // Whether any connection ever carried a request with this text.
     bool receivedText(const QByteArray &baText) const
     {
         QMutexLocker locker(&m_mutex);
         return m_setTexts.contains(baText);
+    }
+    // Whether any connection ever carried exactly this line.
+    bool receivedLine(const QByteArray &baLine) const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_setLines.contains(baLine);
     }
     // Every request line received, in order of arrival.
     QList<QByteArray> requestLines() const
@@ -366,6 +363,7 @@ private:
             QMutexLocker locker(&m_mutex);
             nLine = ++m_figures.nLines;
             m_setTexts.insert(baText);
+            m_setLines.insert(baLine);
             m_listLines.append(baLine);
         }
         if (baLine.size() < 5 || baLine.at(4) != '#')
@@ -457,6 +455,7 @@ private:
     Figures m_figures;
     QStringList m_listFaults;
     QSet<QByteArray> m_setTexts;
+    QSet<QByteArray> m_setLines;
     QList<QByteArray> m_listLines;
 };
 
@@ -546,7 +545,7 @@ private:
                 const QString strBroken = QStringLiteral("nl%1\nnl%1-tail").arg(m_nAttempt++);
                 if (m_pClient->request(strBroken) != -1)
                     fault(QStringLiteral("a text with a line break was accepted"));
-                m_listRefused.append(strBroken.section(QLatin1Char('\n'), 1));
+                m_listRefused.append(strBroken);
                 ++m_figures.nRefusedLineBreak;
             }
             const int nJob = m_listRetry.isEmpty() ? m_nNextJob : m_listRetry.first();
@@ -797,9 +796,15 @@ void TestZuClientFaults::faultInjection()
     QVERIFY(hostFigures.nUnexpected <= companionFigures.nStrays + companionFigures.nLate);
     QVERIFY(hostFigures.nTimedOut <= companionFigures.nSilent);
     QCOMPARE(hostFigures.nAnswers, qint64(m_nRequests));
-    for (const QString &strText : host.refusedTexts())
-        QVERIFY2(!companion.receivedTextStartingWith(strText.toUtf8()),
+    for (const QString &strText : host.refusedTexts()) {
+        // What follows a line break would arrive as a line of its own.
+        const QList<QByteArray> listParts = strText.toUtf8().split('\n');
+        QVERIFY2(!companion.receivedText(listParts.first()),
                  qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
+        for (int i = 1; i < listParts.size(); ++i)
+            QVERIFY2(!companion.receivedLine(listParts.at(i)),
+                     qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
+    }
 
     // Nothing was cancelled here, so the new connection hides no leaked id.
     checkAllIdsFree(client, companion, nPort, true);
