@@ -1035,11 +1035,12 @@ public:
         return m_listFaults;
     }
 
-    void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pMaybe) const
+    void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pLate, qint64 *pMaybe) const
     {
         QMutexLocker locker(&m_mutex);
         *pAnswers = m_nAnswers;
         *pCancels = m_nCancels;
+        *pLate = m_nLateAnswers;
         *pMaybe = 0;
         for (const Request &request : m_hashRequests) {
             if (request.nId >= 0 && request.nAnswers == 0 && !request.bCancelStarted
@@ -1081,6 +1082,7 @@ private:
 
     void cancelFault(const QString &strText, const Request &request)
     {
+        ++m_nLateAnswers;
         fault(QStringLiteral("\"%1\" (id %2) answered %3 us after cancel() had returned "
                              "(the call took %4 us)")
                       .arg(strText)
@@ -1103,6 +1105,7 @@ private:
     QHash<short, QList<QPair<qint64, QString>>> m_hashCancelEnd;
     qint64 m_nAnswers = 0;
     qint64 m_nCancels = 0;
+    qint64 m_nLateAnswers = 0;
     int m_nOwed = 0;
     QStringList m_listFaults;
 };
@@ -1223,11 +1226,12 @@ void TestZuClientFaults::concurrentRequestAndCancel()
     QTest::qWait(kQuietMs);
     const qint64 nWallMs = timerWall.elapsed();
 
-    qint64 nAnswers = 0, nCancels = 0, nMaybe = 0;
-    ledger.figures(&nAnswers, &nCancels, &nMaybe);
-    qInfo("threads: %d threads, %lld accepted, %lld refused, %lld answered, %lld cancelled, "
-          "%lld possibly hit by a cancel of a reused id, %lld ms",
-          nThreads, nAccepted.load(), nRefused.load(), nAnswers, nCancels, nMaybe, nWallMs);
+    qint64 nAnswers = 0, nCancels = 0, nLate = 0, nMaybe = 0;
+    ledger.figures(&nAnswers, &nCancels, &nLate, &nMaybe);
+    qInfo("threads: %d threads, %lld accepted, %lld refused, %lld answered, %lld cancelled "
+          "(%lld answered after cancel() returned), %lld possibly hit by a cancel of a reused id, "
+          "%lld ms",
+          nThreads, nAccepted.load(), nRefused.load(), nAnswers, nCancels, nLate, nMaybe, nWallMs);
 
     QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
     QCOMPARE(ledger.owed(), 0);
