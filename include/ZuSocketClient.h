@@ -10,6 +10,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+#include <QtCore/QWaitCondition>
 
 class QTimer;
 class ZuSocketThread;
@@ -121,6 +122,12 @@ private:
     short m_nWire = -1;
     bool m_bWireCancelled = false;
     QElapsedTimer m_timerSent; // since m_nWire was handed over
+    // The answer being handed to the host: its id stays taken until then, and a
+    // cancel from another thread meanwhile either stops it or waits for it.
+    short m_nDelivering = -1;
+    bool m_bDeliveryCancelled = false;
+    bool m_bEmitting = false;
+    QWaitCondition m_condDelivered;
     int m_nAnswerTimeout = 0;
 
     // Owner thread only.

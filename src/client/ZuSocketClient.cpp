@@ -179,6 +179,10 @@ short ZuSocketClient::request(const QString &strData)
     const int nIndex = m_listQueue.indexOf(nRequest);
     if (nIndex < 0)
         return nRequest;
+    // Connected but not busy: an answer has just been taken and its handler's
+    // dispatcher, or the handshake's, is about to send the queue's head.
+    if (m_pThread && m_pThread->isSocketConnected())
+        return nRequest;
     m_listQueue.removeAt(nIndex);
     m_bUsed[nRequest] = false;
     m_mapRequest.remove(nRequest);
@@ -188,6 +192,20 @@ short ZuSocketClient::request(const QString &strData)
 void ZuSocketClient::cancel(short nRequest)
 {
     QMutexLocker locker(&m_mutex);
+    if (nRequest >= 0 && nRequest == m_nDelivering) {
+        // Its answer is on its way to the host. Before the emission it is
+        // stopped; once under way, another thread waits for it to finish, so
+        // that no answer follows the return of cancel.
+        if (!m_bEmitting) {
+            m_bDeliveryCancelled = true;
+            return;
+        }
+        if (QThread::currentThread() != thread()) {
+            while (m_nDelivering == nRequest && m_bEmitting)
+                m_condDelivered.wait(&m_mutex);
+        }
+        return;
+    }
     const bool bOnWire = m_bBusy && nRequest == m_nWire;
     if (bOnWire)
         m_bWireCancelled = true; // its id stays taken until the answer is in
@@ -286,11 +304,31 @@ void ZuSocketClient::slResponse(const QString &strData)
         return;
     }
     m_listQueue.removeAt(nIndex);
+    // Still taken while it is handed over, so that neither a new request nor
+    // a cancel of another can be confused with it.
+    m_bUsed[nRequest] = true;
+    m_nDelivering = nRequest;
+    m_bDeliveryCancelled = false;
     m_mutex.unlock();
 
     // The next request leaves before this answer is handed to the host.
     processQueue();
-    emit sgResponse(nRequest, ZuAnswer::value(strData));
+    const QVariant value = ZuAnswer::value(strData);
+
+    m_mutex.lock();
+    const bool bEmit = !m_bDeliveryCancelled;
+    m_bEmitting = bEmit;
+    m_mutex.unlock();
+    if (bEmit)
+        emit sgResponse(nRequest, value);
+
+    m_mutex.lock();
+    m_bEmitting = false;
+    m_nDelivering = -1;
+    m_bDeliveryCancelled = false;
+    m_bUsed[nRequest] = false;
+    m_condDelivered.wakeAll();
+    m_mutex.unlock();
 }
 
 void ZuSocketClient::dropAllLocked()
