@@ -7,11 +7,24 @@ constexpr qint64 kEventOverhead = 64;
 
 } // namespace
 
-bool ZuInbox::push(Event::Type type, const QString &strText, int nKind)
+void ZuInbox::stage(Event::Type type, const QString &strText, int nKind)
 {
+    m_vecStaged.append(Event{type, nKind, strText});
+    m_nStagedBytes += kEventOverhead + qint64(strText.size()) * qint64(sizeof(QChar));
+}
+
+bool ZuInbox::flush()
+{
+    if (m_vecStaged.isEmpty())
+        return false;
     QMutexLocker locker(&m_mutex);
-    m_vecEvents.append(Event{type, nKind, strText});
-    m_nPendingBytes += kEventOverhead + qint64(strText.size()) * qint64(sizeof(QChar));
+    if (m_vecEvents.isEmpty())
+        m_vecEvents.swap(m_vecStaged);
+    else
+        m_vecEvents += m_vecStaged;
+    m_vecStaged.clear();
+    m_nPendingBytes += m_nStagedBytes;
+    m_nStagedBytes = 0;
     if (m_nPendingBytes > kMaxPendingBytes)
         m_bPaused.store(true, std::memory_order_release);
     const bool bAsk = !m_bTakePosted;

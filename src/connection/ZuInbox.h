@@ -25,9 +25,12 @@ public:
     // stops reading, so that TCP flow control slows the companion down.
     static constexpr qint64 kMaxPendingBytes = 4 * 1024 * 1024;
 
-    // Connection thread. True when the owner has to be asked to take the
-    // batch, which is the case once per batch.
-    bool push(Event::Type type, const QString &strText = QString(), int nKind = 0);
+    // Connection thread: keeps an event back until flush(), so that everything
+    // one read yields crosses under one lock.
+    void stage(Event::Type type, const QString &strText = QString(), int nKind = 0);
+    // Connection thread: hands what was staged to the owner. True when the
+    // owner has to be asked to take the batch, which is once per batch.
+    bool flush();
 
     // Owner thread: everything in arrival order. *pWasPaused tells whether the
     // connection stopped reading and must be told to go on.
@@ -37,6 +40,9 @@ public:
     bool isPaused() const { return m_bPaused.load(std::memory_order_acquire); }
 
 private:
+    QVector<Event> m_vecStaged; // connection thread only
+    qint64 m_nStagedBytes = 0;
+
     QMutex m_mutex; // guards the members below but m_bPaused
     QVector<Event> m_vecEvents;
     qint64 m_nPendingBytes = 0;

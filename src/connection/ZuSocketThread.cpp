@@ -70,7 +70,15 @@ void ZuSocketThread::postRequest(const QString &strData)
 
 void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int nKind)
 {
-    if (m_inbox.push(type, strText, nKind))
+    m_inbox.stage(type, strText, nKind);
+    // Messages wait for the end of their read; anything else goes at once.
+    if (type != ZuInbox::Event::Message)
+        flushInbox();
+}
+
+void ZuSocketThread::flushInbox()
+{
+    if (m_inbox.flush())
         QMetaObject::invokeMethod(this, "slDeliver", Qt::QueuedConnection);
 }
 
@@ -111,6 +119,7 @@ void ZuSocketThread::run()
     auto *pSocket = new ZuTcpSocket;
     pSocket->setMaxFrameSize(m_nMaxFrameSize);
     pSocket->setInbox(&m_inbox);
+    pSocket->setFlush([this] { flushInbox(); });
     if (m_bDirectWrites)
         pSocket->setDirectPath(&m_direct);
     m_pSocket.store(pSocket, std::memory_order_release);

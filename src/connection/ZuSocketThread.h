@@ -54,6 +54,7 @@ private:
     void writePendingLines();
     // Connection thread: one more event for the owner, in arrival order.
     void push(ZuInbox::Event::Type type, const QString &strText = QString(), int nKind = 0);
+    void flushInbox();
 
     std::atomic<ZuTcpSocket *> m_pSocket{nullptr};
     qintptr m_nDescriptor;

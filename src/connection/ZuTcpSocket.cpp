@@ -132,6 +132,8 @@ void ZuTcpSocket::slReadyRead()
     while (!atEnd())
         m_baBuffer.append(readAll());
     parseFrames();
+    if (m_fnFlush)
+        m_fnFlush();
 }
 
 void ZuTcpSocket::parseFrames()
@@ -200,6 +202,8 @@ void ZuTcpSocket::slDisconnected()
         while (!atEnd())
             m_baBuffer.append(readAll());
         parseFrames();
+        if (m_fnFlush)
+            m_fnFlush();
     }
     m_timerHandshake.stop();
     m_baBuffer = QByteArray();

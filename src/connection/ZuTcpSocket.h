@@ -5,6 +5,7 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <climits>
+#include <functional>
 
 // The library's end of one asynchronous connection: writes lines, cuts the
 // companion's frames, answers the handshake. Lives and works only in its
@@ -25,6 +26,8 @@ public:
 
     // Leaves the socket unread while the inbox waits for its owner; set before the first read.
     void setInbox(const ZuInbox *pInbox) { m_pInbox = pInbox; }
+    // Called once what one read yielded has been emitted, to hand it over at once.
+    void setFlush(std::function<void()> fnFlush) { m_fnFlush = std::move(fnFlush); }
     // Opens the direct path whenever nothing of the worker's own is in flight.
     void setDirectPath(ZuDirectPath *pDirect) { m_pDirect = pDirect; }
 
@@ -76,6 +79,7 @@ private:
     QTimer m_timerHandshake;
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;
+    std::function<void()> m_fnFlush;
 };
 
 #endif // ZUTCPSOCKET_H

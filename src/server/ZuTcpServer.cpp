@@ -76,7 +76,11 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 
     auto *pThread = new ZuSocketThread(nDescriptor);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
-    connect(pThread, SIGNAL(sgResponse(const QString &)), this, SLOT(slResponse(const QString &)));
+    // The index is known here and never changes, so a message needs no
+    // search for its sender; slResponse serves senders of any other kind.
+    const int nClient = m_listThread.size();
+    connect(pThread, &ZuSocketThread::sgResponse, this,
+            [this, nClient](const QString &strData) { emit sgResponse(nClient, strData); });
     connect(pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnected()));
     connect(pThread, SIGNAL(sgFailure(int, const QString &)),
             this, SLOT(slFailure(int, const QString &)));
