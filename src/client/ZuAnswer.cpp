@@ -21,10 +21,11 @@ short id(const QString &strPayload)
 
 QVariant value(const QString &strPayload)
 {
-    const QString strBody = strPayload.mid(kIdDigits + 1);
-    if (strBody.startsWith(QLatin1String(kRawMarker)))
-        return QVariant(strBody.mid(kRawMarkerSize));
-    return QJsonDocument::fromJson(strBody.toUtf8()).toVariant();
+    // A view of the body, so that a large answer is copied once, not per step.
+    const QStringView body = QStringView(strPayload).mid(qMin(strPayload.size(), kIdDigits + 1));
+    if (body.startsWith(QLatin1String(kRawMarker)))
+        return QVariant(body.mid(kRawMarkerSize).toString());
+    return QJsonDocument::fromJson(body.toUtf8()).toVariant();
 }
 
 } // namespace ZuAnswer
