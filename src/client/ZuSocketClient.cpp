@@ -1,6 +1,7 @@
 #include "ZuSocketClient.h"
 
 #include "ZuLog.h"
+#include "ZuMutexLocker.h"
 #include "ZuSocketThread.h"
 #include "ZuThreadId.h"
 
@@ -78,7 +79,7 @@ void ZuSocketClient::connectToHost(quint16 nPort)
     {
         // The outstanding request's answer cannot arrive on the new connection,
         // so the queue's head goes out again once the new handshake completes.
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         m_bBusy = false;
     }
 
@@ -100,7 +101,7 @@ short ZuSocketClient::request(const QString &strData)
 {
     short nRequest;
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         if (m_listQueue.size() >= kIdCount)
             return -1;
 
@@ -122,7 +123,7 @@ short ZuSocketClient::request(const QString &strData)
 
     processQueue();
 
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (m_bBusy)
         return nRequest;
     // Nothing outstanding: either no connected socket took the request, and it
@@ -139,7 +140,7 @@ short ZuSocketClient::request(const QString &strData)
 
 void ZuSocketClient::cancel(short nRequest)
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (isValidId(nRequest))
         m_bUsed[nRequest] = false;
     m_mapRequest.remove(nRequest);
@@ -148,7 +149,7 @@ void ZuSocketClient::cancel(short nRequest)
 
 void ZuSocketClient::setAnswerTimeout(int msecs)
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     m_nAnswerTimeout = qMax(0, msecs);
 }
 
@@ -169,7 +170,7 @@ int ZuSocketClient::maxFrameSize() const
 
 void ZuSocketClient::processQueue()
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (!m_bBusy && !m_listQueue.isEmpty() && m_pThread && m_pThread->isSocketConnected()) {
         const short nRequest = m_listQueue.first();
         Log(kLogTag, kLogTrace, "%d Ready to request  : %d", ZuThreadId::current(),
@@ -185,7 +186,7 @@ void ZuSocketClient::slResponse(const QString &strData)
     const short nRequest = strData.left(kIdDigits).toShort(nullptr, 16);
     Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
-    m_mutex.lock();
+    zuLock(&m_mutex);
     // An answer of a replaced connection may arrive while nothing is outstanding;
     // if its request is still queued it completes it, or the queue would later
     // send that request's freed, empty text.
@@ -194,7 +195,7 @@ void ZuSocketClient::slResponse(const QString &strData)
         if (isValidId(nRequest))
             m_bUsed[nRequest] = false;
         m_mapRequest.remove(nRequest);
-        m_mutex.unlock();
+        zuUnlock(&m_mutex);
         return;
     }
 
@@ -203,13 +204,13 @@ void ZuSocketClient::slResponse(const QString &strData)
         m_bUsed[nRequest] = false;
     m_mapRequest.remove(nRequest);
     if (nIndex < 0) {
-        m_mutex.unlock();
+        zuUnlock(&m_mutex);
         Log(kLogTag, kLogNotable, "Task canceled");
         processQueue();
         return;
     }
     m_listQueue.removeAt(nIndex);
-    m_mutex.unlock();
+    zuUnlock(&m_mutex);
 
     // The next request leaves before this answer is handed to the host.
     processQueue();
@@ -220,7 +221,7 @@ void ZuSocketClient::slDisconnect()
 {
     Log(kLogTag, kLogNotable, "Socket disconnected");
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         if (m_bBusy) {
             m_bBusy = false;
             m_nId = -1;

@@ -1,5 +1,6 @@
 #include "ZuSocketThread.h"
 
+#include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
 #include "ZuTcpSocket.h"
 
@@ -29,7 +30,7 @@ bool ZuSocketThread::isSocketConnected() const
 void ZuSocketThread::postRequest(const QString &strData)
 {
     {
-        QMutexLocker locker(&m_mutexPending);
+        ZuMutexLocker locker(&m_mutexPending);
         if (!m_bWired) {
             m_listPending.append(strData);
             return;
@@ -85,7 +86,7 @@ void ZuSocketThread::writePendingLines()
 {
     QStringList listPending;
     {
-        QMutexLocker locker(&m_mutexPending);
+        ZuMutexLocker locker(&m_mutexPending);
         m_bWired = true;
         listPending.swap(m_listPending);
     }

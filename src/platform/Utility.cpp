@@ -1,4 +1,5 @@
 #include "ZuLog.h"
+#include "ZuMutexLocker.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QLoggingCategory>
@@ -30,7 +31,7 @@ QLoggingCategory &categoryFor(const char *pTag)
     static auto *pMap = new QMap<QByteArray, ZuLogCategory *>;
 
     const QByteArray baTag(pTag);
-    QMutexLocker locker(&mutex);
+    ZuMutexLocker locker(&mutex);
     ZuLogCategory *&pEntry = (*pMap)[baTag];
     if (!pEntry)
         pEntry = new ZuLogCategory(baTag);
