@@ -28,11 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
             QByteArray::fromRawData(reinterpret_cast<const char *>(pData), int(nSize)).split('\x01');
     QMap<QString, QString> mapParams;
     for (int i = 0; i + 1 < listParts.size(); i += 2) {
-        QByteArray baKey = listParts.at(i);
+        const QByteArray baKey = listParts.at(i);
         const QString strValue = QString::fromUtf8(listParts.at(i + 1));
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
         if (baKey.startsWith('\x02')) {
+            // Deprecated in 5.15, yet a QMap can still hold such entries.
+            QT_WARNING_PUSH
+            QT_WARNING_DISABLE_DEPRECATED
             mapParams.insertMulti(QString::fromUtf8(baKey.mid(1)), strValue);
+            QT_WARNING_POP
             continue;
         }
 #endif

@@ -48,7 +48,8 @@ public:
             m_nScanned = 0;
         }
         ZU_FUZZ_CHECK(m_nScanned >= 0 && m_nScanned <= nBuffered - nHead);
-        ZU_FUZZ_CHECK(m_nOffset >= 0 && m_nOffset <= m_nLength);
+        // A header that blocked keeps its payload offset beside a zero length.
+        ZU_FUZZ_CHECK(m_nLength == 0 || (m_nOffset >= 5 && m_nOffset <= m_nLength));
         if (nHead > 0)
             m_baBuffer.remove(0, nHead);
     }
