@@ -11,15 +11,13 @@
 
 namespace {
 
-// Runs fn in the peer's thread. The annotations show ThreadSanitizer the
-// hand-over that Qt's event queue and semaphore make out of its sight.
+// Runs fn in the peer's thread. A blocking call returns once fn has run, which
+// Qt's semaphore ensures out of ThreadSanitizer's sight, so it is said here.
 template <typename Fn>
 void invokeInPeer(QObject *pPeer, Fn fn, Qt::ConnectionType type)
 {
     static char s_cSync;
-    ZU_TSAN_RELEASE(&s_cSync);
     QMetaObject::invokeMethod(pPeer, [fn]() mutable {
-        ZU_TSAN_ACQUIRE(&s_cSync);
         fn();
         ZU_TSAN_RELEASE(&s_cSync);
     }, type);

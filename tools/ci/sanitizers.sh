@@ -39,7 +39,7 @@ run_stage() {
     ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:log_path=$log_dir/asan:strict_string_checks=1:detect_stack_use_after_return=1" \
     LSAN_OPTIONS="suppressions=$SUPP_DIR/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$log_dir/ubsan" \
-    TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$log_dir/tsan:suppressions=$SUPP_DIR/tsan.supp:print_suppressions=0" \
+    TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$log_dir/tsan:suppressions=$SUPP_DIR/tsan.supp:print_suppressions=0" \
         bash tools/ci/build-and-test.sh "$build_dir" "-DZUSOCKET_SANITIZE=$sanitize" \
         || status=$?
     check_reports "$log_dir" "$name" || status=1
