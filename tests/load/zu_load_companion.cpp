@@ -14,8 +14,9 @@
 //       got "SYN" or was closed by the host; "close" closes them all;
 //       "quit" ends.
 //   send --port P --prefix TEXT --bytes N [--fill C]
-//       connects, handshakes, writes TEXT then N bytes of C (default "A"),
-//       prints {"sent":N} and waits for standard input to close.
+//       connects, handshakes, prints {"connected":true}, waits for a line on
+//       standard input, writes TEXT then N bytes of C (default "A"), prints
+//       {"sent":N} and waits for standard input to close; it never reads.
 //   serve
 //       listens on a free port, prints {"port":P}, answers "SYN" and each
 //       request line "IIII#text" with "IIII#raw:text", until standard input closes.
@@ -209,16 +210,21 @@ int hold(quint16 nPort)
 
 void waitForStdinEnd()
 {
-    char c;
-    while (::read(0, &c, 1) > 0) {
+    std::string strLine;
+    while (std::getline(std::cin, strLine)) {
     }
 }
 
 int send(quint16 nPort, const QByteArray &baPrefix, qint64 nBytes, char cFill)
 {
     Link link;
-    if (!link.open(nPort) || !link.handshake() || !link.write(baPrefix))
+    if (!link.open(nPort) || !link.handshake())
         return fail(QStringLiteral("connection or handshake failed"));
+    print({{QStringLiteral("connected"), true}});
+    std::string strGo;
+    std::getline(std::cin, strGo);
+    if (!link.write(baPrefix))
+        return fail(QStringLiteral("write failed"));
     const QByteArray baChunk(64 * 1024, cFill);
     for (qint64 nSent = 0; nSent < nBytes; nSent += baChunk.size()) {
         if (!link.write(baChunk.left(int(qMin<qint64>(baChunk.size(), nBytes - nSent)))))
