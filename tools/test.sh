@@ -11,3 +11,5 @@ zu_ensure_deps
 BUILD_DIR=${ZU_BUILD_DIR:-build-test}
 echo "== Qt 5 build and tests"
 bash tools/ci/build-and-test.sh "$BUILD_DIR"
+bash tools/ci/sanitizers.sh
+bash tools/ci/fuzz.sh
