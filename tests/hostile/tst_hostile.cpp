@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 15000;
 // Only for checks that something stays silent.
 constexpr int kQuietMs = 300;
 constexpr int kDefaultMaxFrame = 64 * 1024 * 1024;
