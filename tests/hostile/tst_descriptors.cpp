@@ -73,6 +73,7 @@ void TestDescriptors::moreCompanionsThanDescriptors()
           nServed, nClosed);
     QCOMPARE(result.value(QStringLiteral("opened")).toInt(), nOffered);
     QVERIFY2(nServed > 0 && nServed < nOffered, QJsonDocument(result).toJson());
+    QCOMPARE(result.value(QStringLiteral("pending")).toInt(), 0);
     QCOMPARE(nServed + nClosed, nOffered);
     QVERIFY(ZuProcessStats::descriptors() <= nOpenIdle + nRoom);
 

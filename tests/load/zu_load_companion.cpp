@@ -10,8 +10,9 @@
 //       N times in a row: connect, handshake, one frame "cycle:<i>", leave.
 //   hold --port P
 //       reads commands on standard input: "open N" opens N more connections
-//       and prints {"opened":N,"served":s,"closed":c} once each one either
-//       got "SYN" or was closed by the host; "close" closes them all;
+//       and prints {"opened":N,"served":s,"closed":c,"pending":p} once each
+//       one either got "SYN" or was closed by the host (p is what neither
+//       did within 30 s); "close" closes them all;
 //       "quit" ends.
 //   send --port P --prefix TEXT --bytes N [--fill C]
 //       connects, handshakes, prints {"connected":true}, waits for a line on
@@ -30,6 +31,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include <algorithm>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -184,18 +187,32 @@ int hold(quint16 nPort)
                 listLinks.emplace_back(new Link);
                 nOpened += listLinks.back()->open(nPort) ? 1 : 0;
             }
-            int nServed = 0;
-            int nClosed = 0;
-            for (size_t i = nFirst; i < listLinks.size(); ++i) {
-                QByteArray baLine;
-                if (listLinks[i]->readLine(&baLine) && baLine == "SYN")
-                    ++nServed;
-                else if (listLinks[i]->m_socket.state() != QAbstractSocket::ConnectedState)
-                    ++nClosed;
+            // One deadline for all of them, so that a host that stops
+            // accepting costs one wait, not one per connection.
+            std::vector<int> listState(listLinks.size() - nFirst, 0); // 1 served, 2 closed
+            QElapsedTimer timer;
+            timer.start();
+            int nUnsettled = int(listState.size());
+            while (nUnsettled > 0 && timer.elapsed() < kWaitMs / 2) {
+                for (size_t i = 0; i < listState.size(); ++i) {
+                    if (listState[i] != 0)
+                        continue;
+                    Link &link = *listLinks[nFirst + i];
+                    link.m_socket.waitForReadyRead(1);
+                    link.m_baBuffer.append(link.m_socket.readAll());
+                    if (link.m_baBuffer.startsWith("SYN\n"))
+                        listState[i] = 1;
+                    else if (link.m_socket.state() != QAbstractSocket::ConnectedState)
+                        listState[i] = 2;
+                    nUnsettled -= listState[i] != 0 ? 1 : 0;
+                }
             }
+            const int nServed = int(std::count(listState.cbegin(), listState.cend(), 1));
+            const int nClosed = int(std::count(listState.cbegin(), listState.cend(), 2));
             print({{QStringLiteral("opened"), nOpened},
                    {QStringLiteral("served"), nServed},
-                   {QStringLiteral("closed"), nClosed}});
+                   {QStringLiteral("closed"), nClosed},
+                   {QStringLiteral("pending"), nUnsettled}});
         } else if (strCommand == "close") {
             for (auto &pLink : listLinks)
                 pLink->close();
