@@ -58,17 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     for (int i = 0; i < listKeys.size(); ++i) {
         const QString &strKey = listKeys.at(i);
         if (i > 0) {
-            ZU_FUZZ_CHECK(strQuery.at(nPos) == QLatin1Char('&'));
+            ZU_FUZZ_CHECK(nPos < strQuery.size() && strQuery.at(nPos) == QLatin1Char('&'));
             ++nPos;
         }
-        ZU_FUZZ_CHECK(strQuery.midRef(nPos, strKey.size()) == strKey);
+        ZU_FUZZ_CHECK(strQuery.mid(nPos, strKey.size()) == strKey);
         nPos += strKey.size();
         ZU_FUZZ_CHECK(nPos < strQuery.size() && strQuery.at(nPos) == QLatin1Char('='));
         ++nPos;
         // An encoded value holds no "&", so it runs to the next one.
-        int nEnd = strQuery.indexOf(QLatin1Char('&'), nPos);
-        if (nEnd < 0 || i + 1 == listKeys.size())
-            nEnd = i + 1 == listKeys.size() ? strQuery.size() : nEnd;
+        const bool bLast = i + 1 == listKeys.size();
+        const int nEnd = bLast ? strQuery.size() : strQuery.indexOf(QLatin1Char('&'), nPos);
+        ZU_FUZZ_CHECK(nEnd >= nPos);
         const QByteArray baEncoded = strQuery.mid(nPos, nEnd - nPos).toLatin1();
         for (char c : baEncoded)
             ZU_FUZZ_CHECK(isEncodedByte(c));
