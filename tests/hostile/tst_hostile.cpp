@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kWaitMs = 15000;
+// A failure report is one queued signal away from the bytes that cause it.
+constexpr int kFailureWaitMs = 10000;
 // Only for checks that something stays silent.
 constexpr int kQuietMs = 300;
 constexpr int kDefaultMaxFrame = 64 * 1024 * 1024;
@@ -205,7 +207,7 @@ void TestHostile::clientFailure()
     QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
 
     companion.send(baInput + frame("0001#raw:late"));
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, kFailureWaitMs);
     QCOMPARE(spyFailure.at(0).at(0).toInt(), nFailure);
     const QString strText = spyFailure.at(0).at(1).toString();
     QVERIFY2(strText.startsWith(strTextStart), qPrintable(strText));
