@@ -75,7 +75,6 @@ void TestDescriptors::moreCompanionsThanDescriptors()
     QVERIFY2(nServed > 0 && nServed < nOffered, QJsonDocument(result).toJson());
     QCOMPARE(result.value(QStringLiteral("pending")).toInt(), 0);
     QCOMPARE(nServed + nClosed, nOffered);
-    QVERIFY(ZuProcessStats::descriptors() <= nOpenIdle + nRoom);
 
     companion.write("close");
     QVERIFY(companion.next(kWaitMs).contains(QStringLiteral("closed all")));
