@@ -1,6 +1,7 @@
 # Sourced by the project's scripts: installs the build tools, the Qt 5 and
 # Qt 6 development packages, pkg-config and python3 (the package consumer test
-# and the Python companion) from Debian when any of them is missing.
+# and the Python companion), and clang with its sanitizer and fuzzer runtimes
+# from Debian when any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -20,6 +21,14 @@ zu_have_qt6() {
         || compgen -G '/usr/lib/cmake/Qt6Network/Qt6NetworkConfig.cmake' >/dev/null
 }
 
+# The sanitizer and libFuzzer runtimes come in a package of their own.
+zu_have_clang_rt() {
+    compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a' >/dev/null \
+        && compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null
+}
+
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 clang libclang-rt-14-dev"
+
 zu_ensure_deps() {
     local missing=0
     command -v cmake >/dev/null 2>&1 || missing=1
@@ -27,6 +36,8 @@ zu_ensure_deps() {
     command -v make >/dev/null 2>&1 || missing=1
     command -v pkg-config >/dev/null 2>&1 || missing=1
     command -v python3 >/dev/null 2>&1 || missing=1
+    command -v clang++ >/dev/null 2>&1 || missing=1
+    zu_have_clang_rt || missing=1
     zu_have_qt5 || missing=1
     zu_have_qt6 || missing=1
     [ "$missing" -eq 0 ] && return 0
@@ -36,13 +47,13 @@ zu_ensure_deps() {
         if command -v sudo >/dev/null 2>&1; then
             sudo="sudo"
         else
-            echo "Qt 5 or Qt 6 development files, cmake, g++, make, pkg-config or python3 are missing and this user cannot install them;" >&2
-            echo "run as root: apt-get install -y --no-install-recommends qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3" >&2
+            echo "Build tools or development packages are missing and this user cannot install them;" >&2
+            echo "run as root: apt-get install -y --no-install-recommends $ZU_PACKAGES" >&2
             return 1
         fi
     fi
-    echo "Installing qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 ..."
+    echo "Installing $ZU_PACKAGES ..."
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-        qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $ZU_PACKAGES
 }

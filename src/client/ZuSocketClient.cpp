@@ -4,6 +4,7 @@
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuLog.h"
+#include "ZuMutexLocker.h"
 #include "ZuSocketThread.h"
 #include "ZuThreadId.h"
 
@@ -102,7 +103,7 @@ void ZuSocketClient::connectToHost(quint16 nPort)
         // The outstanding request's answer cannot arrive on the new connection,
         // so the queue's head goes out again once the new handshake completes;
         // a cancelled request on the old connection has nothing left to wait for.
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         if (m_bBusy && m_bWireCancelled)
             m_bUsed[m_nWire] = false;
         m_bBusy = false;
@@ -148,7 +149,7 @@ short ZuSocketClient::request(const QString &strData)
 
     short nRequest;
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         if (m_listQueue.size() >= kIdCount)
             return -1;
 
@@ -170,7 +171,7 @@ short ZuSocketClient::request(const QString &strData)
 
     processQueue();
 
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (m_bBusy)
         return nRequest;
     // Nothing outstanding: either no connected socket took the request, and it
@@ -191,7 +192,7 @@ short ZuSocketClient::request(const QString &strData)
 
 void ZuSocketClient::cancel(short nRequest)
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (nRequest >= 0 && nRequest == m_nDelivering) {
         // Its answer is on its way to the host. Before the emission it is
         // stopped; once under way, another thread waits for it to finish, so
@@ -202,7 +203,7 @@ void ZuSocketClient::cancel(short nRequest)
         }
         if (QThread::currentThread() != thread()) {
             while (m_nDelivering == nRequest && m_bEmitting)
-                m_condDelivered.wait(&m_mutex);
+                zuWait(&m_condDelivered, &m_mutex);
         }
         return;
     }
@@ -218,7 +219,7 @@ void ZuSocketClient::cancel(short nRequest)
 void ZuSocketClient::setAnswerTimeout(int msecs)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         m_nAnswerTimeout = qMax(0, msecs);
     }
     slArmAnswerTimer();
@@ -226,7 +227,7 @@ void ZuSocketClient::setAnswerTimeout(int msecs)
 
 int ZuSocketClient::answerTimeout() const
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     return m_nAnswerTimeout;
 }
 
@@ -242,7 +243,7 @@ int ZuSocketClient::maxFrameSize() const
 
 void ZuSocketClient::processQueue()
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (!m_bBusy && !m_listQueue.isEmpty() && m_pThread && m_pThread->isSocketConnected()) {
         const short nRequest = m_listQueue.first();
         if (zuLogEnabled(kLogTag, kLogTrace)) {
@@ -267,11 +268,11 @@ void ZuSocketClient::slResponse(const QString &strData)
     if (zuLogEnabled(kLogTag, kLogTrace))
         Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
-    m_mutex.lock();
+    zuLock(&m_mutex);
     if (m_bBusy && nRequest != m_nWire) {
         // Not the answer the connection is waiting for: resending or
         // completing anything here would answer the wrong request.
-        m_mutex.unlock();
+        zuUnlock(&m_mutex);
         Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
         emit sgFailure(UnexpectedAnswer,
                        QStringLiteral("Unexpected response: %1").arg(nRequest));
@@ -286,7 +287,7 @@ void ZuSocketClient::slResponse(const QString &strData)
         if (isValidId(nRequest))
             m_bUsed[nRequest] = false;
         m_mapRequest.remove(nRequest);
-        m_mutex.unlock();
+        zuUnlock(&m_mutex);
         return;
     }
 
@@ -298,7 +299,7 @@ void ZuSocketClient::slResponse(const QString &strData)
         m_bUsed[nRequest] = false;
     m_mapRequest.remove(nRequest);
     if (bCancelled || nIndex < 0) {
-        m_mutex.unlock();
+        zuUnlock(&m_mutex);
         Log(kLogTag, kLogNotable, "Task canceled");
         processQueue();
         return;
@@ -309,26 +310,26 @@ void ZuSocketClient::slResponse(const QString &strData)
     m_bUsed[nRequest] = true;
     m_nDelivering = nRequest;
     m_bDeliveryCancelled = false;
-    m_mutex.unlock();
+    zuUnlock(&m_mutex);
 
     // The next request leaves before this answer is handed to the host.
     processQueue();
     const QVariant value = ZuAnswer::value(strData);
 
-    m_mutex.lock();
+    zuLock(&m_mutex);
     const bool bEmit = !m_bDeliveryCancelled;
     m_bEmitting = bEmit;
-    m_mutex.unlock();
+    zuUnlock(&m_mutex);
     if (bEmit)
         emit sgResponse(nRequest, value);
 
-    m_mutex.lock();
+    zuLock(&m_mutex);
     m_bEmitting = false;
     m_nDelivering = -1;
     m_bDeliveryCancelled = false;
     m_bUsed[nRequest] = false;
     m_condDelivered.wakeAll();
-    m_mutex.unlock();
+    zuUnlock(&m_mutex);
 }
 
 void ZuSocketClient::dropAllLocked()
@@ -348,7 +349,7 @@ void ZuSocketClient::slDisconnect()
     {
         // Whatever was accepted and not answered will never be: the host is
         // told so by sgDisconnected, and must not get any of it later.
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         dropAllLocked();
     }
     emit sgDisconnected();
@@ -374,7 +375,7 @@ void ZuSocketClient::slArmAnswerTimer()
 {
     int nRemaining = -1;
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         if (m_bBusy && m_nAnswerTimeout > 0)
             nRemaining = int(qMax<qint64>(0, m_nAnswerTimeout - m_timerSent.elapsed()));
     }
@@ -390,7 +391,7 @@ void ZuSocketClient::slCheckAnswerTimeout()
     bool bCancelled;
     int nTimeout;
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         if (!m_bBusy || m_nAnswerTimeout <= 0)
             return;
         const qint64 nElapsed = m_timerSent.elapsed();

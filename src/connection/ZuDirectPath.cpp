@@ -1,5 +1,6 @@
 #include "ZuDirectPath.h"
 
+#include "ZuMutexLocker.h"
 #include "ZuWireTrace.h"
 
 #include <QtCore/qglobal.h>
@@ -12,7 +13,7 @@
 
 ZuDirectPath::~ZuDirectPath()
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     closeLocked();
 }
 

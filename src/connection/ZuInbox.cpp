@@ -1,5 +1,7 @@
 #include "ZuInbox.h"
 
+#include "ZuMutexLocker.h"
+
 namespace {
 
 // What an event costs beyond its text, so that a flood of empty messages counts too.
@@ -17,7 +19,7 @@ bool ZuInbox::flush()
 {
     if (m_vecStaged.isEmpty())
         return false;
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     if (m_vecEvents.isEmpty())
         m_vecEvents.swap(m_vecStaged);
     else
@@ -35,7 +37,7 @@ bool ZuInbox::flush()
 QVector<ZuInbox::Event> ZuInbox::take(bool *pWasPaused)
 {
     QVector<Event> vecEvents;
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     vecEvents.swap(m_vecEvents);
     m_nPendingBytes = 0;
     m_bTakePosted = false;

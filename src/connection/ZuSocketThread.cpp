@@ -1,6 +1,7 @@
 #include "ZuSocketThread.h"
 
 #include "ZuFailure.h"
+#include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
 #include "ZuTcpSocket.h"
 
@@ -39,7 +40,7 @@ bool ZuSocketThread::isSocketConnected() const
 void ZuSocketThread::postRequest(const QString &strData)
 {
     {
-        QMutexLocker locker(&m_mutexPending);
+        ZuMutexLocker locker(&m_mutexPending);
         if (!m_bWired) {
             m_listPending.append(strData);
             return;
@@ -50,7 +51,7 @@ void ZuSocketThread::postRequest(const QString &strData)
         return;
     }
 
-    QMutexLocker locker(&m_direct.mutex());
+    ZuMutexLocker locker(&m_direct.mutex());
     if (m_direct.isOpenLocked()) {
         QByteArray baLine = strData.toUtf8();
         baLine += ZuProtocol::kLineTerminator;
@@ -87,7 +88,7 @@ void ZuSocketThread::slDeliver()
     bool bWasPaused = false;
     const QVector<ZuInbox::Event> vecEvents = m_inbox.take(&bWasPaused);
     if (bWasPaused) {
-        QMutexLocker locker(&m_mutexPending);
+        ZuMutexLocker locker(&m_mutexPending);
         if (ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire))
             QMetaObject::invokeMethod(pSocket, "slResume", Qt::QueuedConnection);
     }
@@ -173,12 +174,12 @@ void ZuSocketThread::run()
 
     {
         // No direct write may reach the socket from here on.
-        QMutexLocker locker(&m_direct.mutex());
+        ZuMutexLocker locker(&m_direct.mutex());
         m_direct.closeLocked();
     }
     pSocket->setDirectPath(nullptr);
     {
-        QMutexLocker locker(&m_mutexPending);
+        ZuMutexLocker locker(&m_mutexPending);
         m_pSocket.store(nullptr, std::memory_order_release);
     }
     m_bSocketConnected.store(false, std::memory_order_release);
@@ -190,7 +191,7 @@ void ZuSocketThread::writePendingLines()
 {
     QStringList listPending;
     {
-        QMutexLocker locker(&m_mutexPending);
+        ZuMutexLocker locker(&m_mutexPending);
         m_bWired = true;
         listPending.swap(m_listPending);
     }

@@ -4,6 +4,7 @@
 #include "ZuFailure.h"
 #include "ZuFrameReader.h"
 #include "ZuInbox.h"
+#include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
 #include "ZuWireTrace.h"
 
@@ -84,7 +85,7 @@ void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
         // Closed first, so that a direct write cannot overtake these bytes in
         // Qt's buffer; the lock is not held across write(), whose signals may
         // come back here synchronously.
-        QMutexLocker locker(&m_pDirect->mutex());
+        ZuMutexLocker locker(&m_pDirect->mutex());
         if (bQueued)
             m_pDirect->lineTakenLocked();
         m_pDirect->closeLocked();
@@ -98,7 +99,7 @@ void ZuTcpSocket::closeDirectPath()
 {
     if (!m_pDirect)
         return;
-    QMutexLocker locker(&m_pDirect->mutex());
+    ZuMutexLocker locker(&m_pDirect->mutex());
     m_pDirect->closeLocked();
 }
 
@@ -106,7 +107,7 @@ void ZuTcpSocket::openDirectPathIfIdle()
 {
     if (!m_pDirect || !m_bHandshakeDone || state() != ConnectedState || bytesToWrite() > 0)
         return;
-    QMutexLocker locker(&m_pDirect->mutex());
+    ZuMutexLocker locker(&m_pDirect->mutex());
     if (!m_pDirect->hasQueuedLinesLocked())
         m_pDirect->openLocked(socketDescriptor(), peerPort());
 }

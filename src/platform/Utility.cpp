@@ -1,5 +1,7 @@
 #include "ZuLog.h"
 
+#include "ZuMutexLocker.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMap>
@@ -31,7 +33,7 @@ ZuLogCategory *lookUp(const char *pTag)
     static auto *pMap = new QMap<QByteArray, ZuLogCategory *>;
 
     const QByteArray baTag(pTag);
-    QMutexLocker locker(&mutex);
+    ZuMutexLocker locker(&mutex);
     ZuLogCategory *&pEntry = (*pMap)[baTag];
     if (!pEntry)
         pEntry = new ZuLogCategory(baTag);

@@ -1,10 +1,31 @@
 #include "ZuTestCompanion.h"
 
+#include "ZuMutexLocker.h"
+#include "ZuTsan.h"
+
 #include <QtCore/QMetaObject>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+namespace {
+
+// Runs fn in the peer's thread. A blocking call returns once fn has run, which
+// Qt's semaphore ensures out of ThreadSanitizer's sight, so it is said here.
+template <typename Fn>
+void invokeInPeer(QObject *pPeer, Fn fn, Qt::ConnectionType type)
+{
+    static char s_cSync;
+    QMetaObject::invokeMethod(pPeer, [fn]() mutable {
+        fn();
+        ZU_TSAN_RELEASE(&s_cSync);
+    }, type);
+    if (type == Qt::BlockingQueuedConnection)
+        ZU_TSAN_ACQUIRE(&s_cSync);
+}
+
+} // namespace
 
 // Lives in the companion's thread and owns its sockets.
 class ZuCompanionPeer : public QObject
@@ -43,7 +64,7 @@ public:
         if (QTcpSocket *pSocket = m_listSockets.value(nConnection)) {
             pSocket->write(baData);
             pSocket->flush();
-            QMutexLocker locker(&m_pOwner->m_mutex);
+            ZuMutexLocker locker(&m_pOwner->m_mutex);
             m_pOwner->m_listConnections[nConnection].nWritten += baData.size();
         }
     }
@@ -59,7 +80,7 @@ private:
     {
         int nConnection;
         {
-            QMutexLocker locker(&m_pOwner->m_mutex);
+            ZuMutexLocker locker(&m_pOwner->m_mutex);
             nConnection = m_pOwner->m_listConnections.size();
             m_pOwner->m_listConnections.append(ZuTestCompanion::Connection());
         }
@@ -68,7 +89,7 @@ private:
         QObject::connect(pSocket, &QTcpSocket::readyRead, this,
                          [this, pSocket, nConnection] { onReadyRead(pSocket, nConnection); });
         QObject::connect(pSocket, &QTcpSocket::disconnected, this, [this, nConnection] {
-            QMutexLocker locker(&m_pOwner->m_mutex);
+            ZuMutexLocker locker(&m_pOwner->m_mutex);
             m_pOwner->m_listConnections[nConnection].bOpen = false;
         });
         if (pSocket->bytesAvailable() > 0)
@@ -82,7 +103,7 @@ private:
         bool bAnswerSyn;
         ZuTestCompanion::Responder responder;
         {
-            QMutexLocker locker(&m_pOwner->m_mutex);
+            ZuMutexLocker locker(&m_pOwner->m_mutex);
             m_pOwner->m_listConnections[nConnection].baReceived.append(baData);
             bAnswerSyn = m_pOwner->m_bAnswerSyn;
             responder = m_pOwner->m_responder;
@@ -121,7 +142,7 @@ ZuTestCompanion::ZuTestCompanion(QObject *parent)
 
 ZuTestCompanion::~ZuTestCompanion()
 {
-    QMetaObject::invokeMethod(m_pPeer, [this] { delete m_pPeer; }, Qt::BlockingQueuedConnection);
+    invokeInPeer(m_pPeer, [this] { delete m_pPeer; }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
 }
@@ -129,7 +150,7 @@ ZuTestCompanion::~ZuTestCompanion()
 quint16 ZuTestCompanion::listen(quint16 nPort)
 {
     quint16 nResult = 0;
-    QMetaObject::invokeMethod(m_pPeer, [&] { nResult = m_pPeer->listen(nPort); },
+    invokeInPeer(m_pPeer, [&] { nResult = m_pPeer->listen(nPort); },
                               Qt::BlockingQueuedConnection);
     return nResult;
 }
@@ -137,26 +158,26 @@ quint16 ZuTestCompanion::listen(quint16 nPort)
 int ZuTestCompanion::connectTo(quint16 nPort)
 {
     int nResult = -1;
-    QMetaObject::invokeMethod(m_pPeer, [&] { nResult = m_pPeer->connectTo(nPort); },
+    invokeInPeer(m_pPeer, [&] { nResult = m_pPeer->connectTo(nPort); },
                               Qt::BlockingQueuedConnection);
     return nResult;
 }
 
 int ZuTestCompanion::connectionCount() const
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     return m_listConnections.size();
 }
 
 bool ZuTestCompanion::isOpen(int nConnection) const
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     return nConnection < m_listConnections.size() && m_listConnections.at(nConnection).bOpen;
 }
 
 QByteArray ZuTestCompanion::received(int nConnection) const
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     return nConnection < m_listConnections.size() ? m_listConnections.at(nConnection).baReceived
                                                   : QByteArray();
 }
@@ -170,21 +191,21 @@ QList<QByteArray> ZuTestCompanion::lines(int nConnection) const
 
 qint64 ZuTestCompanion::written(int nConnection) const
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     return nConnection < m_listConnections.size() ? m_listConnections.at(nConnection).nWritten
                                                   : 0;
 }
 
 void ZuTestCompanion::send(const QByteArray &baData, int nConnection)
 {
-    QMetaObject::invokeMethod(m_pPeer, [=] { m_pPeer->write(nConnection, baData); },
+    invokeInPeer(m_pPeer, [=] { m_pPeer->write(nConnection, baData); },
                               Qt::QueuedConnection);
 }
 
 void ZuTestCompanion::sendPieces(const QList<QByteArray> &listPieces, int nDelayMs,
                                  int nConnection)
 {
-    QMetaObject::invokeMethod(m_pPeer, [=] {
+    invokeInPeer(m_pPeer, [=] {
         for (int i = 0; i < listPieces.size(); ++i) {
             const QByteArray baPiece = listPieces.at(i);
             QTimer::singleShot(i * nDelayMs, m_pPeer,
@@ -195,19 +216,19 @@ void ZuTestCompanion::sendPieces(const QList<QByteArray> &listPieces, int nDelay
 
 void ZuTestCompanion::close(int nConnection)
 {
-    QMetaObject::invokeMethod(m_pPeer, [=] { m_pPeer->close(nConnection); },
+    invokeInPeer(m_pPeer, [=] { m_pPeer->close(nConnection); },
                               Qt::QueuedConnection);
 }
 
 void ZuTestCompanion::setAnswerSyn(bool bAnswer)
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     m_bAnswerSyn = bAnswer;
 }
 
 void ZuTestCompanion::setResponder(Responder responder)
 {
-    QMutexLocker locker(&m_mutex);
+    ZuMutexLocker locker(&m_mutex);
     m_responder = std::move(responder);
 }
 

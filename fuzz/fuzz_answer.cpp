@@ -1,0 +1,27 @@
+// Answer decoding over arbitrary payloads: no crash, the id read the way a
+// four-character base-16 prefix reads, and a "raw:" body handed back as is.
+
+#include "ZuAnswer.h"
+#include "ZuFuzzCheck.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    const QString strPayload =
+            QString::fromUtf8(reinterpret_cast<const char *>(pData), int(nSize));
+
+    ZU_FUZZ_CHECK(ZuAnswer::id(strPayload) == strPayload.left(4).toShort(nullptr, 16));
+    const QVariant value = ZuAnswer::value(strPayload);
+    if (value.isValid() && !strPayload.mid(5).startsWith(QLatin1String("raw:")))
+        ZU_FUZZ_CHECK(value.userType() == QMetaType::QVariantMap
+                      || value.userType() == QMetaType::QVariantList);
+
+    // The same bytes as the body of a well-formed raw answer to a real id.
+    const short nId = short(nSize ? pData[0] * 2 + (nSize & 1) : 0);
+    const QString strRaw = QString::asprintf("%04x#raw:", nId) + strPayload;
+    ZU_FUZZ_CHECK(ZuAnswer::id(strRaw) == nId);
+    const QVariant raw = ZuAnswer::value(strRaw);
+    ZU_FUZZ_CHECK(raw.userType() == QMetaType::QString && raw.toString() == strPayload);
+    return 0;
+}

@@ -1,0 +1,105 @@
+// Frame cutting over arbitrary bytes: the stream is fed whole, byte by byte and
+// in two pseudo-random splittings; every feeding must give the same messages
+// and the same final state, and no read may reach past the received bytes.
+
+#include "ZuFrameReader.h"
+#include "ZuFuzzCheck.h"
+
+#include <QtCore/QStringList>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using ZuFrameReader::Status;
+
+constexpr qint32 kMaxLength = INT_MAX;
+
+// The framed socket's read handling, without the socket: append, cut every
+// whole frame from a moving head, compact once.
+class ZuFuzzConnection
+{
+public:
+    void read(const char *pData, int nSize)
+    {
+        m_baBuffer.append(pData, nSize);
+        // The reader sees the bytes in a block of exactly their size, so that
+        // AddressSanitizer catches any look past the end.
+        const int nBuffered = m_baBuffer.size();
+        std::unique_ptr<char[]> pExact(new char[size_t(nBuffered ? nBuffered : 1)]);
+        std::memcpy(pExact.get(), m_baBuffer.constData(), size_t(nBuffered));
+        const QByteArray baView = QByteArray::fromRawData(pExact.get(), nBuffered);
+
+        int nHead = 0;
+        for (;;) {
+            m_status = ZuFrameReader::next(baView, nHead, m_nLength, m_nOffset, m_nScanned);
+            if (m_status != Status::Frame)
+                break;
+            ZU_FUZZ_CHECK(m_nOffset >= 5 && m_nOffset <= m_nLength);
+            ZU_FUZZ_CHECK(m_nLength <= nBuffered - nHead && m_nLength <= kMaxLength);
+            m_listMessages.append(ZuFrameReader::payloadText(
+                    baView.constData() + nHead + m_nOffset, m_nLength - m_nOffset));
+            nHead += m_nLength;
+            m_nLength = 0;
+            m_nOffset = 0;
+            m_nScanned = 0;
+        }
+        ZU_FUZZ_CHECK(m_nScanned >= 0 && m_nScanned <= nBuffered - nHead);
+        // A header that blocked keeps its payload offset beside a zero length.
+        ZU_FUZZ_CHECK(m_nLength == 0 || (m_nOffset >= 5 && m_nOffset <= m_nLength));
+        if (nHead > 0)
+            m_baBuffer.remove(0, nHead);
+    }
+
+    bool operator==(const ZuFuzzConnection &other) const
+    {
+        return m_listMessages == other.m_listMessages && m_baBuffer == other.m_baBuffer
+                && m_nLength == other.m_nLength && m_nOffset == other.m_nOffset
+                && m_status == other.m_status;
+    }
+
+    QStringList m_listMessages;
+    QByteArray m_baBuffer;
+    qint32 m_nLength = 0;
+    qint32 m_nOffset = 0;
+    int m_nScanned = 0;
+    Status m_status = Status::Incomplete;
+};
+
+ZuFuzzConnection feed(const char *pData, int nSize, ZuFuzzSplitter *pSplitter, int nStep)
+{
+    ZuFuzzConnection connection;
+    int nDone = 0;
+    do {
+        const int nLeft = nSize - nDone;
+        const int nRead = pSplitter ? pSplitter->next(nLeft > 0 ? nLeft : 1)
+                                    : (nStep > 0 ? nStep : nLeft);
+        const int nTake = nRead < nLeft ? nRead : nLeft;
+        connection.read(pData + nDone, nTake);
+        nDone += nTake;
+    } while (nDone < nSize);
+    return connection;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    if (nSize > 1 << 20)
+        return 0;
+    const char *pBytes = reinterpret_cast<const char *>(pData);
+    const int nBytes = int(nSize);
+
+    const ZuFuzzConnection whole = feed(pBytes, nBytes, nullptr, 0);
+    const unsigned long long nHash = zuFuzzHash(pData, nSize);
+    ZuFuzzSplitter first(nHash);
+    ZuFuzzSplitter second(nHash * 31 + 7);
+    ZU_FUZZ_CHECK(feed(pBytes, nBytes, &first, 0) == whole);
+    ZU_FUZZ_CHECK(feed(pBytes, nBytes, &second, 0) == whole);
+    if (nBytes <= 4096)
+        ZU_FUZZ_CHECK(feed(pBytes, nBytes, nullptr, 1) == whole);
+    return 0;
+}

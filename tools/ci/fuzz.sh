@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets under AddressSanitizer + UndefinedBehaviorSanitizer
+# and runs each for a bounded time from the committed seed corpus. A crash or
+# a violated property fails the run. Prints executions per second and the
+# coverage (libFuzzer's cov and ft) each target reached.
+# Usage: fuzz.sh [target...]   ZU_FUZZ_SECONDS (default 60) sets the time per target.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+ROOT=$PWD
+BUILD_DIR=${ZU_FUZZ_BUILD_DIR:-build-fuzz}
+SECONDS_PER_TARGET=${ZU_FUZZ_SECONDS:-60}
+TARGETS=("$@")
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery)
+
+echo "== fuzz targets build"
+rm -rf "$BUILD_DIR"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_TESTING=OFF -DZUSOCKET_FUZZ=ON "-DZUSOCKET_SANITIZE=address;undefined"
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${TARGETS[@]}"
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+status=0
+summary=()
+for target in "${TARGETS[@]}"; do
+    # Work on a copy so the committed seeds stay as they are; what the run finds
+    # stays in the build directory for a look afterwards.
+    corpus=$BUILD_DIR/corpus/$target
+    artifacts=$BUILD_DIR/artifacts/$target/
+    mkdir -p "$corpus" "$artifacts"
+    cp "$ROOT/fuzz/corpus/$target"/* "$corpus"/
+    log=$BUILD_DIR/$target.log
+    echo "== $target for ${SECONDS_PER_TARGET}s"
+    rc=0
+    "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+        -max_len=8192 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" \
+        "$corpus" >"$log" 2>&1 || rc=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1 || true)
+    cov=$( (grep -Eo 'cov: [0-9]+' "$log" || true) | tail -1 | cut -d' ' -f2)
+    ft=$( (grep -Eo 'ft: [0-9]+' "$log" || true) | tail -1 | cut -d' ' -f2)
+    line="$target: ${execs:-?} executions, ${rate:-?} exec/s, cov ${cov:-?}, ft ${ft:-?}"
+    if [ "$rc" -ne 0 ]; then
+        line="$line, FAILED (exit $rc)"
+        tail -60 "$log" >&2
+        status=1
+    fi
+    echo "$line"
+    summary+=("$line")
+done
+echo "== fuzz summary"
+printf '%s\n' "${summary[@]}"
+exit $status
