@@ -1,4 +1,5 @@
 #include "ZuSocketThread.h"
+#include "ZuWorkerPtr.h"
 #include "ZuTestCompanion.h"
 
 #include <QtCore/QElapsedTimer>
@@ -23,15 +24,6 @@ namespace {
 
 const int kWaitMs = 20000;
 
-struct ZuWorkerStop {
-    void operator()(ZuSocketThread *pWorker) const
-    {
-        pWorker->quit();
-        pWorker->wait();
-        delete pWorker;
-    }
-};
-using ZuWorkerPtr = std::unique_ptr<ZuSocketThread, ZuWorkerStop>;
 
 // Every signal of a worker, in the order the owner thread saw them.
 class ZuSignalOrder : public QObject

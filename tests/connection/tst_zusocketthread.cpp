@@ -1,4 +1,5 @@
 #include "ZuSocketThread.h"
+#include "ZuWorkerPtr.h"
 #include "ZuTestCompanion.h"
 
 #include <QtNetwork/QHostAddress>
@@ -15,16 +16,6 @@ namespace {
 const int kWaitMs = 10000;
 const int kQuietMs = 300;
 
-// A worker's thread must have ended before the object goes.
-struct ZuWorkerStop {
-    void operator()(ZuSocketThread *pWorker) const
-    {
-        pWorker->quit();
-        pWorker->wait();
-        delete pWorker;
-    }
-};
-using ZuWorkerPtr = std::unique_ptr<ZuSocketThread, ZuWorkerStop>;
 
 // Keeps accepted descriptors instead of wrapping them, so that a
 // descriptor-mode worker can adopt them the way the server hands them over.
