@@ -30,7 +30,11 @@ ZuSocketThread::ZuSocketThread(qintptr nDescriptor, QObject *parent)
 {
 }
 
-ZuSocketThread::~ZuSocketThread() = default;
+// Its users wait for the thread before deleting the object.
+ZuSocketThread::~ZuSocketThread()
+{
+    zuHappensAfter(this);
+}
 
 bool ZuSocketThread::isSocketConnected() const
 {
@@ -185,6 +189,7 @@ void ZuSocketThread::run()
     m_bSocketConnected.store(false, std::memory_order_release);
     pSocket->close();
     delete pSocket;
+    zuHappensBefore(this);
 }
 
 void ZuSocketThread::writePendingLines()

@@ -4,6 +4,8 @@
 #include <QtCore/QMutex>
 #include <QtCore/QWaitCondition>
 
+#include <climits>
+
 // QMutexLocker, plus lock and unlock for the places that hold a QMutex
 // without a scope. Qt's libraries are not instrumented, so under
 // ThreadSanitizer QMutex's slow path is invisible and every access it orders
@@ -47,16 +49,39 @@ inline void zuUnlock(QMutex *pMutex)
 
 // QWaitCondition::wait, whose release and retaking of the mutex inside Qt
 // ThreadSanitizer would not see either.
-inline void zuWait(QWaitCondition *pCondition, QMutex *pMutex)
+inline bool zuWait(QWaitCondition *pCondition, QMutex *pMutex,
+                   unsigned long nMsecs = ULONG_MAX)
 {
 #if defined(ZU_TSAN_MUTEX)
     __tsan_mutex_pre_unlock(pMutex, 0);
     __tsan_mutex_post_unlock(pMutex, 0);
-    pCondition->wait(pMutex);
+    const bool bWoken = pCondition->wait(pMutex, nMsecs);
     __tsan_mutex_pre_lock(pMutex, 0);
     __tsan_mutex_post_lock(pMutex, 0, 0);
+    return bWoken;
 #else
-    pCondition->wait(pMutex);
+    return pCondition->wait(pMutex, nMsecs);
+#endif
+}
+
+// An ordering that Qt establishes out of ThreadSanitizer's sight, such as a
+// finished thread before the return of QThread::wait: the thread calls
+// zuHappensBefore(p) last, the waiter zuHappensAfter(p) once it has waited.
+inline void zuHappensBefore(void *pAddress)
+{
+#if defined(ZU_TSAN_MUTEX)
+    __tsan_release(pAddress);
+#else
+    Q_UNUSED(pAddress);
+#endif
+}
+
+inline void zuHappensAfter(void *pAddress)
+{
+#if defined(ZU_TSAN_MUTEX)
+    __tsan_acquire(pAddress);
+#else
+    Q_UNUSED(pAddress);
 #endif
 }
 

@@ -18,12 +18,13 @@
 
 #include "ZuSocketClient.h"
 
+#include "ZuMutexLocker.h"
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMutex>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QReadWriteLock>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -37,6 +38,7 @@
 #include <atomic>
 #include <deque>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -149,12 +151,12 @@ public:
 
     Figures figures() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_figures;
     }
     QStringList faults() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_listFaults;
     }
 signals:
@@ -165,19 +167,19 @@ public:
     // Whether any connection ever carried a request with this text.
     bool receivedText(const QByteArray &baText) const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_setTexts.contains(baText);
     }
     // Whether any connection ever carried exactly this line.
     bool receivedLine(const QByteArray &baLine) const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_setLines.contains(baLine);
     }
     // Every request line received, in order of arrival.
     QList<QByteArray> requestLines() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_listLines;
     }
 
@@ -213,7 +215,7 @@ private:
     {
         bool bFirst;
         {
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             bFirst = m_listFaults.isEmpty();
             m_listFaults.append(strText);
         }
@@ -228,7 +230,7 @@ private:
         pLink->pSocket = pSocket;
         m_listLinks.append(pLink);
         {
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             ++m_figures.nConnections;
         }
         connect(pSocket, &QTcpSocket::readyRead, this, [this, pLink] { onReadyRead(pLink); });
@@ -360,7 +362,7 @@ private:
         const QByteArray baText = baLine.mid(5);
         qint64 nLine;
         {
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             nLine = ++m_figures.nLines;
             m_setTexts.insert(baText);
             m_setLines.insert(baLine);
@@ -391,7 +393,7 @@ private:
         if (pLink->bHeldSynAck) {
             pLink->bHeldSynAck = false;
             baOut = baSynAck;
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             ++m_figures.nCoalescedHandshakes;
         }
 
@@ -410,7 +412,7 @@ private:
             // Without an answer, nothing more may arrive before the close either.
             pLink->bOwed = true;
             enqueue(pLink, listPieces);
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             ++m_figures.nCloses;
             return;
         }
@@ -419,7 +421,7 @@ private:
             pLink->timerSilent.start();
             if (!baOut.isEmpty())
                 enqueue(pLink, scatter(baOut, false));
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             ++m_figures.nSilent;
             if (chance(2)) {
                 // Late, but well before the ids could come round to this one again.
@@ -434,7 +436,7 @@ private:
 
         if (m_mode == Faults && chance(40)) {
             baOut += frame(strayPayload(nWire, nLine));
-            QMutexLocker locker(&m_mutex);
+            ZuMutexLocker locker(&m_mutex);
             ++m_figures.nStrays;
         }
         baOut += baAnswer;
@@ -859,13 +861,13 @@ public:
     // Before request(): the text is known, its id not yet.
     void begin(const QString &strText)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         m_hashRequests[strText].nSeqBefore = ++m_nSeq;
     }
 
     void accepted(const QString &strText, short nId)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         Request &request = m_hashRequests[strText];
         if (nId < 0) {
             request.bRefused = true;
@@ -899,7 +901,7 @@ public:
     // Returns the id to cancel, or -1 when the request no longer holds one.
     short beginCancel(const QString &strText)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         Request &request = m_hashRequests[strText];
         QSet<QString> &setHolders = m_hashHolders[request.nId];
         if (request.nId < 0 || request.nAnswers > 0 || !setHolders.contains(strText))
@@ -923,7 +925,7 @@ public:
 
     void endCancel(const QString &strText, short nId, const Stamp &called, const Stamp &returned)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         m_hashCancelling[nId].remove(strText);
         QList<QPair<qint64, QString>> &listEnded = m_hashCancelEnd[nId];
         listEnded.append(qMakePair(++m_nSeq, strText));
@@ -944,7 +946,7 @@ public:
     // In the owner thread, for every sgResponse; at is stamped on entering the slot.
     void answered(short nId, const QString &strText, const Stamp &at)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         auto it = m_hashRequests.find(strText);
         if (it == m_hashRequests.end()) {
             fault(QStringLiteral("answer \"%1\" (id %2) for no request").arg(strText).arg(nId));
@@ -978,20 +980,20 @@ public:
     // Blocks a requesting thread until some answer comes or nMs pass.
     void waitForAnswer(int nMs)
     {
-        QMutexLocker locker(&m_mutex);
-        m_condAnswered.wait(&m_mutex, nMs);
+        ZuMutexLocker locker(&m_mutex);
+        zuWait(&m_condAnswered, &m_mutex, nMs);
     }
 
     bool isAnswered(const QString &strText) const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_hashRequests.value(strText).nAnswers > 0;
     }
 
     // What owed() counts, kept up to date as it changes.
     int owedCount() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_nOwed;
     }
 
@@ -999,7 +1001,7 @@ public:
     // and not given an id whose earlier holder was answered, then cancelled late.
     int owed() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         int nOwed = 0;
         for (const Request &request : m_hashRequests)
             nOwed += isOwedLocked(request) ? 1 : 0;
@@ -1009,7 +1011,7 @@ public:
     // The texts and ids of a few requests still owed an answer.
     QList<QPair<QString, short>> owedSample() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         QList<QPair<QString, short>> listOwed;
         for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend() && listOwed.size() < 5; ++it) {
             if (isOwedLocked(it.value()))
@@ -1020,7 +1022,7 @@ public:
 
     QStringList refusedTexts() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         QStringList listTexts;
         for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend(); ++it) {
             if (it.value().bRefused)
@@ -1031,13 +1033,13 @@ public:
 
     QStringList faults() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_listFaults;
     }
 
     void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pLate, qint64 *pMaybe) const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         *pAnswers = m_nAnswers;
         *pCancels = m_nCancels;
         *pLate = m_nLateAnswers;
@@ -1272,7 +1274,7 @@ public:
 
     void begin(const QString &strText)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         Request &request = m_hashRequests[strText];
         request.nBegin = ++m_nSeq;
         request.nEpochBegin = m_nEpoch;
@@ -1280,7 +1282,7 @@ public:
 
     void accepted(const QString &strText, short nId)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         Request &request = m_hashRequests[strText];
         if (nId < 0) {
             request.bRefused = true;
@@ -1301,7 +1303,7 @@ public:
     // In the owner thread: every unanswered request of the epoch is gone.
     void disconnected()
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         m_condAnswered.wakeAll();
         for (const QString &strText : qAsConst(m_listEpoch)) {
             if (!m_hashRequests.value(strText).bAnswered)
@@ -1313,7 +1315,7 @@ public:
 
     void answered(const QString &strText)
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         auto it = m_hashRequests.find(strText);
         if (it == m_hashRequests.end()) {
             fault(QStringLiteral("answer \"%1\" for no request").arg(strText));
@@ -1348,14 +1350,14 @@ public:
 
     void waitForAnswer(int nMs)
     {
-        QMutexLocker locker(&m_mutex);
-        m_condAnswered.wait(&m_mutex, nMs);
+        ZuMutexLocker locker(&m_mutex);
+        zuWait(&m_condAnswered, &m_mutex, nMs);
     }
 
     // Answered, or dropped with the epoch it was accepted in.
     bool isSettled(const QString &strText) const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         const Request request = m_hashRequests.value(strText);
         return request.bAnswered || (request.bAccepted && request.nEpoch < m_nEpoch);
     }
@@ -1363,7 +1365,7 @@ public:
     // Accepted in the current epoch and not answered yet.
     QStringList owed() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         QStringList listOwed;
         for (const QString &strText : m_listEpoch) {
             if (!m_hashRequests.value(strText).bAnswered)
@@ -1374,7 +1376,7 @@ public:
 
     QStringList refusedTexts() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         QStringList listTexts;
         for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend(); ++it) {
             if (it.value().bRefused)
@@ -1385,13 +1387,13 @@ public:
 
     QStringList faults() const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         return m_listFaults;
     }
 
     void figures(qint64 *pAnswers, qint64 *pDropped, int *pEpochs, qint64 *pAmbiguous) const
     {
-        QMutexLocker locker(&m_mutex);
+        ZuMutexLocker locker(&m_mutex);
         *pAnswers = m_nAnswers;
         *pDropped = m_nDropped;
         *pEpochs = m_nEpoch;
@@ -1431,7 +1433,7 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
     ZuSocketClient client;
     ZuDropLedger ledger;
     // connectToHost must not run while another thread is inside the client.
-    QReadWriteLock gate;
+    std::shared_mutex gate;
     std::atomic<int> nRunning{nThreads};
     auto settleCheck = [&] {
         if (nRunning.load() == 0 && ledger.owed().isEmpty())
@@ -1445,7 +1447,7 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
     connect(&client, &ZuSocketClient::sgDisconnected, this, [&] {
         ledger.disconnected();
         {
-            QWriteLocker locker(&gate);
+            std::unique_lock<std::shared_mutex> locker(gate);
             client.connectToHost(nPort);
         }
         settleCheck();
@@ -1482,7 +1484,7 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
                 short nId;
                 bool bUpThroughout;
                 {
-                    QReadLocker locker(&gate);
+                    std::shared_lock<std::shared_mutex> locker(gate);
                     // A lost connection stays lost until connectToHost, which the gate holds off.
                     const bool bUpBefore = client.isConnected();
                     nId = client.request(strText);
