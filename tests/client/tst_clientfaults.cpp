@@ -19,6 +19,7 @@
 #include "ZuSocketClient.h"
 
 #include "ZuMutexLocker.h"
+#include "ZuTsan.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
@@ -138,7 +139,10 @@ public:
             });
             if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
                 nPort = m_pServer->serverPort();
+            // The blocking call's return orders this out of ThreadSanitizer's sight.
+            ZU_TSAN_RELEASE(&nPort);
         }, Qt::BlockingQueuedConnection);
+        ZU_TSAN_ACQUIRE(&nPort);
         return nPort;
     }
 
