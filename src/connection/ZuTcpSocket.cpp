@@ -79,6 +79,15 @@ void ZuTcpSocket::writeLine(const QByteArray &baText)
 // bQueued: the bytes were counted as queued for this socket when posted.
 void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
 {
+    if (state() != ConnectedState) {
+        // A line for a connection that is not up is lost, as it always was,
+        // but without a warning of Qt's for every one of them.
+        if (m_pDirect && bQueued) {
+            ZuMutexLocker locker(&m_pDirect->mutex());
+            m_pDirect->lineTakenLocked();
+        }
+        return;
+    }
     if (ZuWireTrace::isEnabled())
         ZuWireTrace::written(peerPort(), baData.constData(), baData.size());
     if (m_pDirect) {
