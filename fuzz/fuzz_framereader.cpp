@@ -16,7 +16,8 @@ namespace {
 
 using ZuFrameReader::Status;
 
-constexpr qint32 kMaxLength = INT_MAX;
+// Small, so that frames over the limit are common in the inputs.
+constexpr qint32 kMaxLength = 4096;
 
 // The framed socket's read handling, without the socket: append, cut every
 // whole frame from a moving head, compact once.
@@ -25,6 +26,10 @@ class ZuFuzzConnection
 public:
     void read(const char *pData, int nSize)
     {
+        // A head that can never become a frame stops delivery for good, and
+        // what arrives after it is dropped, as the socket does.
+        if (m_bStopped)
+            return;
         m_baBuffer.append(pData, nSize);
         // The reader sees the bytes in a block of exactly their size, so that
         // AddressSanitizer catches any look past the end.
@@ -35,7 +40,8 @@ public:
 
         int nHead = 0;
         for (;;) {
-            m_status = ZuFrameReader::next(baView, nHead, m_nLength, m_nOffset, m_nScanned);
+            m_status = ZuFrameReader::next(baView, nHead, m_nLength, m_nOffset, m_nScanned,
+                                           kMaxLength);
             if (m_status != Status::Frame)
                 break;
             ZU_FUZZ_CHECK(m_nOffset >= 5 && m_nOffset <= m_nLength);
@@ -52,13 +58,21 @@ public:
         ZU_FUZZ_CHECK(m_nLength == 0 || (m_nOffset >= 5 && m_nOffset <= m_nLength));
         if (nHead > 0)
             m_baBuffer.remove(0, nHead);
+        if (m_status == Status::Blocked || m_status == Status::TooLarge) {
+            ZU_FUZZ_CHECK(m_status == Status::Blocked || m_nLength > kMaxLength);
+            m_bStopped = true;
+            m_baBuffer.clear();
+            m_nLength = 0;
+            m_nOffset = 0;
+            m_nScanned = 0;
+        }
     }
 
     bool operator==(const ZuFuzzConnection &other) const
     {
         return m_listMessages == other.m_listMessages && m_baBuffer == other.m_baBuffer
                 && m_nLength == other.m_nLength && m_nOffset == other.m_nOffset
-                && m_status == other.m_status;
+                && m_status == other.m_status && m_bStopped == other.m_bStopped;
     }
 
     QStringList m_listMessages;
@@ -67,6 +81,7 @@ public:
     qint32 m_nOffset = 0;
     int m_nScanned = 0;
     Status m_status = Status::Incomplete;
+    bool m_bStopped = false;
 };
 
 ZuFuzzConnection feed(const char *pData, int nSize, ZuFuzzSplitter *pSplitter, int nStep)
