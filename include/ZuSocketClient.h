@@ -54,7 +54,9 @@ public:
     short request(const QString &strData);
     // Forgets a request; an answer already on its way produces no signal. The id
     // of a request already sent stays taken until its answer arrives, its
-    // connection ends or its answer times out. Callable from any thread.
+    // connection ends or its answer times out. Callable from any thread; from
+    // another thread than the owner it waits while that request's sgResponse
+    // is being emitted, so that no answer follows its return.
     void cancel(short nRequest);
 
     // Drops the outstanding request when its answer has not come within msecs,
