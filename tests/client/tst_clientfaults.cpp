@@ -819,38 +819,85 @@ void TestZuClientFaults::faultInjection()
 // The ledger of the concurrency case, shared by the requesting threads and the
 // owner thread that takes the answers. Requests are keyed by their unique text,
 // so that an id reused after its answer is never mistaken for the old request.
-class ZuCancelLedger
+// What both threaded ledgers keep: the requests by text, their faults, and a
+// condition that requesting threads wait on for answers. Derived ledgers lock
+// m_mutex around all of it.
+template <typename Request>
+class ZuLedgerBase
 {
 public:
-    // A point on a clock shared by all threads: a smaller tick happened first;
-    // the nanoseconds only say how far apart two points were.
-    struct Stamp {
-        qint64 nTick = 0;
-        qint64 nNs = 0;
-    };
+    // Blocks a requesting thread until some answer comes or nMs pass.
+    void waitForAnswer(int nMs)
+    {
+        ZuMutexLocker locker(&m_mutex);
+        zuWait(&m_condAnswered, &m_mutex, nMs);
+    }
 
-    struct Request {
-        short nId = -2;          // -2 until request() has returned
-        short nAnsweredId = -2;  // the id an answer carried, if it came before that
-        qint64 nSeqBefore = 0;
-        int nAnswers = 0;
-        bool bRefused = false;
-        bool bCancelStarted = false;
-        bool bCancelReturned = false;
-        Stamp cancelCalled;
-        Stamp cancelReturned;
-        Stamp answered;
-        // Cancels of the same id, meant for earlier holders, that may have hit it:
-        // one can only if its holder was answered, which freed the id before the cancel.
-        QStringList listSuspects;
-        bool bMaybeCancelled = false; // has suspects
-
-        // Whether it must still be answered, suspects or not: kept up to date cheaply.
-        bool isOwed() const
-        {
-            return nId >= 0 && nAnswers == 0 && !bCancelStarted && !bMaybeCancelled;
+    QStringList refusedTexts() const
+    {
+        ZuMutexLocker locker(&m_mutex);
+        QStringList listTexts;
+        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend(); ++it) {
+            if (it.value().bRefused)
+                listTexts.append(it.key());
         }
-    };
+        return listTexts;
+    }
+
+    QStringList faults() const
+    {
+        ZuMutexLocker locker(&m_mutex);
+        return m_listFaults;
+    }
+
+protected:
+    void fault(const QString &strText)
+    {
+        if (m_listFaults.size() < 20)
+            m_listFaults.append(strText);
+    }
+
+    mutable QMutex m_mutex; // guards everything below and the derived ledger's members
+    QWaitCondition m_condAnswered;
+    QHash<QString, Request> m_hashRequests;
+    QStringList m_listFaults;
+};
+
+// A point on a clock shared by all threads: a smaller tick happened first;
+// the nanoseconds only say how far apart two points were.
+struct ZuStamp {
+    qint64 nTick = 0;
+    qint64 nNs = 0;
+};
+
+struct ZuCancelRequest {
+    short nId = -2;          // -2 until request() has returned
+    short nAnsweredId = -2;  // the id an answer carried, if it came before that
+    qint64 nSeqBefore = 0;
+    int nAnswers = 0;
+    bool bRefused = false;
+    bool bCancelStarted = false;
+    bool bCancelReturned = false;
+    ZuStamp cancelCalled;
+    ZuStamp cancelReturned;
+    ZuStamp answered;
+    // Cancels of the same id, meant for earlier holders, that may have hit it:
+    // one can only if its holder was answered, which freed the id before the cancel.
+    QStringList listSuspects;
+    bool bMaybeCancelled = false; // has suspects
+
+    // Whether it must still be answered, suspects or not: kept up to date cheaply.
+    bool isOwed() const
+    {
+        return nId >= 0 && nAnswers == 0 && !bCancelStarted && !bMaybeCancelled;
+    }
+};
+
+class ZuCancelLedger : public ZuLedgerBase<ZuCancelRequest>
+{
+public:
+    using Stamp = ZuStamp;
+    using Request = ZuCancelRequest;
 
     ZuCancelLedger() { m_timer.start(); }
 
@@ -981,12 +1028,6 @@ public:
         m_condAnswered.wakeAll();
     }
 
-    // Blocks a requesting thread until some answer comes or nMs pass.
-    void waitForAnswer(int nMs)
-    {
-        ZuMutexLocker locker(&m_mutex);
-        zuWait(&m_condAnswered, &m_mutex, nMs);
-    }
 
     bool isAnswered(const QString &strText) const
     {
@@ -1024,22 +1065,7 @@ public:
         return listOwed;
     }
 
-    QStringList refusedTexts() const
-    {
-        ZuMutexLocker locker(&m_mutex);
-        QStringList listTexts;
-        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend(); ++it) {
-            if (it.value().bRefused)
-                listTexts.append(it.key());
-        }
-        return listTexts;
-    }
 
-    QStringList faults() const
-    {
-        ZuMutexLocker locker(&m_mutex);
-        return m_listFaults;
-    }
 
     void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pLate, qint64 *pMaybe) const
     {
@@ -1080,11 +1106,6 @@ private:
         return false;
     }
 
-    void fault(const QString &strText)
-    {
-        if (m_listFaults.size() < 20)
-            m_listFaults.append(strText);
-    }
 
     void cancelFault(const QString &strText, const Request &request)
     {
@@ -1099,10 +1120,7 @@ private:
 
     std::atomic<qint64> m_nClock{0};
     QElapsedTimer m_timer;
-    mutable QMutex m_mutex; // guards everything below
-    QWaitCondition m_condAnswered;
     qint64 m_nSeq = 0;
-    QHash<QString, Request> m_hashRequests;
     // The accepted requests of each id that are neither answered nor done cancelling:
     // more than one only while an answer's slot lags behind the id's reuse.
     QHash<short, QSet<QString>> m_hashHolders;
@@ -1113,7 +1131,6 @@ private:
     qint64 m_nCancels = 0;
     qint64 m_nLateAnswers = 0;
     int m_nOwed = 0;
-    QStringList m_listFaults;
 };
 
 void TestZuClientFaults::concurrentRequestAndCancel()
@@ -1262,19 +1279,21 @@ void TestZuClientFaults::concurrentRequestAndCancel()
 // overlaps the host's handling of a disconnect cannot be placed in either
 // epoch from outside, so such a request is only checked for answers it must
 // never get.
-class ZuDropLedger
+struct ZuDropRequest {
+    int nEpoch = -1;
+    int nEpochBegin = -1;
+    bool bAmbiguous = false;
+    qint64 nBegin = 0;
+    qint64 nReturn = 0;
+    bool bAccepted = false;
+    bool bRefused = false;
+    bool bAnswered = false;
+};
+
+class ZuDropLedger : public ZuLedgerBase<ZuDropRequest>
 {
 public:
-    struct Request {
-        int nEpoch = -1;
-        int nEpochBegin = -1;
-        bool bAmbiguous = false;
-        qint64 nBegin = 0;
-        qint64 nReturn = 0;
-        bool bAccepted = false;
-        bool bRefused = false;
-        bool bAnswered = false;
-    };
+    using Request = ZuDropRequest;
 
     void begin(const QString &strText)
     {
@@ -1378,22 +1397,7 @@ public:
         return listOwed;
     }
 
-    QStringList refusedTexts() const
-    {
-        ZuMutexLocker locker(&m_mutex);
-        QStringList listTexts;
-        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend(); ++it) {
-            if (it.value().bRefused)
-                listTexts.append(it.key());
-        }
-        return listTexts;
-    }
 
-    QStringList faults() const
-    {
-        ZuMutexLocker locker(&m_mutex);
-        return m_listFaults;
-    }
 
     void figures(qint64 *pAnswers, qint64 *pDropped, int *pEpochs, qint64 *pAmbiguous) const
     {
@@ -1405,22 +1409,13 @@ public:
     }
 
 private:
-    void fault(const QString &strText)
-    {
-        if (m_listFaults.size() < 20)
-            m_listFaults.append(strText);
-    }
 
-    mutable QMutex m_mutex; // guards everything below
-    QWaitCondition m_condAnswered;
     qint64 m_nSeq = 0;
     int m_nEpoch = 0;
-    QHash<QString, Request> m_hashRequests;
     QStringList m_listEpoch; // accepted in the current epoch, in order of acceptance
     qint64 m_nAnswers = 0;
     qint64 m_nDropped = 0;
     qint64 m_nAmbiguous = 0;
-    QStringList m_listFaults;
 };
 
 void TestZuClientFaults::concurrentRequestAndDisconnect()
