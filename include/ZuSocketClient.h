@@ -108,6 +108,8 @@ private:
     // Breaks the worker's connections to this client and waits for its thread to end.
     void stopWorker();
     void reportFailure(Failure nFailure, const QString &strText);
+    // Nothing is on the wire any more; called with m_mutex held.
+    void clearWireLocked();
     // Frees every mark and text and empties the queue; called with m_mutex held.
     void dropAllLocked();
 

@@ -106,9 +106,7 @@ void ZuSocketClient::connectToHost(quint16 nPort)
         ZuMutexLocker locker(&m_mutex);
         if (m_bBusy && m_bWireCancelled)
             m_bUsed[m_nWire] = false;
-        m_bBusy = false;
-        m_nWire = -1;
-        m_bWireCancelled = false;
+        clearWireLocked();
     }
 
     // A worker's event loop needs a descriptor of its own besides the socket;
@@ -292,22 +290,19 @@ void ZuSocketClient::slResponse(const QString &strData)
     }
 
     const bool bCancelled = m_bBusy && m_bWireCancelled;
-    m_bBusy = false;
-    m_nWire = -1;
-    m_bWireCancelled = false;
-    if (isValidId(nRequest))
-        m_bUsed[nRequest] = false;
+    clearWireLocked();
     m_mapRequest.remove(nRequest);
     if (bCancelled || nIndex < 0) {
+        if (isValidId(nRequest))
+            m_bUsed[nRequest] = false;
         zuUnlock(&m_mutex);
         Log(kLogTag, kLogNotable, "Task canceled");
         processQueue();
         return;
     }
     m_listQueue.removeAt(nIndex);
-    // Still taken while it is handed over, so that neither a new request nor
-    // a cancel of another can be confused with it.
-    m_bUsed[nRequest] = true;
+    // Its id stays taken while it is handed over, so that neither a new
+    // request nor a cancel of another can be confused with it.
     m_nDelivering = nRequest;
     m_bDeliveryCancelled = false;
     zuUnlock(&m_mutex);
@@ -332,11 +327,16 @@ void ZuSocketClient::slResponse(const QString &strData)
     zuUnlock(&m_mutex);
 }
 
-void ZuSocketClient::dropAllLocked()
+void ZuSocketClient::clearWireLocked()
 {
     m_bBusy = false;
     m_nWire = -1;
     m_bWireCancelled = false;
+}
+
+void ZuSocketClient::dropAllLocked()
+{
+    clearWireLocked();
     m_nId = -1;
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
     m_listQueue.clear();
@@ -402,9 +402,7 @@ void ZuSocketClient::slCheckAnswerTimeout()
         nRequest = m_nWire;
         bCancelled = m_bWireCancelled;
         nTimeout = m_nAnswerTimeout;
-        m_bBusy = false;
-        m_nWire = -1;
-        m_bWireCancelled = false;
+        clearWireLocked();
         m_bUsed[nRequest] = false;
         m_mapRequest.remove(nRequest);
         m_listQueue.removeOne(nRequest);

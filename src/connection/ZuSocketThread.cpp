@@ -8,11 +8,6 @@
 #include <QtCore/QPointer>
 #include <QtNetwork/QHostAddress>
 
-namespace {
-
-constexpr QIODevice::OpenMode kOpenMode = QIODevice::ReadWrite;
-
-} // namespace
 
 ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     : QThread(parent)
@@ -138,13 +133,15 @@ void ZuSocketThread::run()
             });
 
     if (bDescriptorMode) {
-        pSocket->setSocketDescriptor(m_nDescriptor, QAbstractSocket::ConnectedState, kOpenMode);
+        pSocket->setSocketDescriptor(m_nDescriptor, QAbstractSocket::ConnectedState,
+                                     QIODevice::ReadWrite);
         m_bSocketConnected.store(pSocket->state() == QAbstractSocket::ConnectedState,
                                  std::memory_order_release);
         // An accepted connection that ends has nothing left to do: its thread goes.
         connect(pSocket, &QAbstractSocket::disconnected, pSocket, [this] { quit(); });
     } else {
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort, kOpenMode);
+        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
+                               QIODevice::ReadWrite);
     }
 
     // What the socket tells its owner crosses in batches, in the order it

@@ -151,12 +151,13 @@ void ZuTcpSocket::parseFrames()
     // Frames are consumed by moving nHead; the buffer is compacted once at the
     // end, so a burst of small frames costs time linear in its bytes.
     int nHead = 0;
+    const bool bTrace = ZuWireTrace::isEnabled();
     ZuFrameReader::Status status;
     while ((status = ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned,
                                          m_nMaxFrameSize))
            == ZuFrameReader::Status::Frame) {
         const char *pFrame = m_baBuffer.constData() + nHead;
-        if (ZuWireTrace::isEnabled())
+        if (bTrace)
             ZuWireTrace::received(peerPort(), pFrame, m_nLength);
         m_strMessage = ZuFrameReader::payloadText(pFrame + m_nOffset, m_nLength - m_nOffset);
         nHead += m_nLength;

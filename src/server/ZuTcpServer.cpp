@@ -76,8 +76,8 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 
     auto *pThread = new ZuSocketThread(nDescriptor);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
-    // The index is known here and never changes, so a message needs no
-    // search for its sender; slResponse serves senders of any other kind.
+    // The index is known here and never changes, so each message is tagged
+    // without the sender lookup that slResponse makes.
     const int nClient = m_listThread.size();
     connect(pThread, &ZuSocketThread::sgResponse, this,
             [this, nClient](const QString &strData) { emit sgResponse(nClient, strData); });
