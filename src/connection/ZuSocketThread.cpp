@@ -6,6 +6,7 @@
 #include "ZuTcpSocket.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 
 
@@ -139,9 +140,6 @@ void ZuSocketThread::run()
                                  std::memory_order_release);
         // An accepted connection that ends has nothing left to do: its thread goes.
         connect(pSocket, &QAbstractSocket::disconnected, pSocket, [this] { quit(); });
-    } else {
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
-                               QIODevice::ReadWrite);
     }
 
     // What the socket tells its owner crosses in batches, in the order it
@@ -160,18 +158,47 @@ void ZuSocketThread::run()
             },
             Qt::DirectConnection);
 
-    if (!pSocket->waitForConnected(ZuProtocol::kTimeoutMs) && !bDescriptorMode) {
-        push(ZuInbox::Event::Failure,
-             QStringLiteral("Connection to 127.0.0.1:%1 failed: %2")
-                     .arg(m_nPort)
-                     .arg(pSocket->errorString()),
-             ZuFailure::ConnectionFailed);
-    }
-    pSocket->sendSyn();
-    writePendingLines();
-
-    if (!bDescriptorMode || pSocket->state() != QAbstractSocket::UnconnectedState)
+    if (bDescriptorMode) {
+        pSocket->sendSyn();
+        writePendingLines();
+        if (pSocket->state() != QAbstractSocket::UnconnectedState)
+            exec();
+    } else {
+        // The connection is awaited by the event loop, never by a blocking
+        // wait, so that quit() abandons an attempt still in progress at once.
+        QTimer timerConnect;
+        timerConnect.setSingleShot(true);
+        bool bSettled = false;
+        auto connectionFailed = [this, &bSettled](const QString &strReason) {
+            if (bSettled)
+                return;
+            bSettled = true;
+            push(ZuInbox::Event::Failure,
+                 QStringLiteral("Connection to 127.0.0.1:%1 failed: %2").arg(m_nPort).arg(strReason),
+                 ZuFailure::ConnectionFailed);
+            writePendingLines();
+        };
+        connect(pSocket, &QAbstractSocket::connected, pSocket,
+                [this, pSocket, &timerConnect, &bSettled] {
+                    timerConnect.stop();
+                    bSettled = true;
+                    pSocket->sendSyn();
+                    writePendingLines();
+                });
+        connect(pSocket, &QAbstractSocket::errorOccurred, pSocket,
+                [pSocket, &timerConnect, connectionFailed] {
+                    timerConnect.stop();
+                    connectionFailed(pSocket->errorString());
+                });
+        connect(&timerConnect, &QTimer::timeout, pSocket, [pSocket, connectionFailed] {
+            connectionFailed(QStringLiteral("Socket operation timed out"));
+            pSocket->abort();
+        });
+        timerConnect.start(ZuProtocol::kTimeoutMs);
+        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
+                               QIODevice::ReadWrite);
         exec();
+    }
 
     {
         // No direct write may reach the socket from here on.
