@@ -8,9 +8,9 @@
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
-#include <QtCore/QWaitCondition>
 
 class QTimer;
 class ZuSocketThread;
@@ -43,25 +43,30 @@ public:
     ~ZuSocketClient() override;
 
     // Replaces the connection by a new one to 127.0.0.1:nPort; queued requests
-    // carry over. Owner thread only; a failure comes as sgFailure.
+    // carry over, and a connection still being made is abandoned at once.
+    // Owner thread only; a failure comes as sgFailure.
     void connectToHost(quint16 nPort);
     // True while the TCP connection is up (the handshake may still be running).
     // Callable from any thread.
     bool isConnected();
-    // Queues strData; returns its id (0-511), or -1 when the queue is full, no
-    // connection took it, or strData holds a "\n" (which would end the line
-    // early); after -1 nothing of it is kept. Callable from any thread.
+    // Queues strData; returns its id (0-511), or -1 when the queue is full (512
+    // requests, or maxQueuedBytes()), no id is free, no connection took it, or
+    // strData holds a "\n" (which would end the line early); after -1 nothing
+    // of it is kept. Callable from any thread.
     short request(const QString &strData);
-    // Forgets a request; an answer already on its way produces no signal. The id
-    // of a request already sent stays taken until its answer arrives, its
-    // connection ends or its answer times out. Callable from any thread; from
-    // another thread than the owner it waits while that request's sgResponse
-    // is being emitted, so that no answer follows its return.
-    void cancel(short nRequest);
+    // Forgets a request. True when no sgResponse for it will follow; false when
+    // it is not pending (unknown, or already answered) or its sgResponse had
+    // already begun in the owner thread, which may still reach the slots. The id
+    // of a request already sent stays taken until its answer arrives or its
+    // connection ends. Callable from any thread; never waits for the owner thread.
+    bool cancel(short nRequest);
 
     // Drops the outstanding request when its answer has not come within msecs,
     // reports AnswerTimeout and sends the next one; 0 (the default) waits for
-    // ever. Owner thread only.
+    // ever. The dropped request's id stays taken until its late answer arrives
+    // (then reported as UnexpectedAnswer) or the connection ends, so that the
+    // answer cannot complete another request; when timed-out ids have taken
+    // every id, request returns -1 until connectToHost frees them. Owner thread only.
     void setAnswerTimeout(int msecs);
     // The answer timeout in ms; 0 when there is none.
     int answerTimeout() const;
@@ -71,6 +76,12 @@ public:
     void setMaxFrameSize(int nBytes);
     // The largest frame length accepted, in bytes.
     int maxFrameSize() const;
+    // Bound of the texts waiting in the queue, the outstanding one included, in
+    // bytes of their UTF-16 text (default 64 MiB); request returns -1 for a text
+    // that would go beyond it. Owner thread only.
+    void setMaxQueuedBytes(qint64 nBytes);
+    // The bound of the queue in bytes.
+    qint64 maxQueuedBytes() const;
 
     // scheme "://" path, then "?" and the sorted key=value pairs joined by "&",
     // with the values percent-encoded. Callable from any thread; never fails.
@@ -105,18 +116,23 @@ private slots:
 
 private:
     void processQueue();
+    // Takes the current worker out of reach of every other thread.
+    ZuSocketThread *takeWorker();
     // Breaks the worker's connections to this client and waits for its thread to end.
-    void stopWorker();
+    void stopWorker(ZuSocketThread *pThread);
     void reportFailure(Failure nFailure, const QString &strText);
     // Nothing is on the wire any more; called with m_mutex held.
     void clearWireLocked();
+    // Forgets a request's text and its bytes; called with m_mutex held.
+    void forgetTextLocked(short nRequest);
     // Frees every mark and text and empties the queue; called with m_mutex held.
     void dropAllLocked();
 
-    // Changed only in the owner thread, by connectToHost and the destructor.
+    mutable QMutex m_mutex; // guards the members below, up to the owner thread's
+    // Replaced only in the owner thread, by connectToHost and the destructor,
+    // under m_mutex, so that another thread reaches a worker only while it is current.
     ZuSocketThread *m_pThread;
     bool m_bBusy;
-    mutable QMutex m_mutex; // guards m_bBusy and the members below
     bool m_bUsed[512]; // one mark per request id
     short m_nId;
     QList<short> m_listQueue;
@@ -126,13 +142,17 @@ private:
     short m_nWire = -1;
     bool m_bWireCancelled = false;
     QElapsedTimer m_timerSent; // since m_nWire was handed over
+    // Requests dropped by the answer timeout whose late answer may still come:
+    // their ids stay marked until then.
+    QSet<short> m_setTimedOut;
     // The answer being handed to the host: its id stays taken until then, and a
-    // cancel from another thread meanwhile either stops it or waits for it.
+    // cancel meanwhile stops it unless its emission has begun.
     short m_nDelivering = -1;
     bool m_bDeliveryCancelled = false;
     bool m_bEmitting = false;
-    QWaitCondition m_condDelivered;
     int m_nAnswerTimeout = 0;
+    qint64 m_nQueuedBytes = 0; // of the texts in m_mapRequest
+    qint64 m_nMaxQueuedBytes;
 
     // Owner thread only.
     int m_nMaxFrameSize;

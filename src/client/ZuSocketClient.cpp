@@ -20,6 +20,7 @@ constexpr int kLogNotable = 1;
 
 constexpr short kIdCount = 512;
 constexpr int kDefaultMaxFrameSize = 64 * 1024 * 1024;
+constexpr qint64 kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
 
 static_assert(int(ZuSocketClient::ConnectionFailed) == ZuFailure::ConnectionFailed
                       && int(ZuSocketClient::HandshakeTimeout) == ZuFailure::HandshakeTimeout
@@ -38,6 +39,12 @@ short nextId(short nId)
 bool isValidId(short nId)
 {
     return nId >= 0 && nId < kIdCount;
+}
+
+// What a queued text holds in memory.
+qint64 textBytes(const QString &strText)
+{
+    return qint64(strText.size()) * qint64(sizeof(QChar));
 }
 
 // "%04x#" followed by the text, without a formatting pass per request.
@@ -60,6 +67,7 @@ ZuSocketClient::ZuSocketClient(QObject *parent)
     , m_pThread(nullptr)
     , m_bBusy(false)
     , m_nId(0)
+    , m_nMaxQueuedBytes(kDefaultMaxQueuedBytes)
     , m_nMaxFrameSize(kDefaultMaxFrameSize)
     , m_pAnswerTimer(new QTimer(this))
 {
@@ -71,42 +79,51 @@ ZuSocketClient::ZuSocketClient(QObject *parent)
 
 ZuSocketClient::~ZuSocketClient()
 {
-    if (!m_pThread)
+    ZuSocketThread *pThread = takeWorker();
+    if (!pThread)
         return;
-    stopWorker();
-    delete m_pThread;
+    stopWorker(pThread);
+    delete pThread;
 }
 
-void ZuSocketClient::stopWorker()
+ZuSocketThread *ZuSocketClient::takeWorker()
 {
-    disconnect(m_pThread, SIGNAL(sgConnected()), this, SIGNAL(sgConnected()));
-    disconnect(m_pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnect()));
-    disconnect(m_pThread, SIGNAL(sgResponse(const QString &)),
-               this, SLOT(slResponse(const QString &)));
-    disconnect(m_pThread, SIGNAL(sgConnected()), this, SLOT(slConnected()));
-    disconnect(m_pThread, SIGNAL(sgFailure(int, const QString &)),
-               this, SLOT(slFailure(int, const QString &)));
-    m_pThread->quit();
-    m_pThread->wait();
+    ZuMutexLocker locker(&m_mutex);
+    ZuSocketThread *pThread = m_pThread;
+    m_pThread = nullptr;
+    return pThread;
+}
+
+void ZuSocketClient::stopWorker(ZuSocketThread *pThread)
+{
+    disconnect(pThread, nullptr, this, nullptr);
+    // The worker never blocks its loop, so a connection still being made is
+    // abandoned as soon as the loop sees the quit.
+    pThread->quit();
+    pThread->wait();
 }
 
 void ZuSocketClient::connectToHost(quint16 nPort)
 {
-    if (m_pThread) {
-        stopWorker();
+    // Once taken, no other thread can reach the old worker any more.
+    if (ZuSocketThread *pOld = takeWorker()) {
+        stopWorker(pOld);
         // Deferred: this may run inside a slot reached from the old worker's own signal.
-        m_pThread->deleteLater();
-        m_pThread = nullptr;
+        pOld->deleteLater();
     }
 
     {
         // The outstanding request's answer cannot arrive on the new connection,
         // so the queue's head goes out again once the new handshake completes;
-        // a cancelled request on the old connection has nothing left to wait for.
+        // a cancelled or timed-out request on the old connection has nothing
+        // left to wait for.
         ZuMutexLocker locker(&m_mutex);
         if (m_bBusy && m_bWireCancelled)
             m_bUsed[m_nWire] = false;
         clearWireLocked();
+        for (short nLate : qAsConst(m_setTimedOut))
+            m_bUsed[nLate] = false;
+        m_setTimedOut.clear();
     }
 
     // A worker's event loop needs a descriptor of its own besides the socket;
@@ -119,20 +136,23 @@ void ZuSocketClient::connectToHost(quint16 nPort)
         return;
     }
 
-    m_pThread = new ZuSocketThread(nPort);
-    m_pThread->setMaxFrameSize(m_nMaxFrameSize);
-    connect(m_pThread, SIGNAL(sgConnected()), this, SIGNAL(sgConnected()));
-    connect(m_pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnect()));
-    connect(m_pThread, SIGNAL(sgResponse(const QString &)),
-            this, SLOT(slResponse(const QString &)));
-    connect(m_pThread, SIGNAL(sgConnected()), this, SLOT(slConnected()));
-    connect(m_pThread, SIGNAL(sgFailure(int, const QString &)),
-            this, SLOT(slFailure(int, const QString &)));
-    m_pThread->start(QThread::InheritPriority);
+    auto *pThread = new ZuSocketThread(nPort);
+    pThread->setMaxFrameSize(m_nMaxFrameSize);
+    connect(pThread, &ZuSocketThread::sgConnected, this, &ZuSocketClient::sgConnected);
+    connect(pThread, &ZuSocketThread::sgDisconnected, this, &ZuSocketClient::slDisconnect);
+    connect(pThread, &ZuSocketThread::sgResponse, this, &ZuSocketClient::slResponse);
+    connect(pThread, &ZuSocketThread::sgConnected, this, &ZuSocketClient::slConnected);
+    connect(pThread, &ZuSocketThread::sgFailure, this, &ZuSocketClient::slFailure);
+    {
+        ZuMutexLocker locker(&m_mutex);
+        m_pThread = pThread;
+    }
+    pThread->start(QThread::InheritPriority);
 }
 
 bool ZuSocketClient::isConnected()
 {
+    ZuMutexLocker locker(&m_mutex);
     return m_pThread && m_pThread->isSocketConnected();
 }
 
@@ -150,6 +170,13 @@ short ZuSocketClient::request(const QString &strData)
         ZuMutexLocker locker(&m_mutex);
         if (m_listQueue.size() >= kIdCount)
             return -1;
+        const QString strWire = wireText(0, strData);
+        if (m_nQueuedBytes + textBytes(strWire) > m_nMaxQueuedBytes) {
+            locker.unlock();
+            Log(kLogTag, kLogNotable, "Request refused: the queue would exceed %lld bytes",
+                static_cast<long long>(m_nMaxQueuedBytes));
+            return -1;
+        }
 
         // One full pass at most: every id may be marked while the queue holds fewer.
         m_nId = nextId(m_nId);
@@ -165,6 +192,7 @@ short ZuSocketClient::request(const QString &strData)
         m_bUsed[nRequest] = true;
         m_listQueue.append(nRequest);
         m_mapRequest.insert(nRequest, wireText(nRequest, strData));
+        m_nQueuedBytes += textBytes(strWire);
     }
 
     processQueue();
@@ -184,34 +212,35 @@ short ZuSocketClient::request(const QString &strData)
         return nRequest;
     m_listQueue.removeAt(nIndex);
     m_bUsed[nRequest] = false;
-    m_mapRequest.remove(nRequest);
+    forgetTextLocked(nRequest);
     return -1;
 }
 
-void ZuSocketClient::cancel(short nRequest)
+bool ZuSocketClient::cancel(short nRequest)
 {
     ZuMutexLocker locker(&m_mutex);
     if (nRequest >= 0 && nRequest == m_nDelivering) {
-        // Its answer is on its way to the host. Before the emission it is
-        // stopped; once under way, another thread waits for it to finish, so
-        // that no answer follows the return of cancel.
-        if (!m_bEmitting) {
-            m_bDeliveryCancelled = true;
-            return;
-        }
-        if (QThread::currentThread() != thread()) {
-            while (m_nDelivering == nRequest && m_bEmitting)
-                zuWait(&m_condDelivered, &m_mutex);
-        }
-        return;
+        // Its answer is on its way to the host: stopped before the emission;
+        // once the emission is under way, waiting for it here could deadlock
+        // a host that holds its own lock both here and in its slot.
+        if (m_bEmitting || m_bDeliveryCancelled)
+            return false;
+        m_bDeliveryCancelled = true;
+        return true;
     }
     const bool bOnWire = m_bBusy && nRequest == m_nWire;
-    if (bOnWire)
+    if (bOnWire) {
+        if (m_bWireCancelled)
+            return false;
         m_bWireCancelled = true; // its id stays taken until the answer is in
-    else if (isValidId(nRequest))
+        m_listQueue.removeOne(nRequest);
+    } else if (!m_listQueue.removeOne(nRequest)) {
+        return false;
+    } else {
         m_bUsed[nRequest] = false;
-    m_mapRequest.remove(nRequest);
-    m_listQueue.removeOne(nRequest);
+    }
+    forgetTextLocked(nRequest);
+    return true;
 }
 
 void ZuSocketClient::setAnswerTimeout(int msecs)
@@ -237,6 +266,18 @@ void ZuSocketClient::setMaxFrameSize(int nBytes)
 int ZuSocketClient::maxFrameSize() const
 {
     return m_nMaxFrameSize;
+}
+
+void ZuSocketClient::setMaxQueuedBytes(qint64 nBytes)
+{
+    ZuMutexLocker locker(&m_mutex);
+    m_nMaxQueuedBytes = qMax<qint64>(0, nBytes);
+}
+
+qint64 ZuSocketClient::maxQueuedBytes() const
+{
+    ZuMutexLocker locker(&m_mutex);
+    return m_nMaxQueuedBytes;
 }
 
 void ZuSocketClient::processQueue()
@@ -267,7 +308,11 @@ void ZuSocketClient::slResponse(const QString &strData)
         Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
     zuLock(&m_mutex);
-    if (m_bBusy && nRequest != m_nWire) {
+    // A timed-out request's late answer frees its id and completes nothing.
+    const bool bLate = isValidId(nRequest) && m_setTimedOut.remove(nRequest);
+    if (bLate)
+        m_bUsed[nRequest] = false;
+    if (bLate || (m_bBusy && nRequest != m_nWire)) {
         // Not the answer the connection is waiting for: resending or
         // completing anything here would answer the wrong request.
         zuUnlock(&m_mutex);
@@ -282,16 +327,16 @@ void ZuSocketClient::slResponse(const QString &strData)
     // send that request's freed, empty text.
     const int nIndex = m_listQueue.indexOf(nRequest);
     if (!m_bBusy && nIndex < 0) {
-        if (isValidId(nRequest))
+        if (isValidId(nRequest) && nRequest != m_nDelivering)
             m_bUsed[nRequest] = false;
-        m_mapRequest.remove(nRequest);
+        forgetTextLocked(nRequest);
         zuUnlock(&m_mutex);
         return;
     }
 
     const bool bCancelled = m_bBusy && m_bWireCancelled;
     clearWireLocked();
-    m_mapRequest.remove(nRequest);
+    forgetTextLocked(nRequest);
     if (bCancelled || nIndex < 0) {
         if (isValidId(nRequest))
             m_bUsed[nRequest] = false;
@@ -323,7 +368,6 @@ void ZuSocketClient::slResponse(const QString &strData)
     m_nDelivering = -1;
     m_bDeliveryCancelled = false;
     m_bUsed[nRequest] = false;
-    m_condDelivered.wakeAll();
     zuUnlock(&m_mutex);
 }
 
@@ -334,6 +378,15 @@ void ZuSocketClient::clearWireLocked()
     m_bWireCancelled = false;
 }
 
+void ZuSocketClient::forgetTextLocked(short nRequest)
+{
+    const auto it = m_mapRequest.find(nRequest);
+    if (it == m_mapRequest.end())
+        return;
+    m_nQueuedBytes -= textBytes(it.value());
+    m_mapRequest.erase(it);
+}
+
 void ZuSocketClient::dropAllLocked()
 {
     clearWireLocked();
@@ -341,6 +394,8 @@ void ZuSocketClient::dropAllLocked()
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
     m_listQueue.clear();
     m_mapRequest.clear();
+    m_nQueuedBytes = 0;
+    m_setTimedOut.clear();
 }
 
 void ZuSocketClient::slDisconnect()
@@ -403,8 +458,10 @@ void ZuSocketClient::slCheckAnswerTimeout()
         bCancelled = m_bWireCancelled;
         nTimeout = m_nAnswerTimeout;
         clearWireLocked();
-        m_bUsed[nRequest] = false;
-        m_mapRequest.remove(nRequest);
+        // Its id stays taken until the late answer comes, which would
+        // otherwise complete whichever request took the id next.
+        m_setTimedOut.insert(nRequest);
+        forgetTextLocked(nRequest);
         m_listQueue.removeOne(nRequest);
     }
     // A cancelled request has nobody waiting for news of it.

@@ -6,7 +6,14 @@
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
+#include <memory>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // What a host sees when the companion misbehaves or goes away, and what the
 // client does about the faults that would answer or send the wrong request.
@@ -34,6 +41,44 @@ struct FailureSpy : QSignalSpy {
 
     Failure kind(int i) const { return at(i).at(0).value<Failure>(); }
     QString text(int i) const { return at(i).at(1).toString(); }
+};
+
+// A listener that never accepts and whose accept queue is full, so that the
+// kernel drops every further connection attempt and a connect stays pending.
+class ZuFullListener
+{
+public:
+    ZuFullListener()
+    {
+        m_nListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nSize = sizeof address;
+        if (m_nListener < 0 || ::bind(m_nListener, reinterpret_cast<sockaddr *>(&address), nSize) != 0
+            || ::listen(m_nListener, 0) != 0
+            || ::getsockname(m_nListener, reinterpret_cast<sockaddr *>(&address), &nSize) != 0)
+            return;
+        m_nPort = ntohs(address.sin_port);
+        // A backlog of 0 holds one connection; the second is there for kernels that hold two.
+        for (int &nFiller : m_aFillers) {
+            nFiller = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::fcntl(nFiller, F_SETFL, O_NONBLOCK);
+            ::connect(nFiller, reinterpret_cast<sockaddr *>(&address), nSize);
+        }
+    }
+    ~ZuFullListener()
+    {
+        for (int nFiller : m_aFillers)
+            ::close(nFiller);
+        ::close(m_nListener);
+    }
+    quint16 port() const { return m_nPort; }
+
+private:
+    int m_nListener = -1;
+    int m_aFillers[2] = {-1, -1};
+    quint16 m_nPort = 0;
 };
 
 bool logged(QtMsgType type, const QString &strMessage)
@@ -65,7 +110,12 @@ private slots:
     void unreadableHeaderIsReported();
     void frameOverTheLimitIsReported();
     void answerTimeoutDropsRequestAndSendsNext();
+    void timedOutRequestKeepsItsIdUntilItsLateAnswer();
+    void queueIsBoundedInBytes();
+    void reconnectFreesTimedOutIds();
     void missingDescriptorsAreReported();
+    void pendingConnectionIsAbandonedAtOnce_data();
+    void pendingConnectionIsAbandonedAtOnce();
     void missingHandshakeIsReported();
 
     void wireTraceShowsLinesAndFrames();
@@ -303,13 +353,137 @@ void TestClientFailures::answerTimeoutDropsRequestAndSendsNext()
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#first" << "0002#second");
 
-    // Its id is free again; a late answer for it completes nothing.
+    // A late answer for it completes nothing and is reported as unexpected.
     fx.answer("0001#raw:late", nConnection);
-    QTest::qWait(kQuietMs);
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(1), ZuSocketClient::UnexpectedAnswer);
+    QCOMPARE(spyFailure.text(1), QStringLiteral("Unexpected response: 1"));
     QCOMPARE(fx.spyResponse.count(), 1);
     QCOMPARE(fx.client.request(QStringLiteral("third")), short(3));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
-    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.count(), 2);
+}
+
+void TestClientFailures::timedOutRequestKeepsItsIdUntilItsLateAnswer()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    fx.client.setAnswerTimeout(300);
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("timed out")), short(1));
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.kind(0), ZuSocketClient::AnswerTimeout);
+    fx.client.setAnswerTimeout(0);
+
+    // Every other id is handed out; the search then wraps and must not reuse
+    // 1, whose answer may still come.
+    for (int i = 2; i <= 512; ++i)
+        QCOMPARE(fx.client.request(QStringLiteral("r%1").arg(i % 512)), short(i % 512));
+    QCOMPARE(fx.client.request(QStringLiteral("wrapped")), short(-1));
+
+    // The late answer comes while request 2 is on the wire: it answers neither.
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
+                              QList<QByteArray>() << "0001#timed out" << "0002#r2", kWaitMs);
+    fx.answer("0001#raw:late", nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 2, kWaitMs);
+    QCOMPARE(spyFailure.kind(1), ZuSocketClient::UnexpectedAnswer);
+    QCOMPARE(spyFailure.text(1), QStringLiteral("Unexpected response: 1"));
+    fx.answer("0002#raw:r2", nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(fx.responseIds(), QList<short>() << 2);
+    QCOMPARE(fx.spyResponse.at(0).at(1).toString(), QStringLiteral("r2"));
+
+    // Only now is 1 free again.
+    QCOMPARE(fx.client.request(QStringLiteral("again")), short(1));
+}
+
+void TestClientFailures::queueIsBoundedInBytes()
+{
+    ZuClientFixture fx;
+    // The queue counts each text as it goes out, "%04x#" included, at two bytes a character.
+    fx.client.setMaxQueuedBytes(1000);
+    QCOMPARE(fx.client.maxQueuedBytes(), qint64(1000));
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+
+    const QString strLarge(395, QLatin1Char('a')); // 800 bytes
+    QCOMPARE(fx.client.request(strLarge), short(1));
+    QCOMPARE(fx.client.request(QString(96, QLatin1Char('b'))), short(-1)); // 202 more
+    QCOMPARE(fx.client.request(QString(95, QLatin1Char('c'))), short(2));  // exactly 1000
+    QCOMPARE(fx.client.request(QString()), short(-1));
+    QVERIFY(ZuLogCapture::messages().contains(
+            QStringLiteral("Request refused: the queue would exceed 1000 bytes")));
+
+    // An answer gives its bytes back.
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    fx.answer("0001#raw:done", nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(fx.client.request(strLarge), short(3));
+    // So does a cancel, and a text larger than the whole bound is never taken.
+    QVERIFY(fx.client.cancel(3));
+    QCOMPARE(fx.client.request(strLarge), short(4));
+    fx.client.setMaxQueuedBytes(100);
+    QCOMPARE(fx.client.request(QString(50, QLatin1Char('d'))), short(-1));
+}
+
+void TestClientFailures::reconnectFreesTimedOutIds()
+{
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    fx.client.setAnswerTimeout(100);
+    QVERIFY(fx.connectAndWait() >= 0);
+    // Nothing is ever answered, so each request times out in turn and keeps its id.
+    for (int i = 1; i <= 511; ++i)
+        QVERIFY(fx.client.request(QStringLiteral("t%1").arg(i)) >= 0);
+    fx.client.setAnswerTimeout(1);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 511, kWaitMs * 3);
+    QCOMPARE(fx.client.request(QStringLiteral("r0")), short(0));
+    QCOMPARE(fx.client.request(QStringLiteral("none left")), short(-1));
+
+    // The answers of the old connection can no longer come: a new one frees every id.
+    fx.client.setAnswerTimeout(0);
+    QVERIFY(fx.connectAndWait() >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("free again")), short(1));
+}
+
+void TestClientFailures::pendingConnectionIsAbandonedAtOnce_data()
+{
+    QTest::addColumn<bool>("bDestroy");
+    QTest::newRow("connectToHost") << false;
+    QTest::newRow("destructor") << true;
+}
+
+void TestClientFailures::pendingConnectionIsAbandonedAtOnce()
+{
+    QFETCH(bool, bDestroy);
+    // Far below the 30000 ms the connection wait may last, far above a loaded machine's scheduling.
+    constexpr qint64 kPromptMs = 5000;
+    ZuFullListener listener;
+    QVERIFY(listener.port() != 0);
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    const quint16 nCompanionPort = companion.listen();
+
+    auto pClient = std::make_unique<ZuSocketClient>();
+    QSignalSpy spyConnected(pClient.get(), SIGNAL(sgConnected()));
+    pClient->connectToHost(listener.port());
+    // Long enough for the worker to be waiting on the connection; its
+    // attempt cannot complete, since the kernel drops it.
+    QTest::qWait(kQuietMs);
+    QVERIFY(!pClient->isConnected());
+
+    QElapsedTimer timer;
+    timer.start();
+    if (bDestroy) {
+        pClient.reset();
+    } else {
+        pClient->connectToHost(nCompanionPort);
+    }
+    const qint64 nElapsedMs = timer.elapsed();
+    QVERIFY2(nElapsedMs < kPromptMs, qPrintable(QStringLiteral("blocked for %1 ms").arg(nElapsedMs)));
+    if (!bDestroy)
+        QVERIFY(spyConnected.wait(kWaitMs));
 }
 
 void TestClientFailures::missingDescriptorsAreReported()

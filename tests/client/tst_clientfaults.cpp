@@ -39,7 +39,6 @@
 #include <atomic>
 #include <deque>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -707,7 +706,9 @@ private slots:
     void initTestCase();
     void faultInjection();
     void concurrentRequestAndCancel();
+    void cancelUnderHostLock();
     void concurrentRequestAndDisconnect();
+    void reconnectWhileRequesting();
 
 private:
     // After a fresh connection, 512 requests in a row must all be taken, each
@@ -717,6 +718,7 @@ private:
 
     quint32 m_nSeed = 0;
     int m_nRequests = 0;
+    std::mt19937 m_random;
 };
 
 void TestZuClientFaults::initTestCase()
@@ -724,6 +726,7 @@ void TestZuClientFaults::initTestCase()
     // Thousands of expected failures are logged on a long run; the ledgers say what matters.
     QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.info=false\nZUSOCKET.debug=false"));
     m_nSeed = runSeed();
+    m_random.seed(m_nSeed);
     m_nRequests = envInt("ZU_FAULT_REQUESTS", 3000);
     qInfo("ZU_FAULT_SEED=%u ZU_FAULT_REQUESTS=%d", m_nSeed, m_nRequests);
 }
@@ -974,7 +977,10 @@ public:
         return request.nId;
     }
 
-    void endCancel(const QString &strText, short nId, const Stamp &called, const Stamp &returned)
+    // bStopped: what cancel() returned; false means its answer's emission had
+    // begun, so the answer may still come.
+    void endCancel(const QString &strText, short nId, const Stamp &called, const Stamp &returned,
+                   bool bStopped)
     {
         ZuMutexLocker locker(&m_mutex);
         m_hashCancelling[nId].remove(strText);
@@ -985,13 +991,17 @@ public:
             listEnded.removeFirst();
         m_hashHolders[nId].remove(strText);
         Request &request = m_hashRequests[strText];
+        ++m_nCancels;
+        if (!bStopped) {
+            ++m_nUnstopped;
+            return;
+        }
         request.bCancelReturned = true;
         request.cancelCalled = called;
         request.cancelReturned = returned;
         // The answer's slot may have been entered later, yet have taken the lock first.
         if (request.nAnswers > 0 && request.answered.nTick > returned.nTick)
             cancelFault(strText, request);
-        ++m_nCancels;
     }
 
     // In the owner thread, for every sgResponse; at is stamped on entering the slot.
@@ -1067,11 +1077,13 @@ public:
 
 
 
-    void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pLate, qint64 *pMaybe) const
+    void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pUnstopped, qint64 *pLate,
+                 qint64 *pMaybe) const
     {
         ZuMutexLocker locker(&m_mutex);
         *pAnswers = m_nAnswers;
         *pCancels = m_nCancels;
+        *pUnstopped = m_nUnstopped;
         *pLate = m_nLateAnswers;
         *pMaybe = 0;
         for (const Request &request : m_hashRequests) {
@@ -1129,6 +1141,7 @@ private:
     QHash<short, QList<QPair<qint64, QString>>> m_hashCancelEnd;
     qint64 m_nAnswers = 0;
     qint64 m_nCancels = 0;
+    qint64 m_nUnstopped = 0; // cancels that returned false
     qint64 m_nLateAnswers = 0;
     int m_nOwed = 0;
 };
@@ -1192,9 +1205,9 @@ void TestZuClientFaults::concurrentRequestAndCancel()
                     const short nId = ledger.beginCancel(strText);
                     if (nId >= 0) {
                         const ZuCancelLedger::Stamp called = ledger.stamp();
-                        client.cancel(nId);
+                        const bool bStopped = client.cancel(nId);
                         const ZuCancelLedger::Stamp returned = ledger.stamp();
-                        ledger.endCancel(strText, nId, called, returned);
+                        ledger.endCancel(strText, nId, called, returned, bStopped);
                     }
                 } else if (listMine.size() < nMaxInFlight) {
                     const QString strText = QStringLiteral("t%1-%2").arg(t).arg(nAttempt++);
@@ -1249,12 +1262,13 @@ void TestZuClientFaults::concurrentRequestAndCancel()
     QTest::qWait(kQuietMs);
     const qint64 nWallMs = timerWall.elapsed();
 
-    qint64 nAnswers = 0, nCancels = 0, nLate = 0, nMaybe = 0;
-    ledger.figures(&nAnswers, &nCancels, &nLate, &nMaybe);
+    qint64 nAnswers = 0, nCancels = 0, nUnstopped = 0, nLate = 0, nMaybe = 0;
+    ledger.figures(&nAnswers, &nCancels, &nUnstopped, &nLate, &nMaybe);
     qInfo("threads: %d threads, %lld accepted, %lld refused, %lld answered, %lld cancelled "
-          "(%lld answered after cancel() returned), %lld possibly hit by a cancel of a reused id, "
-          "%lld ms",
-          nThreads, nAccepted.load(), nRefused.load(), nAnswers, nCancels, nLate, nMaybe, nWallMs);
+          "(%lld too late to stop, %lld answered after cancel() returned true), %lld possibly "
+          "hit by a cancel of a reused id, %lld ms",
+          nThreads, nAccepted.load(), nRefused.load(), nAnswers, nCancels, nUnstopped, nLate,
+          nMaybe, nWallMs);
 
     QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
     QCOMPARE(ledger.owed(), 0);
@@ -1271,6 +1285,143 @@ void TestZuClientFaults::concurrentRequestAndCancel()
         return;
     // Last, so that a late answer does not hide whether the ids all came back.
     QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
+}
+
+// A host that keeps its table of pending requests under a lock of its own,
+// taken in its slot and around request() and cancel() in its worker threads:
+// cancel() must never wait for a slot that waits for that lock.
+void TestZuClientFaults::cancelUnderHostLock()
+{
+    constexpr int kThreads = 16;
+    constexpr int kMaxInFlight = 24; // per thread, so that the queue rarely fills
+    const int nPerThread = qMax(m_nRequests, 20000) / kThreads;
+
+    ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 4);
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+
+    struct Pending {
+        short nId = -1;
+        bool bStopped = false; // cancel() returned true
+        int nAnswers = 0;
+    };
+    QMutex mutexHost; // the host's own lock: guards everything below
+    QHash<QString, Pending> hashPending;
+    QStringList listFaults;
+    qint64 nOwed = 0, nAnswers = 0, nStopped = 0, nUnstopped = 0, nRefused = 0;
+    std::atomic<int> nRunning{kThreads};
+
+    ZuSocketClient client;
+    connect(&client, &ZuSocketClient::sgResponse, this, [&](short, const QVariant &value) {
+        ZuMutexLocker locker(&mutexHost);
+        const auto it = hashPending.find(value.toString());
+        if (it == hashPending.end()) {
+            listFaults.append(QStringLiteral("answer \"%1\" for no request").arg(value.toString()));
+            return;
+        }
+        if (it->bStopped)
+            listFaults.append(QStringLiteral("\"%1\" answered after cancel() returned true").arg(it.key()));
+        else
+            --nOwed;
+        if (++it->nAnswers > 1)
+            listFaults.append(QStringLiteral("\"%1\" answered twice").arg(it.key()));
+        ++nAnswers;
+        // A slot that does some work under its lock widens the window for a cancel.
+        std::this_thread::yield();
+        if (nRunning.load() == 0 && nOwed == 0)
+            emit sgSettled();
+    });
+    QSignalSpy spySettled(this, &TestZuClientFaults::sgSettled);
+    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
+    QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
+    client.connectToHost(nPort);
+    QVERIFY(spyConnected.wait(kWaitMs));
+
+    QElapsedTimer timerWall;
+    timerWall.start();
+    std::vector<std::thread> listThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        listThreads.emplace_back([&, t] {
+            std::mt19937 random(m_nSeed + 200 + quint32(t));
+            auto randomInt = [&](int nLow, int nHigh) {
+                return std::uniform_int_distribution<int>(nLow, nHigh)(random);
+            };
+            QStringList listMine;
+            int nSent = 0;
+            QElapsedTimer timerLimit;
+            timerLimit.start();
+            while (nSent < nPerThread && timerLimit.elapsed() < kWaitMs * 3) {
+                ZuMutexLocker locker(&mutexHost);
+                for (int i = listMine.size() - 1; i >= 0; --i) {
+                    if (hashPending.value(listMine.at(i)).nAnswers > 0)
+                        listMine.removeAt(i);
+                }
+                if (randomInt(1, 8) == 1 && !listMine.isEmpty()) {
+                    // The oldest is the likeliest to be answered right now.
+                    Pending &pending = hashPending[listMine.takeFirst()];
+                    pending.bStopped = client.cancel(pending.nId);
+                    if (pending.bStopped) {
+                        --nOwed;
+                        ++nStopped;
+                    } else {
+                        ++nUnstopped; // its answer is being emitted: it must come
+                    }
+                } else if (listMine.size() < kMaxInFlight) {
+                    const QString strText = QStringLiteral("h%1-%2").arg(t).arg(nSent);
+                    const short nId = client.request(strText);
+                    if (nId < 0) {
+                        ++nRefused;
+                        locker.unlock();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    hashPending[strText].nId = nId;
+                    listMine.append(strText);
+                    ++nOwed;
+                    ++nSent;
+                } else {
+                    locker.unlock();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                // The owner thread needs the lock too, to take the answers.
+                locker.unlock();
+                std::this_thread::sleep_for(std::chrono::microseconds(randomInt(50, 500)));
+            }
+            if (--nRunning == 0) {
+                QMetaObject::invokeMethod(this, [&] {
+                    ZuMutexLocker locker(&mutexHost);
+                    if (nOwed == 0)
+                        emit sgSettled();
+                }, Qt::QueuedConnection);
+            }
+        });
+    }
+
+    // Were cancel() to wait for a slot that waits for the host's lock, this
+    // thread would hang inside that slot and never get here.
+    const bool bSettled = spySettled.wait(kWaitMs * 4);
+    for (std::thread &thread : listThreads)
+        thread.join();
+    QTest::qWait(kQuietMs);
+
+    ZuMutexLocker locker(&mutexHost);
+    qInfo("host lock: %d threads, %d requests accepted, %lld answered, %lld cancelled (%lld too "
+          "late to stop), %lld refused, %lld ms",
+          kThreads, hashPending.size(), nAnswers, nStopped + nUnstopped, nUnstopped, nRefused,
+          timerWall.elapsed());
+    QVERIFY2(listFaults.isEmpty(), qPrintable(listFaults.mid(0, 10).join(QLatin1String("\n"))));
+    QVERIFY2(bSettled, qPrintable(QStringLiteral("%1 requests never answered").arg(nOwed)));
+    for (auto it = hashPending.cbegin(); it != hashPending.cend(); ++it) {
+        if (!it->bStopped)
+            QVERIFY2(it->nAnswers == 1, qPrintable(QStringLiteral("\"%1\" answered %2 times")
+                                                           .arg(it.key())
+                                                           .arg(it->nAnswers)));
+    }
+    locker.unlock();
+    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    QCOMPARE(spyFailure.count(), 0);
+    checkAllIdsFree(client, companion, nPort, false);
 }
 
 // The ledger of the disconnect case. An epoch is the stretch between two
@@ -1385,6 +1536,12 @@ public:
         return request.bAnswered || (request.bAccepted && request.nEpoch < m_nEpoch);
     }
 
+    int epoch() const
+    {
+        ZuMutexLocker locker(&m_mutex);
+        return m_nEpoch;
+    }
+
     // Accepted in the current epoch and not answered yet.
     QStringList owed() const
     {
@@ -1431,8 +1588,6 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
 
     ZuSocketClient client;
     ZuDropLedger ledger;
-    // connectToHost must not run while another thread is inside the client.
-    std::shared_mutex gate;
     std::atomic<int> nRunning{nThreads};
     auto settleCheck = [&] {
         if (nRunning.load() == 0 && ledger.owed().isEmpty())
@@ -1445,10 +1600,7 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
     });
     connect(&client, &ZuSocketClient::sgDisconnected, this, [&] {
         ledger.disconnected();
-        {
-            std::unique_lock<std::shared_mutex> locker(gate);
-            client.connectToHost(nPort);
-        }
+        client.connectToHost(nPort);
         settleCheck();
     });
     QSignalSpy spySettled(this, &TestZuClientFaults::sgSettled);
@@ -1480,15 +1632,13 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
                 }
                 const QString strText = QStringLiteral("d%1-%2").arg(t).arg(nAttempt++);
                 ledger.begin(strText);
-                short nId;
-                bool bUpThroughout;
-                {
-                    std::shared_lock<std::shared_mutex> locker(gate);
-                    // A lost connection stays lost until connectToHost, which the gate holds off.
-                    const bool bUpBefore = client.isConnected();
-                    nId = client.request(strText);
-                    bUpThroughout = bUpBefore && client.isConnected();
-                }
+                // A lost connection stays lost until connectToHost, which the
+                // owner calls only after the epoch has moved on.
+                const int nEpochBefore = ledger.epoch();
+                const bool bUpBefore = client.isConnected();
+                const short nId = client.request(strText);
+                const bool bUpThroughout = bUpBefore && client.isConnected()
+                        && ledger.epoch() == nEpochBefore;
                 ledger.accepted(strText, nId);
                 if (nId >= 0) {
                     listMine.append(strText);
@@ -1536,6 +1686,105 @@ void TestZuClientFaults::concurrentRequestAndDisconnect()
 
     companion.setCloseOneIn(0);
     checkAllIdsFree(client, companion, nPort, !client.isConnected());
+}
+
+// The owner replaces the connection over and over while other threads call
+// request, cancel and isConnected: no thread may reach a worker being
+// replaced (the sanitizer builds watch for it), and no answer may come
+// under another request's id.
+void TestZuClientFaults::reconnectWhileRequesting()
+{
+    constexpr int kThreads = 8;
+    const int nReconnects = qMax(50, m_nRequests / 20);
+
+    ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 5);
+    const quint16 nPort = companion.listen();
+    QVERIFY(nPort != 0);
+
+    QMutex mutexIds;
+    QHash<QString, short> hashIds; // guarded by mutexIds
+    QStringList listFaults;        // guarded by mutexIds
+    std::atomic<bool> bStop{false};
+    std::atomic<qint64> nAccepted{0};
+
+    ZuSocketClient client;
+    connect(&client, &ZuSocketClient::sgResponse, this, [&](short nId, const QVariant &value) {
+        ZuMutexLocker locker(&mutexIds);
+        const auto it = hashIds.constFind(value.toString());
+        // An answer may overtake the return of its request() call.
+        if (it != hashIds.constEnd() && it.value() != nId && listFaults.size() < 10)
+            listFaults.append(QStringLiteral("\"%1\" got id %2 but was answered as %3")
+                                      .arg(value.toString())
+                                      .arg(it.value())
+                                      .arg(nId));
+    });
+    client.connectToHost(nPort);
+
+    std::vector<std::thread> listThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        listThreads.emplace_back([&, t] {
+            std::mt19937 random(m_nSeed + 300 + quint32(t));
+            int nAttempt = 0;
+            QList<short> listMine;
+            while (!bStop.load()) {
+                const int nAction = std::uniform_int_distribution<int>(1, 10)(random);
+                if (nAction <= 2 && !listMine.isEmpty()) {
+                    client.cancel(listMine.takeFirst());
+                } else if (nAction <= 4) {
+                    client.isConnected();
+                } else {
+                    const QString strText = QStringLiteral("c%1-%2").arg(t).arg(nAttempt++);
+                    const short nId = client.request(strText);
+                    if (nId >= 0) {
+                        ++nAccepted;
+                        ZuMutexLocker locker(&mutexIds);
+                        hashIds.insert(strText, nId);
+                        listMine.append(nId);
+                        if (listMine.size() > 16)
+                            listMine.removeFirst();
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                }
+            }
+        });
+    }
+
+    QElapsedTimer timerWall;
+    timerWall.start();
+    for (int i = 0; i < nReconnects; ++i) {
+        client.connectToHost(nPort);
+        QTest::qWait(std::uniform_int_distribution<int>(0, 3)(m_random));
+    }
+    bStop.store(true);
+    for (std::thread &thread : listThreads)
+        thread.join();
+    qInfo("reconnects: %d connections replaced while %d threads requested (%lld accepted), %lld ms",
+          nReconnects, kThreads, nAccepted.load(), timerWall.elapsed());
+
+    {
+        ZuMutexLocker locker(&mutexIds);
+        QVERIFY2(listFaults.isEmpty(), qPrintable(listFaults.join(QLatin1String("\n"))));
+    }
+    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    // The last connection still serves: what was queued goes out, then this.
+    QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
+    auto lastAnswered = [&] {
+        return std::any_of(spyResponse.cbegin(), spyResponse.cend(), [](const QList<QVariant> &listArgs) {
+            return listArgs.at(1).toString() == QLatin1String("last");
+        });
+    };
+    bool bQueued = false;
+    while (!lastAnswered()) {
+        if (!bQueued)
+            bQueued = client.request(QStringLiteral("last")) >= 0;
+        const int nBefore = spyResponse.count();
+        QVERIFY2(spyResponse.wait(kWaitMs) || spyResponse.count() > nBefore,
+                 qPrintable(QStringLiteral("no answer within %1 ms (connected: %2, \"last\" queued: %3)")
+                                    .arg(kWaitMs)
+                                    .arg(client.isConnected())
+                                    .arg(bQueued)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZuClientFaults)
