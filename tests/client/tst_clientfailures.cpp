@@ -228,6 +228,15 @@ void TestClientFailures::unreadableHeaderIsReported_data()
     QTest::newRow("control bytes escaped, head cut")
             << QByteArray("\x01\x02" "0123456789abcdefgh")
             << QStringLiteral("Delivery stopped: unreadable frame header \"\\x01\\x020123456789abcd... (20 bytes)\"");
+    QTest::newRow("C1 control and bidirectional override escaped")
+            << QByteArray("\xc2\x9b" "31m\xe2\x80\xae" "abc")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"\\xc2\\x9b31m\\xe2\\x80\\xaeabc\"");
+    QTest::newRow("invalid bytes shown exactly")
+            << QByteArray("\xff\xfe" "FCS")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"\\xff\\xfeFCS\"");
+    QTest::newRow("printable UTF-8 kept, cut before a sequence")
+            << QByteArray("gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 012\xe2\x9c\x93")
+            << QString::fromUtf8("Delivery stopped: unreadable frame header \"gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 012... (18 bytes)\"");
 }
 
 void TestClientFailures::unreadableHeaderIsReported()
@@ -365,6 +374,9 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(strLong), short(2));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    QCOMPARE(fx.client.request(QString::fromUtf8("\xc2\x9b\xe2\x80\xae gr\xc3\xbc\xc3\x9f" "e")),
+             short(3));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 3, kWaitMs);
 
     const QStringList listWire = ZuLogCapture::wireMessages();
     const QStringList listExpected = {
@@ -374,6 +386,9 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
         strPort + QStringLiteral(" -> 0001#tab\\there\\n"),
         strPort + QStringLiteral(" <- FCS23#0001#raw:tab\there").replace(QLatin1Char('\t'), QStringLiteral("\\t")),
         strPort + QStringLiteral(" -> 0002#") + strLong.left(195) + QStringLiteral("... (306 bytes)"),
+        // A C1 control and a bidirectional override as bytes, printable UTF-8 as it is.
+        strPort + QString::fromUtf8(" -> 0003#\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f" "e\\n"),
+        strPort + QString::fromUtf8(" <- FCS28#0003#raw:\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f" "e"),
     };
     for (const QString &strEntry : listExpected)
         QVERIFY2(listWire.contains(strEntry), qPrintable(strEntry + QStringLiteral(" not in ") + listWire.join(QLatin1Char('|'))));
