@@ -68,6 +68,8 @@ private slots:
     void missingDescriptorsAreReported();
     void missingHandshakeIsReported();
 
+    void unexpectedAnswerFloodIsLoggedWithCount();
+
     void wireTraceShowsLinesAndFrames();
     void wireTraceIsSilentWhenDisabled();
 };
@@ -359,6 +361,58 @@ void TestClientFailures::missingHandshakeIsReported()
     QVERIFY(fx.client.isConnected());
     fx.companion.send(ZuTestCompanion::handshakeFrame(), nConnection);
     QVERIFY(fx.spyConnected.wait(kWaitMs));
+}
+
+// Every stray answer is signalled, but the log gets a few lines a second and a
+// count of the rest once the connection ends: lines and counts add up.
+void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
+{
+    constexpr int kAnswers = 20000;
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("unanswered")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZuLogCapture::clear();
+
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray baStray = ZuTestCompanion::frame(QByteArray("0005#raw:stray"));
+    QByteArray baFlood;
+    for (int i = 0; i < kAnswers; ++i)
+        baFlood += baStray;
+    fx.companion.send(baFlood, nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), kAnswers, 60000);
+    const qint64 nElapsedMs = timer.elapsed();
+    for (int i = 0; i < spyFailure.count(); ++i)
+        QCOMPARE(spyFailure.kind(i), ZuSocketClient::UnexpectedAnswer);
+
+    const auto countLines = [] {
+        return int(ZuLogCapture::entries().count(
+                ZuLogCapture::Entry{QtInfoMsg, QStringLiteral("Unexpected response: 5")}));
+    };
+    const int nLines = countLines();
+    qInfo("%d stray answers in %lld ms gave %d log lines", kAnswers, nElapsedMs, nLines);
+    // Five lines per started second at most, as the client was told of them.
+    QVERIFY2(nLines >= 1 && nLines <= 5 * int(nElapsedMs / 1000 + 2), qPrintable(QString::number(nLines)));
+
+    fx.companion.close(nConnection);
+    QVERIFY(fx.spyDisconnected.wait(kWaitMs));
+    const QRegularExpression reNote(QStringLiteral("^UnexpectedAnswer \\.\\.\\. ([0-9,]+) more$"));
+    qint64 nNoted = 0;
+    QStringList listNotes;
+    for (const QString &strMessage : ZuLogCapture::messages()) {
+        const QRegularExpressionMatch match = reNote.match(strMessage);
+        if (match.hasMatch()) {
+            listNotes.append(strMessage);
+            nNoted += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        }
+    }
+    QVERIFY(!listNotes.isEmpty());
+    QCOMPARE(countLines() + nNoted, qint64(kAnswers));
+    // Counts of a thousand or more are grouped.
+    QVERIFY2(listNotes.last().contains(QLatin1Char(',')) || nNoted < 1000, qPrintable(listNotes.join(QLatin1Char('|'))));
 }
 
 void TestClientFailures::wireTraceShowsLinesAndFrames()
