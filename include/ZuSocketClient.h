@@ -12,7 +12,10 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <memory>
+
 class QTimer;
+class ZuLogLimiter;
 class ZuSocketThread;
 
 // Asynchronous client of a companion listening on a loopback port: numbered
@@ -103,7 +106,9 @@ signals:
     // The answer to request nRequest: a string for a raw answer, otherwise the
     // parsed JSON object or array (invalid when the body is neither).
     void sgResponse(short nRequest, const QVariant &json);
-    // Something went wrong; strText says what, for a person (it is also logged).
+    // Something went wrong; strText says what, for a person. Emitted for every
+    // failure; the log gets at most a few lines of one kind per second and
+    // connection, and then "<Kind> ... 1,234 more" for those it left out.
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
 private slots:
@@ -157,6 +162,7 @@ private:
     // Owner thread only.
     int m_nMaxFrameSize;
     QTimer *m_pAnswerTimer;
+    std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
 };
 
 #endif // ZUSOCKETCLIENT_H

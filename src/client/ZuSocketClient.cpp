@@ -4,6 +4,7 @@
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuLog.h"
+#include "ZuLogLimiter.h"
 #include "ZuMutexLocker.h"
 #include "ZuSocketThread.h"
 #include "ZuThreadId.h"
@@ -70,6 +71,7 @@ ZuSocketClient::ZuSocketClient(QObject *parent)
     , m_nMaxQueuedBytes(kDefaultMaxQueuedBytes)
     , m_nMaxFrameSize(kDefaultMaxFrameSize)
     , m_pAnswerTimer(new QTimer(this))
+    , m_pLogLimiter(new ZuLogLimiter(kLogTag, kLogNotable))
 {
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
     qRegisterMetaType<ZuSocketClient::Failure>("ZuSocketClient::Failure");
@@ -111,6 +113,7 @@ void ZuSocketClient::connectToHost(quint16 nPort)
         // Deferred: this may run inside a slot reached from the old worker's own signal.
         pOld->deleteLater();
     }
+    m_pLogLimiter->finish();
 
     {
         // The outstanding request's answer cannot arrive on the new connection,
@@ -316,7 +319,8 @@ void ZuSocketClient::slResponse(const QString &strData)
         // Not the answer the connection is waiting for: resending or
         // completing anything here would answer the wrong request.
         zuUnlock(&m_mutex);
-        Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
+        if (m_pLogLimiter->admit(UnexpectedAnswer, ZuFailure::name(UnexpectedAnswer)))
+            Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
         emit sgFailure(UnexpectedAnswer,
                        QStringLiteral("Unexpected response: %1").arg(nRequest));
         return;
@@ -400,6 +404,7 @@ void ZuSocketClient::dropAllLocked()
 
 void ZuSocketClient::slDisconnect()
 {
+    m_pLogLimiter->finish();
     Log(kLogTag, kLogNotable, "Socket disconnected");
     {
         // Whatever was accepted and not answered will never be: the host is
@@ -417,7 +422,8 @@ void ZuSocketClient::slConnected()
 
 void ZuSocketClient::reportFailure(Failure nFailure, const QString &strText)
 {
-    Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
+    if (m_pLogLimiter->admit(nFailure, ZuFailure::name(nFailure)))
+        Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
     emit sgFailure(nFailure, strText);
 }
 

@@ -15,6 +15,21 @@ enum Kind : int {
     NoDescriptors
 };
 
+// The kind's name, as ZuSocketClient::Failure spells it, for log lines.
+inline const char *name(int nKind)
+{
+    switch (nKind) {
+    case ConnectionFailed: return "ConnectionFailed";
+    case HandshakeTimeout: return "HandshakeTimeout";
+    case DeliveryStopped: return "DeliveryStopped";
+    case FrameTooLarge: return "FrameTooLarge";
+    case UnexpectedAnswer: return "UnexpectedAnswer";
+    case AnswerTimeout: return "AnswerTimeout";
+    case NoDescriptors: return "NoDescriptors";
+    }
+    return "Failure";
+}
+
 } // namespace ZuFailure
 
 #endif // ZUFAILURE_H

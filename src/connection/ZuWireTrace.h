@@ -17,7 +17,11 @@ bool isEnabled();
 void written(quint16 nPort, const char *pData, int nSize);
 void received(quint16 nPort, const char *pData, int nSize);
 
-// Control bytes and the backslash escaped, cut after nMaxBytes bytes.
+// Bytes as text that is exact and safe to print: printable UTF-8 stays as it
+// is; "\n", "\r", "\t" and the backslash get their short escapes; every other
+// byte (controls, C1 and format characters, invalid UTF-8) becomes "\xNN".
+// Cut after at most nMaxBytes bytes, never inside a UTF-8 sequence, and then
+// followed by "... (<size> bytes)".
 QByteArray escaped(const char *pData, int nSize, int nMaxBytes = kMaxBytes);
 
 } // namespace ZuWireTrace

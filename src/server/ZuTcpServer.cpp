@@ -1,7 +1,9 @@
 #include "ZuTcpServer.h"
 
 #include "ZuDescriptors.h"
+#include "ZuFailure.h"
 #include "ZuLog.h"
+#include "ZuLogLimiter.h"
 #include "ZuSocketThread.h"
 
 #include <QtCore/QTimer>
@@ -102,14 +104,20 @@ void ZuTcpServer::slDisconnected()
     const int nClient = m_listThread.indexOf(qobject_cast<ZuSocketThread *>(sender()));
     if (nClient < 0)
         return;
+    m_mapLogLimiter.erase(nClient); // writes what it held back
     Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
     emit sgClientGone(nClient);
 }
 
-void ZuTcpServer::slFailure(int, const QString &strText)
+void ZuTcpServer::slFailure(int nKind, const QString &strText)
 {
     const int nClient = m_listThread.indexOf(qobject_cast<ZuSocketThread *>(sender()));
-    Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
+    std::unique_ptr<ZuLogLimiter> &pLimiter = m_mapLogLimiter[nClient];
+    if (!pLimiter)
+        pLimiter.reset(new ZuLogLimiter(kLogTag, kLogNotable));
+    const QByteArray baLabel = "Client " + QByteArray::number(nClient) + ": " + ZuFailure::name(nKind);
+    if (pLimiter->admit(nKind, baLabel.constData()))
+        Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
 }
 
 void ZuTcpServer::slAcceptError()

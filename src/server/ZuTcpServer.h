@@ -6,7 +6,10 @@
 #include <QtNetwork/QTcpServer>
 
 #include <climits>
+#include <map>
+#include <memory>
 
+class ZuLogLimiter;
 class ZuSocketThread;
 
 // The listening socket of a ZuSocketServer: one descriptor-mode worker per
@@ -45,6 +48,9 @@ private:
     // even after its connection has ended.
     QList<ZuSocketThread *> m_listThread;
     qint32 m_nMaxFrameSize = INT_MAX;
+    // Failure lines per client, kept only for a client that has had one and
+    // until it is gone.
+    std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;
 };
 
 #endif // ZUTCPSERVER_H

@@ -118,6 +118,8 @@ private slots:
     void pendingConnectionIsAbandonedAtOnce();
     void missingHandshakeIsReported();
 
+    void unexpectedAnswerFloodIsLoggedWithCount();
+
     void wireTraceShowsLinesAndFrames();
     void wireTraceIsSilentWhenDisabled();
 };
@@ -278,6 +280,15 @@ void TestClientFailures::unreadableHeaderIsReported_data()
     QTest::newRow("control bytes escaped, head cut")
             << QByteArray("\x01\x02" "0123456789abcdefgh")
             << QStringLiteral("Delivery stopped: unreadable frame header \"\\x01\\x020123456789abcd... (20 bytes)\"");
+    QTest::newRow("C1 control and bidirectional override escaped")
+            << QByteArray("\xc2\x9b" "31m\xe2\x80\xae" "abc")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"\\xc2\\x9b31m\\xe2\\x80\\xaeabc\"");
+    QTest::newRow("invalid bytes shown exactly")
+            << QByteArray("\xff\xfe" "FCS")
+            << QStringLiteral("Delivery stopped: unreadable frame header \"\\xff\\xfeFCS\"");
+    QTest::newRow("printable UTF-8 kept, cut before a sequence")
+            << QByteArray("gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 012\xe2\x9c\x93")
+            << QString::fromUtf8("Delivery stopped: unreadable frame header \"gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 012... (18 bytes)\"");
 }
 
 void TestClientFailures::unreadableHeaderIsReported()
@@ -526,6 +537,58 @@ void TestClientFailures::missingHandshakeIsReported()
     QVERIFY(fx.spyConnected.wait(kWaitMs));
 }
 
+// Every stray answer is signalled, but the log gets a few lines a second and a
+// count of the rest once the connection ends: lines and counts add up.
+void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
+{
+    constexpr int kAnswers = 20000;
+    ZuClientFixture fx;
+    FailureSpy spyFailure(&fx.client);
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    QCOMPARE(fx.client.request(QStringLiteral("unanswered")), short(1));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZuLogCapture::clear();
+
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray baStray = ZuTestCompanion::frame(QByteArray("0005#raw:stray"));
+    QByteArray baFlood;
+    for (int i = 0; i < kAnswers; ++i)
+        baFlood += baStray;
+    fx.companion.send(baFlood, nConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), kAnswers, 60000);
+    const qint64 nElapsedMs = timer.elapsed();
+    for (int i = 0; i < spyFailure.count(); ++i)
+        QCOMPARE(spyFailure.kind(i), ZuSocketClient::UnexpectedAnswer);
+
+    const auto countLines = [] {
+        return int(ZuLogCapture::entries().count(
+                ZuLogCapture::Entry{QtInfoMsg, QStringLiteral("Unexpected response: 5")}));
+    };
+    const int nLines = countLines();
+    qInfo("%d stray answers in %lld ms gave %d log lines", kAnswers, nElapsedMs, nLines);
+    // Five lines per started second at most, as the client was told of them.
+    QVERIFY2(nLines >= 1 && nLines <= 5 * int(nElapsedMs / 1000 + 2), qPrintable(QString::number(nLines)));
+
+    fx.companion.close(nConnection);
+    QVERIFY(fx.spyDisconnected.wait(kWaitMs));
+    const QRegularExpression reNote(QStringLiteral("^UnexpectedAnswer \\.\\.\\. ([0-9,]+) more$"));
+    qint64 nNoted = 0;
+    QStringList listNotes;
+    for (const QString &strMessage : ZuLogCapture::messages()) {
+        const QRegularExpressionMatch match = reNote.match(strMessage);
+        if (match.hasMatch()) {
+            listNotes.append(strMessage);
+            nNoted += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        }
+    }
+    QVERIFY(!listNotes.isEmpty());
+    QCOMPARE(countLines() + nNoted, qint64(kAnswers));
+    // Counts of a thousand or more are grouped.
+    QVERIFY2(listNotes.last().contains(QLatin1Char(',')) || nNoted < 1000, qPrintable(listNotes.join(QLatin1Char('|'))));
+}
+
 void TestClientFailures::wireTraceShowsLinesAndFrames()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.WIRE.debug=true"));
@@ -539,6 +602,9 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(strLong), short(2));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    QCOMPARE(fx.client.request(QString::fromUtf8("\xc2\x9b\xe2\x80\xae gr\xc3\xbc\xc3\x9f" "e")),
+             short(3));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 3, kWaitMs);
 
     const QStringList listWire = ZuLogCapture::wireMessages();
     const QStringList listExpected = {
@@ -548,6 +614,9 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
         strPort + QStringLiteral(" -> 0001#tab\\there\\n"),
         strPort + QStringLiteral(" <- FCS23#0001#raw:tab\there").replace(QLatin1Char('\t'), QStringLiteral("\\t")),
         strPort + QStringLiteral(" -> 0002#") + strLong.left(195) + QStringLiteral("... (306 bytes)"),
+        // A C1 control and a bidirectional override as bytes, printable UTF-8 as it is.
+        strPort + QString::fromUtf8(" -> 0003#\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f" "e\\n"),
+        strPort + QString::fromUtf8(" <- FCS28#0003#raw:\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f" "e"),
     };
     for (const QString &strEntry : listExpected)
         QVERIFY2(listWire.contains(strEntry), qPrintable(strEntry + QStringLiteral(" not in ") + listWire.join(QLatin1Char('|'))));

@@ -1,4 +1,5 @@
 #include "ZuLog.h"
+#include "ZuLogLimiter.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMutex>
@@ -51,7 +52,27 @@ private slots:
     void debugOffByDefaultWithoutFormatting();
     void debugEnabledByRule();
     void debugEnabledByEnvironment();
+
+    void limiterLetsAFewThroughAndCounts_data();
+    void limiterLetsAFewThroughAndCounts();
+    void limiterCountsKindsApartAndNotesAtTheEnd();
+    void countsAreGrouped_data();
+    void countsAreGrouped();
 };
+
+namespace {
+
+// The texts a limited caller logs: its own line when let through, and the
+// limiter's notes, in the order the log received them.
+QStringList texts(const QList<Message> &listMessages)
+{
+    QStringList listTexts;
+    for (const Message &message : listMessages)
+        listTexts.append(message.strText);
+    return listTexts;
+}
+
+} // namespace
 
 void TestZuLog::initTestCase()
 {
@@ -134,6 +155,99 @@ void TestZuLog::debugEnabledByEnvironment()
     QCOMPARE(listMessages.size(), 1);
     QCOMPARE(listMessages.at(0).type, QtDebugMsg);
     QCOMPARE(listMessages.at(0).strText, QStringLiteral("Got a response: 9"));
+}
+
+void TestZuLog::limiterLetsAFewThroughAndCounts_data()
+{
+    QTest::addColumn<int>("nFlood");           // events at 0 ms
+    QTest::addColumn<QList<int>>("listLater"); // one event at each of these times
+    QTest::addColumn<QStringList>("listLogged");
+
+    const QStringList listFive = {QStringLiteral("line 0"), QStringLiteral("line 1"),
+                                  QStringLiteral("line 2"), QStringLiteral("line 3"),
+                                  QStringLiteral("line 4")};
+    QTest::newRow("flood in one window, counted at the end")
+            << 200000 << QList<int>()
+            << listFive + QStringList{QStringLiteral("UnexpectedAnswer ... 199,995 more")};
+    QTest::newRow("count written before the next window's first line")
+            << 8 << QList<int>{1000}
+            << listFive + QStringList{QStringLiteral("UnexpectedAnswer ... 3 more"),
+                                      QStringLiteral("line 8")};
+    QTest::newRow("window not over 1 ms before its end")
+            << 6 << QList<int>{999}
+            << listFive + QStringList{QStringLiteral("UnexpectedAnswer ... 2 more")};
+    QTest::newRow("a few a second all let through")
+            << 1 << QList<int>{250, 500, 750, 1000, 1250, 1500, 1750, 2000}
+            << QStringList{QStringLiteral("line 0"), QStringLiteral("line 1"),
+                           QStringLiteral("line 2"), QStringLiteral("line 3"),
+                           QStringLiteral("line 4"), QStringLiteral("line 5"),
+                           QStringLiteral("line 6"), QStringLiteral("line 7"),
+                           QStringLiteral("line 8")};
+}
+
+void TestZuLog::limiterLetsAFewThroughAndCounts()
+{
+    QFETCH(int, nFlood);
+    QFETCH(QList<int>, listLater);
+    QFETCH(QStringList, listLogged);
+
+    qint64 nNow = 0;
+    ZuLogLimiter limiter("ZUTEST", 1, [&nNow] { return nNow; });
+    int nEvent = 0;
+    const auto event = [&] {
+        if (limiter.admit(4, "UnexpectedAnswer"))
+            Log("ZUTEST", 1, "line %d", nEvent);
+        ++nEvent;
+    };
+    for (int i = 0; i < nFlood; ++i)
+        event();
+    for (int nTime : qAsConst(listLater)) {
+        nNow = nTime;
+        event();
+    }
+    limiter.finish();
+    QCOMPARE(texts(takeMessages()), listLogged);
+    // What was written is not written again.
+    limiter.finish();
+    QVERIFY(takeMessages().isEmpty());
+}
+
+void TestZuLog::limiterCountsKindsApartAndNotesAtTheEnd()
+{
+    qint64 nNow = 0;
+    {
+        ZuLogLimiter limiter("ZUTEST", 2, [&nNow] { return nNow; });
+        for (int i = 0; i < 7; ++i)
+            QCOMPARE(limiter.admit(1, "Client 3: DeliveryStopped"), i < 5);
+        // Another kind has a window of its own.
+        QVERIFY(limiter.admit(2, "Client 3: FrameTooLarge"));
+        QVERIFY(takeMessages().isEmpty());
+    } // a limiter that goes away writes what it still owes
+    const QList<Message> listMessages = takeMessages();
+    QCOMPARE(texts(listMessages), QStringList{QStringLiteral("Client 3: DeliveryStopped ... 2 more")});
+    QCOMPARE(listMessages.at(0).type, QtWarningMsg);
+}
+
+void TestZuLog::countsAreGrouped_data()
+{
+    QTest::addColumn<quint64>("nCount");
+    QTest::addColumn<QByteArray>("baText");
+
+    QTest::newRow("zero") << quint64(0) << QByteArray("0");
+    QTest::newRow("three digits") << quint64(999) << QByteArray("999");
+    QTest::newRow("four digits") << quint64(1000) << QByteArray("1,000");
+    QTest::newRow("six digits") << quint64(199990) << QByteArray("199,990");
+    QTest::newRow("seven digits") << quint64(1234567) << QByteArray("1,234,567");
+    QTest::newRow("largest") << quint64(18446744073709551615ULL)
+                             << QByteArray("18,446,744,073,709,551,615");
+}
+
+void TestZuLog::countsAreGrouped()
+{
+    QFETCH(quint64, nCount);
+    QFETCH(QByteArray, baText);
+
+    QCOMPARE(ZuLogLimiter::grouped(nCount), baText);
 }
 
 QTEST_GUILESS_MAIN(TestZuLog)

@@ -10,7 +10,7 @@ ROOT=$PWD
 BUILD_DIR=${ZU_FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER_TARGET=${ZU_FUZZ_SECONDS:-60}
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery fuzz_wiretrace)
 
 echo "== fuzz targets build"
 rm -rf "$BUILD_DIR"

@@ -1,0 +1,88 @@
+#include "ZuLogLimiter.h"
+
+#include "ZuLog.h"
+
+#include <QtCore/QElapsedTimer>
+
+namespace {
+
+qint64 steadyMs()
+{
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return timer.elapsed();
+}
+
+} // namespace
+
+ZuLogLimiter::ZuLogLimiter(const char *pTag, int nLevel, Clock fnClock)
+    : m_pTag(pTag)
+    , m_nLevel(nLevel)
+    , m_fnClock(fnClock ? std::move(fnClock) : Clock(&steadyMs))
+{
+}
+
+ZuLogLimiter::~ZuLogLimiter()
+{
+    finish();
+}
+
+bool ZuLogLimiter::admit(int nKind, const char *pLabel)
+{
+    const qint64 nNow = m_fnClock();
+    Entry *pEntry = nullptr;
+    for (Entry &entry : m_vecEntries) {
+        if (entry.nKind == nKind) {
+            pEntry = &entry;
+            break;
+        }
+    }
+    if (!pEntry) {
+        m_vecEntries.push_back(Entry{nKind, nNow, 0, 0, QByteArray()});
+        pEntry = &m_vecEntries.back();
+    } else if (nNow - pEntry->nWindowStart >= kWindowMs) {
+        pEntry->nWindowStart = nNow;
+        pEntry->nLetThrough = 0;
+    }
+
+    if (pEntry->nLetThrough >= kLinesPerWindow) {
+        ++pEntry->nHeldBack;
+        return false;
+    }
+    ++pEntry->nLetThrough;
+    writeNote(*pEntry);
+    pEntry->nHeldBack = 0;
+    pEntry->baLabel = pLabel;
+    return true;
+}
+
+void ZuLogLimiter::finish()
+{
+    for (const Entry &entry : m_vecEntries)
+        writeNote(entry);
+    m_vecEntries.clear();
+}
+
+void ZuLogLimiter::writeNote(const Entry &entry) const
+{
+    if (entry.nHeldBack > 0) {
+        Log(m_pTag, m_nLevel, "%s ... %s more", entry.baLabel.constData(),
+            grouped(entry.nHeldBack).constData());
+    }
+}
+
+QByteArray ZuLogLimiter::grouped(quint64 nCount)
+{
+    const QByteArray baDigits = QByteArray::number(nCount);
+    QByteArray baText;
+    baText.reserve(baDigits.size() + baDigits.size() / 3);
+    for (int i = 0; i < baDigits.size(); ++i) {
+        if (i > 0 && (baDigits.size() - i) % 3 == 0)
+            baText += ',';
+        baText += baDigits.at(i);
+    }
+    return baText;
+}
