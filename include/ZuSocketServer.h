@@ -64,9 +64,10 @@ public:
     int handshakeTimeout() const;
 
 signals:
-    // The number of connections accepted so far; it only grows.
+    // The number of connections accepted so far; it only grows. A connection
+    // closed at once, for want of descriptors or beyond maxClients, is not counted.
     void sgClientsChanged(int nClients);
-    // One inbound message from client nClient (-1 when the sender is unknown).
+    // One inbound message from client nClient.
     void sgResponse(int nClient, const QString &strData);
     // Client nClient's connection has ended; its index stays reserved.
     void sgClientGone(int nClient);
