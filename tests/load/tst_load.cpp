@@ -123,7 +123,8 @@ void TestLoad::companionsComeAndGo()
         QVERIFY(companion.start({QStringLiteral("cycle"), QStringLiteral("--port"),
                                  QString::number(server.serverPort()), QStringLiteral("--count"),
                                  QString::number(nCount)}));
-        QCOMPARE(companion.next().value(QStringLiteral("cycled")).toInt(), nCount);
+        // A cycle of several round trips takes some 5 ms here.
+        QCOMPARE(companion.next(60000 + nCount * 10).value(QStringLiteral("cycled")).toInt(), nCount);
         QCOMPARE(companion.finish(), 0);
     };
 
