@@ -131,7 +131,7 @@ void ZuSocketClient::connectToHost(quint16 nPort)
 
     // A worker's event loop needs a descriptor of its own besides the socket;
     // without one Qt would abort the host.
-    if (!ZuDescriptors::haveRoomFor(1 + ZuDescriptors::kPerWorker)) {
+    if (!ZuDescriptors::reserve(1 + ZuDescriptors::kPerWorker)) {
         QMetaObject::invokeMethod(this, "slFailure", Qt::QueuedConnection,
                                   Q_ARG(int, ZuFailure::NoDescriptors),
                                   Q_ARG(QString, QStringLiteral(

@@ -1,5 +1,6 @@
 #include "ZuSocketThread.h"
 
+#include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
@@ -14,6 +15,7 @@ ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     : QThread(parent)
     , m_nDescriptor(-1)
     , m_nPort(nPort)
+    , m_nPromised(1 + ZuDescriptors::kPerWorker)
     , m_bDirectWrites(true)
 {
 }
@@ -22,6 +24,7 @@ ZuSocketThread::ZuSocketThread(qintptr nDescriptor, QObject *parent)
     : QThread(parent)
     , m_nDescriptor(nDescriptor)
     , m_nPort(0)
+    , m_nPromised(ZuDescriptors::kPerWorker)
     , m_bDirectWrites(false)
 {
 }
@@ -30,6 +33,8 @@ ZuSocketThread::ZuSocketThread(qintptr nDescriptor, QObject *parent)
 ZuSocketThread::~ZuSocketThread()
 {
     zuHappensAfter(this);
+    // A worker that never ran opens nothing.
+    ZuDescriptors::fulfil(m_nPromised.exchange(0));
 }
 
 bool ZuSocketThread::isSocketConnected() const
@@ -67,6 +72,52 @@ void ZuSocketThread::postRequest(const QString &strData)
     }
     m_direct.lineQueuedLocked();
     emit sgRequest(strData);
+}
+
+bool ZuSocketThread::postBounded(const QString &strData, qint64 nMaxPending, qint64 *pPending)
+{
+    QByteArray baLine = strData.toUtf8();
+    baLine += ZuProtocol::kLineTerminator;
+    const qint64 nBytes = baLine.size();
+
+    ZuMutexLocker locker(&m_mutexPending);
+    if (m_bAborted)
+        return true;
+    *pPending = m_nQueuedBytes + m_nBufferedBytes.load(std::memory_order_acquire) + nBytes;
+    if (*pPending > nMaxPending)
+        return false;
+    if (!m_bWired) {
+        m_listPending.append(strData);
+        m_nQueuedBytes += nBytes;
+        return true;
+    }
+    ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
+    if (!pSocket)
+        return true; // the connection is over
+    m_nQueuedBytes += nBytes;
+    // An event for a socket deleted meanwhile is discarded with it, and with
+    // it the connection this count was for.
+    QMetaObject::invokeMethod(
+            pSocket,
+            [this, pSocket, baLine] {
+                pSocket->slWriteBytes(baLine);
+                {
+                    ZuMutexLocker lockerTaken(&m_mutexPending);
+                    m_nQueuedBytes -= baLine.size();
+                }
+                m_nBufferedBytes.store(pSocket->bytesToWrite(), std::memory_order_release);
+            },
+            Qt::QueuedConnection);
+    return true;
+}
+
+void ZuSocketThread::abortConnection()
+{
+    ZuMutexLocker locker(&m_mutexPending);
+    m_bAborted = true;
+    m_listPending.clear();
+    if (ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire))
+        QMetaObject::invokeMethod(pSocket, &QAbstractSocket::abort, Qt::QueuedConnection);
 }
 
 void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int nKind)
@@ -119,6 +170,7 @@ void ZuSocketThread::run()
 {
     auto *pSocket = new ZuTcpSocket;
     pSocket->setMaxFrameSize(m_nMaxFrameSize);
+    pSocket->setHandshakeTimeout(m_nHandshakeTimeoutMs);
     pSocket->setInbox(&m_inbox);
     pSocket->setFlush([this] { flushInbox(); });
     if (m_bDirectWrites)
@@ -141,6 +193,9 @@ void ZuSocketThread::run()
         // An accepted connection that ends has nothing left to do: its thread goes.
         connect(pSocket, &QAbstractSocket::disconnected, pSocket, [this] { quit(); });
     }
+    connect(pSocket, &QIODevice::bytesWritten, pSocket, [this, pSocket] {
+        m_nBufferedBytes.store(pSocket->bytesToWrite(), std::memory_order_release);
+    });
 
     // What the socket tells its owner crosses in batches, in the order it
     // happened; lines the owner posts cross one by one as queued calls.
@@ -159,6 +214,8 @@ void ZuSocketThread::run()
             Qt::DirectConnection);
 
     if (bDescriptorMode) {
+        // The event loop's wake-up exists since before run(), the socket since its adoption.
+        ZuDescriptors::fulfil(m_nPromised.exchange(0));
         pSocket->sendSyn();
         writePendingLines();
         if (pSocket->state() != QAbstractSocket::UnconnectedState)
@@ -197,6 +254,8 @@ void ZuSocketThread::run()
         timerConnect.start(ZuProtocol::kTimeoutMs);
         pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
                                QIODevice::ReadWrite);
+        // The event loop's wake-up exists since before run(), the socket's from here on.
+        ZuDescriptors::fulfil(m_nPromised.exchange(0));
         exec();
     }
 
@@ -219,12 +278,22 @@ void ZuSocketThread::run()
 void ZuSocketThread::writePendingLines()
 {
     QStringList listPending;
+    bool bAborted = false;
     {
         ZuMutexLocker locker(&m_mutexPending);
         m_bWired = true;
         listPending.swap(m_listPending);
+        // Everything queued so far is in the list, and is written right here.
+        m_nQueuedBytes = 0;
+        bAborted = m_bAborted;
     }
     ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
+    if (bAborted) {
+        // Told to go before its socket existed.
+        pSocket->abort();
+        return;
+    }
     for (const QString &strData : qAsConst(listPending))
         pSocket->writePendingLine(strData);
+    m_nBufferedBytes.store(pSocket->bytesToWrite(), std::memory_order_release);
 }

@@ -15,7 +15,10 @@ class ZuTcpSocket;
 
 // Runs one connection in a thread of its own. The object lives in the owner
 // thread; its socket is created by run() and lives in the new thread, so the
-// four signals are the only bridge between the two.
+// four signals are the only bridge between the two. Whoever creates a worker
+// has first reserved its descriptors with ZuDescriptors::reserve (its socket
+// and event loop in client mode, the event loop in descriptor mode); the
+// worker keeps that promise once it has opened them.
 class ZuSocketThread : public QThread
 {
     Q_OBJECT
@@ -32,8 +35,19 @@ public:
     // Queues strData to be written as one line in the worker's thread. Lines
     // posted before the socket is wired are kept and written right after "SYN".
     void postRequest(const QString &strData);
+    // Descriptor mode: as postRequest, unless the bytes posted and not yet
+    // handed to the kernel would then pass nMaxPending: false then, nothing
+    // is queued, and *pPending is what they would have been. After
+    // abortConnection every line is dropped, and true returned.
+    bool postBounded(const QString &strData, qint64 nMaxPending, qint64 *pPending);
+    // Closes the connection at once, dropping what waits to be written; the
+    // usual departure follows. Any thread.
+    void abortConnection();
     // Largest frame its socket accepts; set before start().
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+    // A connection without the handshake answer after nMsecs is closed (0:
+    // only reported, after the protocol's timeout); set before start().
+    void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
 
 signals:
     void sgConnected();
@@ -60,16 +74,24 @@ private:
     qintptr m_nDescriptor;
     quint16 m_nPort;
     qint32 m_nMaxFrameSize = INT_MAX;
+    int m_nHandshakeTimeoutMs = 0;
+    // Descriptors reserved for this worker that it has not opened yet.
+    std::atomic<int> m_nPromised;
 
     // Written in the worker thread on every state change of the socket, read by
     // isSocketConnected from others, which must not touch the socket itself.
     std::atomic<bool> m_bSocketConnected{false};
 
-    // Guards m_bWired and m_listPending, and the socket's life while the
-    // owner thread posts to it.
+    // Guards m_bWired, m_listPending, m_nQueuedBytes and m_bAborted, and the
+    // socket's life while the owner thread posts to it.
     QMutex m_mutexPending;
     bool m_bWired = false;
     QStringList m_listPending;
+    // Descriptor mode: bytes posted that the socket has not taken yet, and
+    // what Qt holds for the kernel (written by the connection thread only).
+    qint64 m_nQueuedBytes = 0;
+    std::atomic<qint64> m_nBufferedBytes{0};
+    bool m_bAborted = false;
 
     ZuInbox m_inbox;
     // Client mode only: the requesting thread may write its line itself.

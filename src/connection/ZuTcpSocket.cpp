@@ -32,6 +32,12 @@ ZuTcpSocket::ZuTcpSocket(QObject *parent)
 
 ZuTcpSocket::~ZuTcpSocket() = default;
 
+void ZuTcpSocket::setHandshakeTimeout(int nMsecs)
+{
+    m_bCloseWithoutHandshake = nMsecs > 0;
+    m_timerHandshake.setInterval(nMsecs > 0 ? nMsecs : ZuProtocol::kTimeoutMs);
+}
+
 void ZuTcpSocket::sendSyn()
 {
     if (state() == ConnectedState) {
@@ -225,6 +231,14 @@ void ZuTcpSocket::slDisconnected()
 
 void ZuTcpSocket::slHandshakeTimeout()
 {
+    if (!m_bCloseWithoutHandshake) {
+        emit sgFailure(ZuFailure::HandshakeTimeout,
+                       QStringLiteral("No handshake answer within %1 ms")
+                               .arg(m_timerHandshake.interval()));
+        return;
+    }
     emit sgFailure(ZuFailure::HandshakeTimeout,
-                   QStringLiteral("No handshake answer within %1 ms").arg(ZuProtocol::kTimeoutMs));
+                   QStringLiteral("No handshake answer within %1 ms: connection closed")
+                           .arg(m_timerHandshake.interval()));
+    abort();
 }

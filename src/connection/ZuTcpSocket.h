@@ -24,6 +24,10 @@ public:
     // Largest frame length accepted; set before the first read.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
 
+    // Closes the connection when the handshake answer has not come within
+    // nMsecs of "SYN"; 0 only reports it after the protocol's timeout. Set before sendSyn.
+    void setHandshakeTimeout(int nMsecs);
+
     // Leaves the socket unread while the inbox waits for its owner; set before the first read.
     void setInbox(const ZuInbox *pInbox) { m_pInbox = pInbox; }
     // Called once what one read yielded has been emitted, to hand it over at once.
@@ -76,6 +80,7 @@ private:
     // Once the head can never become a frame, what arrives is dropped unread.
     bool m_bStopped = false;
     bool m_bHandshakeDone = false;
+    bool m_bCloseWithoutHandshake = false;
     QTimer m_timerHandshake;
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;

@@ -6,11 +6,14 @@
 #include "ZuLogLimiter.h"
 #include "ZuSocketThread.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
 
 #if defined(Q_OS_WIN)
 #  include <winsock2.h>
 #else
+#  include <sys/socket.h>
 #  include <unistd.h>
 #endif
 
@@ -31,6 +34,22 @@ void closeDescriptor(qintptr nDescriptor)
 #endif
 }
 
+// Companions that connect in a burst wait in the kernel's accept queue; one
+// longer than Qt's default of 50 keeps their SYNs from being dropped.
+int longestListenBacklog()
+{
+#if defined(Q_OS_LINUX)
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    if (file.open(QIODevice::ReadOnly)) {
+        bool bOk = false;
+        const int nBacklog = file.readAll().trimmed().toInt(&bOk);
+        if (bOk && nBacklog > 0)
+            return nBacklog;
+    }
+#endif
+    return SOMAXCONN;
+}
+
 } // namespace
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
@@ -43,19 +62,40 @@ ZuTcpServer::~ZuTcpServer()
 {
     // Every loop is told to quit before the first wait, so the threads wind
     // down side by side; each one closes and deletes its own socket.
-    for (ZuSocketThread *pThread : qAsConst(m_listThread)) {
-        disconnect(pThread, nullptr, this, nullptr);
-        pThread->quit();
+    for (const Client &client : qAsConst(m_hashClients)) {
+        disconnect(client.pThread, nullptr, this, nullptr);
+        client.pThread->quit();
     }
-    for (ZuSocketThread *pThread : qAsConst(m_listThread))
-        pThread->wait();
-    qDeleteAll(m_listThread);
-    m_listThread.clear();
+    for (const Client &client : qAsConst(m_hashClients))
+        client.pThread->wait();
+    for (const Client &client : qAsConst(m_hashClients))
+        delete client.pThread;
+    m_hashClients.clear();
+}
+
+bool ZuTcpServer::listenOnLoopback(quint16 nPort)
+{
+    const int nBacklog = longestListenBacklog();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setListenBacklogSize(nBacklog);
+    return listen(QHostAddress(QHostAddress::LocalHost), nPort);
+#else
+    if (!listen(QHostAddress(QHostAddress::LocalHost), nPort))
+        return false;
+    // Qt 5 listens with a backlog of 50; listening again only lengthens the queue.
+#  if defined(Q_OS_WIN)
+    ::listen(SOCKET(socketDescriptor()), nBacklog);
+#  else
+    ::listen(int(socketDescriptor()), nBacklog);
+#  endif
+    return true;
+#endif
 }
 
 void ZuTcpServer::sendRequest(int nClient, const QString &strData)
 {
-    if (nClient < 0 || nClient >= m_listThread.size())
+    const auto it = m_hashClients.constFind(nClient);
+    if (it == m_hashClients.cend())
         return;
     // Lines go out unescaped, so a line break would make two messages of one.
     if (strData.contains(QLatin1Char('\n'))) {
@@ -63,14 +103,28 @@ void ZuTcpServer::sendRequest(int nClient, const QString &strData)
             nClient);
         return;
     }
-    m_listThread.at(nClient)->postRequest(strData);
+    qint64 nPending = 0;
+    if (!it->pThread->postBounded(strData, m_nMaxPendingWriteBytes, &nPending)) {
+        // A client that does not read would otherwise hold the host's memory.
+        Log(kLogTag, kLogWarning,
+            "Client %d disconnected: %lld bytes waiting to be written would pass the limit of %lld",
+            nClient, static_cast<long long>(nPending),
+            static_cast<long long>(m_nMaxPendingWriteBytes));
+        it->pThread->abortConnection();
+    }
 }
 
 void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 {
+    if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
+        closeDescriptor(nDescriptor);
+        Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
+            m_nConnected);
+        return;
+    }
     // Qt aborts the process when a new thread's event loop finds no
     // descriptor for its wake-up, so a connection without room is turned away.
-    if (!ZuDescriptors::haveRoomFor(ZuDescriptors::kPerWorker)) {
+    if (!ZuDescriptors::reserve(ZuDescriptors::kPerWorker, 1)) {
         closeDescriptor(nDescriptor);
         Log(kLogTag, kLogWarning, "No file descriptors left: connection closed");
         return;
@@ -78,46 +132,67 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 
     auto *pThread = new ZuSocketThread(nDescriptor);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
+    pThread->setHandshakeTimeout(m_nHandshakeTimeoutMs);
     // The index is known here and never changes, so each message is tagged
-    // without the sender lookup that slResponse makes.
-    const int nClient = m_listThread.size();
+    // without a lookup.
+    const int nClient = m_nNextClient++;
     connect(pThread, &ZuSocketThread::sgResponse, this,
             [this, nClient](const QString &strData) { emit sgResponse(nClient, strData); });
-    connect(pThread, SIGNAL(sgDisconnected()), this, SLOT(slDisconnected()));
-    connect(pThread, SIGNAL(sgFailure(int, const QString &)),
-            this, SLOT(slFailure(int, const QString &)));
+    connect(pThread, &ZuSocketThread::sgDisconnected, this,
+            [this, nClient] { clientGone(nClient); });
+    connect(pThread, &ZuSocketThread::sgFailure, this,
+            [this, nClient](int nKind, const QString &strText) {
+                clientFailed(nClient, nKind, strText);
+            });
+    // Queued after the worker's last delivery, which it posted before it ended.
+    connect(pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
+            Qt::QueuedConnection);
+    m_hashClients.insert(nClient, Client{pThread, false});
+    ++m_nConnected;
     pThread->start(QThread::InheritPriority);
-    m_listThread.append(pThread);
-    Log(kLogTag, kLogNotable, "Client %d connected", int(m_listThread.size() - 1));
-    emit sgClientsChanged(m_listThread.size());
+    Log(kLogTag, kLogNotable, "Client %d connected", nClient);
+    emit sgClientsChanged(m_nNextClient);
 }
 
-void ZuTcpServer::slResponse(const QString &strData)
+void ZuTcpServer::clientGone(int nClient)
 {
-    // A null cast result is never in the list, so it also yields -1.
-    const int nClient = m_listThread.indexOf(qobject_cast<ZuSocketThread *>(sender()));
-    emit sgResponse(nClient, strData);
-}
-
-void ZuTcpServer::slDisconnected()
-{
-    const int nClient = m_listThread.indexOf(qobject_cast<ZuSocketThread *>(sender()));
-    if (nClient < 0)
+    const auto it = m_hashClients.find(nClient);
+    if (it == m_hashClients.end() || it->bGone)
         return;
+    it->bGone = true;
+    --m_nConnected;
     m_mapLogLimiter.erase(nClient); // writes what it held back
     Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
     emit sgClientGone(nClient);
 }
 
-void ZuTcpServer::slFailure(int nKind, const QString &strText)
+void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
 {
-    const int nClient = m_listThread.indexOf(qobject_cast<ZuSocketThread *>(sender()));
     std::unique_ptr<ZuLogLimiter> &pLimiter = m_mapLogLimiter[nClient];
     if (!pLimiter)
         pLimiter.reset(new ZuLogLimiter(kLogTag, kLogNotable));
     const QByteArray baLabel = "Client " + QByteArray::number(nClient) + ": " + ZuFailure::name(nKind);
     if (pLimiter->admit(nKind, baLabel.constData()))
         Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
+}
+
+void ZuTcpServer::workerFinished(int nClient)
+{
+    const auto it = m_hashClients.find(nClient);
+    if (it == m_hashClients.end())
+        return;
+    const Client client = *it;
+    m_hashClients.erase(it);
+    // The thread has emitted its last signal; wait() returns at once.
+    client.pThread->wait();
+    delete client.pThread;
+    // A connection that was over before its loop began never reported itself.
+    if (!client.bGone) {
+        --m_nConnected;
+        m_mapLogLimiter.erase(nClient);
+        Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
+        emit sgClientGone(nClient);
+    }
 }
 
 void ZuTcpServer::slAcceptError()

@@ -1,7 +1,7 @@
 #ifndef ZUTCPSERVER_H
 #define ZUTCPSERVER_H
 
-#include <QtCore/QList>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
 
@@ -13,21 +13,31 @@ class ZuLogLimiter;
 class ZuSocketThread;
 
 // The listening socket of a ZuSocketServer: one descriptor-mode worker per
-// accepted connection. Lives and is used only in its owner thread, so the
-// worker list needs no lock.
+// accepted connection, kept only while its thread runs. Lives and is used only
+// in its owner thread, so the client table needs no lock.
 class ZuTcpServer : public QTcpServer
 {
     Q_OBJECT
 
 public:
     explicit ZuTcpServer(QObject *parent);
-    // Quits, waits for and deletes every worker.
+    // Quits, waits for and deletes every worker still running.
     ~ZuTcpServer() override;
 
-    // Hands strData to client nClient's worker; an index out of range does nothing.
+    // Listens on 127.0.0.1:nPort with the longest accept queue the platform allows.
+    bool listenOnLoopback(quint16 nPort);
+    // Hands strData to client nClient's worker; an index that is unknown or
+    // whose worker has ended does nothing. A client whose unwritten bytes
+    // would pass the bound is disconnected instead.
     void sendRequest(int nClient, const QString &strData);
     // Largest frame a client accepted from now on may declare.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+    void setMaxPendingWriteBytes(qint64 nBytes) { m_nMaxPendingWriteBytes = nBytes; }
+    qint64 maxPendingWriteBytes() const { return m_nMaxPendingWriteBytes; }
+    void setMaxClients(int nClients) { m_nMaxClients = nClients; }
+    int maxClients() const { return m_nMaxClients; }
+    void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
+    int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
 
 signals:
     void sgClientsChanged(int nClients);
@@ -38,16 +48,27 @@ protected:
     void incomingConnection(qintptr nDescriptor) override;
 
 private slots:
-    void slResponse(const QString &strData);
-    void slDisconnected();
-    void slFailure(int nKind, const QString &strText);
     void slAcceptError();
 
 private:
-    // Only ever appended to, so a client's index stays its worker's position
-    // even after its connection has ended.
-    QList<ZuSocketThread *> m_listThread;
+    struct Client {
+        ZuSocketThread *pThread;
+        bool bGone; // sgClientGone has been emitted
+    };
+
+    void clientGone(int nClient);
+    void clientFailed(int nClient, int nKind, const QString &strText);
+    void workerFinished(int nClient);
+
+    // The clients whose workers still run, by index; a gone client leaves
+    // nothing but its index, which m_nNextClient never hands out again.
+    QHash<int, Client> m_hashClients;
+    int m_nNextClient = 0;
+    int m_nConnected = 0; // accepted and not yet gone
     qint32 m_nMaxFrameSize = INT_MAX;
+    qint64 m_nMaxPendingWriteBytes = 0;
+    int m_nMaxClients = 0;
+    int m_nHandshakeTimeoutMs = 0;
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;

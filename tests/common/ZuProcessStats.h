@@ -5,6 +5,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
+
 // What the test process holds right now, read from /proc/self: the figures
 // the load and hostile-input tests compare before and after.
 namespace ZuProcessStats {
@@ -42,6 +46,18 @@ inline bool resetPeak()
 {
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+
+// Bytes handed out by malloc and not yet freed, -1 where the C library cannot
+// tell. Unlike the resident size it does not depend on what the allocator
+// keeps cached, so a few bytes kept per connection show.
+inline qint64 heapInUseBytes()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    return qint64(mallinfo2().uordblks);
+#else
+    return -1;
+#endif
 }
 
 // Bytes the process has read through read-like system calls, sockets included.

@@ -4,6 +4,7 @@
 #include "ZuTsan.h"
 
 #include <QtCore/QMetaObject>
+#include <QtCore/QSemaphore>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -11,18 +12,25 @@
 
 namespace {
 
-// Runs fn in the peer's thread. A blocking call returns once fn has run, which
-// Qt's semaphore ensures out of ThreadSanitizer's sight, so it is said here.
+// Runs fn in the peer's thread. A blocking call waits on a semaphore of its
+// own rather than Qt's blocking connection, which reads the caller's stack
+// after fn has run, out of ThreadSanitizer's sight; the edges are said here.
 template <typename Fn>
 void invokeInPeer(QObject *pPeer, Fn fn, Qt::ConnectionType type)
 {
     static char s_cSync;
-    QMetaObject::invokeMethod(pPeer, [fn]() mutable {
+    if (type != Qt::BlockingQueuedConnection) {
+        QMetaObject::invokeMethod(pPeer, [fn]() mutable { fn(); }, type);
+        return;
+    }
+    QSemaphore semaphore;
+    QMetaObject::invokeMethod(pPeer, [fn, &semaphore]() mutable {
         fn();
         ZU_TSAN_RELEASE(&s_cSync);
-    }, type);
-    if (type == Qt::BlockingQueuedConnection)
-        ZU_TSAN_ACQUIRE(&s_cSync);
+        semaphore.release();
+    }, Qt::QueuedConnection);
+    semaphore.acquire();
+    ZU_TSAN_ACQUIRE(&s_cSync);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ZuCompanionProcess.h"
+#include "ZuLogCapture.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
@@ -54,6 +55,7 @@ private slots:
     void clientFailure_data();
     void clientFailure();
     void requestFloodTowardsCompanionThatNeverReads();
+    void requestFloodPastTheWriteBound();
 };
 
 void TestHostile::serverInput_data()
@@ -260,6 +262,61 @@ void TestHostile::requestFloodTowardsCompanionThatNeverReads()
     // The reader's worker remains; the stalled one has ended.
     QTRY_VERIFY2_WITH_TIMEOUT(ZuProcessStats::threads() <= nThreadsIdle + 2,
                               QByteArray::number(ZuProcessStats::threads()), kWaitMs);
+}
+
+// A client that never reads is disconnected once what waits to be written
+// for it would pass the bound, which keeps the host's memory bounded too.
+void TestHostile::requestFloodPastTheWriteBound()
+{
+    ZuLogCapture::install();
+    ZuLogCapture::clear();
+    ZuSocketServer server;
+    QCOMPARE(server.maxPendingWriteBytes(), qint64(64) * 1024 * 1024);
+    const qint64 nBound = 8 * 1024 * 1024;
+    server.setMaxPendingWriteBytes(nBound);
+    QCOMPARE(server.maxPendingWriteBytes(), nBound);
+    QVERIFY(server.listen(0));
+    QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
+
+    ZuCompanionProcess stalled;
+    QVERIFY(stalled.start({QStringLiteral("send"), QStringLiteral("--port"),
+                           QString::number(server.serverPort()), QStringLiteral("--prefix"),
+                           QString()}));
+    QVERIFY(stalled.next().value(QStringLiteral("connected")).toBool());
+    const qint64 nHeapBefore = ZuProcessStats::heapInUseBytes();
+
+    // 200 MiB unbounded; the socket buffers take a few of them at most.
+    const QString strLine(1024 * 1024 - 1, QLatin1Char('w'));
+    const int nLines = 200;
+    qint64 nHeapPeak = nHeapBefore;
+    for (int i = 0; i < nLines && spyGone.isEmpty(); ++i) {
+        server.request(0, strLine);
+        QCoreApplication::processEvents();
+        nHeapPeak = qMax(nHeapPeak, ZuProcessStats::heapInUseBytes());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), 1, kWaitMs);
+    QCOMPARE(spyGone.at(0).at(0).toInt(), 0);
+    qInfo("heap in use %lld kB before the flood, %lld kB at its peak",
+          nHeapBefore / 1024, nHeapPeak / 1024);
+
+    bool bLogged = false;
+    for (const ZuLogCapture::Entry &entry : ZuLogCapture::entries()) {
+        bLogged = bLogged
+                || (entry.type == QtWarningMsg
+                    && entry.strMessage.startsWith(QStringLiteral("Client 0 disconnected: "))
+                    && entry.strMessage.endsWith(
+                            QStringLiteral(" bytes waiting to be written would pass the limit of %1")
+                                    .arg(nBound)));
+    }
+    QVERIFY2(bLogged, qPrintable(ZuLogCapture::messages().join(QLatin1Char('\n'))));
+    if (ZuProcessStats::residentSizeMeaningful() && nHeapBefore >= 0)
+        QVERIFY2(nHeapPeak - nHeapBefore <= 4 * nBound,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(nHeapBefore).arg(nHeapPeak)));
+
+    // A line for the client that has gone is dropped.
+    server.request(0, QStringLiteral("anyone there?"));
+    stalled.closeInput();
+    QCOMPARE(stalled.finish(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHostile)

@@ -9,6 +9,8 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kWaitMs = 120000;
@@ -22,6 +24,16 @@ bool longRun()
 
 // Allowed growth of the resident size over its idle level.
 constexpr qint64 kResidentSlackKb = 6 * 1024;
+// Allowed growth of the heap in use after every connection has gone: a gone
+// client leaves nothing behind, so this is noise, far below a kilobyte per connection.
+constexpr qint64 kHeapSlackBytes = 2 * 1024 * 1024;
+
+// Sanitizers make each connection far slower and the memory figures say
+// nothing there, so the cycles that show a leak run in the plain builds.
+constexpr bool sanitized()
+{
+    return !ZuProcessStats::residentSizeMeaningful();
+}
 
 QByteArray figures(qint64 nBefore, qint64 nAfter)
 {
@@ -37,6 +49,7 @@ class TestLoad : public QObject
 private slots:
     void manyCompanionsAtOnce();
     void companionsComeAndGo();
+    void acceptRate();
     void clientReplacedWhileRequestsQueued();
 };
 
@@ -93,10 +106,11 @@ void TestLoad::manyCompanionsAtOnce()
 }
 
 // A worker ends with its connection: after many short-lived companions the
-// server holds its idle threads and about its idle memory again.
+// server holds its idle threads and about its idle memory again, the gone
+// clients' heap included.
 void TestLoad::companionsComeAndGo()
 {
-    const int nCycles = longRun() ? 2000 : 300;
+    const int nCycles = longRun() ? 50000 : sanitized() ? 300 : 3000;
     const int nWarmUp = 20;
 
     ZuSocketServer server;
@@ -109,7 +123,8 @@ void TestLoad::companionsComeAndGo()
         QVERIFY(companion.start({QStringLiteral("cycle"), QStringLiteral("--port"),
                                  QString::number(server.serverPort()), QStringLiteral("--count"),
                                  QString::number(nCount)}));
-        QCOMPARE(companion.next().value(QStringLiteral("cycled")).toInt(), nCount);
+        // A cycle of several round trips takes some 5 ms here.
+        QCOMPARE(companion.next(60000 + nCount * 10).value(QStringLiteral("cycled")).toInt(), nCount);
         QCOMPARE(companion.finish(), 0);
     };
 
@@ -120,19 +135,78 @@ void TestLoad::companionsComeAndGo()
     // The warm-up's workers may still be winding down; the idle level is the lowest seen.
     QTRY_VERIFY_WITH_TIMEOUT(ZuProcessStats::threads() <= nThreadsIdle, kWaitMs);
     const qint64 nResidentIdle = ZuProcessStats::residentKb();
+    const qint64 nHeapIdle = ZuProcessStats::heapInUseBytes();
 
+    QElapsedTimer timer;
+    timer.start();
     cycle(nCycles);
     TRY_COMPARE(nReceived, nWarmUp + nCycles);
+    const qint64 nElapsedMs = qMax<qint64>(1, timer.elapsed());
     TRY_VERIFY2(ZuProcessStats::threads() <= nThreadsIdle,
                 figures(nThreadsIdle, ZuProcessStats::threads()));
     TRY_VERIFY2(ZuProcessStats::descriptors() <= nDescriptorsIdle,
                 figures(nDescriptorsIdle, ZuProcessStats::descriptors()));
+    // The last departures are handled once their workers have ended.
+    QTest::qWait(100);
     const qint64 nResident = ZuProcessStats::residentKb();
-    qInfo("%d connections cycled; threads %d -> %d; descriptors %d -> %d; resident %lld -> %lld kB",
-          nCycles, nThreadsIdle, ZuProcessStats::threads(), nDescriptorsIdle,
-          ZuProcessStats::descriptors(), nResidentIdle, nResident);
-    if (ZuProcessStats::residentSizeMeaningful())
+    const qint64 nHeap = ZuProcessStats::heapInUseBytes();
+    qInfo("%d connections cycled (%lld per second with handshake and one frame); threads %d -> %d; "
+          "descriptors %d -> %d; resident %lld -> %lld kB; heap in use %lld -> %lld kB",
+          nCycles, nCycles * 1000 / nElapsedMs, nThreadsIdle, ZuProcessStats::threads(),
+          nDescriptorsIdle, ZuProcessStats::descriptors(), nResidentIdle, nResident,
+          nHeapIdle / 1024, nHeap / 1024);
+    if (ZuProcessStats::residentSizeMeaningful()) {
         QVERIFY2(nResident <= nResidentIdle + kResidentSlackKb, figures(nResidentIdle, nResident));
+        if (nHeapIdle >= 0)
+            QVERIFY2(nHeap <= nHeapIdle + kHeapSlackBytes, figures(nHeapIdle, nHeap));
+    }
+}
+
+// Companions that connect and close at once, as fast as one blocking socket
+// can: every one is accepted and reported gone, none is dropped by a full
+// listen queue. The rate is printed; a host with many descriptors of its own
+// open shows whether the check before each accept depends on them.
+void TestLoad::acceptRate()
+{
+    const int nConnections = longRun() ? 50000 : sanitized() ? 500 : 5000;
+    const int nHostDescriptors = 4000;
+
+    ZuSocketServer server;
+    QVERIFY(server.listen(0));
+    int nGone = 0;
+    connect(&server, &ZuSocketServer::sgClientGone, this, [&] { ++nGone; });
+
+    auto burst = [&](const char *pWhat) {
+        nGone = 0;
+        QElapsedTimer timer;
+        timer.start();
+        ZuCompanionProcess companion;
+        QVERIFY(companion.start({QStringLiteral("burst"), QStringLiteral("--port"),
+                                 QString::number(server.serverPort()), QStringLiteral("--count"),
+                                 QString::number(nConnections)}));
+        const QJsonObject result = companion.next();
+        QCOMPARE(result.value(QStringLiteral("burst")).toInt(), nConnections);
+        QCOMPARE(result.value(QStringLiteral("failed")).toInt(-1), 0);
+        TRY_COMPARE(nGone, nConnections);
+        const qint64 nElapsedMs = qMax<qint64>(1, timer.elapsed());
+        QCOMPARE(companion.finish(), 0);
+        qInfo("%s: %d connect-and-close cycles in %lld ms, %lld per second", pWhat, nConnections,
+              nElapsedMs, nConnections * 1000 / nElapsedMs);
+    };
+
+    burst("idle host");
+
+    // Descriptors of the host's own, which the check must not read one by one.
+    QVector<int> vecHeld;
+    for (int i = 0; i < nHostDescriptors; ++i) {
+        const int nFd = ::dup(0);
+        if (nFd < 0)
+            break;
+        vecHeld.append(nFd);
+    }
+    burst(qPrintable(QStringLiteral("host holding %1 more descriptors").arg(vecHeld.size())));
+    for (int nFd : qAsConst(vecHeld))
+        ::close(nFd);
 }
 
 // Replacing the connection again and again while requests wait in the queue

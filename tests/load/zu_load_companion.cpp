@@ -8,6 +8,9 @@
 //       per connection and prints {"connection":c,"line":"..."} for each.
 //   cycle --port P --count N
 //       N times in a row: connect, handshake, one frame "cycle:<i>", leave.
+//   burst --port P --count N
+//       N times in a row: connect and close at once, without a byte either way;
+//       prints {"burst":N,"failed":f}, f being the connects that failed.
 //   hold --port P
 //       reads commands on standard input: "open N" opens N more connections
 //       and prints {"opened":N,"served":s,"closed":c,"pending":p} once each
@@ -34,7 +37,10 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,6 +180,27 @@ int cycle(quint16 nPort, int nCount)
     return 0;
 }
 
+// Plain blocking sockets, so that the companion's own cost per connection is
+// far below the host's and the figure is the host's accept rate.
+int burst(quint16 nPort, int nCount)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(nPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int nFailed = 0;
+    for (int i = 0; i < nCount; ++i) {
+        const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (nSocket < 0
+            || ::connect(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            ++nFailed;
+        if (nSocket >= 0)
+            ::close(nSocket);
+    }
+    print({{QStringLiteral("burst"), nCount}, {QStringLiteral("failed"), nFailed}});
+    return 0;
+}
+
 int hold(quint16 nPort)
 {
     std::vector<std::unique_ptr<Link>> listLinks;
@@ -307,7 +334,7 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("Companion processes for the load tests."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("mode"),
-                                 QStringLiteral("stream, cycle, hold, send or serve"));
+                                 QStringLiteral("stream, cycle, burst, hold, send or serve"));
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Host port."),
                                         QStringLiteral("port"));
     const QCommandLineOption connectionsOption(QStringLiteral("connections"),
@@ -341,6 +368,8 @@ int main(int argc, char *argv[])
                       parser.value(messagesOption).toInt());
     if (strMode == QLatin1String("cycle"))
         return cycle(nPort, parser.value(countOption).toInt());
+    if (strMode == QLatin1String("burst"))
+        return burst(nPort, parser.value(countOption).toInt());
     if (strMode == QLatin1String("hold"))
         return hold(nPort);
     if (strMode == QLatin1String("send"))

@@ -7,6 +7,13 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // What a server host learns about its port, its clients' comings and goings
 // and the lines and frames it refuses.
 namespace {
@@ -19,6 +26,50 @@ using Lines = QList<QByteArray>;
 bool logged(QtMsgType type, const QString &strMessage)
 {
     return ZuLogCapture::entries().contains(ZuLogCapture::Entry{type, strMessage});
+}
+
+// Starts a connect to 127.0.0.1:nPort that the kernel completes on its own
+// once the connection is in the listener's accept queue; -1 on failure.
+int startConnect(quint16 nPort)
+{
+    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (nSocket < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(nPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        && errno != EINPROGRESS) {
+        ::close(nSocket);
+        return -1;
+    }
+    return nSocket;
+}
+
+// How many of the sockets have completed their connect within nMs.
+int countConnected(const QVector<int> &vecSockets, int nMs)
+{
+    QVector<pollfd> vecPoll;
+    for (int nSocket : vecSockets)
+        vecPoll.append(pollfd{nSocket, POLLOUT, 0});
+    QElapsedTimer timer;
+    timer.start();
+    int nReady = 0;
+    while (timer.elapsed() < nMs) {
+        nReady = ::poll(vecPoll.data(), nfds_t(vecPoll.size()), 50);
+        if (nReady == vecPoll.size())
+            break;
+    }
+    int nConnected = 0;
+    for (const pollfd &entry : qAsConst(vecPoll)) {
+        int nError = -1;
+        socklen_t nSize = sizeof nError;
+        if ((entry.revents & POLLOUT)
+            && ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &nError, &nSize) == 0 && nError == 0)
+            ++nConnected;
+    }
+    return nConnected;
 }
 
 } // namespace
@@ -37,6 +88,10 @@ private slots:
     void lineBreakIsRefused();
     void acceptedSocketHasLowDelay();
     void frameOverTheLimitStopsDelivery();
+    void burstWaitsInTheAcceptQueue();
+    void connectionBeyondMaxClientsIsClosed();
+    void handshakeTimeout_data();
+    void handshakeTimeout();
 };
 
 void TestServerFailures::listenOnZeroGivesThePort()
@@ -138,6 +193,107 @@ void TestServerFailures::frameOverTheLimitStopsDelivery()
     QTest::qWait(kQuietMs);
     QCOMPARE(spyResponse.count(), 1);
     QVERIFY(companion.isOpen());
+}
+
+// While the owner thread is busy, a burst of companions waits in the kernel's
+// accept queue, far more of them than Qt's default of 50, and each is then served.
+void TestServerFailures::burstWaitsInTheAcceptQueue()
+{
+    ZuSocketServer server;
+    QVERIFY(server.listen(0));
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    const int nBurst = 300;
+    QVector<int> vecSockets;
+    for (int i = 0; i < nBurst; ++i) {
+        const int nSocket = startConnect(server.serverPort());
+        QVERIFY(nSocket >= 0);
+        vecSockets.append(nSocket);
+    }
+    // No event is processed meanwhile, so nothing is accepted yet; a dropped
+    // SYN would be sent again only after a second.
+    const int nConnected = countConnected(vecSockets, 800);
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), nConnected, kWaitMs);
+    for (int nSocket : qAsConst(vecSockets))
+        ::close(nSocket);
+    QCOMPARE(nConnected, nBurst);
+}
+
+void TestServerFailures::connectionBeyondMaxClientsIsClosed()
+{
+    ZuSocketServer server;
+    QCOMPARE(server.maxClients(), 0);
+    server.setMaxClients(2);
+    QCOMPARE(server.maxClients(), 2);
+    QVERIFY(server.listen(0));
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    ZuTestCompanion companion;
+    QCOMPARE(companion.connectTo(server.serverPort()), 0);
+    QCOMPARE(companion.connectTo(server.serverPort()), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
+
+    QCOMPARE(companion.connectTo(server.serverPort()), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(2), kWaitMs);
+    QVERIFY(logged(QtWarningMsg,
+                   QStringLiteral("Connection closed: 2 clients connected, the most allowed")));
+    QCOMPARE(companion.received(2), QByteArray());
+    QCOMPARE(spyClients.count(), 2);
+    QCOMPARE(spyGone.count(), 0);
+
+    // Once one has gone there is room again, and the newcomer gets the next index.
+    companion.close(0);
+    QVERIFY(spyGone.wait(kWaitMs));
+    QCOMPARE(companion.connectTo(server.serverPort()), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 3, kWaitMs);
+    QCOMPARE(spyClients.last().at(0).toInt(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN"}), kWaitMs);
+    QVERIFY(companion.isOpen(1));
+}
+
+void TestServerFailures::handshakeTimeout_data()
+{
+    QTest::addColumn<int>("nTimeoutMs");
+    QTest::addColumn<bool>("bAnswers");
+    QTest::addColumn<bool>("bClosed");
+
+    QTest::newRow("no timeout: a silent client stays") << 0 << false << false;
+    QTest::newRow("a silent client is closed") << 300 << false << true;
+    QTest::newRow("an answering client stays") << 300 << true << false;
+}
+
+void TestServerFailures::handshakeTimeout()
+{
+    QFETCH(int, nTimeoutMs);
+    QFETCH(bool, bAnswers);
+    QFETCH(bool, bClosed);
+
+    ZuSocketServer server;
+    QCOMPARE(server.handshakeTimeout(), 0);
+    server.setHandshakeTimeout(nTimeoutMs);
+    QCOMPARE(server.handshakeTimeout(), nTimeoutMs);
+    QVERIFY(server.listen(0));
+    QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(bAnswers);
+    QCOMPARE(companion.connectTo(server.serverPort()), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!companion.lines().isEmpty(), kWaitMs);
+    companion.send(ZuTestCompanion::frame(QByteArray("before the deadline")));
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+
+    if (bClosed) {
+        QVERIFY(spyGone.wait(kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
+        QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 0: No handshake answer within %1 ms: "
+                                                 "connection closed")
+                                          .arg(nTimeoutMs)));
+    } else {
+        QTest::qWait(nTimeoutMs + 2 * kQuietMs);
+        QVERIFY(companion.isOpen());
+        QCOMPARE(spyGone.count(), 0);
+        companion.send(ZuTestCompanion::frame(QByteArray("after it")));
+        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kWaitMs);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerFailures)
