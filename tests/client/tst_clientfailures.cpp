@@ -492,6 +492,7 @@ void TestClientFailures::pendingConnectionIsAbandonedAtOnce()
         pClient->connectToHost(nCompanionPort);
     }
     const qint64 nElapsedMs = timer.elapsed();
+    qInfo("abandoning a pending connection took %lld ms", nElapsedMs);
     QVERIFY2(nElapsedMs < kPromptMs, qPrintable(QStringLiteral("blocked for %1 ms").arg(nElapsedMs)));
     if (!bDestroy)
         QVERIFY(spyConnected.wait(kWaitMs));
