@@ -1,4 +1,5 @@
 #include "ZuSocketClient.h"
+#include "ZuSocketClientPrivate.h"
 
 #include "ZuAnswer.h"
 #include "ZuDescriptors.h"
@@ -63,32 +64,106 @@ QString wireText(short nRequest, const QString &strData)
 
 } // namespace
 
-ZuSocketClient::ZuSocketClient(QObject *parent)
-    : QObject(parent)
+// A host's binary holds the public object, so only the private one may grow.
+static_assert(sizeof(ZuSocketClient) == sizeof(QObject) + sizeof(void *),
+              "ZuSocketClient keeps its state behind one pointer");
+
+ZuSocketClientPrivate::ZuSocketClientPrivate(ZuSocketClient *pClient)
+    : q_ptr(pClient)
     , m_pThread(nullptr)
     , m_bBusy(false)
     , m_nId(0)
     , m_nMaxQueuedBytes(kDefaultMaxQueuedBytes)
     , m_nMaxFrameSize(kDefaultMaxFrameSize)
-    , m_pAnswerTimer(new QTimer(this))
+    , m_pAnswerTimer(new QTimer(pClient))
     , m_pLogLimiter(new ZuLogLimiter(kLogTag, kLogNotable))
 {
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
-    qRegisterMetaType<ZuSocketClient::Failure>("ZuSocketClient::Failure");
     m_pAnswerTimer->setSingleShot(true);
-    connect(m_pAnswerTimer, SIGNAL(timeout()), this, SLOT(slCheckAnswerTimeout()));
+    QObject::connect(m_pAnswerTimer, &QTimer::timeout, pClient,
+                     [this] { slCheckAnswerTimeout(); });
+}
+
+ZuSocketClientPrivate::~ZuSocketClientPrivate() = default;
+
+ZuSocketClient::ZuSocketClient(QObject *parent)
+    : QObject(parent)
+    , m_pPrivate(new ZuSocketClientPrivate(this))
+{
+    qRegisterMetaType<ZuSocketClient::Failure>("ZuSocketClient::Failure");
 }
 
 ZuSocketClient::~ZuSocketClient()
 {
-    ZuSocketThread *pThread = takeWorker();
+    Q_D(ZuSocketClient);
+    ZuSocketThread *pThread = d->takeWorker();
     if (!pThread)
         return;
-    stopWorker(pThread);
+    d->stopWorker(pThread);
     delete pThread;
 }
 
-ZuSocketThread *ZuSocketClient::takeWorker()
+void ZuSocketClient::connectToHost(quint16 nPort)
+{
+    Q_D(ZuSocketClient);
+    d->connectToHost(nPort);
+}
+
+bool ZuSocketClient::isConnected() const
+{
+    Q_D(const ZuSocketClient);
+    return d->isConnected();
+}
+
+short ZuSocketClient::request(const QString &strData)
+{
+    Q_D(ZuSocketClient);
+    return d->request(strData);
+}
+
+bool ZuSocketClient::cancel(short nRequest)
+{
+    Q_D(ZuSocketClient);
+    return d->cancel(nRequest);
+}
+
+void ZuSocketClient::setAnswerTimeout(int msecs)
+{
+    Q_D(ZuSocketClient);
+    d->setAnswerTimeout(msecs);
+}
+
+int ZuSocketClient::answerTimeout() const
+{
+    Q_D(const ZuSocketClient);
+    return d->answerTimeout();
+}
+
+void ZuSocketClient::setMaxFrameSize(int nBytes)
+{
+    Q_D(ZuSocketClient);
+    d->m_nMaxFrameSize = qMax(5, nBytes);
+}
+
+int ZuSocketClient::maxFrameSize() const
+{
+    Q_D(const ZuSocketClient);
+    return d->m_nMaxFrameSize;
+}
+
+void ZuSocketClient::setMaxQueuedBytes(qint64 nBytes)
+{
+    Q_D(ZuSocketClient);
+    d->setMaxQueuedBytes(nBytes);
+}
+
+qint64 ZuSocketClient::maxQueuedBytes() const
+{
+    Q_D(const ZuSocketClient);
+    return d->maxQueuedBytes();
+}
+
+ZuSocketThread *ZuSocketClientPrivate::takeWorker()
 {
     ZuMutexLocker locker(&m_mutex);
     ZuSocketThread *pThread = m_pThread;
@@ -96,16 +171,16 @@ ZuSocketThread *ZuSocketClient::takeWorker()
     return pThread;
 }
 
-void ZuSocketClient::stopWorker(ZuSocketThread *pThread)
+void ZuSocketClientPrivate::stopWorker(ZuSocketThread *pThread)
 {
-    disconnect(pThread, nullptr, this, nullptr);
+    QObject::disconnect(pThread, nullptr, q_ptr, nullptr);
     // The worker never blocks its loop, so a connection still being made is
     // abandoned as soon as the loop sees the quit.
     pThread->quit();
     pThread->wait();
 }
 
-void ZuSocketClient::connectToHost(quint16 nPort)
+void ZuSocketClientPrivate::connectToHost(quint16 nPort)
 {
     // Once taken, no other thread can reach the old worker any more.
     if (ZuSocketThread *pOld = takeWorker()) {
@@ -132,20 +207,28 @@ void ZuSocketClient::connectToHost(quint16 nPort)
     // A worker's event loop needs a descriptor of its own besides the socket;
     // without one Qt would abort the host.
     if (!ZuDescriptors::haveRoomFor(1 + ZuDescriptors::kPerWorker)) {
-        QMetaObject::invokeMethod(this, "slFailure", Qt::QueuedConnection,
-                                  Q_ARG(int, ZuFailure::NoDescriptors),
-                                  Q_ARG(QString, QStringLiteral(
-                                          "No file descriptors left for a connection")));
+        QMetaObject::invokeMethod(
+                q_ptr,
+                [this] {
+                    slFailure(ZuFailure::NoDescriptors,
+                              QStringLiteral("No file descriptors left for a connection"));
+                },
+                Qt::QueuedConnection);
         return;
     }
 
     auto *pThread = new ZuSocketThread(nPort);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
-    connect(pThread, &ZuSocketThread::sgConnected, this, &ZuSocketClient::sgConnected);
-    connect(pThread, &ZuSocketThread::sgDisconnected, this, &ZuSocketClient::slDisconnect);
-    connect(pThread, &ZuSocketThread::sgResponse, this, &ZuSocketClient::slResponse);
-    connect(pThread, &ZuSocketThread::sgConnected, this, &ZuSocketClient::slConnected);
-    connect(pThread, &ZuSocketThread::sgFailure, this, &ZuSocketClient::slFailure);
+    // Every connection has the client as its context, so that each runs in the
+    // owner thread and stopWorker can break them all at once.
+    ZuSocketClient *const q = q_ptr;
+    QObject::connect(pThread, &ZuSocketThread::sgConnected, q, &ZuSocketClient::sgConnected);
+    QObject::connect(pThread, &ZuSocketThread::sgDisconnected, q, [this] { slDisconnect(); });
+    QObject::connect(pThread, &ZuSocketThread::sgResponse, q,
+                     [this](const QString &strData) { slResponse(strData); });
+    QObject::connect(pThread, &ZuSocketThread::sgConnected, q, [this] { slConnected(); });
+    QObject::connect(pThread, &ZuSocketThread::sgFailure, q,
+                     [this](int nKind, const QString &strText) { slFailure(nKind, strText); });
     {
         ZuMutexLocker locker(&m_mutex);
         m_pThread = pThread;
@@ -153,13 +236,13 @@ void ZuSocketClient::connectToHost(quint16 nPort)
     pThread->start(QThread::InheritPriority);
 }
 
-bool ZuSocketClient::isConnected()
+bool ZuSocketClientPrivate::isConnected() const
 {
     ZuMutexLocker locker(&m_mutex);
     return m_pThread && m_pThread->isSocketConnected();
 }
 
-short ZuSocketClient::request(const QString &strData)
+short ZuSocketClientPrivate::request(const QString &strData)
 {
     // Lines go out unescaped, so a line break would end the request early and
     // the companion would take the rest for a request the host never made.
@@ -219,7 +302,7 @@ short ZuSocketClient::request(const QString &strData)
     return -1;
 }
 
-bool ZuSocketClient::cancel(short nRequest)
+bool ZuSocketClientPrivate::cancel(short nRequest)
 {
     ZuMutexLocker locker(&m_mutex);
     if (nRequest >= 0 && nRequest == m_nDelivering) {
@@ -246,7 +329,7 @@ bool ZuSocketClient::cancel(short nRequest)
     return true;
 }
 
-void ZuSocketClient::setAnswerTimeout(int msecs)
+void ZuSocketClientPrivate::setAnswerTimeout(int msecs)
 {
     {
         ZuMutexLocker locker(&m_mutex);
@@ -255,35 +338,25 @@ void ZuSocketClient::setAnswerTimeout(int msecs)
     slArmAnswerTimer();
 }
 
-int ZuSocketClient::answerTimeout() const
+int ZuSocketClientPrivate::answerTimeout() const
 {
     ZuMutexLocker locker(&m_mutex);
     return m_nAnswerTimeout;
 }
 
-void ZuSocketClient::setMaxFrameSize(int nBytes)
-{
-    m_nMaxFrameSize = qMax(5, nBytes);
-}
-
-int ZuSocketClient::maxFrameSize() const
-{
-    return m_nMaxFrameSize;
-}
-
-void ZuSocketClient::setMaxQueuedBytes(qint64 nBytes)
+void ZuSocketClientPrivate::setMaxQueuedBytes(qint64 nBytes)
 {
     ZuMutexLocker locker(&m_mutex);
     m_nMaxQueuedBytes = qMax<qint64>(0, nBytes);
 }
 
-qint64 ZuSocketClient::maxQueuedBytes() const
+qint64 ZuSocketClientPrivate::maxQueuedBytes() const
 {
     ZuMutexLocker locker(&m_mutex);
     return m_nMaxQueuedBytes;
 }
 
-void ZuSocketClient::processQueue()
+void ZuSocketClientPrivate::processQueue()
 {
     ZuMutexLocker locker(&m_mutex);
     if (!m_bBusy && !m_listQueue.isEmpty() && m_pThread && m_pThread->isSocketConnected()) {
@@ -300,11 +373,11 @@ void ZuSocketClient::processQueue()
         m_timerSent.start();
         // The timer belongs to the owner thread, and this may run in any other.
         if (m_nAnswerTimeout > 0)
-            QMetaObject::invokeMethod(this, "slArmAnswerTimer", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
     }
 }
 
-void ZuSocketClient::slResponse(const QString &strData)
+void ZuSocketClientPrivate::slResponse(const QString &strData)
 {
     const short nRequest = ZuAnswer::id(strData);
     if (zuLogEnabled(kLogTag, kLogTrace))
@@ -319,9 +392,10 @@ void ZuSocketClient::slResponse(const QString &strData)
         // Not the answer the connection is waiting for: resending or
         // completing anything here would answer the wrong request.
         zuUnlock(&m_mutex);
-        if (m_pLogLimiter->admit(UnexpectedAnswer, ZuFailure::name(UnexpectedAnswer)))
+        if (m_pLogLimiter->admit(ZuSocketClient::UnexpectedAnswer,
+                                 ZuFailure::name(ZuSocketClient::UnexpectedAnswer)))
             Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
-        emit sgFailure(UnexpectedAnswer,
+        Q_EMIT q_ptr->sgFailure(ZuSocketClient::UnexpectedAnswer,
                        QStringLiteral("Unexpected response: %1").arg(nRequest));
         return;
     }
@@ -365,7 +439,7 @@ void ZuSocketClient::slResponse(const QString &strData)
     m_bEmitting = bEmit;
     zuUnlock(&m_mutex);
     if (bEmit)
-        emit sgResponse(nRequest, value);
+        Q_EMIT q_ptr->sgResponse(nRequest, value);
 
     zuLock(&m_mutex);
     m_bEmitting = false;
@@ -375,14 +449,14 @@ void ZuSocketClient::slResponse(const QString &strData)
     zuUnlock(&m_mutex);
 }
 
-void ZuSocketClient::clearWireLocked()
+void ZuSocketClientPrivate::clearWireLocked()
 {
     m_bBusy = false;
     m_nWire = -1;
     m_bWireCancelled = false;
 }
 
-void ZuSocketClient::forgetTextLocked(short nRequest)
+void ZuSocketClientPrivate::forgetTextLocked(short nRequest)
 {
     const auto it = m_mapRequest.find(nRequest);
     if (it == m_mapRequest.end())
@@ -391,7 +465,7 @@ void ZuSocketClient::forgetTextLocked(short nRequest)
     m_mapRequest.erase(it);
 }
 
-void ZuSocketClient::dropAllLocked()
+void ZuSocketClientPrivate::dropAllLocked()
 {
     clearWireLocked();
     m_nId = -1;
@@ -402,7 +476,7 @@ void ZuSocketClient::dropAllLocked()
     m_setTimedOut.clear();
 }
 
-void ZuSocketClient::slDisconnect()
+void ZuSocketClientPrivate::slDisconnect()
 {
     m_pLogLimiter->finish();
     Log(kLogTag, kLogNotable, "Socket disconnected");
@@ -412,27 +486,27 @@ void ZuSocketClient::slDisconnect()
         ZuMutexLocker locker(&m_mutex);
         dropAllLocked();
     }
-    emit sgDisconnected();
+    Q_EMIT q_ptr->sgDisconnected();
 }
 
-void ZuSocketClient::slConnected()
+void ZuSocketClientPrivate::slConnected()
 {
     processQueue();
 }
 
-void ZuSocketClient::reportFailure(Failure nFailure, const QString &strText)
+void ZuSocketClientPrivate::reportFailure(ZuSocketClient::Failure nFailure, const QString &strText)
 {
     if (m_pLogLimiter->admit(nFailure, ZuFailure::name(nFailure)))
         Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
-    emit sgFailure(nFailure, strText);
+    Q_EMIT q_ptr->sgFailure(nFailure, strText);
 }
 
-void ZuSocketClient::slFailure(int nKind, const QString &strText)
+void ZuSocketClientPrivate::slFailure(int nKind, const QString &strText)
 {
-    reportFailure(static_cast<Failure>(nKind), strText);
+    reportFailure(static_cast<ZuSocketClient::Failure>(nKind), strText);
 }
 
-void ZuSocketClient::slArmAnswerTimer()
+void ZuSocketClientPrivate::slArmAnswerTimer()
 {
     int nRemaining = -1;
     {
@@ -446,7 +520,7 @@ void ZuSocketClient::slArmAnswerTimer()
         m_pAnswerTimer->stop();
 }
 
-void ZuSocketClient::slCheckAnswerTimeout()
+void ZuSocketClientPrivate::slCheckAnswerTimeout()
 {
     short nRequest;
     bool bCancelled;
@@ -472,7 +546,7 @@ void ZuSocketClient::slCheckAnswerTimeout()
     }
     // A cancelled request has nobody waiting for news of it.
     if (!bCancelled) {
-        reportFailure(AnswerTimeout, QStringLiteral("No answer to request %1 within %2 ms")
+        reportFailure(ZuSocketClient::AnswerTimeout, QStringLiteral("No answer to request %1 within %2 ms")
                                              .arg(nRequest)
                                              .arg(nTimeout));
     }
