@@ -3,11 +3,10 @@
 
 #include "ZuSocketClient.h"
 
+#include "ZuRequestBook.h"
+
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QList>
-#include <QtCore/QMap>
 #include <QtCore/QMutex>
-#include <QtCore/QSet>
 
 #include <memory>
 
@@ -15,7 +14,8 @@ class QTimer;
 class ZuLogLimiter;
 class ZuSocketThread;
 
-// The state of a ZuSocketClient and the work behind its public calls.
+// The state of a ZuSocketClient: the worker, the lock and the signals around
+// the request book, which decides what is sent, delivered and dropped.
 class ZuSocketClientPrivate
 {
     Q_DECLARE_PUBLIC(ZuSocketClient)
@@ -44,46 +44,22 @@ public:
     void slArmAnswerTimer();
     void slCheckAnswerTimeout();
 
+    // Sends the queue's head when nothing is outstanding and the socket is up.
     void processQueue();
     // Takes the current worker out of reach of every other thread.
     ZuSocketThread *takeWorker();
     // Breaks the worker's connections to this client and waits for its thread to end.
     void stopWorker(ZuSocketThread *pThread);
     void reportFailure(ZuSocketClient::Failure nFailure, const QString &strText);
-    // Nothing is on the wire any more; called with m_mutex held.
-    void clearWireLocked();
-    // Forgets a request's text and its bytes; called with m_mutex held.
-    void forgetTextLocked(short nRequest);
-    // Frees every mark and text and empties the queue; called with m_mutex held.
-    void dropAllLocked();
 
     ZuSocketClient *const q_ptr;
+    QElapsedTimer m_clock; // the book's time; started once, then only read, from any thread
 
     mutable QMutex m_mutex; // guards the members below, up to the owner thread's
     // Replaced only in the owner thread, by connectToHost and the destructor,
     // under m_mutex, so that another thread reaches a worker only while it is current.
     ZuSocketThread *m_pThread;
-    bool m_bBusy;
-    bool m_bUsed[512]; // one mark per request id
-    short m_nId;
-    QList<short> m_listQueue;
-    QMap<short, QString> m_mapRequest;
-    // The request handed to the connection while m_bBusy is set; its id stays
-    // marked after a cancel, so that its late answer cannot complete another.
-    short m_nWire = -1;
-    bool m_bWireCancelled = false;
-    QElapsedTimer m_timerSent; // since m_nWire was handed over
-    // Requests dropped by the answer timeout whose late answer may still come:
-    // their ids stay marked until then.
-    QSet<short> m_setTimedOut;
-    // The answer being handed to the host: its id stays taken until then, and a
-    // cancel meanwhile stops it unless its emission has begun.
-    short m_nDelivering = -1;
-    bool m_bDeliveryCancelled = false;
-    bool m_bEmitting = false;
-    int m_nAnswerTimeout = 0;
-    qint64 m_nQueuedBytes = 0; // of the texts in m_mapRequest
-    qint64 m_nMaxQueuedBytes;
+    ZuRequestBook m_book;
 
     // Owner thread only.
     int m_nMaxFrameSize;
