@@ -3,20 +3,14 @@
 
 #include "ZuSocketExport.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QList>
 #include <QtCore/QMap>
-#include <QtCore/QMutex>
 #include <QtCore/QObject>
-#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
 #include <memory>
 
-class QTimer;
-class ZuLogLimiter;
-class ZuSocketThread;
+class ZuSocketClientPrivate;
 
 // Asynchronous client of a companion listening on a loopback port: numbered
 // requests go out one at a time from a queue, and each answer comes back
@@ -51,7 +45,7 @@ public:
     void connectToHost(quint16 nPort);
     // True while the TCP connection is up (the handshake may still be running).
     // Callable from any thread.
-    bool isConnected();
+    bool isConnected() const;
     // Queues strData; returns its id (0-511), or -1 when the queue is full (512
     // requests, or maxQueuedBytes()), no id is free, no connection took it, or
     // strData holds a "\n" (which would end the line early); after -1 nothing
@@ -88,15 +82,15 @@ public:
 
     // scheme "://" path, then "?" and the sorted key=value pairs joined by "&",
     // with the values percent-encoded. Callable from any thread; never fails.
-    static const QString buildQuery(const QString &strScheme, const QString &strPath,
-                                    const QMap<QString, QString> &mapParams);
+    static QString buildQuery(const QString &strScheme, const QString &strPath,
+                              const QMap<QString, QString> &mapParams);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // The same for a multi-map, since a Qt 6 QMap holds one value per key.
-    static const QString buildQuery(const QString &strScheme, const QString &strPath,
-                                    const QMultiMap<QString, QString> &mapParams);
+    static QString buildQuery(const QString &strScheme, const QString &strPath,
+                              const QMultiMap<QString, QString> &mapParams);
 #endif
 
-signals:
+Q_SIGNALS:
     // The handshake with the companion is complete.
     void sgConnected();
     // The connection was lost; it is not re-established by itself. Every request
@@ -111,58 +105,12 @@ signals:
     // connection, and then "<Kind> ... 1,234 more" for those it left out.
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
-private slots:
-    void slResponse(const QString &strData);
-    void slDisconnect();
-    void slConnected();
-    void slFailure(int nKind, const QString &strText);
-    void slArmAnswerTimer();
-    void slCheckAnswerTimeout();
-
 private:
-    void processQueue();
-    // Takes the current worker out of reach of every other thread.
-    ZuSocketThread *takeWorker();
-    // Breaks the worker's connections to this client and waits for its thread to end.
-    void stopWorker(ZuSocketThread *pThread);
-    void reportFailure(Failure nFailure, const QString &strText);
-    // Nothing is on the wire any more; called with m_mutex held.
-    void clearWireLocked();
-    // Forgets a request's text and its bytes; called with m_mutex held.
-    void forgetTextLocked(short nRequest);
-    // Frees every mark and text and empties the queue; called with m_mutex held.
-    void dropAllLocked();
-
-    mutable QMutex m_mutex; // guards the members below, up to the owner thread's
-    // Replaced only in the owner thread, by connectToHost and the destructor,
-    // under m_mutex, so that another thread reaches a worker only while it is current.
-    ZuSocketThread *m_pThread;
-    bool m_bBusy;
-    bool m_bUsed[512]; // one mark per request id
-    short m_nId;
-    QList<short> m_listQueue;
-    QMap<short, QString> m_mapRequest;
-    // The request handed to the connection while m_bBusy is set; its id stays
-    // marked after a cancel, so that its late answer cannot complete another.
-    short m_nWire = -1;
-    bool m_bWireCancelled = false;
-    QElapsedTimer m_timerSent; // since m_nWire was handed over
-    // Requests dropped by the answer timeout whose late answer may still come:
-    // their ids stay marked until then.
-    QSet<short> m_setTimedOut;
-    // The answer being handed to the host: its id stays taken until then, and a
-    // cancel meanwhile stops it unless its emission has begun.
-    short m_nDelivering = -1;
-    bool m_bDeliveryCancelled = false;
-    bool m_bEmitting = false;
-    int m_nAnswerTimeout = 0;
-    qint64 m_nQueuedBytes = 0; // of the texts in m_mapRequest
-    qint64 m_nMaxQueuedBytes;
-
-    // Owner thread only.
-    int m_nMaxFrameSize;
-    QTimer *m_pAnswerTimer;
-    std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
+    // Every member lives behind this pointer, so that the class can grow
+    // without changing its size for hosts built against an earlier version.
+    // Not QObject's d_ptr, which this would hide.
+    const std::unique_ptr<ZuSocketClientPrivate> m_pPrivate;
+    Q_DECLARE_PRIVATE_D(m_pPrivate, ZuSocketClient)
 };
 
 #endif // ZUSOCKETCLIENT_H

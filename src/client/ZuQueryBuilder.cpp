@@ -24,15 +24,15 @@ QString composeQuery(const QString &strScheme, const QString &strPath, const Map
 
 } // namespace
 
-const QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
-                                         const QMap<QString, QString> &mapParams)
+QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
+                                   const QMap<QString, QString> &mapParams)
 {
     return composeQuery(strScheme, strPath, mapParams);
 }
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-const QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
-                                         const QMultiMap<QString, QString> &mapParams)
+QString ZuSocketClient::buildQuery(const QString &strScheme, const QString &strPath,
+                                   const QMultiMap<QString, QString> &mapParams)
 {
     return composeQuery(strScheme, strPath, mapParams);
 }

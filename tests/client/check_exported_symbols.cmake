@@ -28,15 +28,14 @@ set(EXPECTED_EXPORTS
     " ZuSocketClient::ZuSocketClient\\(QObject\\*\\)$"
     " ZuSocketClient::~ZuSocketClient\\(\\)$"
     " ZuSocketClient::connectToHost\\(unsigned short\\)$"
-    " ZuSocketClient::isConnected\\(\\)$"
+    " ZuSocketClient::isConnected\\(\\) const$"
     " ZuSocketClient::request\\(QString const&\\)$"
     " ZuSocketClient::cancel\\(short\\)$"
     " ZuSocketClient::buildQuery\\(QString const&, QString const&, QMap<QString, QString> const&\\)$"
     " ZuSocketClient::sgConnected\\(\\)$"
     " ZuSocketClient::sgDisconnected\\(\\)$"
     " ZuSocketClient::sgResponse\\(short, QVariant const&\\)$"
-    " ZuSocketClient::slResponse\\(QString const&\\)$"
-    " ZuSocketClient::slDisconnect\\(\\)$")
+    " ZuSocketClient::sgFailure\\(ZuSocketClient::Failure, QString const&\\)$")
 string(REPLACE "\n" ";" ZUSOCKET_DEFINED_LINES "${ZUSOCKET_DEFINED}")
 foreach(PATTERN IN LISTS EXPECTED_EXPORTS)
     set(FOUND FALSE)

@@ -10,7 +10,8 @@ ROOT=$PWD
 BUILD_DIR=${ZU_FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER_TARGET=${ZU_FUZZ_SECONDS:-60}
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery fuzz_wiretrace)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery fuzz_wiretrace
+    fuzz_requestbook)
 
 echo "== fuzz targets build"
 rm -rf "$BUILD_DIR"
