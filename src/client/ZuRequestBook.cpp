@@ -197,6 +197,11 @@ void ZuRequestBook::disconnected()
     clearWire();
     m_nId = -1;
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
+    // An answer still being handed over (a slot's nested event loop can see
+    // the disconnect) keeps its id until endDelivery, so that no new request
+    // shares it.
+    if (m_nDelivering >= 0)
+        m_bUsed[m_nDelivering] = true;
     m_listQueue.clear();
     m_mapRequest.clear();
     m_nQueuedBytes = 0;

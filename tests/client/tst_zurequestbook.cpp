@@ -254,6 +254,9 @@ void TestZuRequestBook::script_data()
         "taken:1; taken:2; taken:3; queue; bytes; wire; req",
         "ok; 1; send 1; expired 1 reported; 2; send 2; 3; true; ok; "
         "free; free; free; ; 0; -1; 0");
+    row("disconnect during a hand-over keeps the id being handed over",
+        "req; send; answer:1; begin; disconnect; taken:1; req; req; end:1; taken:1",
+        "1; send 1; deliver; emit; ok; taken; 0; 2; ok; free");
     row("reconnect frees timed-out ids",
         "timeout:10; req; send:0; check:10; reconnect; taken:1; answer:1",
         "ok; 1; send 1; expired 1 reported; ok; free; stale");
