@@ -60,8 +60,10 @@ QString usage()
         strText += QStringLiteral("  %1 %2\n").arg(command.strName, -10).arg(command.strSummary);
     strText += QStringLiteral(
         "\nzusocket COMMAND --help lists a command's options; zusocket --version\n"
-        "prints the library's version. Output lines are JSON objects; errors are\n"
-        "one line on standard error and a non-zero exit code.\n");
+        "prints the library's version. request, serve, companion and handshake\n"
+        "print one JSON object per line; request --stats prints a line of text\n"
+        "unless --json is given, and check prints a text report. Errors are one\n"
+        "line on standard error and a non-zero exit code.\n");
     return strText;
 }
 
