@@ -9,7 +9,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source tools/ensure-deps.sh
 zu_ensure_deps
 
-BUILD_DIR=${ZU_BUILD_DIR:-build-test}
+BUILD_DIR=${ZUSOCKET_BUILD_DIR:-build-test}
 echo "== Qt 5 build and tests"
 bash tools/ci/build-and-test.sh "$BUILD_DIR"
 echo "== Qt 6 build and tests"

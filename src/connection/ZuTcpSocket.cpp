@@ -86,8 +86,8 @@ void ZuTcpSocket::writeLine(const QByteArray &baText)
 void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
 {
     if (state() != ConnectedState) {
-        // A line for a connection that is not up is lost, as it always was,
-        // but without a warning of Qt's for every one of them.
+        // A line for a connection that is not up is dropped here, so that Qt
+        // does not warn once for every one of them.
         if (m_pDirect && bQueued) {
             ZuMutexLocker locker(&m_pDirect->mutex());
             m_pDirect->lineTakenLocked();

@@ -1,5 +1,5 @@
 # Checks that libZuSocket exports ZuSocketClient whole, meta-object included,
-# and imports Log, which libUtility defines.
+# and zuSocketVersion, and imports Log, which libUtility defines.
 foreach(VAR NM ZUSOCKET_LIBRARY UTILITY_LIBRARY)
     if(NOT ${VAR})
         message(FATAL_ERROR "${VAR} is not set")
@@ -35,7 +35,8 @@ set(EXPECTED_EXPORTS
     " ZuSocketClient::sgConnected\\(\\)$"
     " ZuSocketClient::sgDisconnected\\(\\)$"
     " ZuSocketClient::sgResponse\\(short, QVariant const&\\)$"
-    " ZuSocketClient::sgFailure\\(ZuSocketClient::Failure, QString const&\\)$")
+    " ZuSocketClient::sgFailure\\(ZuSocketClient::Failure, QString const&\\)$"
+    " zuSocketVersion\\(\\)$")
 string(REPLACE "\n" ";" ZUSOCKET_DEFINED_LINES "${ZUSOCKET_DEFINED}")
 foreach(PATTERN IN LISTS EXPECTED_EXPORTS)
     set(FOUND FALSE)

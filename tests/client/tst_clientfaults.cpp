@@ -9,12 +9,12 @@
 // cancel() against a prompt companion, one while the companion drops
 // connections and the owner thread reconnects.
 //
-//   ZU_FAULT_SEED=<n>      repeats a run's random choices (timing still varies)
-//   ZU_FAULT_REQUESTS=<n>  requests per case (default 3000)
-//   ZU_FAULT_THREADS=<n>   requesting threads of the threaded cases (default 8)
+//   ZUSOCKET_FAULT_SEED=<n>      repeats a run's random choices (timing still varies)
+//   ZUSOCKET_FAULT_REQUESTS=<n>  requests per case (default 3000)
+//   ZUSOCKET_FAULT_THREADS=<n>   requesting threads of the threaded cases (default 8)
 //
 // The long run (about ten minutes), which prints its figures:
-//   QTEST_FUNCTION_TIMEOUT=3600000 ZU_FAULT_REQUESTS=100000 build/tests/client/tst_clientfaults
+//   QTEST_FUNCTION_TIMEOUT=3600000 ZUSOCKET_FAULT_REQUESTS=100000 build/tests/client/tst_clientfaults
 
 #include "ZuSocketClient.h"
 
@@ -60,7 +60,7 @@ int envInt(const char *pName, int nDefault)
 quint32 runSeed()
 {
     bool bOk = false;
-    const quint32 nSeed = qEnvironmentVariable("ZU_FAULT_SEED").toUInt(&bOk);
+    const quint32 nSeed = qEnvironmentVariable("ZUSOCKET_FAULT_SEED").toUInt(&bOk);
     return bOk ? nSeed : QRandomGenerator::global()->generate();
 }
 
@@ -727,8 +727,8 @@ void TestZuClientFaults::initTestCase()
     QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.info=false\nZUSOCKET.debug=false"));
     m_nSeed = runSeed();
     m_random.seed(m_nSeed);
-    m_nRequests = envInt("ZU_FAULT_REQUESTS", 3000);
-    qInfo("ZU_FAULT_SEED=%u ZU_FAULT_REQUESTS=%d", m_nSeed, m_nRequests);
+    m_nRequests = envInt("ZUSOCKET_FAULT_REQUESTS", 3000);
+    qInfo("ZUSOCKET_FAULT_SEED=%u ZUSOCKET_FAULT_REQUESTS=%d", m_nSeed, m_nRequests);
 }
 
 void TestZuClientFaults::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion &companion,
@@ -1148,7 +1148,7 @@ private:
 
 void TestZuClientFaults::concurrentRequestAndCancel()
 {
-    const int nThreads = envInt("ZU_FAULT_THREADS", 8);
+    const int nThreads = envInt("ZUSOCKET_FAULT_THREADS", 8);
     const int nPerThread = qMax(1, m_nRequests / nThreads);
     // Together the threads may hold more than the queue takes, so it fills now and then.
     const int nMaxInFlight = (kIdCount + 64) / nThreads + 1;
@@ -1577,7 +1577,7 @@ private:
 
 void TestZuClientFaults::concurrentRequestAndDisconnect()
 {
-    const int nThreads = envInt("ZU_FAULT_THREADS", 8);
+    const int nThreads = envInt("ZUSOCKET_FAULT_THREADS", 8);
     const int nPerThread = qMax(1, m_nRequests / nThreads);
     constexpr int kMaxInFlight = 8;
 

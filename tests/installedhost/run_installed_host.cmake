@@ -22,8 +22,10 @@ run_step("host configure" ${CMAKE_COMMAND} -S ${HOST_SOURCE_DIR} -B ${WORK_DIR}/
     -DZUSOCKET_PACKAGE=${PACKAGE_NAME}
     -DZUSOCKET_QT_MAJOR=${QT_MAJOR})
 run_step("host build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-# The installed libraries carry no run path of their own.
-run_step("host run" ${CMAKE_COMMAND} -E env
-    "LD_LIBRARY_PATH=${PREFIX}/lib:${PREFIX}/lib64:$ENV{LD_LIBRARY_PATH}"
+# Without LD_LIBRARY_PATH: the host's build-tree run path names the prefix's
+# libZuSocket, which finds its stand-in Utility through its own run path,
+# $ORIGIN/ZuSocket or $ORIGIN/ZuSocketQt6 (a run path is not inherited, so the
+# host's own cannot stand in for it).
+run_step("host run" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
     QT_QPA_PLATFORM=offscreen
     ${WORK_DIR}/build/zuhost)

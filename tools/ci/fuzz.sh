@@ -3,12 +3,12 @@
 # and runs each for a bounded time from the committed seed corpus. A crash or
 # a violated property fails the run. Prints executions per second and the
 # coverage (libFuzzer's cov and ft) each target reached.
-# Usage: fuzz.sh [target...]   ZU_FUZZ_SECONDS (default 60) sets the time per target.
+# Usage: fuzz.sh [target...]   ZUSOCKET_FUZZ_SECONDS (default 60) sets the time per target.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 ROOT=$PWD
-BUILD_DIR=${ZU_FUZZ_BUILD_DIR:-build-fuzz}
-SECONDS_PER_TARGET=${ZU_FUZZ_SECONDS:-60}
+BUILD_DIR=${ZUSOCKET_FUZZ_BUILD_DIR:-build-fuzz}
+SECONDS_PER_TARGET=${ZUSOCKET_FUZZ_SECONDS:-60}
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery fuzz_wiretrace
     fuzz_requestbook)

@@ -29,7 +29,7 @@ check_reports() {
 
 run_stage() {
     local name=$1 sanitize=$2
-    local build_dir=${ZU_SANITIZER_BUILD_PREFIX:-build-}$name
+    local build_dir=${ZUSOCKET_SANITIZER_BUILD_PREFIX:-build-}$name
     local log_dir=$ROOT/$build_dir-reports
     rm -rf "$log_dir"
     mkdir -p "$log_dir"

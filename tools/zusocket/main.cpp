@@ -8,6 +8,9 @@
 #include "check/ZuCheckCommand.h"
 #endif
 
+#include <ZuSocketVersion.h>
+
+#include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMap>
 
@@ -56,8 +59,11 @@ QString usage()
     for (const ZuCommand &command : commands())
         strText += QStringLiteral("  %1 %2\n").arg(command.strName, -10).arg(command.strSummary);
     strText += QStringLiteral(
-        "\nzusocket COMMAND --help lists a command's options. Output lines are JSON\n"
-        "objects; errors are one line on standard error and a non-zero exit code.\n");
+        "\nzusocket COMMAND --help lists a command's options; zusocket --version\n"
+        "prints the library's version. request, serve, companion and handshake\n"
+        "print one JSON object per line; request --stats prints a line of text\n"
+        "unless --json is given, and check prints a text report. Errors are one\n"
+        "line on standard error and a non-zero exit code.\n");
     return strText;
 }
 
@@ -67,24 +73,34 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zusocket"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ZUSOCKET_VERSION));
+    // The library the tool runs with, which is what a user asks about.
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(zuSocketVersion()));
 
-    QStringList listArguments = QCoreApplication::arguments();
-    listArguments.removeFirst();
+    // Only the options before the command are the tool's own; the rest are
+    // the command's, for its own parser.
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOption(helpOption);
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "zusocket: %s (see zusocket --help)\n",
+                     qUtf8Printable(parser.errorText()));
+        return ZuTool::kExitUsage;
+    }
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    QStringList listArguments = parser.positionalArguments();
+    if (parser.isSet(helpOption)
+        || (!listArguments.isEmpty() && listArguments.constFirst() == QLatin1String("help"))) {
+        std::fputs(usage().toUtf8().constData(), stdout);
+        return ZuTool::kExitOk;
+    }
     if (listArguments.isEmpty()) {
         std::fputs(usage().toUtf8().constData(), stderr);
         return ZuTool::kExitUsage;
     }
     const QString strCommand = listArguments.takeFirst();
-    if (strCommand == QLatin1String("--help") || strCommand == QLatin1String("-h")
-        || strCommand == QLatin1String("help")) {
-        std::fputs(usage().toUtf8().constData(), stdout);
-        return ZuTool::kExitOk;
-    }
-    if (strCommand == QLatin1String("--version")) {
-        std::printf("zusocket %s\n", ZUSOCKET_VERSION);
-        return ZuTool::kExitOk;
-    }
     for (const ZuCommand &command : commands()) {
         if (command.strName == strCommand)
             return command.main(listArguments);

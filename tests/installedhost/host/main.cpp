@@ -1,6 +1,7 @@
 // A host of the installed library. Its companion, a listener in the same
 // process, answers the handshake and one request with a JSON object.
 #include <ZuSocketClient.h>
+#include <ZuSocketVersion.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
@@ -32,6 +33,9 @@ int fail(const char *pText)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The installed header and the library it finds come from one build.
+    if (QByteArray(zuSocketVersion()) != ZUSOCKET_VERSION_STR)
+        return fail("the installed ZuSocketVersion.h and the library disagree");
 
     QTcpServer companion;
     if (!companion.listen(QHostAddress::LocalHost))
@@ -62,7 +66,8 @@ int main(int argc, char **argv)
         const QVariantMap map = json.toMap();
         if (nRequest == nSent && map.value(QStringLiteral("echo")) == QStringLiteral("hello")
                 && map.value(QStringLiteral("n")).toInt() == 7) {
-            std::printf("zuhost: answer %d on Qt %s: echo=hello n=7\n", nRequest, qVersion());
+            std::printf("zuhost: answer %d on Qt %s, ZuSocket %s: echo=hello n=7\n", nRequest,
+                        qVersion(), zuSocketVersion());
             nResult = 0;
         } else {
             fail("unexpected answer");

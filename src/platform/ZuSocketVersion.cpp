@@ -1,0 +1,6 @@
+#include "ZuSocketVersion.h"
+
+const char *zuSocketVersion()
+{
+    return ZUSOCKET_VERSION_STR;
+}
