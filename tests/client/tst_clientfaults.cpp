@@ -19,6 +19,7 @@
 #include "ZuSocketClient.h"
 
 #include "ZuMutexLocker.h"
+#include "ZuTestFrame.h"
 #include "ZuTsan.h"
 
 #include <QtCore/QElapsedTimer>
@@ -62,15 +63,6 @@ quint32 runSeed()
     bool bOk = false;
     const quint32 nSeed = qEnvironmentVariable("ZU_FAULT_SEED").toUInt(&bOk);
     return bOk ? nSeed : QRandomGenerator::global()->generate();
-}
-
-QByteArray frame(const QByteArray &baPayload)
-{
-    // The length counts the whole frame, its own digits included.
-    int nDigits = 1;
-    while (QByteArray::number(4 + baPayload.size() + nDigits).size() != nDigits)
-        ++nDigits;
-    return "FCS" + QByteArray::number(4 + baPayload.size() + nDigits) + '#' + baPayload;
 }
 
 // How the client reads an answer's id: its first four characters in base 16, 0 when unreadable.
@@ -343,7 +335,7 @@ private:
 
     void onLine(Link *pLink, const QByteArray &baLine)
     {
-        const QByteArray baSynAck = frame("SYN-ACK");
+        const QByteArray baSynAck = ZuTestFrame::frame("SYN-ACK");
         if (baLine == "SYN") {
             if (m_mode == Faults && chance(2)) {
                 // Held back so that it may leave in one write with the first answer.
@@ -391,7 +383,7 @@ private:
             return;
 
         const short nWire = answerId(baLine);
-        const QByteArray baAnswer = frame(baLine.left(5) + "raw:" + baText);
+        const QByteArray baAnswer = ZuTestFrame::frame(baLine.left(5) + "raw:" + baText);
         QByteArray baOut;
         if (pLink->bHeldSynAck) {
             pLink->bHeldSynAck = false;
@@ -438,7 +430,7 @@ private:
         }
 
         if (m_mode == Faults && chance(40)) {
-            baOut += frame(strayPayload(nWire, nLine));
+            baOut += ZuTestFrame::frame(strayPayload(nWire, nLine));
             ZuMutexLocker locker(&m_mutex);
             ++m_figures.nStrays;
         }

@@ -2,6 +2,8 @@
 // process, answers the handshake and one request with a JSON object.
 #include <ZuSocketClient.h>
 
+#include "ZuTestFrame.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -14,11 +16,7 @@ namespace {
 
 QByteArray frame(const QByteArray &baPayload)
 {
-    // The length counts the whole frame, its own digits included.
-    int nLength = baPayload.size() + 4;
-    while (QByteArray::number(nLength).size() + 4 + baPayload.size() != nLength)
-        ++nLength;
-    return "FCS" + QByteArray::number(nLength) + '#' + baPayload;
+    return ZuTestFrame::frame(baPayload);
 }
 
 int fail(const char *pText)
