@@ -40,18 +40,22 @@ _SYN_ACK = b"SYN-ACK"
 _ID_DIGITS = 4
 
 
-def frame(payload: bytes) -> bytes:
-    """Returns the whole frame for ``payload``.
+def frame_length(other_bytes: int) -> int:
+    """Returns the length field of a frame whose bytes other than the field's
+    digits number ``other_bytes`` ("FCS", "#" and the payload).
 
-    The length field counts "FCS", its own digits, "#" and the payload, in
-    bytes, so the number of digits is the one that fits the total it spells.
+    The field counts its own digits too, so their number is the one that fits
+    the total it spells.
     """
     digits = 1
-    while True:
-        total = 3 + digits + 1 + len(payload)
-        if len(str(total)) == digits:
-            return b"FCS%d#" % total + payload
+    while len(str(other_bytes + digits)) != digits:
         digits += 1
+    return other_bytes + digits
+
+
+def frame(payload: bytes) -> bytes:
+    """Returns the whole frame for ``payload``."""
+    return b"FCS%d#" % frame_length(3 + 1 + len(payload)) + payload
 
 
 # asyncio's default of 64 KiB would end the connection at the first longer line.

@@ -44,12 +44,12 @@ void ZuBlockingClient::writeLine(const char *pText)
 bool ZuBlockingClient::handshake()
 {
     writeLine(ZuProtocol::kSyn);
-    if (!waitForBytesWritten(ZuProtocol::kTimeoutMs))
+    if (!waitForBytesWritten(ZuProtocol::timeoutMs()))
         return false;
 
     // Bytes the socket took in before now (while "SYN" was written, say) have
     // arrived already; waiting for more would let such an answer go unseen.
-    if (bytesAvailable() == 0 && !waitForReadyRead(ZuProtocol::kTimeoutMs))
+    if (bytesAvailable() == 0 && !waitForReadyRead(ZuProtocol::timeoutMs()))
         return false;
 
     ZuHandshakeTail tail;
@@ -64,10 +64,10 @@ bool ZuBlockingClient::handshake()
             break;
         if (tail.receivedBytes() > kMaxHandshakeBytes)
             return false;
-        if (!waitForReadyRead(ZuProtocol::kTimeoutMs))
+        if (!waitForReadyRead(ZuProtocol::timeoutMs()))
             return false;
     }
 
     writeLine(ZuProtocol::kAck);
-    return waitForBytesWritten(ZuProtocol::kTimeoutMs);
+    return waitForBytesWritten(ZuProtocol::timeoutMs());
 }

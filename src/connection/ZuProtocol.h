@@ -16,6 +16,12 @@ constexpr char kAck[] = "ACK";
 // Bound of every socket wait the library starts on its own.
 constexpr int kTimeoutMs = 30000;
 
+// The bound in force: kTimeoutMs, unless a test linked to the internal library
+// shortened it. Hidden in the shared library, so no host can change it.
+int timeoutMs();
+// For tests only; takes effect for sockets and waits started afterwards.
+void setTimeoutMsForTests(int nMsecs);
+
 } // namespace ZuProtocol
 
 #endif // ZUPROTOCOL_H

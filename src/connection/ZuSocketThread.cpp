@@ -251,7 +251,7 @@ void ZuSocketThread::run()
             connectionFailed(QStringLiteral("Socket operation timed out"));
             pSocket->abort();
         });
-        timerConnect.start(ZuProtocol::kTimeoutMs);
+        timerConnect.start(ZuProtocol::timeoutMs());
         pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
                                QIODevice::ReadWrite);
         // The event loop's wake-up exists since before run(), the socket's from here on.

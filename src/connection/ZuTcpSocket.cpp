@@ -26,7 +26,7 @@ ZuTcpSocket::ZuTcpSocket(QObject *parent)
     connect(this, SIGNAL(bytesWritten(qint64)), this, SLOT(slBytesWritten()));
     setReadBufferSize(kReadBuffer);
     m_timerHandshake.setSingleShot(true);
-    m_timerHandshake.setInterval(ZuProtocol::kTimeoutMs);
+    m_timerHandshake.setInterval(ZuProtocol::timeoutMs());
     connect(&m_timerHandshake, SIGNAL(timeout()), this, SLOT(slHandshakeTimeout()));
 }
 
@@ -35,7 +35,7 @@ ZuTcpSocket::~ZuTcpSocket() = default;
 void ZuTcpSocket::setHandshakeTimeout(int nMsecs)
 {
     m_bCloseWithoutHandshake = nMsecs > 0;
-    m_timerHandshake.setInterval(nMsecs > 0 ? nMsecs : ZuProtocol::kTimeoutMs);
+    m_timerHandshake.setInterval(nMsecs > 0 ? nMsecs : ZuProtocol::timeoutMs());
 }
 
 void ZuTcpSocket::sendSyn()

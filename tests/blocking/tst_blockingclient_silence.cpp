@@ -1,4 +1,5 @@
 #include "ZuBlockingClient.h"
+#include "ZuShortBound.h"
 #include "ZuTestCompanion.h"
 
 #include <QtCore/QElapsedTimer>
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
-// Each wait of the handshake gives up after this much silence.
-constexpr int kSilenceMs = 30000;
 
 struct SilenceCase {
     const char *pName;
@@ -37,6 +36,8 @@ private slots:
 // Every case blocks in a thread of its own, so the silences pass side by side.
 void TestBlockingClientSilence::silenceWithoutTheAnswerFails()
 {
+    // Each wait of the handshake gives up after this much silence.
+    const int kSilenceMs = zuShortenBound();
     SilenceCase listCases[] = {
         {"trailing bytes after the answer", "FCS13#SYN-ACKxy", nullptr},
         {"trailing multi-byte character after the answer", "FCS13#SYN-ACK\xC3\xA9", nullptr},

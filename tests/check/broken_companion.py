@@ -12,19 +12,13 @@ mistake below overrides one small piece of that behaviour.
 import argparse
 import asyncio
 import json
+import os
+import sys
 from typing import Callable, Dict
 
-
-def frame_length(header_and_payload: int) -> int:
-    """Total length of a frame whose marker, "#" and payload take the given bytes."""
-    digits = 1
-    while len(str(header_and_payload + digits)) != digits:
-        digits += 1
-    return header_and_payload + digits
-
-
-def frame(payload: bytes) -> bytes:
-    return b"FCS%d#%s" % (frame_length(3 + 1 + len(payload)), payload)
+# The correct frames come from the reference companion's encoder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "companion", "python"))
+from zucompanion import frame, frame_length  # noqa: E402
 
 
 def answer(line: str) -> str:

@@ -17,11 +17,7 @@ constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kStartMs = 20000;
 constexpr int kRunMs = 300000;
 
-#ifdef ZU_TOOL_EXECUTABLE
 const QString kTool = QStringLiteral(ZU_TOOL_EXECUTABLE);
-#else
-const QString kTool;
-#endif
 
 // Placeholders in a companion's command line: {python}, {source} (the
 // project's source tree), {tool} (the zusocket tool) and {port}.
@@ -41,8 +37,6 @@ QStringList expanded(const QStringList &listCommand, quint16 nPort)
 // Why a companion's command cannot run in this tree, or an empty string.
 QString missing(const QStringList &listCommand)
 {
-    if (listCommand.first() == QLatin1String("{tool}") && kTool.isEmpty())
-        return QStringLiteral("the zusocket tool is not built in this tree");
     for (const QString &strArgument : expanded(listCommand, 0)) {
         if (strArgument.startsWith(QStringLiteral(ZU_SOURCE_DIR)) && !QFile::exists(strArgument))
             return strArgument + QStringLiteral(" is not in this tree");
@@ -268,7 +262,7 @@ void tst_CheckCompanions::companion()
     QFETCH(QString, mistake);
     QFETCH(bool, warnings);
     if (const QString strMissing = missing(command); !strMissing.isEmpty())
-        QSKIP(qPrintable(strMissing));
+        QFAIL(qPrintable(strMissing));
 
     Companion companion;
     quint16 nPort = 0;
@@ -398,7 +392,7 @@ void tst_CheckCompanions::listen()
 {
     QFETCH(QStringList, command);
     if (const QString strMissing = missing(command); !strMissing.isEmpty())
-        QSKIP(qPrintable(strMissing));
+        QFAIL(qPrintable(strMissing));
 
     QProcess checker;
     checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE),

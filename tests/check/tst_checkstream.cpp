@@ -1,5 +1,6 @@
 #include "ZuCheckEnvelope.h"
 #include "ZuCheckStream.h"
+#include "ZuTestFrame.h"
 
 #include <QtTest/QtTest>
 
@@ -10,7 +11,7 @@ namespace {
 // A frame with an arbitrary length field, for building wrong ones.
 QByteArray frameWith(const QByteArray &baField, const QByteArray &baPayload)
 {
-    return "FCS" + baField + '#' + baPayload;
+    return ZuTestFrame::withField(baField, baPayload);
 }
 
 } // namespace

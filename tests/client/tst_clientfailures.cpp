@@ -1,5 +1,6 @@
 #include "ZuClientFixture.h"
 #include "ZuLogCapture.h"
+#include "ZuShortBound.h"
 #include "ZuSocketOptions.h"
 
 #include <QtCore/QLoggingCategory>
@@ -21,8 +22,6 @@ namespace {
 
 constexpr int kWaitMs = ZuClientFixture::kWaitMs;
 constexpr int kQuietMs = 300;
-// The handshake wait is fixed at 30 s; this leaves room on a loaded machine.
-constexpr int kHandshakeWaitMs = 45000;
 
 quint16 unusedPort()
 {
@@ -122,11 +121,15 @@ private slots:
 
     void wireTraceShowsLinesAndFrames();
     void wireTraceIsSilentWhenDisabled();
+
+private:
+    int m_nBoundMs = ZuProtocol::kTimeoutMs; // the library's socket wait bound in force
 };
 
 void TestClientFailures::initTestCase()
 {
     ZuLogCapture::install();
+    m_nBoundMs = zuShortenBound();
 }
 
 void TestClientFailures::init()
@@ -528,9 +531,10 @@ void TestClientFailures::missingHandshakeIsReported()
     FailureSpy spyFailure(&fx.client);
     const int nConnection = fx.connectWithoutHandshake();
     QVERIFY(nConnection >= 0);
-    QVERIFY(spyFailure.wait(kHandshakeWaitMs));
+    // The bound plus room for a loaded machine.
+    QVERIFY(spyFailure.wait(m_nBoundMs + kWaitMs));
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::HandshakeTimeout);
-    QCOMPARE(spyFailure.text(0), QStringLiteral("No handshake answer within 30000 ms"));
+    QCOMPARE(spyFailure.text(0), QStringLiteral("No handshake answer within %1 ms").arg(m_nBoundMs));
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
     // The connection stays open, and a late answer still completes the handshake.
     QVERIFY(fx.client.isConnected());

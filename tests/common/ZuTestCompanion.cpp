@@ -1,4 +1,5 @@
 #include "ZuTestCompanion.h"
+#include "ZuTestFrame.h"
 
 #include "ZuMutexLocker.h"
 #include "ZuTsan.h"
@@ -242,12 +243,7 @@ void ZuTestCompanion::setResponder(Responder responder)
 
 QByteArray ZuTestCompanion::frame(const QByteArray &baPayload)
 {
-    // The length counts the whole frame, its own digits included.
-    int nDigits = 1;
-    while (QByteArray::number(4 + baPayload.size() + nDigits).size() != nDigits)
-        ++nDigits;
-    const int nLength = 4 + baPayload.size() + nDigits;
-    return "FCS" + QByteArray::number(nLength) + '#' + baPayload;
+    return ZuTestFrame::frame(baPayload);
 }
 
 QByteArray ZuTestCompanion::frame(const QString &strPayload)
@@ -257,5 +253,5 @@ QByteArray ZuTestCompanion::frame(const QString &strPayload)
 
 QByteArray ZuTestCompanion::handshakeFrame()
 {
-    return QByteArrayLiteral("FCS13#SYN-ACK");
+    return ZuTestFrame::handshake();
 }

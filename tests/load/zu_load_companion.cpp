@@ -25,6 +25,8 @@
 //       listens on a free port, prints {"port":P}, answers "SYN" and each
 //       request line "IIII#text" with "IIII#raw:text", until standard input closes.
 
+#include "ZuTestFrame.h"
+
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -52,14 +54,6 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-QByteArray frame(const QByteArray &baPayload)
-{
-    int nDigits = 1;
-    while (QByteArray::number(4 + baPayload.size() + nDigits).size() != nDigits)
-        ++nDigits;
-    return "FCS" + QByteArray::number(4 + baPayload.size() + nDigits) + '#' + baPayload;
-}
 
 void print(const QJsonObject &object)
 {
@@ -152,7 +146,7 @@ int stream(quint16 nPort, int nConnections, int nMessages)
     for (int c = 0; c < nConnections; ++c) {
         QByteArray baFrames;
         for (int k = 0; k < nMessages; ++k)
-            baFrames += frame(QByteArray::number(c) + ':' + QByteArray::number(k));
+            baFrames += ZuTestFrame::frame(QByteArray::number(c) + ':' + QByteArray::number(k));
         if (!listLinks[c]->write(baFrames))
             return fail(QStringLiteral("stream %1 failed").arg(c));
     }
@@ -172,7 +166,7 @@ int cycle(quint16 nPort, int nCount)
     for (int i = 0; i < nCount; ++i) {
         Link link;
         if (!link.open(nPort) || !link.handshake()
-            || !link.write(frame("cycle:" + QByteArray::number(i))))
+            || !link.write(ZuTestFrame::frame("cycle:" + QByteArray::number(i))))
             return fail(QStringLiteral("cycle %1 failed").arg(i));
         link.close();
     }
@@ -297,7 +291,7 @@ int serve(QCoreApplication &app)
                     if (baLine == "SYN")
                         pSocket->write("FCS13#SYN-ACK");
                     else if (baLine.size() >= 5 && baLine.at(4) == '#')
-                        pSocket->write(frame(baLine.left(5) + "raw:" + baLine.mid(5)));
+                        pSocket->write(ZuTestFrame::frame(baLine.left(5) + "raw:" + baLine.mid(5)));
                 }
             });
             QObject::connect(pSocket, &QTcpSocket::disconnected, pSocket, &QObject::deleteLater);

@@ -1,12 +1,43 @@
 #!/usr/bin/env bash
 # Configures a fresh build directory, builds everything and runs every test.
+# The compiler's and ctest's output go to BUILD_DIR/logs/ and are printed only
+# when something fails; the last line says "N passed, M failed".
 # Usage: build-and-test.sh BUILD_DIR [extra cmake arguments...]
+# ZUSOCKET_JOBS (default: the number of cores) bounds the build's and ctest's jobs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 BUILD_DIR=$1
 shift
-JOBS=$(nproc)
+JOBS=${ZUSOCKET_JOBS:-$(nproc)}
 rm -rf "$BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON "$@"
-cmake --build "$BUILD_DIR" -j"$JOBS"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
+mkdir -p "$BUILD_DIR/logs"
+BUILD_LOG=$BUILD_DIR/logs/build.log
+TEST_LOG=$BUILD_DIR/logs/ctest.log
+
+if ! { cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON "$@" \
+        && cmake --build "$BUILD_DIR" -j"$JOBS"; } >"$BUILD_LOG" 2>&1; then
+    cat "$BUILD_LOG" >&2
+    echo "build failed (log: $BUILD_LOG)" >&2
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" >"$TEST_LOG" 2>&1 || status=$?
+# "100% tests passed, 0 tests failed out of 30"
+verdict=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$TEST_LOG" | tail -1 || true)
+if [ -z "$verdict" ]; then
+    cat "$TEST_LOG" >&2
+    echo "ctest gave no verdict (log: $TEST_LOG)" >&2
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$verdict")
+total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$verdict")
+if [ "$status" -ne 0 ]; then
+    cat "$TEST_LOG" >&2
+    [ "$failed" -eq 0 ] && failed=1
+fi
+grep -E '^Total Test time' "$TEST_LOG" || true
+echo "$((total - failed)) passed, $failed failed"
+exit $status

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets under AddressSanitizer + UndefinedBehaviorSanitizer
 # and runs each for a bounded time from the committed seed corpus. A crash or
 # a violated property fails the run. Prints executions per second and the
-# coverage (libFuzzer's cov and ft) each target reached.
+# coverage (libFuzzer's cov and ft) each target reached, and last
+# "N targets, no crash" (or how many failed). The build's output goes to
+# BUILD_DIR/logs/build.log and is printed only when the build fails.
 # Usage: fuzz.sh [target...]   ZUSOCKET_FUZZ_SECONDS (default 60) sets the time per target.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -15,14 +17,21 @@ TARGETS=("$@")
 
 echo "== fuzz targets build"
 rm -rf "$BUILD_DIR"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF -DZUSOCKET_FUZZ=ON "-DZUSOCKET_SANITIZE=address;undefined"
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${TARGETS[@]}"
+mkdir -p "$BUILD_DIR/logs"
+BUILD_LOG=$BUILD_DIR/logs/build.log
+if ! { CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DBUILD_TESTING=OFF -DZUSOCKET_FUZZ=ON "-DZUSOCKET_SANITIZE=address;undefined" \
+        && cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${TARGETS[@]}"; } >"$BUILD_LOG" 2>&1; then
+    cat "$BUILD_LOG" >&2
+    echo "fuzz targets did not build (log: $BUILD_LOG)" >&2
+    echo "${#TARGETS[@]} targets, ${#TARGETS[@]} failed"
+    exit 1
+fi
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 status=0
-summary=()
+crashed=0
 for target in "${TARGETS[@]}"; do
     # Work on a copy so the committed seeds stay as they are; what the run finds
     # stays in the build directory for a look afterwards.
@@ -45,10 +54,13 @@ for target in "${TARGETS[@]}"; do
         line="$line, FAILED (exit $rc)"
         tail -60 "$log" >&2
         status=1
+        crashed=$((crashed + 1))
     fi
     echo "$line"
-    summary+=("$line")
 done
-echo "== fuzz summary"
-printf '%s\n' "${summary[@]}"
+if [ "$crashed" -eq 0 ]; then
+    echo "${#TARGETS[@]} targets, no crash"
+else
+    echo "${#TARGETS[@]} targets, $crashed failed"
+fi
 exit $status

@@ -4,9 +4,7 @@
 #include "ZuServeCommand.h"
 #include "ZuToolSupport.h"
 
-#ifdef ZUSOCKET_HAVE_CHECK
 #include "check/ZuCheckCommand.h"
-#endif
 
 #include <ZuSocketVersion.h>
 
@@ -43,10 +41,8 @@ QList<ZuCommand> commands()
          QStringLiteral("time the handshake of a blocking client with a companion"),
          zuHandshakeMain},
     };
-#ifdef ZUSOCKET_HAVE_CHECK
     list.append({QStringLiteral("check"),
                  QStringLiteral("check a companion's conformance to the protocol"), zuCheckMain});
-#endif
     return list;
 }
 

@@ -3,6 +3,8 @@
 #include <ZuSocketClient.h>
 #include <ZuSocketVersion.h>
 
+#include "ZuTestFrame.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -15,11 +17,7 @@ namespace {
 
 QByteArray frame(const QByteArray &baPayload)
 {
-    // The length counts the whole frame, its own digits included.
-    int nLength = baPayload.size() + 4;
-    while (QByteArray::number(nLength).size() + 4 + baPayload.size() != nLength)
-        ++nLength;
-    return "FCS" + QByteArray::number(nLength) + '#' + baPayload;
+    return ZuTestFrame::frame(baPayload);
 }
 
 int fail(const char *pText)
