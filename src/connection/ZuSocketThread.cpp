@@ -52,7 +52,7 @@ void ZuSocketThread::postRequest(const QString &strData)
         }
     }
     if (!m_bDirectWrites) {
-        emit sgRequest(strData);
+        Q_EMIT sgRequest(strData);
         return;
     }
 
@@ -71,7 +71,7 @@ void ZuSocketThread::postRequest(const QString &strData)
         return;
     }
     m_direct.lineQueuedLocked();
-    emit sgRequest(strData);
+    Q_EMIT sgRequest(strData);
 }
 
 bool ZuSocketThread::postBounded(const QString &strData, qint64 nMaxPending, qint64 *pPending)
@@ -149,16 +149,16 @@ void ZuSocketThread::slDeliver()
     for (const ZuInbox::Event &event : vecEvents) {
         switch (event.type) {
         case ZuInbox::Event::Message:
-            emit sgResponse(event.strText);
+            Q_EMIT sgResponse(event.strText);
             break;
         case ZuInbox::Event::Connected:
-            emit sgConnected();
+            Q_EMIT sgConnected();
             break;
         case ZuInbox::Event::Disconnected:
-            emit sgDisconnected();
+            Q_EMIT sgDisconnected();
             break;
         case ZuInbox::Event::Failure:
-            emit sgFailure(event.nKind, event.strText);
+            Q_EMIT sgFailure(event.nKind, event.strText);
             break;
         }
         if (!guard)

@@ -175,9 +175,9 @@ void ZuTcpSocket::parseFrames()
             m_timerHandshake.stop();
             m_bHandshakeDone = true;
             writeLine(QByteArray(ZuProtocol::kAck));
-            emit sgConnected();
+            Q_EMIT sgConnected();
         } else {
-            emit sgResponse(m_strMessage);
+            Q_EMIT sgResponse(m_strMessage);
         }
         m_strMessage.clear();
     }
@@ -207,7 +207,7 @@ void ZuTcpSocket::stopDelivery(int nKind, const QString &strText)
     m_nLength = 0;
     m_nOffset = 0;
     m_nScanned = 0;
-    emit sgFailure(nKind, strText);
+    Q_EMIT sgFailure(nKind, strText);
 }
 
 void ZuTcpSocket::slDisconnected()
@@ -232,13 +232,13 @@ void ZuTcpSocket::slDisconnected()
 void ZuTcpSocket::slHandshakeTimeout()
 {
     if (!m_bCloseWithoutHandshake) {
-        emit sgFailure(ZuFailure::HandshakeTimeout,
-                       QStringLiteral("No handshake answer within %1 ms")
-                               .arg(m_timerHandshake.interval()));
+        Q_EMIT sgFailure(ZuFailure::HandshakeTimeout,
+                         QStringLiteral("No handshake answer within %1 ms")
+                                 .arg(m_timerHandshake.interval()));
         return;
     }
-    emit sgFailure(ZuFailure::HandshakeTimeout,
-                   QStringLiteral("No handshake answer within %1 ms: connection closed")
-                           .arg(m_timerHandshake.interval()));
+    Q_EMIT sgFailure(ZuFailure::HandshakeTimeout,
+                     QStringLiteral("No handshake answer within %1 ms: connection closed")
+                             .arg(m_timerHandshake.interval()));
     abort();
 }
