@@ -20,17 +20,25 @@ constexpr qint64 kReadBuffer = 256 * 1024;
 ZuTcpSocket::ZuTcpSocket(QObject *parent)
     : QTcpSocket(parent)
 {
-    connect(this, SIGNAL(readyRead()), this, SLOT(slReadyRead()));
-    connect(this, SIGNAL(disconnected()), this, SLOT(slDisconnected()));
-    connect(this, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this, SLOT(slStateChanged()));
-    connect(this, SIGNAL(bytesWritten(qint64)), this, SLOT(slBytesWritten()));
+    connect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
+    connect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);
+    connect(this, &QAbstractSocket::stateChanged, this, &ZuTcpSocket::slStateChanged);
+    connect(this, &QIODevice::bytesWritten, this, &ZuTcpSocket::slBytesWritten);
     setReadBufferSize(kReadBuffer);
     m_timerHandshake.setSingleShot(true);
     m_timerHandshake.setInterval(ZuProtocol::kTimeoutMs);
-    connect(&m_timerHandshake, SIGNAL(timeout()), this, SLOT(slHandshakeTimeout()));
+    connect(&m_timerHandshake, &QTimer::timeout, this, &ZuTcpSocket::slHandshakeTimeout);
 }
 
-ZuTcpSocket::~ZuTcpSocket() = default;
+ZuTcpSocket::~ZuTcpSocket()
+{
+    // ~QAbstractSocket may still emit these, when this part of the object is
+    // gone and its slots must no longer run.
+    disconnect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
+    disconnect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);
+    disconnect(this, &QAbstractSocket::stateChanged, this, &ZuTcpSocket::slStateChanged);
+    disconnect(this, &QIODevice::bytesWritten, this, &ZuTcpSocket::slBytesWritten);
+}
 
 void ZuTcpSocket::setHandshakeTimeout(int nMsecs)
 {

@@ -55,7 +55,7 @@ int longestListenBacklog()
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
 {
-    connect(this, SIGNAL(acceptError(QAbstractSocket::SocketError)), this, SLOT(slAcceptError()));
+    connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
 }
 
 ZuTcpServer::~ZuTcpServer()
