@@ -5,6 +5,10 @@
 
 #include <QtNetwork/QTcpSocket>
 
+#include <memory>
+
+class ZuBlockingClientPrivate;
+
 // A plain TCP socket for hosts that work synchronously: its wait for the
 // connection also carries out the opening handshake, after which every byte
 // on the connection is the host's to read and write.
@@ -23,8 +27,10 @@ public:
     bool waitForConnected(int msecs = 30000) override;
 
 private:
-    bool handshake();
-    void writeLine(const char *pText);
+    Q_DECLARE_PRIVATE_D(m_pPrivate, ZuBlockingClient)
+    // Room for state to come, so that it can grow without changing this
+    // class's size.
+    const std::unique_ptr<ZuBlockingClientPrivate> m_pPrivate;
 };
 
 #endif // ZUBLOCKINGCLIENT_H

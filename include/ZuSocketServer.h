@@ -6,7 +6,9 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
-class ZuTcpServer;
+#include <memory>
+
+class ZuSocketServerPrivate;
 
 // Listens on a loopback port and runs every accepted companion connection in a
 // worker thread of its own. A client's index is its place in the order of
@@ -63,7 +65,7 @@ public:
     // The handshake timeout in milliseconds, 0 for none.
     int handshakeTimeout() const;
 
-signals:
+Q_SIGNALS:
     // The number of connections accepted so far; it only grows. A connection
     // closed at once, for want of descriptors or beyond maxClients, is not counted.
     void sgClientsChanged(int nClients);
@@ -73,8 +75,10 @@ signals:
     void sgClientGone(int nClient);
 
 private:
-    ZuTcpServer *m_pServer;
-    int m_nMaxFrameSize = 64 * 1024 * 1024;
+    Q_DECLARE_PRIVATE_D(m_pPrivate, ZuSocketServer)
+    // Everything the server keeps, so that it can grow without changing this
+    // class's size.
+    const std::unique_ptr<ZuSocketServerPrivate> m_pPrivate;
 };
 
 #endif // ZUSOCKETSERVER_H

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds ZuSocket in fresh build directories and runs every test with ctest,
-# stage after stage: Qt 5, Qt 6, both installed in one prefix, the sanitizer
-# builds and the fuzz targets. This is the command CI runs; it exits non-zero
-# when anything fails. Compiler and ctest output go to each build directory's
+# stage after stage: Qt 5, Qt 6, their ABI against the recorded one, both
+# installed in one prefix, the sanitizer builds and the fuzz targets. This is
+# the command CI runs; it exits non-zero when anything fails. Compiler and ctest output go to each build directory's
 # logs/ and are printed only for a stage that fails; the run ends with one
 # line per stage and a last line "N passed, M failed" over all stages' tests
 # (each fuzz target and the co-install check count as one).
@@ -56,6 +56,7 @@ stage() {
 
 stage "Qt 5" bash tools/ci/build-and-test.sh "$BUILD_DIR"
 stage "Qt 6" bash tools/ci/build-and-test.sh "$BUILD_DIR-qt6" -DZUSOCKET_QT_MAJOR=6
+stage "ABI" bash tools/ci/check-abi.sh "$BUILD_DIR" "$BUILD_DIR-qt6"
 stage "Qt 5 and Qt 6 installs" bash tools/ci/check-coinstall.sh "$BUILD_DIR" "$BUILD_DIR-qt6"
 stage "ASan+UBSan" bash tools/ci/sanitizers.sh asan
 stage "TSan" bash tools/ci/sanitizers.sh tsan

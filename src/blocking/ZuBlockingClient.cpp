@@ -17,8 +17,30 @@ QByteArray line(const char *pText)
 
 } // namespace
 
+// A host built against one release keeps working with the next only while
+// the public class stays its base and one pointer.
+static_assert(sizeof(ZuBlockingClient) == sizeof(QTcpSocket) + sizeof(void *),
+              "ZuBlockingClient keeps its state in ZuBlockingClientPrivate");
+
+class ZuBlockingClientPrivate
+{
+    Q_DECLARE_PUBLIC(ZuBlockingClient)
+
+public:
+    explicit ZuBlockingClientPrivate(ZuBlockingClient *q)
+        : q_ptr(q)
+    {
+    }
+
+    bool handshake();
+    void writeLine(const char *pText);
+
+    ZuBlockingClient *const q_ptr;
+};
+
 ZuBlockingClient::ZuBlockingClient(QObject *parent)
     : QTcpSocket(parent)
+    , m_pPrivate(new ZuBlockingClientPrivate(this))
 {
 }
 
@@ -26,48 +48,51 @@ ZuBlockingClient::~ZuBlockingClient() = default;
 
 bool ZuBlockingClient::waitForConnected(int msecs)
 {
+    Q_D(ZuBlockingClient);
     if (!QTcpSocket::waitForConnected(msecs))
         return false;
     // The host's own small writes would otherwise wait for delayed acknowledgements.
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return handshake();
+    return d->handshake();
 }
 
-void ZuBlockingClient::writeLine(const char *pText)
+void ZuBlockingClientPrivate::writeLine(const char *pText)
 {
+    Q_Q(ZuBlockingClient);
     const QByteArray baLine = line(pText);
     if (ZuWireTrace::isEnabled())
-        ZuWireTrace::written(peerPort(), baLine.constData(), baLine.size());
-    write(baLine);
+        ZuWireTrace::written(q->peerPort(), baLine.constData(), baLine.size());
+    q->write(baLine);
 }
 
-bool ZuBlockingClient::handshake()
+bool ZuBlockingClientPrivate::handshake()
 {
+    Q_Q(ZuBlockingClient);
     writeLine(ZuProtocol::kSyn);
-    if (!waitForBytesWritten(ZuProtocol::timeoutMs()))
+    if (!q->waitForBytesWritten(ZuProtocol::timeoutMs()))
         return false;
 
     // Bytes the socket took in before now (while "SYN" was written, say) have
     // arrived already; waiting for more would let such an answer go unseen.
-    if (bytesAvailable() == 0 && !waitForReadyRead(ZuProtocol::timeoutMs()))
+    if (q->bytesAvailable() == 0 && !q->waitForReadyRead(ZuProtocol::timeoutMs()))
         return false;
 
     ZuHandshakeTail tail;
     for (;;) {
-        while (!atEnd()) {
-            const QByteArray baRead = readAll();
+        while (!q->atEnd()) {
+            const QByteArray baRead = q->readAll();
             if (ZuWireTrace::isEnabled())
-                ZuWireTrace::received(peerPort(), baRead.constData(), baRead.size());
+                ZuWireTrace::received(q->peerPort(), baRead.constData(), baRead.size());
             tail.append(baRead);
         }
         if (tail.text() == QLatin1String(ZuProtocol::kSynAck))
             break;
         if (tail.receivedBytes() > kMaxHandshakeBytes)
             return false;
-        if (!waitForReadyRead(ZuProtocol::timeoutMs()))
+        if (!q->waitForReadyRead(ZuProtocol::timeoutMs()))
             return false;
     }
 
     writeLine(ZuProtocol::kAck);
-    return waitForBytesWritten(ZuProtocol::timeoutMs());
+    return q->waitForBytesWritten(ZuProtocol::timeoutMs());
 }

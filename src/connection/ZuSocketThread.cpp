@@ -52,7 +52,7 @@ void ZuSocketThread::postRequest(const QString &strData)
         }
     }
     if (!m_bDirectWrites) {
-        emit sgRequest(strData);
+        Q_EMIT sgRequest(strData);
         return;
     }
 
@@ -66,12 +66,14 @@ void ZuSocketThread::postRequest(const QString &strData)
         // The path was open, so the socket exists until the worker has taken
         // this lock to close it; the rest goes out before any later line.
         m_direct.lineQueuedLocked();
-        QMetaObject::invokeMethod(m_pSocket.load(std::memory_order_acquire), "slWriteBytes",
-                                  Qt::QueuedConnection, Q_ARG(QByteArray, baRest));
+        ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
+        QMetaObject::invokeMethod(
+                pSocket, [pSocket, baRest] { pSocket->slWriteBytes(baRest); },
+                Qt::QueuedConnection);
         return;
     }
     m_direct.lineQueuedLocked();
-    emit sgRequest(strData);
+    Q_EMIT sgRequest(strData);
 }
 
 bool ZuSocketThread::postBounded(const QString &strData, qint64 nMaxPending, qint64 *pPending)
@@ -131,7 +133,7 @@ void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int
 void ZuSocketThread::flushInbox()
 {
     if (m_inbox.flush())
-        QMetaObject::invokeMethod(this, "slDeliver", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &ZuSocketThread::slDeliver, Qt::QueuedConnection);
 }
 
 void ZuSocketThread::slDeliver()
@@ -141,7 +143,7 @@ void ZuSocketThread::slDeliver()
     if (bWasPaused) {
         ZuMutexLocker locker(&m_mutexPending);
         if (ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire))
-            QMetaObject::invokeMethod(pSocket, "slResume", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(pSocket, &ZuTcpSocket::slResume, Qt::QueuedConnection);
     }
 
     // A receiver may replace or delete this worker from its slot.
@@ -149,16 +151,16 @@ void ZuSocketThread::slDeliver()
     for (const ZuInbox::Event &event : vecEvents) {
         switch (event.type) {
         case ZuInbox::Event::Message:
-            emit sgResponse(event.strText);
+            Q_EMIT sgResponse(event.strText);
             break;
         case ZuInbox::Event::Connected:
-            emit sgConnected();
+            Q_EMIT sgConnected();
             break;
         case ZuInbox::Event::Disconnected:
-            emit sgDisconnected();
+            Q_EMIT sgDisconnected();
             break;
         case ZuInbox::Event::Failure:
-            emit sgFailure(event.nKind, event.strText);
+            Q_EMIT sgFailure(event.nKind, event.strText);
             break;
         }
         if (!guard)
@@ -203,7 +205,7 @@ void ZuSocketThread::run()
             [this] { push(ZuInbox::Event::Connected); }, Qt::DirectConnection);
     connect(pSocket, &QAbstractSocket::disconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
-    connect(this, SIGNAL(sgRequest(const QString &)), pSocket, SLOT(slRequest(const QString &)));
+    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuTcpSocket::slRequest);
     connect(pSocket, &ZuTcpSocket::sgResponse, pSocket,
             [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
             Qt::DirectConnection);

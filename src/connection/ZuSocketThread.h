@@ -49,7 +49,7 @@ public:
     // only reported, after the protocol's timeout); set before start().
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
 
-signals:
+Q_SIGNALS:
     void sgConnected();
     void sgDisconnected();
     void sgRequest(const QString &strData);
@@ -60,7 +60,7 @@ signals:
 protected:
     void run() override;
 
-private slots:
+private Q_SLOTS:
     // Owner thread: hands out what the connection's thread has collected.
     void slDeliver();
 

@@ -20,17 +20,25 @@ constexpr qint64 kReadBuffer = 256 * 1024;
 ZuTcpSocket::ZuTcpSocket(QObject *parent)
     : QTcpSocket(parent)
 {
-    connect(this, SIGNAL(readyRead()), this, SLOT(slReadyRead()));
-    connect(this, SIGNAL(disconnected()), this, SLOT(slDisconnected()));
-    connect(this, SIGNAL(stateChanged(QAbstractSocket::SocketState)), this, SLOT(slStateChanged()));
-    connect(this, SIGNAL(bytesWritten(qint64)), this, SLOT(slBytesWritten()));
+    connect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
+    connect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);
+    connect(this, &QAbstractSocket::stateChanged, this, &ZuTcpSocket::slStateChanged);
+    connect(this, &QIODevice::bytesWritten, this, &ZuTcpSocket::slBytesWritten);
     setReadBufferSize(kReadBuffer);
     m_timerHandshake.setSingleShot(true);
     m_timerHandshake.setInterval(ZuProtocol::timeoutMs());
-    connect(&m_timerHandshake, SIGNAL(timeout()), this, SLOT(slHandshakeTimeout()));
+    connect(&m_timerHandshake, &QTimer::timeout, this, &ZuTcpSocket::slHandshakeTimeout);
 }
 
-ZuTcpSocket::~ZuTcpSocket() = default;
+ZuTcpSocket::~ZuTcpSocket()
+{
+    // ~QAbstractSocket may still emit these, when this part of the object is
+    // gone and its slots must no longer run.
+    disconnect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
+    disconnect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);
+    disconnect(this, &QAbstractSocket::stateChanged, this, &ZuTcpSocket::slStateChanged);
+    disconnect(this, &QIODevice::bytesWritten, this, &ZuTcpSocket::slBytesWritten);
+}
 
 void ZuTcpSocket::setHandshakeTimeout(int nMsecs)
 {
@@ -175,9 +183,9 @@ void ZuTcpSocket::parseFrames()
             m_timerHandshake.stop();
             m_bHandshakeDone = true;
             writeLine(QByteArray(ZuProtocol::kAck));
-            emit sgConnected();
+            Q_EMIT sgConnected();
         } else {
-            emit sgResponse(m_strMessage);
+            Q_EMIT sgResponse(m_strMessage);
         }
         m_strMessage.clear();
     }
@@ -207,7 +215,7 @@ void ZuTcpSocket::stopDelivery(int nKind, const QString &strText)
     m_nLength = 0;
     m_nOffset = 0;
     m_nScanned = 0;
-    emit sgFailure(nKind, strText);
+    Q_EMIT sgFailure(nKind, strText);
 }
 
 void ZuTcpSocket::slDisconnected()
@@ -232,13 +240,13 @@ void ZuTcpSocket::slDisconnected()
 void ZuTcpSocket::slHandshakeTimeout()
 {
     if (!m_bCloseWithoutHandshake) {
-        emit sgFailure(ZuFailure::HandshakeTimeout,
-                       QStringLiteral("No handshake answer within %1 ms")
-                               .arg(m_timerHandshake.interval()));
+        Q_EMIT sgFailure(ZuFailure::HandshakeTimeout,
+                         QStringLiteral("No handshake answer within %1 ms")
+                                 .arg(m_timerHandshake.interval()));
         return;
     }
-    emit sgFailure(ZuFailure::HandshakeTimeout,
-                   QStringLiteral("No handshake answer within %1 ms: connection closed")
-                           .arg(m_timerHandshake.interval()));
+    Q_EMIT sgFailure(ZuFailure::HandshakeTimeout,
+                     QStringLiteral("No handshake answer within %1 ms: connection closed")
+                             .arg(m_timerHandshake.interval()));
     abort();
 }

@@ -40,7 +40,7 @@ public:
     // Writes a line that was posted before the socket was wired.
     void writePendingLine(const QString &strData);
 
-signals:
+Q_SIGNALS:
     // The handshake answer arrived and "ACK" has been handed to the connection.
     void sgConnected();
     // One inbound frame's payload, other than the handshake answer.
@@ -48,7 +48,7 @@ signals:
     // Something went wrong on this connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 
-public slots:
+public Q_SLOTS:
     // Writes strData as one outbound line.
     void slRequest(const QString &strData);
     // Writes what a short direct write left over.
@@ -56,7 +56,7 @@ public slots:
     // The owner has taken what waited for it: reading goes on.
     void slResume();
 
-private slots:
+private Q_SLOTS:
     void slReadyRead();
     void slStateChanged();
     void slBytesWritten();

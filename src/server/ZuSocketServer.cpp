@@ -8,77 +8,108 @@ constexpr qint64 kDefaultMaxPendingWriteBytes = 64 * 1024 * 1024;
 
 } // namespace
 
+// A host built against one release keeps working with the next only while
+// the public class stays its base and one pointer.
+static_assert(sizeof(ZuSocketServer) == sizeof(QObject) + sizeof(void *),
+              "ZuSocketServer keeps its state in ZuSocketServerPrivate");
+
+class ZuSocketServerPrivate
+{
+public:
+    explicit ZuSocketServerPrivate(ZuTcpServer *pServer)
+        : m_pServer(pServer)
+    {
+    }
+
+    // A child of the public object: ~QObject deletes it once the public
+    // object's connections are gone, so its last signals reach no host.
+    ZuTcpServer *const m_pServer;
+    int m_nMaxFrameSize = 64 * 1024 * 1024;
+};
+
 ZuSocketServer::ZuSocketServer(QObject *parent)
     : QObject(parent)
-    , m_pServer(new ZuTcpServer(this))
+    , m_pPrivate(new ZuSocketServerPrivate(new ZuTcpServer(this)))
 {
-    connect(m_pServer, SIGNAL(sgClientsChanged(int)), this, SIGNAL(sgClientsChanged(int)));
-    connect(m_pServer, SIGNAL(sgResponse(int, const QString &)),
-            this, SIGNAL(sgResponse(int, const QString &)));
-    connect(m_pServer, SIGNAL(sgClientGone(int)), this, SIGNAL(sgClientGone(int)));
-    m_pServer->setMaxFrameSize(m_nMaxFrameSize);
-    m_pServer->setMaxPendingWriteBytes(kDefaultMaxPendingWriteBytes);
+    Q_D(ZuSocketServer);
+    connect(d->m_pServer, &ZuTcpServer::sgClientsChanged, this, &ZuSocketServer::sgClientsChanged);
+    connect(d->m_pServer, &ZuTcpServer::sgResponse, this, &ZuSocketServer::sgResponse);
+    connect(d->m_pServer, &ZuTcpServer::sgClientGone, this, &ZuSocketServer::sgClientGone);
+    d->m_pServer->setMaxFrameSize(d->m_nMaxFrameSize);
+    d->m_pServer->setMaxPendingWriteBytes(kDefaultMaxPendingWriteBytes);
 }
 
 ZuSocketServer::~ZuSocketServer() = default;
 
 bool ZuSocketServer::listen(quint16 nPort)
 {
-    return m_pServer->listenOnLoopback(nPort);
+    Q_D(ZuSocketServer);
+    return d->m_pServer->listenOnLoopback(nPort);
 }
 
 void ZuSocketServer::request(int nClient, const QString &strData)
 {
-    m_pServer->sendRequest(nClient, strData);
+    Q_D(ZuSocketServer);
+    d->m_pServer->sendRequest(nClient, strData);
 }
 
 quint16 ZuSocketServer::serverPort() const
 {
-    return m_pServer->serverPort();
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->serverPort();
 }
 
 QString ZuSocketServer::errorString() const
 {
-    return m_pServer->errorString();
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->errorString();
 }
 
 void ZuSocketServer::setMaxFrameSize(int nBytes)
 {
-    m_nMaxFrameSize = qMax(5, nBytes);
-    m_pServer->setMaxFrameSize(m_nMaxFrameSize);
+    Q_D(ZuSocketServer);
+    d->m_nMaxFrameSize = qMax(5, nBytes);
+    d->m_pServer->setMaxFrameSize(d->m_nMaxFrameSize);
 }
 
 int ZuSocketServer::maxFrameSize() const
 {
-    return m_nMaxFrameSize;
+    Q_D(const ZuSocketServer);
+    return d->m_nMaxFrameSize;
 }
 
 void ZuSocketServer::setMaxPendingWriteBytes(qint64 nBytes)
 {
-    m_pServer->setMaxPendingWriteBytes(qMax<qint64>(1, nBytes));
+    Q_D(ZuSocketServer);
+    d->m_pServer->setMaxPendingWriteBytes(qMax<qint64>(1, nBytes));
 }
 
 qint64 ZuSocketServer::maxPendingWriteBytes() const
 {
-    return m_pServer->maxPendingWriteBytes();
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->maxPendingWriteBytes();
 }
 
 void ZuSocketServer::setMaxClients(int nClients)
 {
-    m_pServer->setMaxClients(qMax(0, nClients));
+    Q_D(ZuSocketServer);
+    d->m_pServer->setMaxClients(qMax(0, nClients));
 }
 
 int ZuSocketServer::maxClients() const
 {
-    return m_pServer->maxClients();
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->maxClients();
 }
 
 void ZuSocketServer::setHandshakeTimeout(int nMsecs)
 {
-    m_pServer->setHandshakeTimeout(qMax(0, nMsecs));
+    Q_D(ZuSocketServer);
+    d->m_pServer->setHandshakeTimeout(qMax(0, nMsecs));
 }
 
 int ZuSocketServer::handshakeTimeout() const
 {
-    return m_pServer->handshakeTimeout();
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->handshakeTimeout();
 }

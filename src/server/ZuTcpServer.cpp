@@ -55,7 +55,7 @@ int longestListenBacklog()
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
 {
-    connect(this, SIGNAL(acceptError(QAbstractSocket::SocketError)), this, SLOT(slAcceptError()));
+    connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
 }
 
 ZuTcpServer::~ZuTcpServer()
@@ -137,7 +137,7 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
     // without a lookup.
     const int nClient = m_nNextClient++;
     connect(pThread, &ZuSocketThread::sgResponse, this,
-            [this, nClient](const QString &strData) { emit sgResponse(nClient, strData); });
+            [this, nClient](const QString &strData) { Q_EMIT sgResponse(nClient, strData); });
     connect(pThread, &ZuSocketThread::sgDisconnected, this,
             [this, nClient] { clientGone(nClient); });
     connect(pThread, &ZuSocketThread::sgFailure, this,
@@ -151,7 +151,7 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
     ++m_nConnected;
     pThread->start(QThread::InheritPriority);
     Log(kLogTag, kLogNotable, "Client %d connected", nClient);
-    emit sgClientsChanged(m_nNextClient);
+    Q_EMIT sgClientsChanged(m_nNextClient);
 }
 
 void ZuTcpServer::clientGone(int nClient)
@@ -163,7 +163,7 @@ void ZuTcpServer::clientGone(int nClient)
     --m_nConnected;
     m_mapLogLimiter.erase(nClient); // writes what it held back
     Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
-    emit sgClientGone(nClient);
+    Q_EMIT sgClientGone(nClient);
 }
 
 void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
@@ -191,7 +191,7 @@ void ZuTcpServer::workerFinished(int nClient)
         --m_nConnected;
         m_mapLogLimiter.erase(nClient);
         Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
-        emit sgClientGone(nClient);
+        Q_EMIT sgClientGone(nClient);
     }
 }
 

@@ -39,7 +39,7 @@ public:
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
 
-signals:
+Q_SIGNALS:
     void sgClientsChanged(int nClients);
     void sgResponse(int nClient, const QString &strData);
     void sgClientGone(int nClient);
@@ -47,7 +47,7 @@ signals:
 protected:
     void incomingConnection(qintptr nDescriptor) override;
 
-private slots:
+private Q_SLOTS:
     void slAcceptError();
 
 private:

@@ -408,7 +408,7 @@ void TestClientStress::cancelUnderHostLock()
     ZuMutexLocker locker(&mutexHost);
     qInfo("host lock: %d threads, %d requests accepted, %lld answered, %lld cancelled (%lld too "
           "late to stop), %lld refused, %lld ms",
-          kThreads, hashPending.size(), nAnswers, nStopped + nUnstopped, nUnstopped, nRefused,
+          kThreads, int(hashPending.size()), nAnswers, nStopped + nUnstopped, nUnstopped, nRefused,
           timerWall.elapsed());
     QVERIFY2(listFaults.isEmpty(), qPrintable(listFaults.mid(0, 10).join(QLatin1String("\n"))));
     QVERIFY2(bSettled, qPrintable(QStringLiteral("%1 requests never answered").arg(nOwed)));
