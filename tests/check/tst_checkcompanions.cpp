@@ -1,3 +1,5 @@
+#include "ZuTestShard.h"
+
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
@@ -256,6 +258,7 @@ void tst_CheckCompanions::companion_data()
 
 void tst_CheckCompanions::companion()
 {
+    ZU_TEST_SHARD();
     QFETCH(QStringList, command);
     QFETCH(QStringList, failing);
     QFETCH(QStringList, mayFail);
@@ -287,6 +290,7 @@ void tst_CheckCompanions::companion()
 
 void tst_CheckCompanions::list()
 {
+    ZU_TEST_SHARD();
     const Run run = check({QStringLiteral("--list")});
     QCOMPARE(run.nExit, 0);
     const QStringList listIds = listedIds(run.strOut);
@@ -319,6 +323,7 @@ void tst_CheckCompanions::selection_data()
 
 void tst_CheckCompanions::selection()
 {
+    ZU_TEST_SHARD();
     QFETCH(QStringList, selection);
     QFETCH(QStringList, ran);
 
@@ -339,6 +344,7 @@ void tst_CheckCompanions::selection()
 
 void tst_CheckCompanions::junit()
 {
+    ZU_TEST_SHARD();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString strPath = dir.filePath(QStringLiteral("report.xml"));
@@ -390,6 +396,7 @@ void tst_CheckCompanions::listen_data()
 
 void tst_CheckCompanions::listen()
 {
+    ZU_TEST_SHARD();
     QFETCH(QStringList, command);
     if (const QString strMissing = missing(command); !strMissing.isEmpty())
         QFAIL(qPrintable(strMissing));

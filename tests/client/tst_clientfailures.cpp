@@ -451,7 +451,9 @@ void TestClientFailures::reconnectFreesTimedOutIds()
     for (int i = 1; i <= 511; ++i)
         QVERIFY(fx.client.request(QStringLiteral("t%1").arg(i)) >= 0);
     fx.client.setAnswerTimeout(1);
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 511, kWaitMs * 3);
+    while (spyFailure.count() < 511 && spyFailure.wait(kWaitMs)) {
+    }
+    QCOMPARE(spyFailure.count(), 511);
     QCOMPARE(fx.client.request(QStringLiteral("r0")), short(0));
     QCOMPARE(fx.client.request(QStringLiteral("none left")), short(-1));
 

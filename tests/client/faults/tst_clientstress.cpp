@@ -16,6 +16,7 @@
 // The long run (about ten minutes), which prints its figures:
 //   QTEST_FUNCTION_TIMEOUT=3600000 ZUSOCKET_FAULT_REQUESTS=100000 build/tests/client/tst_clientstress
 
+#include "ZuTestShard.h"
 #include "ZuCancelLedger.h"
 #include "ZuDropLedger.h"
 #include "ZuFaultCompanion.h"
@@ -87,6 +88,7 @@ void TestClientStress::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion 
 
 void TestClientStress::faultInjection()
 {
+    ZU_TEST_SHARD();
     ZuFaultCompanion companion(ZuFaultCompanion::Faults, m_nSeed + 1);
     companion.setAnswerTimeout(kAnswerTimeoutMs);
     const quint16 nPort = companion.listen();
@@ -148,6 +150,7 @@ void TestClientStress::faultInjection()
 
 void TestClientStress::concurrentRequestAndCancel()
 {
+    ZU_TEST_SHARD();
     const int nThreads = envInt("ZUSOCKET_FAULT_THREADS", 8);
     const int nPerThread = qMax(1, m_nRequests / nThreads);
     // Together the threads may hold more than the queue takes, so it fills now and then.
@@ -292,6 +295,7 @@ void TestClientStress::concurrentRequestAndCancel()
 // cancel() must never wait for a slot that waits for that lock.
 void TestClientStress::cancelUnderHostLock()
 {
+    ZU_TEST_SHARD();
     constexpr int kThreads = 16;
     constexpr int kMaxInFlight = 24; // per thread, so that the queue rarely fills
     const int nPerThread = qMax(m_nRequests, 20000) / kThreads;
@@ -426,6 +430,7 @@ void TestClientStress::cancelUnderHostLock()
 
 void TestClientStress::concurrentRequestAndDisconnect()
 {
+    ZU_TEST_SHARD();
     const int nThreads = envInt("ZUSOCKET_FAULT_THREADS", 8);
     const int nPerThread = qMax(1, m_nRequests / nThreads);
     constexpr int kMaxInFlight = 8;
@@ -543,6 +548,7 @@ void TestClientStress::concurrentRequestAndDisconnect()
 // under another request's id.
 void TestClientStress::reconnectWhileRequesting()
 {
+    ZU_TEST_SHARD();
     constexpr int kThreads = 8;
     const int nReconnects = qMax(50, m_nRequests / 20);
 
