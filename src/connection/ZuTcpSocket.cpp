@@ -32,7 +32,7 @@ ZuTcpSocket::ZuTcpSocket(QObject *parent)
 
 ZuTcpSocket::~ZuTcpSocket()
 {
-    // ~QAbstractSocket may still emit these, when this part of the object is
+    // ~QAbstractSocket may still Q_EMIT these, when this part of the object is
     // gone and its slots must no longer run.
     disconnect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
     disconnect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);

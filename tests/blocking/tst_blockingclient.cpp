@@ -40,7 +40,7 @@ class TestBlockingClient : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void handshake_data();
     void handshake();
     void hostReadsWhatFollowsTheHandshake();

@@ -29,7 +29,7 @@ class TestBlockingClientSilence : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void silenceWithoutTheAnswerFails();
 };
 

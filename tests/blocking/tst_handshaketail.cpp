@@ -23,7 +23,7 @@ class TestHandshakeTail : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void matchesWholeDecoding_data();
     void matchesWholeDecoding();
     void matchesWholeDecodingOfRandomStreams();

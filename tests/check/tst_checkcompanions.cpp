@@ -187,7 +187,7 @@ class tst_CheckCompanions : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void companion_data();
     void companion();
     void list();

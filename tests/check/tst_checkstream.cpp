@@ -20,7 +20,7 @@ class tst_CheckStream : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void checkLength_data();
     void checkLength();
     void frameEnd_data();

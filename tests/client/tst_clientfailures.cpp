@@ -93,7 +93,7 @@ class TestClientFailures : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void init();
 

@@ -6,7 +6,7 @@ class tst_ZuAnswer : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void id_data();
     void id();
     void jsonNumbers_data();

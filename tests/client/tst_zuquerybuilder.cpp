@@ -6,7 +6,7 @@ class TestZuQueryBuilder : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void buildQuery_data();
     void buildQuery();
 };

@@ -30,7 +30,7 @@ class TestZuSocketClient : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void init();
 

@@ -47,7 +47,7 @@ class tst_ZuDelivery : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void batchKeepsOrderWithHandshakeInPlace();
     void laggingOwnerPausesTheCompanion();
     void directWritesKeepEveryThreadsOrder();

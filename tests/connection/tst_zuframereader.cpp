@@ -49,7 +49,7 @@ class tst_ZuFrameReader : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void reads_data();
     void reads();
     void anySplitGivesTheSameMessages();

@@ -7,7 +7,7 @@ class tst_ZuQtCompat : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void toUInt10_data();
     void toUInt10();
     void toShort16_data();

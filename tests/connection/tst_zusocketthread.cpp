@@ -76,7 +76,7 @@ class tst_ZuSocketThread : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void clientHandshake();
     void deliveryOverLoopback_data();
     void deliveryOverLoopback();

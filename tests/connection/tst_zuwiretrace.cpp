@@ -8,7 +8,7 @@ class TestZuWireTrace : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void escapesWhatIsNotPrintableUtf8_data();
     void escapesWhatIsNotPrintableUtf8();
     void cutNeverSplitsASequence_data();

@@ -41,7 +41,7 @@ class TestDescriptors : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void moreCompanionsThanDescriptors();
 };
 

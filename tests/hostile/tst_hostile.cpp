@@ -49,7 +49,7 @@ class TestHostile : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void serverInput_data();
     void serverInput();
     void clientFailure_data();

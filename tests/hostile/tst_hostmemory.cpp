@@ -27,7 +27,7 @@ class TestHostMemory : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void undeliverableStream_data();
     void undeliverableStream();
 };

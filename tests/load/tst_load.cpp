@@ -46,7 +46,7 @@ class TestLoad : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void manyCompanionsAtOnce();
     void companionsComeAndGo();
     void acceptRate();

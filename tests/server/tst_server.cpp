@@ -87,7 +87,7 @@ class TestServer : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void clientsAreIndexedInOrderOfAcceptance();
     void handshakeAnswerIsNotAMessage_data();
     void handshakeAnswerIsNotAMessage();

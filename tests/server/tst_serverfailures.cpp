@@ -78,7 +78,7 @@ class TestServerFailures : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { ZuLogCapture::install(); }
     void init() { ZuLogCapture::clear(); }
 

@@ -12,7 +12,7 @@ class tst_PythonCompanion : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void client_data();
     void client();
     void server_data();

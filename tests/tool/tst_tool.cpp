@@ -57,7 +57,7 @@ class tst_Tool : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void request_data();
     void request();
     void requestBeforeCompanion();

@@ -41,7 +41,7 @@ ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bV
     m_pSocket->setParent(this);
     m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_pSocket, &QTcpSocket::readyRead, this, &ZuEchoConnection::slReadyRead);
-    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { emit sgClosed(m_nConnection); });
+    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { Q_EMIT sgClosed(m_nConnection); });
     // Bytes may have arrived before this object was wired to the socket.
     if (m_pSocket->bytesAvailable() > 0)
         slReadyRead();

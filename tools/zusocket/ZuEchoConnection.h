@@ -26,10 +26,10 @@ public:
     // The answer payload for one received line; empty for "ACK", which gets none.
     static QByteArray answer(const QByteArray &baLine);
 
-signals:
+Q_SIGNALS:
     void sgClosed(int nConnection);
 
-private slots:
+private Q_SLOTS:
     void slReadyRead();
 
 private:

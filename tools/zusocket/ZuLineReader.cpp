@@ -35,7 +35,7 @@ void ZuLineReader::slReadable()
         m_baBuffer.append(buffer, static_cast<int>(nRead));
     int nStart = 0;
     for (int nEnd = m_baBuffer.indexOf('\n'); nEnd >= 0; nEnd = m_baBuffer.indexOf('\n', nStart)) {
-        emit sgLine(QString::fromUtf8(m_baBuffer.constData() + nStart, nEnd - nStart));
+        Q_EMIT sgLine(QString::fromUtf8(m_baBuffer.constData() + nStart, nEnd - nStart));
         nStart = nEnd + 1;
     }
     m_baBuffer.remove(0, nStart);
@@ -43,9 +43,9 @@ void ZuLineReader::slReadable()
     if (nRead <= 0) {
         m_pNotifier->setEnabled(false);
         if (!m_baBuffer.isEmpty())
-            emit sgLine(QString::fromUtf8(m_baBuffer));
+            Q_EMIT sgLine(QString::fromUtf8(m_baBuffer));
         m_baBuffer.clear();
         m_bFinished = true;
-        emit sgFinished();
+        Q_EMIT sgFinished();
     }
 }

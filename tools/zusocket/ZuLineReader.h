@@ -22,12 +22,12 @@ public:
     void start();
     bool isFinished() const;
 
-signals:
+Q_SIGNALS:
     void sgLine(const QString &strLine);
     // Standard input has ended; a last line without "\n" came before this.
     void sgFinished();
 
-private slots:
+private Q_SLOTS:
     void slReadable();
 
 private:

@@ -37,7 +37,7 @@ public:
 
     void start();
 
-private slots:
+private Q_SLOTS:
     void slConnected();
     void slDisconnected();
     void slResponse(short nRequest, const QVariant &value);

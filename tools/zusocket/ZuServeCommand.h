@@ -35,7 +35,7 @@ public:
     // False when the port cannot be bound; the error has been reported.
     bool start();
 
-private slots:
+private Q_SLOTS:
     void slClientsChanged(int nClients);
     void slResponse(int nClient, const QString &strData);
     void slClientGone(int nClient);

@@ -84,7 +84,7 @@ public:
         ZuMutexLocker locker(&m_mutex);
         return m_listFaults;
     }
-signals:
+Q_SIGNALS:
     // The first fault found; emitted in the companion's thread.
     void sgFault();
 
@@ -145,7 +145,7 @@ private:
             m_listFaults.append(strText);
         }
         if (bFirst)
-            emit sgFault();
+            Q_EMIT sgFault();
     }
 
     void adopt(QTcpSocket *pSocket)

@@ -46,7 +46,7 @@ public:
 
     bool isFinished() const { return m_nDone == m_nJobs && m_listPending.isEmpty(); }
 
-signals:
+Q_SIGNALS:
     // Every job is answered, or the first fault was found.
     void sgSettled();
 
@@ -72,7 +72,7 @@ private:
     void fault(const QString &strText)
     {
         if (m_listFaults.isEmpty())
-            emit sgSettled();
+            Q_EMIT sgSettled();
         if (m_listFaults.size() < 20)
             m_listFaults.append(strText);
     }
@@ -164,7 +164,7 @@ private:
         m_setDead.insert(strText); // a second answer would be as wrong as a late one
         ++m_figures.nAnswers;
         if (++m_nDone == m_nJobs && m_listPending.isEmpty())
-            emit sgSettled();
+            Q_EMIT sgSettled();
 
         if (chance(300)) {
             ++m_figures.nReplacements;

@@ -26,11 +26,11 @@ class TestClientStress : public QObject
 {
     Q_OBJECT
 
-signals:
+Q_SIGNALS:
     // The requesting threads are done and every request they are owed is answered.
     void sgSettled();
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void faultInjection();
     void concurrentRequestAndCancel();
@@ -165,7 +165,7 @@ void TestClientStress::concurrentRequestAndCancel()
     std::atomic<int> nRunning{nThreads};
     auto settleCheck = [&] {
         if (nRunning.load() == 0 && ledger.owedCount() == 0)
-            emit sgSettled();
+            Q_EMIT sgSettled();
     };
     connect(&client, &ZuSocketClient::sgResponse, this, [&](short nId, const QVariant &value) {
         const ZuCancelLedger::Stamp at = ledger.stamp();
@@ -333,7 +333,7 @@ void TestClientStress::cancelUnderHostLock()
         // A slot that does some work under its lock widens the window for a cancel.
         std::this_thread::yield();
         if (nRunning.load() == 0 && nOwed == 0)
-            emit sgSettled();
+            Q_EMIT sgSettled();
     });
     QSignalSpy spySettled(this, &TestClientStress::sgSettled);
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
@@ -396,7 +396,7 @@ void TestClientStress::cancelUnderHostLock()
                 QMetaObject::invokeMethod(this, [&] {
                     ZuMutexLocker locker(&mutexHost);
                     if (nOwed == 0)
-                        emit sgSettled();
+                        Q_EMIT sgSettled();
                 }, Qt::QueuedConnection);
             }
         });
@@ -445,7 +445,7 @@ void TestClientStress::concurrentRequestAndDisconnect()
     std::atomic<int> nRunning{nThreads};
     auto settleCheck = [&] {
         if (nRunning.load() == 0 && ledger.owed().isEmpty())
-            emit sgSettled();
+            Q_EMIT sgSettled();
     };
     connect(&client, &ZuSocketClient::sgResponse, this, [&](short, const QVariant &value) {
         ledger.answered(value.toString());
