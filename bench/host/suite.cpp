@@ -94,13 +94,14 @@ QList<QJsonObject> runCase(const Case &c, int nRound)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QCoreApplication::applicationDirPath() + '/' + c.strProgram, c.listArgs);
+    process.start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + c.strProgram, c.listArgs);
     QList<QJsonObject> listResults;
     if (!process.waitForStarted(10000) || !process.waitForFinished(c.nTimeoutMs)) {
         process.kill();
         process.waitForFinished(5000);
         QJsonObject object{{QStringLiteral("kind"), c.strKind}, {QStringLiteral("round"), nRound},
-                           {QStringLiteral("error"), QStringLiteral("did not finish: %1 %2").arg(c.strProgram, c.listArgs.join(' '))}};
+                           {QStringLiteral("error"), QStringLiteral("did not finish: %1 %2")
+                                                             .arg(c.strProgram, c.listArgs.join(QLatin1Char(' ')))}};
         std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
         return listResults;
     }
@@ -231,7 +232,7 @@ void row(const QStringList &listCells, const QList<int> &listWidths)
 {
     QString strLine;
     for (int i = 0; i < listCells.size(); ++i)
-        strLine += cell(listCells.at(i), listWidths.value(i, 12)) + ' ';
+        strLine += cell(listCells.at(i), listWidths.value(i, 12)) + QLatin1Char(' ');
     line(strLine.trimmed().isEmpty() ? QString() : strLine);
 }
 
@@ -414,7 +415,7 @@ int main(int argc, char **argv)
     settings.nRounds = qMax(1, parser.isSet(QStringLiteral("rounds")) || !settings.bQuick
                                        ? parser.value(QStringLiteral("rounds")).toInt() : 1);
     if (parser.isSet(QStringLiteral("only")))
-        settings.listOnly = parser.value(QStringLiteral("only")).split(',', Qt::SkipEmptyParts);
+        settings.listOnly = parser.value(QStringLiteral("only")).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
     line(QStringLiteral("ZuSocket benchmark: %1 round(s)%2, %3 CPU(s) available to it of %4 online, %5, Qt %6")
              .arg(settings.nRounds).arg(settings.bQuick ? QStringLiteral(", quick") : QString())

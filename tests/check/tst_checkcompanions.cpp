@@ -1,4 +1,5 @@
 #include "ZuTestShard.h"
+#include "ZuTestStrings.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -57,10 +58,12 @@ QStringList toolCompanion()
     return {QStringLiteral("{tool}"), QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("{port}")};
 }
 
-QStringList broken(const QString &strMistake)
+// Mistake names are the broken companion's ASCII option values.
+QStringList broken(const char *pszMistake)
 {
     return {QStringLiteral("{python}"), QStringLiteral("{source}/tests/check/broken_companion.py"),
-            QStringLiteral("--mistake"), strMistake, QStringLiteral("--port"), QStringLiteral("{port}")};
+            QStringLiteral("--mistake"), QString::fromLatin1(pszMistake), QStringLiteral("--port"),
+            QStringLiteral("{port}")};
 }
 
 quint16 freePort()
@@ -223,27 +226,28 @@ void tst_CheckCompanions::companion_data()
                                                 << QString() << false;
     QTest::newRow("tool's companion") << toolCompanion() << QStringList() << QStringList() << QString() << false;
 
-    QTest::newRow("length counts characters") << broken("chars") << QStringList{"2.2", "2.5"} << QStringList()
-                                              << "counts characters" << false;
+    QTest::newRow("length counts characters") << broken("chars") << zuStrings({"2.2", "2.5"}) << QStringList()
+                                              << QStringLiteral("counts characters") << false;
     QTest::newRow("length counts only the payload")
-            << broken("payload-only") << QStringList{"2.1", "2.2", "2.3", "2.4", "2.5"} << QStringList()
-            << "counts only the payload" << false;
-    QTest::newRow("no answer to a second SYN") << broken("no-second-syn") << QStringList{"1.3"} << QStringList()
-                                               << "second SYN" << false;
-    QTest::newRow("handshake answer in lower case") << broken("lower-handshake") << QStringList{"1.1"}
-                                                    << QStringList() << "lower case" << true;
-    QTest::newRow("id without zero padding") << broken("unpadded-id") << QStringList{"3.1", "3.2", "3.3", "3.4"}
-                                             << QStringList() << "without its zero padding" << false;
+            << broken("payload-only") << zuStrings({"2.1", "2.2", "2.3", "2.4", "2.5"}) << QStringList()
+            << QStringLiteral("counts only the payload") << false;
+    QTest::newRow("no answer to a second SYN") << broken("no-second-syn") << zuStrings({"1.3"}) << QStringList()
+                                               << QStringLiteral("second SYN") << false;
+    QTest::newRow("handshake answer in lower case") << broken("lower-handshake") << zuStrings({"1.1"})
+                                                    << QStringList() << QStringLiteral("lower case") << true;
+    QTest::newRow("id without zero padding") << broken("unpadded-id") << zuStrings({"3.1", "3.2", "3.3", "3.4"})
+                                             << QStringList() << QStringLiteral("without its zero padding") << false;
     QTest::newRow("line assumed to arrive in one read")
-            << broken("one-read") << QStringList{"4.1"} << QStringList{"4.4"} << "any number of reads" << false;
+            << broken("one-read") << zuStrings({"4.1"}) << zuStrings({"4.4"})
+            << QStringLiteral("any number of reads") << false;
     QTest::newRow("newline after each frame")
-            << broken("newline-after-frame") << QStringList{"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"}
-            << QStringList() << "stray byte(s) after the frame" << true;
-    QTest::newRow("closes after the first answer") << broken("close-after-answer") << QStringList{"4.2", "4.6"}
-                                                   << QStringList() << "closed the connection after answer 1"
-                                                   << false;
-    QTest::newRow("JSON answer is a bare string") << broken("bare-string") << QStringList{"3.5"} << QStringList()
-                                                  << "bare string" << false;
+            << broken("newline-after-frame") << zuStrings({"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"})
+            << QStringList() << QStringLiteral("stray byte(s) after the frame") << true;
+    QTest::newRow("closes after the first answer")
+            << broken("close-after-answer") << zuStrings({"4.2", "4.6"}) << QStringList()
+            << QStringLiteral("closed the connection after answer 1") << false;
+    QTest::newRow("JSON answer is a bare string") << broken("bare-string") << zuStrings({"3.5"}) << QStringList()
+                                                  << QStringLiteral("bare string") << false;
 
     // What the library accepts fails no case.
     QTest::newRow("tolerated: id in upper case") << broken("upper-id") << QStringList() << QStringList()
@@ -311,14 +315,14 @@ void tst_CheckCompanions::selection_data()
     QTest::addColumn<QStringList>("selection");
     QTest::addColumn<QStringList>("ran");   // empty: a usage error
 
-    QTest::newRow("one section") << QStringList{"1"} << QStringList{"1.1", "1.2", "1.3", "1.4", "1.5"};
-    QTest::newRow("two cases") << QStringList{"2.2", "3.1"} << QStringList{"2.2", "3.1"};
-    QTest::newRow("table order") << QStringList{"4.6", "1.1"} << QStringList{"1.1", "4.6"};
-    QTest::newRow("section and case") << QStringList{"3", "1.2"}
-                                      << QStringList{"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6"};
-    QTest::newRow("prefix is not a section") << QStringList{"1.1"} << QStringList{"1.1"};
-    QTest::newRow("unknown section") << QStringList{"9"} << QStringList();
-    QTest::newRow("unknown case") << QStringList{"2.99"} << QStringList();
+    QTest::newRow("one section") << zuStrings({"1"}) << zuStrings({"1.1", "1.2", "1.3", "1.4", "1.5"});
+    QTest::newRow("two cases") << zuStrings({"2.2", "3.1"}) << zuStrings({"2.2", "3.1"});
+    QTest::newRow("table order") << zuStrings({"4.6", "1.1"}) << zuStrings({"1.1", "4.6"});
+    QTest::newRow("section and case") << zuStrings({"3", "1.2"})
+                                      << zuStrings({"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6"});
+    QTest::newRow("prefix is not a section") << zuStrings({"1.1"}) << zuStrings({"1.1"});
+    QTest::newRow("unknown section") << zuStrings({"9"}) << QStringList();
+    QTest::newRow("unknown case") << zuStrings({"2.99"}) << QStringList();
 }
 
 void tst_CheckCompanions::selection()
@@ -382,7 +386,7 @@ void tst_CheckCompanions::junit()
     QCOMPARE(strSuiteTests, QString::number(nTestcases));
     QCOMPARE(strSuiteFailures, QStringLiteral("4"));
     QCOMPARE(listFailed, run.withVerdict(QStringLiteral("fail")));
-    QCOMPARE(listFailed, (QStringList{"3.1", "3.2", "3.3", "3.4"}));
+    QCOMPARE(listFailed, (zuStrings({"3.1", "3.2", "3.3", "3.4"})));
 }
 
 void tst_CheckCompanions::listen_data()

@@ -71,12 +71,12 @@ void tst_ZuAnswer::jsonNumbers()
     QFETCH(int, nType);
     QFETCH(QVariant, value);
 
-    const QVariant object = ZuAnswer::value(QStringLiteral("0001#{\"n\":") + strNumber + '}');
+    const QVariant object = ZuAnswer::value(QStringLiteral("0001#{\"n\":") + strNumber + QLatin1Char('}'));
     const QVariant number = object.toMap().value(QStringLiteral("n"));
     QCOMPARE(number.userType(), nType);
     QCOMPARE(number, value);
 
-    const QVariant array = ZuAnswer::value(QStringLiteral("0001#[") + strNumber + ']');
+    const QVariant array = ZuAnswer::value(QStringLiteral("0001#[") + strNumber + QLatin1Char(']'));
     QCOMPARE(array.toList().value(0).userType(), nType);
 }
 

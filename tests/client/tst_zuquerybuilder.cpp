@@ -1,4 +1,5 @@
 #include "ZuSocketClient.h"
+#include "ZuTestStrings.h"
 
 #include <QtTest/QtTest>
 
@@ -24,27 +25,27 @@ void TestZuQueryBuilder::buildQuery_data()
 
     QTest::newRow("empty map has no query") << strHttp << strPath << QStringList()
                                             << QStringLiteral("http://host/do");
-    QTest::newRow("one pair") << strHttp << strPath << QStringList{"a", "1"}
+    QTest::newRow("one pair") << strHttp << strPath << zuStrings({"a", "1"})
                               << QStringLiteral("http://host/do?a=1");
-    QTest::newRow("empty value") << strHttp << strPath << QStringList{"a", ""}
+    QTest::newRow("empty value") << strHttp << strPath << zuStrings({"a", ""})
                                  << QStringLiteral("http://host/do?a=");
-    QTest::newRow("empty key and value") << strHttp << strPath << QStringList{"", ""}
+    QTest::newRow("empty key and value") << strHttp << strPath << zuStrings({"", ""})
                                          << QStringLiteral("http://host/do?=");
     QTest::newRow("value encoded, uppercase digits")
-            << strHttp << strPath << QStringList{"v", QStringLiteral("a b/ä%-._~?&=+")}
+            << strHttp << strPath << QStringList{QStringLiteral("v"), QStringLiteral("a b/ä%-._~?&=+")}
             << QStringLiteral("http://host/do?v=a%20b%2F%C3%A4%25-._~%3F%26%3D%2B");
     QTest::newRow("keys sorted, not in insertion order")
-            << strHttp << strPath << QStringList{"b", "2", "a", "1"}
+            << strHttp << strPath << zuStrings({"b", "2", "a", "1"})
             << QStringLiteral("http://host/do?a=1&b=2");
-    QTest::newRow("upper case sorts first") << strHttp << strPath << QStringList{"a", "1", "B", "2"}
+    QTest::newRow("upper case sorts first") << strHttp << strPath << zuStrings({"a", "1", "B", "2"})
                                             << QStringLiteral("http://host/do?B=2&a=1");
     QTest::newRow("multi-inserted key repeats the looked-up value")
-            << strHttp << strPath << QStringList{"k", "first", "k", "second"}
+            << strHttp << strPath << zuStrings({"k", "first", "k", "second"})
             << QStringLiteral("http://host/do?k=second&k=second");
     QTest::newRow("keys and path unchanged")
-            << strHttp << QStringLiteral("p?x=1") << QStringList{"a&b c=", "v"}
+            << strHttp << QStringLiteral("p?x=1") << zuStrings({"a&b c=", "v"})
             << QStringLiteral("http://p?x=1?a&b c==v");
-    QTest::newRow("empty scheme and path") << QString() << QString() << QStringList{"a", "1"}
+    QTest::newRow("empty scheme and path") << QString() << QString() << zuStrings({"a", "1"})
                                            << QStringLiteral("://?a=1");
 }
 

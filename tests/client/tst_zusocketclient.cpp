@@ -158,7 +158,7 @@ void TestZuSocketClient::answerIsDecoded_data()
 
     QTest::newRow("raw text") << QByteArray("0001#raw:hello world") << short(1)
                               << QVariant(QStringLiteral("hello world"));
-    QTest::newRow("raw empty") << QByteArray("0001#raw:") << short(1) << QVariant(QString(""));
+    QTest::newRow("raw empty") << QByteArray("0001#raw:") << short(1) << QVariant(QStringLiteral(""));
     QTest::newRow("raw multi-byte") << QByteArray("0001#raw:gr\xc3\xbc\xc3\x9f") << short(1)
                                     << QVariant(QStringLiteral("grüß"));
     QTest::newRow("raw marker is case-sensitive") << QByteArray("0001#RAW:x") << short(1)

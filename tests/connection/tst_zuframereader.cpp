@@ -1,4 +1,5 @@
 #include "ZuFrameReader.h"
+#include "ZuTestStrings.h"
 
 #include <QtTest/QtTest>
 
@@ -67,19 +68,19 @@ void tst_ZuFrameReader::reads_data()
     const QByteArray baOne = "FCS8#one";
     const QByteArray baTwo = "FCS8#two";
 
-    QTest::newRow("whole frame") << QByteArrayList{"FCS11#hello"} << QStringList{"hello"}
+    QTest::newRow("whole frame") << QByteArrayList{"FCS11#hello"} << zuStrings({"hello"})
                                  << QByteArray() << Status::Incomplete;
     QTest::newRow("frame split across reads")
-            << QByteArrayList{"FC", "S1", "1#hel", "lo"} << QStringList{"hello"} << QByteArray()
+            << QByteArrayList{"FC", "S1", "1#hel", "lo"} << zuStrings({"hello"}) << QByteArray()
             << Status::Incomplete;
     QTest::newRow("frames batched in one read")
             << QByteArrayList{baOne + "FCS11#three" + baTwo}
-            << QStringList{"one", "three", "two"} << QByteArray() << Status::Incomplete;
+            << zuStrings({"one", "three", "two"}) << QByteArray() << Status::Incomplete;
     QTest::newRow("batched with a partial frame behind")
-            << QByteArrayList{baOne + "FCS11#he"} << QStringList{"one"} << QByteArray("FCS11#he")
+            << QByteArrayList{baOne + "FCS11#he"} << zuStrings({"one"}) << QByteArray("FCS11#he")
             << Status::Incomplete;
     QTest::newRow("handshake payload is only a payload here")
-            << QByteArrayList{"FCS13#SYN-ACK"} << QStringList{"SYN-ACK"} << QByteArray()
+            << QByteArrayList{"FCS13#SYN-ACK"} << zuStrings({"SYN-ACK"}) << QByteArray()
             << Status::Incomplete;
 
     QTest::newRow("length counts UTF-8 bytes")
@@ -91,20 +92,20 @@ void tst_ZuFrameReader::reads_data()
             << QByteArray() << Status::Incomplete;
 
     QTest::newRow("length 5 is an empty message")
-            << QByteArrayList{QByteArray("FCS5#") + "FCS6#x"} << QStringList{"", "x"}
+            << QByteArrayList{QByteArray("FCS5#") + "FCS6#x"} << zuStrings({"", "x"})
             << QByteArray() << Status::Incomplete;
     QTest::newRow("length with leading zero")
-            << QByteArrayList{"FCS013#abcdef"} << QStringList{"abcdef"} << QByteArray()
+            << QByteArrayList{"FCS013#abcdef"} << zuStrings({"abcdef"}) << QByteArray()
             << Status::Incomplete;
     QTest::newRow("length with plus sign")
-            << QByteArrayList{"FCS+13#abcdef"} << QStringList{"abcdef"} << QByteArray()
+            << QByteArrayList{"FCS+13#abcdef"} << zuStrings({"abcdef"}) << QByteArray()
             << Status::Incomplete;
     QTest::newRow("length with spaces around")
-            << QByteArrayList{"FCS 13 #abcde"} << QStringList{"abcde"} << QByteArray()
+            << QByteArrayList{"FCS 13 #abcde"} << zuStrings({"abcde"}) << QByteArray()
             << Status::Incomplete;
     // Qt 5 reads Unicode white space around the digits too, and so does the reader on Qt 6.
     QTest::newRow("length with Unicode spaces around")
-            << QByteArrayList{"FCS\xC2\xA0" "13\xE2\x80\x83#ab"} << QStringList{"ab"}
+            << QByteArrayList{"FCS\xC2\xA0" "13\xE2\x80\x83#ab"} << zuStrings({"ab"})
             << QByteArray() << Status::Incomplete;
     QTest::newRow("length with a Unicode minus blocks")
             << QByteArrayList{"FCS\xE2\x88\x92" "13#abc"} << QStringList()
@@ -121,17 +122,17 @@ void tst_ZuFrameReader::reads_data()
                                          << QByteArray("FCS#abc") << Status::Blocked;
 
     QTest::newRow("zero byte ends the message, next frame still read")
-            << QByteArrayList{bytes("FCS10#ab\0d", 10) + "FCS8#end"} << QStringList{"ab", "end"}
+            << QByteArrayList{bytes("FCS10#ab\0d", 10) + "FCS8#end"} << zuStrings({"ab", "end"})
             << QByteArray() << Status::Incomplete;
 
     QTest::newRow("zero byte ends the length field")
-            << QByteArrayList{bytes("FCS8\0#ab", 8) + baOne} << QStringList{"ab", "one"}
+            << QByteArrayList{bytes("FCS8\0#ab", 8) + baOne} << zuStrings({"ab", "one"})
             << QByteArray() << Status::Incomplete;
 
     QTest::newRow("stray byte before the marker blocks")
             << QByteArrayList{"xFCS5#"} << QStringList() << QByteArray("xFCS5#") << Status::Blocked;
     QTest::newRow("stray byte after a frame blocks the rest")
-            << QByteArrayList{baOne + "x" + baTwo} << QStringList{"one"} << QByteArray("x" + baTwo)
+            << QByteArrayList{baOne + "x" + baTwo} << zuStrings({"one"}) << QByteArray("x" + baTwo)
             << Status::Blocked;
     QTest::newRow("lower-case marker blocks")
             << QByteArrayList{"fcs5#"} << QStringList() << QByteArray("fcs5#") << Status::Blocked;
@@ -144,16 +145,16 @@ void tst_ZuFrameReader::reads_data()
     QTest::newRow("FC waits") << QByteArrayList{"FC"} << QStringList() << QByteArray("FC")
                               << Status::Incomplete;
     QTest::newRow("marker completed by later reads")
-            << QByteArrayList{"F", "C", "S13#SYN-ACK"} << QStringList{"SYN-ACK"} << QByteArray()
+            << QByteArrayList{"F", "C", "S13#SYN-ACK"} << zuStrings({"SYN-ACK"}) << QByteArray()
             << Status::Incomplete;
     QTest::newRow("header without # waits")
             << QByteArrayList{"FCS12"} << QStringList() << QByteArray("FCS12") << Status::Incomplete;
     QTest::newRow("header completed by a later read")
-            << QByteArrayList{"FCS12", "#012345"} << QStringList{"012345"} << QByteArray()
+            << QByteArrayList{"FCS12", "#012345"} << zuStrings({"012345"}) << QByteArray()
             << Status::Incomplete;
 
     QTest::newRow("length one short truncates, then the leftover blocks")
-            << QByteArrayList{"FCS12#SYN-ACK", baOne} << QStringList{"SYN-AC"}
+            << QByteArrayList{"FCS12#SYN-ACK", baOne} << zuStrings({"SYN-AC"})
             << QByteArray("K" + baOne) << Status::Blocked;
 
     QTest::newRow("length below its header blocks")
@@ -202,8 +203,8 @@ void tst_ZuFrameReader::anySplitGivesTheSameMessages()
 {
     const QByteArray baStream = QByteArray("FCS5#") + "FCS013#abcdef" + "FCS+9#\xe2\x82\xac"
             + bytes("FCS10#ab\0d", 10) + "FCS 13 #SYN-A" + "FCS12#h\xc3\xa9llo";
-    const QStringList listMessages{"", "abcdef", QStringLiteral("\u20ac"), "ab", "SYN-A",
-                                   QStringLiteral("h\u00e9llo")};
+    const QStringList listMessages{QStringLiteral(""), QStringLiteral("abcdef"), QStringLiteral("\u20ac"),
+                                   QStringLiteral("ab"), QStringLiteral("SYN-A"), QStringLiteral("h\u00e9llo")};
 
     // Two reads, cut at every position.
     for (int nCut = 0; nCut <= baStream.size(); ++nCut) {
@@ -238,7 +239,7 @@ void tst_ZuFrameReader::longHeaderArrivingByteByByte()
     }
     QVERIFY(driver.m_listMessages.isEmpty());
     driver.read(baFrame.right(1));
-    QCOMPARE(driver.m_listMessages, QStringList{"SYN-ACK"});
+    QCOMPARE(driver.m_listMessages, zuStrings({"SYN-ACK"}));
     QVERIFY(driver.m_baBuffer.isEmpty());
 }
 

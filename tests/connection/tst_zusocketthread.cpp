@@ -1,6 +1,7 @@
 #include "ZuSocketThread.h"
 #include "ZuWorkerPtr.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestStrings.h"
 
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -125,25 +126,25 @@ void tst_ZuSocketThread::deliveryOverLoopback_data()
     const QByteArray baTwo = ZuTestCompanion::frame(QByteArray("two"));
 
     QTest::newRow("frame split across reads")
-            << QByteArrayList{"FCS1", "1#hel", "lo"} << QStringList{"hello"} << 0;
+            << QByteArrayList{"FCS1", "1#hel", "lo"} << zuStrings({"hello"}) << 0;
     QTest::newRow("three frames in one read, handshake among them")
-            << QByteArrayList{baOne + baHandshake + baTwo} << QStringList{"one", "two"} << 1;
+            << QByteArrayList{baOne + baHandshake + baTwo} << zuStrings({"one", "two"}) << 1;
     QTest::newRow("every handshake answer is answered again")
             << QByteArrayList{baHandshake, baHandshake + baHandshake} << QStringList() << 3;
     QTest::newRow("lower-case handshake is a message")
-            << QByteArrayList{"FCS13#syn-ack"} << QStringList{"syn-ack"} << 0;
+            << QByteArrayList{"FCS13#syn-ack"} << zuStrings({"syn-ack"}) << 0;
     QTest::newRow("F and FC wait for the rest")
             << QByteArrayList{"F", "C", "S13#SYN-ACK"} << QStringList() << 1;
     QTest::newRow("UTF-8 payload")
             << QByteArrayList{ZuTestCompanion::frame(QStringLiteral("gr\u00fc\u00dfe \u20ac"))}
             << QStringList{QStringLiteral("gr\u00fc\u00dfe \u20ac")} << 0;
     QTest::newRow("zero byte ends the message, next frame still read")
-            << QByteArrayList{QByteArray("FCS10#ab\0d", 10) + baOne} << QStringList{"ab", "one"}
+            << QByteArrayList{QByteArray("FCS10#ab\0d", 10) + baOne} << zuStrings({"ab", "one"})
             << 0;
     QTest::newRow("stray byte blocks the connection")
             << QByteArrayList{"x" + baHandshake, baOne} << QStringList() << 0;
     QTest::newRow("length one short truncates, then blocks")
-            << QByteArrayList{"FCS12#SYN-ACK", baHandshake} << QStringList{"SYN-AC"} << 0;
+            << QByteArrayList{"FCS12#SYN-ACK", baHandshake} << zuStrings({"SYN-AC"}) << 0;
     QTest::newRow("length below its header blocks")
             << QByteArrayList{"FCS1#", baHandshake} << QStringList() << 0;
     QTest::newRow("length above 2147483647 blocks")

@@ -4,6 +4,7 @@
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestStrings.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -78,9 +79,9 @@ void TestHostile::serverInput_data()
             << QByteArrayList{"FCS12#hello"} << nMax << QStringList() << 1;
     QTest::newRow("length one over, completed by the next read")
             << QByteArrayList{"FCS12#hello", "!" + baAfter} << nMax
-            << QStringList{"hello!", "after"} << 1;
+            << zuStrings({"hello!", "after"}) << 1;
     QTest::newRow("length one under cuts the payload, the rest blocks")
-            << QByteArrayList{"FCS10#hello" + baAfter} << nMax << QStringList{"hell"} << 1;
+            << QByteArrayList{"FCS10#hello" + baAfter} << nMax << zuStrings({"hell"}) << 1;
     QTest::newRow("header without # followed by megabytes")
             << QByteArrayList{"FCS" + QByteArray(2 * 1024 * 1024, 'A'), baAfter} << nMax
             << QStringList() << 1;
@@ -94,28 +95,28 @@ void TestHostile::serverInput_data()
             << 1;
     QTest::newRow("frame of exactly the size limit is delivered")
             << QByteArrayList{frame(QByteArray(1000 - 9, 'x')), baAfter} << 1000
-            << QStringList{QString(1000 - 9, QLatin1Char('x')), "after"} << 1;
+            << QStringList{QString(1000 - 9, QLatin1Char('x')), QStringLiteral("after")} << 1;
     QTest::newRow("invalid UTF-8 is replaced, the next frame is read")
             << QByteArrayList{frame("\xff\xfe" "a\xed\xa0\x80" "b\xc3"), baAfter} << nMax
-            << QStringList{QString::fromUtf8("\xff\xfe" "a\xed\xa0\x80" "b\xc3"), "after"} << 1;
+            << QStringList{QString::fromUtf8("\xff\xfe" "a\xed\xa0\x80" "b\xc3"), QStringLiteral("after")} << 1;
     QTest::newRow("zero byte ends the payload text")
             << QByteArrayList{frame(QByteArray("ab\0cd", 5)), baAfter} << nMax
-            << QStringList{"ab", "after"} << 1;
+            << zuStrings({"ab", "after"}) << 1;
     QTest::newRow("zero byte in the length field ends it")
             << QByteArrayList{QByteArray("FCS8\0#ab", 8) + baAfter} << nMax
-            << QStringList{"ab", "after"} << 1;
+            << zuStrings({"ab", "after"}) << 1;
     QTest::newRow("zero bytes before the marker block")
             << QByteArrayList{QByteArray(3, '\0') + baAfter} << nMax << QStringList() << 1;
     QTest::newRow("megabyte of zero bytes blocks")
             << QByteArrayList{QByteArray(1024 * 1024, '\0'), baAfter} << nMax << QStringList() << 1;
     QTest::newRow("payload of zero bytes is an empty message")
             << QByteArrayList{frame(QByteArray(1000, '\0')), baAfter} << nMax
-            << QStringList{"", "after"} << 1;
+            << zuStrings({"", "after"}) << 1;
     QTest::newRow("thousands of frames in one read")
             << QByteArrayList{frames(5000)} << nMax << messageNames(5000) << 1;
     QTest::newRow("SYN-ACK flood is answered, delivers nothing")
             << QByteArrayList{ZuTestCompanion::handshakeFrame().repeated(10000), baAfter} << nMax
-            << QStringList{"after"} << 10001;
+            << zuStrings({"after"}) << 10001;
 }
 
 // The server stays up, delivers exactly the expected messages and keeps

@@ -250,7 +250,8 @@ void TestClientStress::concurrentRequestAndCancel()
             listOwed.append(QStringLiteral("\"%1\" (id %2, %3 the companion)")
                                     .arg(owed.first)
                                     .arg(owed.second)
-                                    .arg(companion.receivedText(owed.first.toUtf8()) ? "seen by" : "never sent to"));
+                                    .arg(companion.receivedText(owed.first.toUtf8()) ? QLatin1String("seen by")
+                                                                             : QLatin1String("never sent to")));
         QStringList listLast;
         for (const QByteArray &baLine : companion.requestLines().mid(companion.requestLines().size() - 3))
             listLast.append(QString::fromUtf8(baLine));
