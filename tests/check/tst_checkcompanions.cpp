@@ -186,7 +186,7 @@ QStringList listedIds(const QString &strOut)
 
 } // namespace
 
-class tst_CheckCompanions : public QObject
+class TestCheckCompanions : public QObject
 {
     Q_OBJECT
 
@@ -205,7 +205,7 @@ private:
     bool startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort);
 };
 
-bool tst_CheckCompanions::startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort)
+bool TestCheckCompanions::startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort)
 {
     nPort = freePort();
     if (nPort == 0 || !companion.start(expanded(listCommand, nPort)))
@@ -213,7 +213,7 @@ bool tst_CheckCompanions::startListening(Companion &companion, const QStringList
     return QTest::qWaitFor([&] { return accepts(nPort); }, kStartMs);
 }
 
-void tst_CheckCompanions::companion_data()
+void TestCheckCompanions::companion_data()
 {
     QTest::addColumn<QStringList>("command");   // {python}, {source} and {port} are filled in
     QTest::addColumn<QStringList>("failing");   // exactly these cases fail
@@ -260,7 +260,7 @@ void tst_CheckCompanions::companion_data()
                                                         << QStringList() << QString() << true;
 }
 
-void tst_CheckCompanions::companion()
+void TestCheckCompanions::companion()
 {
     ZU_TEST_SHARD();
     QFETCH(QStringList, command);
@@ -292,7 +292,7 @@ void tst_CheckCompanions::companion()
     QCOMPARE(run.listOrder, listedIds(check({QStringLiteral("--list")}).strOut));
 }
 
-void tst_CheckCompanions::list()
+void TestCheckCompanions::list()
 {
     ZU_TEST_SHARD();
     const Run run = check({QStringLiteral("--list")});
@@ -310,7 +310,7 @@ void tst_CheckCompanions::list()
     QCOMPARE(listedIds(section.strOut), listIds.filter(QRegularExpression(QStringLiteral("^2\\."))));
 }
 
-void tst_CheckCompanions::selection_data()
+void TestCheckCompanions::selection_data()
 {
     QTest::addColumn<QStringList>("selection");
     QTest::addColumn<QStringList>("ran");   // empty: a usage error
@@ -325,7 +325,7 @@ void tst_CheckCompanions::selection_data()
     QTest::newRow("unknown case") << zuStrings({"2.99"}) << QStringList();
 }
 
-void tst_CheckCompanions::selection()
+void TestCheckCompanions::selection()
 {
     ZU_TEST_SHARD();
     QFETCH(QStringList, selection);
@@ -346,7 +346,7 @@ void tst_CheckCompanions::selection()
     QCOMPARE(run.nPassed, ran.size());
 }
 
-void tst_CheckCompanions::junit()
+void TestCheckCompanions::junit()
 {
     ZU_TEST_SHARD();
     QTemporaryDir dir;
@@ -389,7 +389,7 @@ void tst_CheckCompanions::junit()
     QCOMPARE(listFailed, (zuStrings({"3.1", "3.2", "3.3", "3.4"})));
 }
 
-void tst_CheckCompanions::listen_data()
+void TestCheckCompanions::listen_data()
 {
     QTest::addColumn<QStringList>("command");
 
@@ -398,7 +398,7 @@ void tst_CheckCompanions::listen_data()
     QTest::newRow("tool's companion") << (toolCompanion() << QStringLiteral("--connect"));
 }
 
-void tst_CheckCompanions::listen()
+void TestCheckCompanions::listen()
 {
     ZU_TEST_SHARD();
     QFETCH(QStringList, command);
@@ -435,5 +435,5 @@ void tst_CheckCompanions::listen()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_CheckCompanions)
+QTEST_GUILESS_MAIN(TestCheckCompanions)
 #include "tst_checkcompanions.moc"

@@ -16,7 +16,7 @@ QByteArray frameWith(const QByteArray &baField, const QByteArray &baPayload)
 
 } // namespace
 
-class tst_CheckStream : public QObject
+class TestCheckStream : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private Q_SLOTS:
     void checkBody();
 };
 
-void tst_CheckStream::checkLength_data()
+void TestCheckStream::checkLength_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<ZuCheckVerdict>("verdict");
@@ -54,7 +54,7 @@ void tst_CheckStream::checkLength_data()
     QTest::newRow("one too many") << frameWith("14", "SYN-ACK") << ZuCheckVerdict::Fail << "frame length is wrong";
 }
 
-void tst_CheckStream::checkLength()
+void TestCheckStream::checkLength()
 {
     QFETCH(QByteArray, frame);
     QFETCH(ZuCheckVerdict, verdict);
@@ -67,7 +67,7 @@ void tst_CheckStream::checkLength()
     QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
 }
 
-void tst_CheckStream::frameEnd_data()
+void TestCheckStream::frameEnd_data()
 {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<bool>("closed");
@@ -85,7 +85,7 @@ void tst_CheckStream::frameEnd_data()
     QTest::newRow("header incomplete") << QByteArray("FCS13") << false << -1;
 }
 
-void tst_CheckStream::frameEnd()
+void TestCheckStream::frameEnd()
 {
     QFETCH(QByteArray, stream);
     QFETCH(bool, closed);
@@ -99,7 +99,7 @@ void tst_CheckStream::frameEnd()
     QCOMPARE(ZuCheckStream::frameEnd(stream, listHeaders, 0, closed), end);
 }
 
-void tst_CheckStream::checkId_data()
+void TestCheckStream::checkId_data()
 {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<int>("id");
@@ -115,7 +115,7 @@ void tst_CheckStream::checkId_data()
     QTest::newRow("not hexadecimal") << QByteArray("zzzz#{}") << 1 << ZuCheckVerdict::Fail << "reads as id 0000";
 }
 
-void tst_CheckStream::checkId()
+void TestCheckStream::checkId()
 {
     QFETCH(QByteArray, payload);
     QFETCH(int, id);
@@ -129,7 +129,7 @@ void tst_CheckStream::checkId()
     QCOMPARE(ZuCheckEnvelope::looseId(payload) == id, !payload.startsWith("zzzz") && !payload.startsWith("0002"));
 }
 
-void tst_CheckStream::checkBody_data()
+void TestCheckStream::checkBody_data()
 {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<ZuCheckVerdict>("verdict");
@@ -145,7 +145,7 @@ void tst_CheckStream::checkBody_data()
     QTest::newRow("plain text") << QByteArray("0001#hello") << ZuCheckVerdict::Fail << "neither JSON";
 }
 
-void tst_CheckStream::checkBody()
+void TestCheckStream::checkBody()
 {
     QFETCH(QByteArray, payload);
     QFETCH(ZuCheckVerdict, verdict);
@@ -156,5 +156,5 @@ void tst_CheckStream::checkBody()
     QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
 }
 
-QTEST_GUILESS_MAIN(tst_CheckStream)
+QTEST_GUILESS_MAIN(TestCheckStream)
 #include "tst_checkstream.moc"

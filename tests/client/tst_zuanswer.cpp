@@ -2,7 +2,7 @@
 
 #include <QtTest/QtTest>
 
-class tst_ZuAnswer : public QObject
+class TestZuAnswer : public QObject
 {
     Q_OBJECT
 
@@ -15,7 +15,7 @@ private Q_SLOTS:
     void value();
 };
 
-void tst_ZuAnswer::id_data()
+void TestZuAnswer::id_data()
 {
     QTest::addColumn<QString>("strPayload");
     QTest::addColumn<short>("nId");
@@ -32,7 +32,7 @@ void tst_ZuAnswer::id_data()
     QTest::newRow("Unicode minus") << QStringLiteral("\u221201f#raw:") << short(-31);
 }
 
-void tst_ZuAnswer::id()
+void TestZuAnswer::id()
 {
     QFETCH(QString, strPayload);
     QFETCH(short, nId);
@@ -40,7 +40,7 @@ void tst_ZuAnswer::id()
     QCOMPARE(ZuAnswer::id(strPayload), nId);
 }
 
-void tst_ZuAnswer::jsonNumbers_data()
+void TestZuAnswer::jsonNumbers_data()
 {
     QTest::addColumn<QString>("strNumber");
     QTest::addColumn<int>("nType");
@@ -65,7 +65,7 @@ void tst_ZuAnswer::jsonNumbers_data()
     QTest::newRow("small fraction") << QStringLiteral("0.1") << nDouble << QVariant(0.1);
 }
 
-void tst_ZuAnswer::jsonNumbers()
+void TestZuAnswer::jsonNumbers()
 {
     QFETCH(QString, strNumber);
     QFETCH(int, nType);
@@ -80,7 +80,7 @@ void tst_ZuAnswer::jsonNumbers()
     QCOMPARE(array.toList().value(0).userType(), nType);
 }
 
-void tst_ZuAnswer::value_data()
+void TestZuAnswer::value_data()
 {
     QTest::addColumn<QString>("strPayload");
     QTest::addColumn<QVariant>("value");
@@ -99,7 +99,7 @@ void tst_ZuAnswer::value_data()
     QTest::newRow("empty body is invalid") << QStringLiteral("0001#") << QVariant();
 }
 
-void tst_ZuAnswer::value()
+void TestZuAnswer::value()
 {
     QFETCH(QString, strPayload);
     QFETCH(QVariant, value);
@@ -109,5 +109,5 @@ void tst_ZuAnswer::value()
     QCOMPARE(decoded, value);
 }
 
-QTEST_GUILESS_MAIN(tst_ZuAnswer)
+QTEST_GUILESS_MAIN(TestZuAnswer)
 #include "tst_zuanswer.moc"

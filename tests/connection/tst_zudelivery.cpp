@@ -43,7 +43,7 @@ public:
 
 } // namespace
 
-class tst_ZuDelivery : public QObject
+class TestZuDelivery : public QObject
 {
     Q_OBJECT
 
@@ -53,7 +53,7 @@ private Q_SLOTS:
     void directWritesKeepEveryThreadsOrder();
 };
 
-void tst_ZuDelivery::batchKeepsOrderWithHandshakeInPlace()
+void TestZuDelivery::batchKeepsOrderWithHandshakeInPlace()
 {
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
@@ -85,7 +85,7 @@ void tst_ZuDelivery::batchKeepsOrderWithHandshakeInPlace()
     QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen, listExpected, kWaitMs);
 }
 
-void tst_ZuDelivery::laggingOwnerPausesTheCompanion()
+void TestZuDelivery::laggingOwnerPausesTheCompanion()
 {
     // A companion on plain blocking sockets, so that what it counts as sent
     // is what the kernel took, not what it buffered.
@@ -159,7 +159,7 @@ void tst_ZuDelivery::laggingOwnerPausesTheCompanion()
                                 .arg(nTotal)));
 }
 
-void tst_ZuDelivery::directWritesKeepEveryThreadsOrder()
+void TestZuDelivery::directWritesKeepEveryThreadsOrder()
 {
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
@@ -200,5 +200,5 @@ void tst_ZuDelivery::directWritesKeepEveryThreadsOrder()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_ZuDelivery)
+QTEST_GUILESS_MAIN(TestZuDelivery)
 #include "tst_zudelivery.moc"

@@ -46,7 +46,7 @@ QByteArray bytes(const char *pData, int nSize)
 
 } // namespace
 
-class tst_ZuFrameReader : public QObject
+class TestZuFrameReader : public QObject
 {
     Q_OBJECT
 
@@ -58,7 +58,7 @@ private Q_SLOTS:
     void burstOfSmallFramesInOneRead();
 };
 
-void tst_ZuFrameReader::reads_data()
+void TestZuFrameReader::reads_data()
 {
     QTest::addColumn<QByteArrayList>("listReads");
     QTest::addColumn<QStringList>("listMessages");
@@ -178,7 +178,7 @@ void tst_ZuFrameReader::reads_data()
             << QByteArray("FCS2147483647#abc") << Status::Incomplete;
 }
 
-void tst_ZuFrameReader::reads()
+void TestZuFrameReader::reads()
 {
     QFETCH(QByteArrayList, listReads);
     QFETCH(QStringList, listMessages);
@@ -199,7 +199,7 @@ void tst_ZuFrameReader::reads()
     QCOMPARE(driver.m_baBuffer, baLeft);
 }
 
-void tst_ZuFrameReader::anySplitGivesTheSameMessages()
+void TestZuFrameReader::anySplitGivesTheSameMessages()
 {
     const QByteArray baStream = QByteArray("FCS5#") + "FCS013#abcdef" + "FCS+9#\xe2\x82\xac"
             + bytes("FCS10#ab\0d", 10) + "FCS 13 #SYN-A" + "FCS12#h\xc3\xa9llo";
@@ -223,7 +223,7 @@ void tst_ZuFrameReader::anySplitGivesTheSameMessages()
     QVERIFY(driver.m_baBuffer.isEmpty());
 }
 
-void tst_ZuFrameReader::longHeaderArrivingByteByByte()
+void TestZuFrameReader::longHeaderArrivingByteByByte()
 {
     // 20000 leading zeros, then the total length 20016 = 3 + 20005 + 1 + 7.
     const QByteArray baFrame = "FCS" + QByteArray(20000, '0') + "20016#SYN-ACK";
@@ -243,7 +243,7 @@ void tst_ZuFrameReader::longHeaderArrivingByteByByte()
     QVERIFY(driver.m_baBuffer.isEmpty());
 }
 
-void tst_ZuFrameReader::burstOfSmallFramesInOneRead()
+void TestZuFrameReader::burstOfSmallFramesInOneRead()
 {
     const int nFrames = 100000;
     QByteArray baBurst;
@@ -261,6 +261,6 @@ void tst_ZuFrameReader::burstOfSmallFramesInOneRead()
     QCOMPARE(driver.m_baBuffer, QByteArray("FCS9#ab"));
 }
 
-QTEST_GUILESS_MAIN(tst_ZuFrameReader)
+QTEST_GUILESS_MAIN(TestZuFrameReader)
 
 #include "tst_zuframereader.moc"

@@ -3,7 +3,7 @@
 #include <QtTest/QtTest>
 
 // Every row holds Qt 5's result; the Qt 6 build must give the same.
-class tst_ZuQtCompat : public QObject
+class TestZuQtCompat : public QObject
 {
     Q_OBJECT
 
@@ -16,7 +16,7 @@ private Q_SLOTS:
     void fromUtf8();
 };
 
-void tst_ZuQtCompat::toUInt10_data()
+void TestZuQtCompat::toUInt10_data()
 {
     QTest::addColumn<QString>("strText");
     QTest::addColumn<bool>("bOk");
@@ -47,7 +47,7 @@ void tst_ZuQtCompat::toUInt10_data()
     QTest::newRow("blank fails") << QStringLiteral(" \u00A0") << false << 0u;
 }
 
-void tst_ZuQtCompat::toUInt10()
+void TestZuQtCompat::toUInt10()
 {
     QFETCH(QString, strText);
     QFETCH(bool, bOk);
@@ -58,7 +58,7 @@ void tst_ZuQtCompat::toUInt10()
     QCOMPARE(bConverted, bOk);
 }
 
-void tst_ZuQtCompat::toShort16_data()
+void TestZuQtCompat::toShort16_data()
 {
     QTest::addColumn<QString>("strText");
     QTest::addColumn<bool>("bOk");
@@ -88,7 +88,7 @@ void tst_ZuQtCompat::toShort16_data()
     QTest::newRow("empty fails") << QString() << false << short(0);
 }
 
-void tst_ZuQtCompat::toShort16()
+void TestZuQtCompat::toShort16()
 {
     QFETCH(QString, strText);
     QFETCH(bool, bOk);
@@ -100,7 +100,7 @@ void tst_ZuQtCompat::toShort16()
     QCOMPARE(zuToShort16(strText), nValue);
 }
 
-void tst_ZuQtCompat::fromUtf8_data()
+void TestZuQtCompat::fromUtf8_data()
 {
     QTest::addColumn<QByteArray>("baData");
     QTest::addColumn<QString>("strExpected");
@@ -132,7 +132,7 @@ void tst_ZuQtCompat::fromUtf8_data()
                                          << QString::fromUtf16(u"\U0001F600");
 }
 
-void tst_ZuQtCompat::fromUtf8()
+void TestZuQtCompat::fromUtf8()
 {
     QFETCH(QByteArray, baData);
     QFETCH(QString, strExpected);
@@ -141,5 +141,5 @@ void tst_ZuQtCompat::fromUtf8()
     QCOMPARE(zuFromUtf8(baData.constData(), baData.size()), strExpected);
 }
 
-QTEST_GUILESS_MAIN(tst_ZuQtCompat)
+QTEST_GUILESS_MAIN(TestZuQtCompat)
 #include "tst_zuqtcompat.moc"

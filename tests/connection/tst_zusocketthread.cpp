@@ -73,7 +73,7 @@ QList<QByteArray> handshakeLines()
 
 } // namespace
 
-class tst_ZuSocketThread : public QObject
+class TestZuSocketThread : public QObject
 {
     Q_OBJECT
 
@@ -90,7 +90,7 @@ private Q_SLOTS:
     void quitClosesSocket();
 };
 
-void tst_ZuSocketThread::clientHandshake()
+void TestZuSocketThread::clientHandshake()
 {
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
@@ -115,7 +115,7 @@ void tst_ZuSocketThread::clientHandshake()
     QCOMPARE(companion.lines(), handshakeLines());
 }
 
-void tst_ZuSocketThread::deliveryOverLoopback_data()
+void TestZuSocketThread::deliveryOverLoopback_data()
 {
     QTest::addColumn<QByteArrayList>("listPieces");
     QTest::addColumn<QStringList>("listMessages");
@@ -151,7 +151,7 @@ void tst_ZuSocketThread::deliveryOverLoopback_data()
             << QByteArrayList{"FCS2147483648#x", baHandshake} << QStringList() << 0;
 }
 
-void tst_ZuSocketThread::deliveryOverLoopback()
+void TestZuSocketThread::deliveryOverLoopback()
 {
     QFETCH(QByteArrayList, listPieces);
     QFETCH(QStringList, listMessages);
@@ -189,7 +189,7 @@ void tst_ZuSocketThread::deliveryOverLoopback()
     QCOMPARE(companion.lines(), listExpectedLines);
 }
 
-void tst_ZuSocketThread::pendingLinesFollowSyn()
+void TestZuSocketThread::pendingLinesFollowSyn()
 {
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
@@ -207,7 +207,7 @@ void tst_ZuSocketThread::pendingLinesFollowSyn()
     QVERIFY(companion.received().endsWith("late\n"));
 }
 
-void tst_ZuSocketThread::writeDoesNotStallOnWaitingHandshake()
+void TestZuSocketThread::writeDoesNotStallOnWaitingHandshake()
 {
     ZuDescriptorServer server;
     ZuTestCompanion companion;
@@ -237,7 +237,7 @@ void tst_ZuSocketThread::writeDoesNotStallOnWaitingHandshake()
     QCOMPARE(companion.lines(nConnection).last(), QByteArray("second"));
 }
 
-void tst_ZuSocketThread::descriptorModeWritesSynAtOnce()
+void TestZuSocketThread::descriptorModeWritesSynAtOnce()
 {
     ZuDescriptorServer server;
     ZuTestCompanion companion;
@@ -262,7 +262,7 @@ void tst_ZuSocketThread::descriptorModeWritesSynAtOnce()
     QCOMPARE(spyResponse.at(0).at(0).toString(), QStringLiteral("hello"));
 }
 
-void tst_ZuSocketThread::descriptorModeEndsWithConnection()
+void TestZuSocketThread::descriptorModeEndsWithConnection()
 {
     ZuDescriptorServer server;
     ZuTestCompanion companion;
@@ -285,7 +285,7 @@ void tst_ZuSocketThread::descriptorModeEndsWithConnection()
     QCOMPARE(spyDisconnected.count(), 1);
 }
 
-void tst_ZuSocketThread::refusedPortEmitsNothing()
+void TestZuSocketThread::refusedPortEmitsNothing()
 {
     quint16 nPort = 0;
     {
@@ -319,7 +319,7 @@ void tst_ZuSocketThread::refusedPortEmitsNothing()
     QCOMPARE(spyDisconnected.count(), 0);
 }
 
-void tst_ZuSocketThread::connectedStateFollowsSocket()
+void TestZuSocketThread::connectedStateFollowsSocket()
 {
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
@@ -346,7 +346,7 @@ void tst_ZuSocketThread::connectedStateFollowsSocket()
     QVERIFY(!pWorker->isSocketConnected());
 }
 
-void tst_ZuSocketThread::quitClosesSocket()
+void TestZuSocketThread::quitClosesSocket()
 {
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
@@ -364,6 +364,6 @@ void tst_ZuSocketThread::quitClosesSocket()
     QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
 }
 
-QTEST_GUILESS_MAIN(tst_ZuSocketThread)
+QTEST_GUILESS_MAIN(TestZuSocketThread)
 
 #include "tst_zusocketthread.moc"

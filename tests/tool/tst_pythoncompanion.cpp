@@ -8,7 +8,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
-class tst_PythonCompanion : public QObject
+class TestPythonCompanion : public QObject
 {
     Q_OBJECT
 
@@ -43,12 +43,12 @@ void addTextRows()
 
 } // namespace
 
-void tst_PythonCompanion::client_data()
+void TestPythonCompanion::client_data()
 {
     addTextRows();
 }
 
-void tst_PythonCompanion::client()
+void TestPythonCompanion::client()
 {
     QFETCH(QString, text);
     QFETCH(QVariant, expected);
@@ -76,12 +76,12 @@ void tst_PythonCompanion::client()
     }
 }
 
-void tst_PythonCompanion::server_data()
+void TestPythonCompanion::server_data()
 {
     addTextRows();
 }
 
-void tst_PythonCompanion::server()
+void TestPythonCompanion::server()
 {
     QFETCH(QString, text);
     QFETCH(QVariant, expected);
@@ -112,5 +112,5 @@ void tst_PythonCompanion::server()
         QCOMPARE(QJsonDocument::fromJson(strBody.toUtf8()).toVariant(), expected);
 }
 
-QTEST_GUILESS_MAIN(tst_PythonCompanion)
+QTEST_GUILESS_MAIN(TestPythonCompanion)
 #include "tst_pythoncompanion.moc"

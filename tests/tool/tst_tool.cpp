@@ -53,7 +53,7 @@ QString companionName(Companion companion)
 
 Q_DECLARE_METATYPE(Companion)
 
-class tst_Tool : public QObject
+class TestTool : public QObject
 {
     Q_OBJECT
 
@@ -74,7 +74,7 @@ private Q_SLOTS:
     void companionCutsLines();
 };
 
-void tst_Tool::request_data()
+void TestTool::request_data()
 {
     QTest::addColumn<Companion>("companion");
     QTest::addColumn<QStringList>("texts");
@@ -107,7 +107,7 @@ void tst_Tool::request_data()
     }
 }
 
-void tst_Tool::request()
+void TestTool::request()
 {
     QFETCH(Companion, companion);
     QFETCH(QStringList, texts);
@@ -132,7 +132,7 @@ void tst_Tool::request()
     QCOMPARE(lines(request.output()), expected);
 }
 
-void tst_Tool::requestBeforeCompanion()
+void TestTool::requestBeforeCompanion()
 {
     const quint16 nPort = closedPort();
     ZuChildProcess request;
@@ -153,7 +153,7 @@ void tst_Tool::requestBeforeCompanion()
     QCOMPARE(lines(request.output()), QList<QByteArray>{R"({"id":1,"value":{"echo":"early"}})"});
 }
 
-void tst_Tool::serve_data()
+void TestTool::serve_data()
 {
     QTest::addColumn<Companion>("companion");
     QTest::addColumn<QByteArray>("input");
@@ -171,7 +171,7 @@ void tst_Tool::serve_data()
     }
 }
 
-void tst_Tool::serve()
+void TestTool::serve()
 {
     QFETCH(Companion, companion);
     QFETCH(QByteArray, input);
@@ -206,14 +206,14 @@ void tst_Tool::serve()
     QCOMPARE(companionProcess.process().exitCode(), 0);
 }
 
-void tst_Tool::handshake_data()
+void TestTool::handshake_data()
 {
     QTest::addColumn<Companion>("companion");
     QTest::newRow("zusocket companion") << Companion::Tool;
     QTest::newRow("python companion") << Companion::Python;
 }
 
-void tst_Tool::handshake()
+void TestTool::handshake()
 {
     QFETCH(Companion, companion);
     ZuChildProcess companionProcess;
@@ -240,7 +240,7 @@ void tst_Tool::handshake()
     }
 }
 
-void tst_Tool::stats()
+void TestTool::stats()
 {
     ZuChildProcess companionProcess;
     const quint16 nPort = startCompanion(companionProcess, Companion::Tool);
@@ -266,7 +266,7 @@ void tst_Tool::stats()
     QVERIFY(figures.value(QStringLiteral("roundTripsPerSecond")).toDouble() > 0.0);
 }
 
-void tst_Tool::help_data()
+void TestTool::help_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("options");
@@ -286,7 +286,7 @@ void tst_Tool::help_data()
         << QStringList{QStringLiteral("--host"), QStringLiteral("--port"), QStringLiteral("--timeout")};
 }
 
-void tst_Tool::help()
+void TestTool::help()
 {
     QFETCH(QString, command);
     QFETCH(QStringList, options);
@@ -304,7 +304,7 @@ void tst_Tool::help()
         QVERIFY2(strHelp.contains(strOption), qPrintable(strOption));
 }
 
-void tst_Tool::failure_data()
+void TestTool::failure_data()
 {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("message");
@@ -314,7 +314,7 @@ void tst_Tool::failure_data()
     QTest::newRow("no answer") << QStringLiteral("mute") << QStringLiteral("No answer to request 1 within");
 }
 
-void tst_Tool::failure()
+void TestTool::failure()
 {
     QFETCH(QString, peer);
     QFETCH(QString, message);
@@ -345,7 +345,7 @@ void tst_Tool::failure()
     QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
 }
 
-void tst_Tool::companionCutsLines_data()
+void TestTool::companionCutsLines_data()
 {
     QTest::addColumn<Companion>("companion");
     QTest::addColumn<QList<QByteArray>>("pieces");
@@ -367,7 +367,7 @@ void tst_Tool::companionCutsLines_data()
     }
 }
 
-void tst_Tool::companionCutsLines()
+void TestTool::companionCutsLines()
 {
     QFETCH(Companion, companion);
     QFETCH(QList<QByteArray>, pieces);
@@ -392,5 +392,5 @@ void tst_Tool::companionCutsLines()
     QTRY_COMPARE_WITH_TIMEOUT(baReceived, expected, 30000);
 }
 
-QTEST_GUILESS_MAIN(tst_Tool)
+QTEST_GUILESS_MAIN(TestTool)
 #include "tst_tool.moc"

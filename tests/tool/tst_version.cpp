@@ -11,7 +11,7 @@
 #error "ZUSOCKET_VERSION is below 1.0.0"
 #endif
 
-class tst_Version : public QObject
+class TestVersion : public QObject
 {
     Q_OBJECT
 
@@ -24,7 +24,7 @@ private Q_SLOTS:
     void toolPrintsVersion();
 };
 
-void tst_Version::headerMatchesProject()
+void TestVersion::headerMatchesProject()
 {
     const QString strComposed = QStringLiteral("%1.%2.%3")
         .arg(ZUSOCKET_VERSION_MAJOR).arg(ZUSOCKET_VERSION_MINOR).arg(ZUSOCKET_VERSION_PATCH);
@@ -32,13 +32,13 @@ void tst_Version::headerMatchesProject()
     QCOMPARE(QString::fromLatin1(ZUSOCKET_VERSION_STR), QStringLiteral(ZU_PROJECT_VERSION));
 }
 
-void tst_Version::runtimeMatchesHeader()
+void TestVersion::runtimeMatchesHeader()
 {
     QVERIFY(zuSocketVersion() != nullptr);
     QCOMPARE(QByteArray(zuSocketVersion()), QByteArray(ZUSOCKET_VERSION_STR));
 }
 
-void tst_Version::check_data()
+void TestVersion::check_data()
 {
     QTest::addColumn<int>("older");
     QTest::addColumn<int>("newer");
@@ -52,21 +52,21 @@ void tst_Version::check_data()
         << ZUSOCKET_VERSION_CHECK(ZUSOCKET_VERSION_MAJOR, ZUSOCKET_VERSION_MINOR, ZUSOCKET_VERSION_PATCH + 1);
 }
 
-void tst_Version::check()
+void TestVersion::check()
 {
     QFETCH(int, older);
     QFETCH(int, newer);
     QVERIFY2(older < newer, qPrintable(QStringLiteral("0x%1 < 0x%2").arg(older, 0, 16).arg(newer, 0, 16)));
 }
 
-void tst_Version::toolPrintsVersion_data()
+void TestVersion::toolPrintsVersion_data()
 {
     QTest::addColumn<QString>("option");
     QTest::newRow("long") << QStringLiteral("--version");
     QTest::newRow("short") << QStringLiteral("-v");
 }
 
-void tst_Version::toolPrintsVersion()
+void TestVersion::toolPrintsVersion()
 {
     QFETCH(QString, option);
 
@@ -77,5 +77,5 @@ void tst_Version::toolPrintsVersion()
     QCOMPARE(tool.output(), QByteArray("zusocket " ZUSOCKET_VERSION_STR "\n"));
 }
 
-QTEST_GUILESS_MAIN(tst_Version)
+QTEST_GUILESS_MAIN(TestVersion)
 #include "tst_version.moc"

@@ -26,7 +26,7 @@ quint16 unusedPort()
 
 } // namespace
 
-class TestZuSocketClient : public QObject
+class TestClientBasics : public QObject
 {
     Q_OBJECT
 
@@ -57,18 +57,18 @@ private Q_SLOTS:
     void hostSlotOnDisconnectedMayRequestAndCancel();
 };
 
-void TestZuSocketClient::initTestCase()
+void TestClientBasics::initTestCase()
 {
     ZuLogCapture::install();
     QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.debug=true"));
 }
 
-void TestZuSocketClient::init()
+void TestClientBasics::init()
 {
     ZuLogCapture::clear();
 }
 
-void TestZuSocketClient::firstRequestIsOneAndWrittenAsOneLine()
+void TestClientBasics::firstRequestIsOneAndWrittenAsOneLine()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -80,7 +80,7 @@ void TestZuSocketClient::firstRequestIsOneAndWrittenAsOneLine()
                               QByteArray("SYN\nACK\n0001#gr\xc3\xbc\xc3\x9f dich\n"), kWaitMs);
 }
 
-void TestZuSocketClient::idsWrapFrom511ToZero()
+void TestClientBasics::idsWrapFrom511ToZero()
 {
     ZuClientFixture fx;
     fx.echoRequests();
@@ -109,7 +109,7 @@ void TestZuSocketClient::idsWrapFrom511ToZero()
     QCOMPARE(listLines.at(512), QByteArray("0001#r512"));
 }
 
-void TestZuSocketClient::requestWhileOutstandingIsQueuedAndSentOnce()
+void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -144,7 +144,7 @@ void TestZuSocketClient::requestWhileOutstandingIsQueuedAndSentOnce()
     QCOMPARE(fx.spyResponse.at(1).at(1), QVariant(QStringLiteral("second")));
 }
 
-void TestZuSocketClient::answerIsDecoded_data()
+void TestClientBasics::answerIsDecoded_data()
 {
     QTest::addColumn<QByteArray>("baPayload");
     QTest::addColumn<short>("nRequest");
@@ -178,7 +178,7 @@ void TestZuSocketClient::answerIsDecoded_data()
                                << QVariant(QStringLiteral("y"));
 }
 
-void TestZuSocketClient::answerIsDecoded()
+void TestClientBasics::answerIsDecoded()
 {
     QFETCH(QByteArray, baPayload);
     QFETCH(short, nRequest);
@@ -207,7 +207,7 @@ void TestZuSocketClient::answerIsDecoded()
     QCOMPARE(actual, expected);
 }
 
-void TestZuSocketClient::cancelQueuedRequest()
+void TestClientBasics::cancelQueuedRequest()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -228,7 +228,7 @@ void TestZuSocketClient::cancelQueuedRequest()
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a" << "0003#c");
 }
 
-void TestZuSocketClient::cancelOutstandingRequest()
+void TestClientBasics::cancelOutstandingRequest()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -252,7 +252,7 @@ void TestZuSocketClient::cancelOutstandingRequest()
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
 }
 
-void TestZuSocketClient::answerWhileNothingOutstandingIsSilent_data()
+void TestClientBasics::answerWhileNothingOutstandingIsSilent_data()
 {
     QTest::addColumn<bool>("bAnsweredBefore");
     QTest::addColumn<QByteArray>("baPayload");
@@ -263,7 +263,7 @@ void TestZuSocketClient::answerWhileNothingOutstandingIsSilent_data()
     QTest::newRow("negative id") << true << QByteArray("-001#raw:x");
 }
 
-void TestZuSocketClient::answerWhileNothingOutstandingIsSilent()
+void TestClientBasics::answerWhileNothingOutstandingIsSilent()
 {
     QFETCH(bool, bAnsweredBefore);
     QFETCH(QByteArray, baPayload);
@@ -292,7 +292,7 @@ void TestZuSocketClient::answerWhileNothingOutstandingIsSilent()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), nResponses + 1, kWaitMs);
 }
 
-void TestZuSocketClient::idOutsideTableTouchesNothing()
+void TestClientBasics::idOutsideTableTouchesNothing()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -314,7 +314,7 @@ void TestZuSocketClient::idOutsideTableTouchesNothing()
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2 << 3 << 4);
 }
 
-void TestZuSocketClient::fullQueueRefusesWithoutMovingCounter()
+void TestClientBasics::fullQueueRefusesWithoutMovingCounter()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -342,7 +342,7 @@ void TestZuSocketClient::fullQueueRefusesWithoutMovingCounter()
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#q0");
 }
 
-void TestZuSocketClient::disconnectWithOutstandingFreesQueue()
+void TestClientBasics::disconnectWithOutstandingFreesQueue()
 {
     ZuClientFixture fx;
     int nConnection = fx.connectAndWait();
@@ -373,7 +373,7 @@ void TestZuSocketClient::disconnectWithOutstandingFreesQueue()
     QCOMPARE(fx.responseIds(), QList<short>() << 0 << 1);
 }
 
-void TestZuSocketClient::disconnectWithNothingOutstandingDropsQueue()
+void TestClientBasics::disconnectWithNothingOutstandingDropsQueue()
 {
     ZuClientFixture fx;
     const int nFirst = fx.connectAndWait();
@@ -405,7 +405,7 @@ void TestZuSocketClient::disconnectWithNothingOutstandingDropsQueue()
     QCOMPARE(fx.requestLines(nSecond), QList<QByteArray>());
 }
 
-void TestZuSocketClient::requestWithoutConnectionLeavesNothing_data()
+void TestClientBasics::requestWithoutConnectionLeavesNothing_data()
 {
     QTest::addColumn<QString>("strState");
     QTest::addColumn<short>("nNext");
@@ -417,7 +417,7 @@ void TestZuSocketClient::requestWithoutConnectionLeavesNothing_data()
     QTest::newRow("connection lost") << QStringLiteral("lost") << short(1);
 }
 
-void TestZuSocketClient::requestWithoutConnectionLeavesNothing()
+void TestClientBasics::requestWithoutConnectionLeavesNothing()
 {
     QFETCH(QString, strState);
     QFETCH(short, nNext);
@@ -456,7 +456,7 @@ void TestZuSocketClient::requestWithoutConnectionLeavesNothing()
         QVERIFY(!fx.companion.received(i).contains("never"));
 }
 
-void TestZuSocketClient::reconnectionSendsOldHeadAfterHandshake()
+void TestClientBasics::reconnectionSendsOldHeadAfterHandshake()
 {
     ZuClientFixture fx;
     const int nFirst = fx.connectAndWait();
@@ -482,7 +482,7 @@ void TestZuSocketClient::reconnectionSendsOldHeadAfterHandshake()
     QCOMPARE(fx.requestLines(nSecond), QList<QByteArray>() << "0001#a" << "0002#b");
 }
 
-void TestZuSocketClient::lateAnswerCompletesQueuedRequest()
+void TestClientBasics::lateAnswerCompletesQueuedRequest()
 {
     ZuClientFixture fx;
     const int nFirst = fx.connectAndWait();
@@ -511,7 +511,7 @@ void TestZuSocketClient::lateAnswerCompletesQueuedRequest()
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
 }
 
-void TestZuSocketClient::logLines()
+void TestClientBasics::logLines()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -548,7 +548,7 @@ void TestZuSocketClient::logLines()
     QCOMPARE(ZuLogCapture::entries(), listExpected);
 }
 
-void TestZuSocketClient::concurrentRequests()
+void TestClientBasics::concurrentRequests()
 {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 50;
@@ -599,7 +599,7 @@ void TestZuSocketClient::concurrentRequests()
     }
 }
 
-void TestZuSocketClient::hostSlotOnResponseMayRequest()
+void TestClientBasics::hostSlotOnResponseMayRequest()
 {
     ZuClientFixture fx;
     fx.echoRequests();
@@ -622,7 +622,7 @@ void TestZuSocketClient::hostSlotOnResponseMayRequest()
                                  << "0004#after 3");
 }
 
-void TestZuSocketClient::hostSlotOnDisconnectedMayRequestAndCancel()
+void TestClientBasics::hostSlotOnDisconnectedMayRequestAndCancel()
 {
     ZuClientFixture fx;
     const int nConnection = fx.connectAndWait();
@@ -640,5 +640,5 @@ void TestZuSocketClient::hostSlotOnDisconnectedMayRequestAndCancel()
     QCOMPARE(nInSlot, short(-1));
 }
 
-QTEST_GUILESS_MAIN(TestZuSocketClient)
-#include "tst_zusocketclient.moc"
+QTEST_GUILESS_MAIN(TestClientBasics)
+#include "tst_clientbasics.moc"
