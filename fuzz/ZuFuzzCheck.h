@@ -6,14 +6,13 @@
 
 // A violated property stops the fuzzer with the failing condition, so the
 // input that caused it is saved as a crash.
-#define ZU_FUZZ_CHECK(condition)                                                          \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            std::fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__,   \
-                         #condition);                                                     \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
+#define ZU_FUZZ_CHECK(condition)                                                                   \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      std::fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, #condition);      \
+      std::abort();                                                                                \
+    }                                                                                              \
+  } while (0)
 
 // Deterministic read sizes drawn from the input itself, so that a saved
 // input replays the same splits.

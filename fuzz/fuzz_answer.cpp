@@ -8,8 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {
-    const QString strPayload =
-            QString::fromUtf8(reinterpret_cast<const char *>(pData), int(nSize));
+    const QString strPayload = QString::fromUtf8(reinterpret_cast<const char *>(pData), int(nSize));
 
     ZU_FUZZ_CHECK(ZuAnswer::id(strPayload) == strPayload.left(4).toShort(nullptr, 16));
     const QVariant value = ZuAnswer::value(strPayload);

@@ -14,8 +14,8 @@ namespace {
 
 bool isEncodedByte(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '.' || c == '_' || c == '~' || c == '%';
 }
 
 } // namespace
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     if (nSize > 1 << 16)
         return 0;
     const QByteArrayList listParts =
-            QByteArray::fromRawData(reinterpret_cast<const char *>(pData), int(nSize)).split('\x01');
+            QByteArray::fromRawData(reinterpret_cast<const char *>(pData), int(nSize))
+                    .split('\x01');
     QMap<QString, QString> mapParams;
     for (int i = 0; i + 1 < listParts.size(); i += 2) {
         const QByteArray baKey = listParts.at(i);
@@ -44,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     }
 
     const QString strPrefix = QStringLiteral("s://p");
-    const QString strQuery = ZuSocketClient::buildQuery(QStringLiteral("s"), QStringLiteral("p"),
-                                                        mapParams);
+    const QString strQuery =
+            ZuSocketClient::buildQuery(QStringLiteral("s"), QStringLiteral("p"), mapParams);
     ZU_FUZZ_CHECK(strQuery.startsWith(strPrefix));
     if (mapParams.isEmpty()) {
         ZU_FUZZ_CHECK(strQuery == strPrefix);

@@ -46,8 +46,8 @@ public:
                 break;
             ZU_FUZZ_CHECK(m_nOffset >= 5 && m_nOffset <= m_nLength);
             ZU_FUZZ_CHECK(m_nLength <= nBuffered - nHead && m_nLength <= kMaxLength);
-            m_listMessages.append(ZuFrameReader::payloadText(
-                    baView.constData() + nHead + m_nOffset, m_nLength - m_nOffset));
+            m_listMessages.append(ZuFrameReader::payloadText(baView.constData() + nHead + m_nOffset,
+                                                             m_nLength - m_nOffset));
             nHead += m_nLength;
             m_nLength = 0;
             m_nOffset = 0;
@@ -90,8 +90,8 @@ ZuFuzzConnection feed(const char *pData, int nSize, ZuFuzzSplitter *pSplitter, i
     int nDone = 0;
     do {
         const int nLeft = nSize - nDone;
-        const int nRead = pSplitter ? pSplitter->next(nLeft > 0 ? nLeft : 1)
-                                    : (nStep > 0 ? nStep : nLeft);
+        const int nRead =
+                pSplitter ? pSplitter->next(nLeft > 0 ? nLeft : 1) : (nStep > 0 ? nStep : nLeft);
         const int nTake = nRead < nLeft ? nRead : nLeft;
         connection.read(pData + nDone, nTake);
         nDone += nTake;

@@ -44,15 +44,35 @@ public:
     {
         while (m_nPos < m_nSize) {
             switch (byte() % 11) {
-            case 0: case 1: case 2: request(); break;
-            case 3: cancel(); break;
-            case 4: answerRight(); break;
-            case 5: answer(short(int(byte()) * 2 + (byte() & 1) - 1)); break; // any id, -1 included
-            case 6: answerLate(); break;
-            case 7: timeout(); break;
-            case 8: reconnect(); break;
-            case 9: connect(); break;
-            case 10: byte() % 4 == 0 ? disconnect() : limit(); break;
+            case 0:
+            case 1:
+            case 2:
+                request();
+                break;
+            case 3:
+                cancel();
+                break;
+            case 4:
+                answerRight();
+                break;
+            case 5:
+                answer(short(int(byte()) * 2 + (byte() & 1) - 1));
+                break; // any id, -1 included
+            case 6:
+                answerLate();
+                break;
+            case 7:
+                timeout();
+                break;
+            case 8:
+                reconnect();
+                break;
+            case 9:
+                connect();
+                break;
+            case 10:
+                byte() % 4 == 0 ? disconnect() : limit();
+                break;
             }
             // The full comparison costs a pass over every id: after each step
             // while few requests are open, every eighth step once many are.

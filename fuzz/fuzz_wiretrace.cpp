@@ -32,10 +32,18 @@ bool unescape(const QByteArray &baText, QByteArray *pBytes)
         if (++i >= baText.size())
             return false;
         switch (baText.at(i)) {
-        case 'n': pBytes->append('\n'); break;
-        case 'r': pBytes->append('\r'); break;
-        case 't': pBytes->append('\t'); break;
-        case '\\': pBytes->append('\\'); break;
+        case 'n':
+            pBytes->append('\n');
+            break;
+        case 'r':
+            pBytes->append('\r');
+            break;
+        case 't':
+            pBytes->append('\t');
+            break;
+        case '\\':
+            pBytes->append('\\');
+            break;
         case 'x': {
             if (i + 2 >= baText.size())
                 return false;

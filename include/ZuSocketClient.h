@@ -24,13 +24,13 @@ class ZUSOCKET_EXPORT ZuSocketClient : public QObject
 public:
     // What went wrong, as sgFailure reports it.
     enum Failure {
-        ConnectionFailed,  // refused, or the 30000 ms connection wait ran out
-        HandshakeTimeout,  // no handshake answer within 30000 ms; the connection stays open
-        DeliveryStopped,   // an unreadable frame header; nothing more arrives on this connection
-        FrameTooLarge,     // a frame declared more than maxFrameSize(); delivery stopped
-        UnexpectedAnswer,  // an answer for no request on the wire was ignored
-        AnswerTimeout,     // the outstanding request got no answer within answerTimeout()
-        NoDescriptors      // the process has no file descriptors left for the connection
+        ConnectionFailed, // refused, or the 30000 ms connection wait ran out
+        HandshakeTimeout, // no handshake answer within 30000 ms; the connection stays open
+        DeliveryStopped,  // an unreadable frame header; nothing more arrives on this connection
+        FrameTooLarge,    // a frame declared more than maxFrameSize(); delivery stopped
+        UnexpectedAnswer, // an answer for no request on the wire was ignored
+        AnswerTimeout,    // the outstanding request got no answer within answerTimeout()
+        NoDescriptors     // the process has no file descriptors left for the connection
     };
     Q_ENUM(Failure)
 

@@ -1,8 +1,8 @@
 # Sourced by the project's scripts: installs the build tools, the Qt 5 and
 # Qt 6 development packages, pkg-config and python3 (the package consumer test
 # and the Python companion), and clang with its sanitizer and fuzzer runtimes
-# and libabigail's abidw and abidiff (the ABI check) from Debian when any of
-# them is missing.
+# libabigail's abidw and abidiff (the ABI check) and clang-format (the format
+# check) from Debian when any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -28,7 +28,7 @@ zu_have_clang_rt() {
         && compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 clang libclang-rt-14-dev abigail-tools"
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 clang libclang-rt-14-dev abigail-tools clang-format"
 
 zu_ensure_deps() {
     local missing=0
@@ -39,6 +39,7 @@ zu_ensure_deps() {
     command -v python3 >/dev/null 2>&1 || missing=1
     command -v clang++ >/dev/null 2>&1 || missing=1
     command -v abidw >/dev/null 2>&1 || missing=1
+    command -v clang-format >/dev/null 2>&1 || missing=1
     command -v abidiff >/dev/null 2>&1 || missing=1
     zu_have_clang_rt || missing=1
     zu_have_qt5 || missing=1

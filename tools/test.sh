@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds ZuSocket in fresh build directories and runs every test with ctest,
-# stage after stage: Qt 5, Qt 6, their ABI against the recorded one, both
-# installed in one prefix, the sanitizer builds and the fuzz targets. This is
-# the command CI runs; it exits non-zero when anything fails. Compiler and ctest output go to each build directory's
-# logs/ and are printed only for a stage that fails; the run ends with one
-# line per stage and a last line "N passed, M failed" over all stages' tests
-# (each fuzz target and the co-install check count as one).
+# stage after stage: the format check, Qt 5, Qt 6, their ABI against the
+# recorded one, both installed in one prefix, the sanitizer builds and the
+# fuzz targets. This is the command CI runs; it exits non-zero when anything
+# fails. Compiler and ctest output go to each build directory's logs/ and are
+# printed only for a stage that fails; the run ends with one line per stage
+# and a last line "N passed, M failed" over all stages' tests (each fuzz
+# target, the format, ABI and co-install checks count as one).
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=tools/ensure-deps.sh
@@ -54,6 +55,7 @@ stage() {
     summary+=("$name: $last")
 }
 
+stage "format" bash tools/ci/check-format.sh
 stage "Qt 5" bash tools/ci/build-and-test.sh "$BUILD_DIR"
 stage "Qt 6" bash tools/ci/build-and-test.sh "$BUILD_DIR-qt6" -DZUSOCKET_QT_MAJOR=6
 stage "ABI" bash tools/ci/check-abi.sh "$BUILD_DIR" "$BUILD_DIR-qt6"

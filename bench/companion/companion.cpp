@@ -34,7 +34,7 @@
 #include <vector>
 
 #ifdef ZU_BENCH_HAVE_ZMQ
-#include <zmq.h>
+#  include <zmq.h>
 #endif
 
 namespace {
@@ -111,7 +111,6 @@ sockaddr_in loopback(int nPort)
 
 } // namespace
 
-
 namespace {
 
 // One epoll loop over the listener, the connections and standard input.
@@ -125,7 +124,8 @@ public:
         if (m_nEpoll < 0)
             fail("epoll_create1");
         watch(STDIN_FILENO, EPOLLIN);
-        m_strAnswer = BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(options.nAnswer)));
+        m_strAnswer =
+                BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(options.nAnswer)));
         m_nAnswerIdAt = m_strAnswer.find('#') + 1;
         m_strStreamFrame = BenchWire::frame(std::string(kStreamFrameSize - 6, '.'));
         m_strStreamFrame.replace(6, 16, "0000#0000000000#");
@@ -149,7 +149,8 @@ public:
                 }
                 nTimeout = int(dLeft * 1000) + 1;
             }
-            const int nReady = epoll_wait(m_nEpoll, listEvents.data(), int(listEvents.size()), nTimeout);
+            const int nReady =
+                    epoll_wait(m_nEpoll, listEvents.data(), int(listEvents.size()), nTimeout);
             if (nReady < 0) {
                 if (errno == EINTR)
                     continue;
@@ -406,7 +407,8 @@ private:
                 conn.nStreamBytesSent += long(nSent);
         }
         const bool bMore = conn.nOutPos < conn.strOut.size()
-                || (conn.bStreaming && (m_options.mode == Mode::Flood || conn.nSeq < m_options.nFrames));
+                || (conn.bStreaming
+                    && (m_options.mode == Mode::Flood || conn.nSeq < m_options.nFrames));
         rewatch(conn, bMore);
     }
 
@@ -455,7 +457,8 @@ int runRep(const Options &options)
     std::printf("port %s\n", std::strrchr(endpoint, ':') + 1);
     std::fflush(stdout);
 
-    std::string strAnswer = BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(options.nAnswer)));
+    std::string strAnswer =
+            BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(options.nAnswer)));
     const std::size_t nIdAt = strAnswer.find('#') + 1;
     std::vector<char> buffer(1024 * 1024);
     zmq_pollitem_t items[2] = {{pSocket, 0, ZMQ_POLLIN, 0}, {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0}};
@@ -489,8 +492,11 @@ bool parse(int argc, char **argv, Options &options)
     if (argc < 2)
         return false;
     const std::string strMode = argv[1];
-    const std::map<std::string, Mode> mapModes = {{"serve", Mode::Serve}, {"rep", Mode::Rep},
-            {"stream", Mode::Stream}, {"flood", Mode::Flood}, {"idle", Mode::Idle}};
+    const std::map<std::string, Mode> mapModes = {{"serve", Mode::Serve},
+                                                  {"rep", Mode::Rep},
+                                                  {"stream", Mode::Stream},
+                                                  {"flood", Mode::Flood},
+                                                  {"idle", Mode::Idle}};
     auto it = mapModes.find(strMode);
     if (it == mapModes.end())
         return false;
@@ -522,8 +528,9 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bench_companion serve|rep|stream|flood|idle [--port P] [--listen]"
-                             " [--conns N] [--frames M] [--answer BYTES] [--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: bench_companion serve|rep|stream|flood|idle [--port P] [--listen]"
+                     " [--conns N] [--frames M] [--answer BYTES] [--seconds S]\n");
         return 2;
     }
     raiseDescriptorLimit();

@@ -120,7 +120,9 @@ inline qint64 statusField(const char *pName)
 
 inline int openDescriptors()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                       .size());
 }
 
 // Raises the soft descriptor limit to the hard one; returns the limit now in force.
@@ -142,8 +144,8 @@ inline double quantile(std::vector<qint64> listSamples, double dQuantile)
 {
     if (listSamples.empty())
         return 0;
-    const std::size_t nIndex = std::min(listSamples.size() - 1,
-                                        std::size_t(dQuantile * double(listSamples.size())));
+    const std::size_t nIndex =
+            std::min(listSamples.size() - 1, std::size_t(dQuantile * double(listSamples.size())));
     std::nth_element(listSamples.begin(), listSamples.begin() + long(nIndex), listSamples.end());
     return double(listSamples[nIndex]);
 }

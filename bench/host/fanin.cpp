@@ -8,8 +8,8 @@
 // frames with an offset reader and decoding them to text, as a host would.
 // Time and CPU run from the first message to the last.
 
-#include "BenchHost.h"
 #include "../companion/BenchWire.h"
+#include "BenchHost.h"
 
 #include "ZuSocketServer.h"
 
@@ -92,7 +92,8 @@ public:
         const bool bOk = bComplete && m_nOutOfOrder == 0 && m_nStreams == nConns;
         object.insert(QStringLiteral("intact"), bOk);
         if (!bComplete) {
-            object.insert(QStringLiteral("error"), QStringLiteral("messages missing at the deadline"));
+            object.insert(QStringLiteral("error"),
+                          QStringLiteral("messages missing at the deadline"));
             return object;
         }
         object.insert(QStringLiteral("seconds"), m_dElapsed);
@@ -146,7 +147,8 @@ private:
             pClient->pSocket = pSocket;
             pClient->nIndex = m_nClients++;
             pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            connect(pSocket, &QTcpSocket::readyRead, this, [this, pClient] { readFrames(*pClient); });
+            connect(pSocket, &QTcpSocket::readyRead, this,
+                    [this, pClient] { readFrames(*pClient); });
             pSocket->write("SYN\n");
         }
     }
@@ -162,8 +164,10 @@ private:
             if (nLength <= 0 || baBuffer.size() - nHead < nLength)
                 break;
             const char *pFrame = baBuffer.constData() + nHead;
-            const char *pPayload = static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
-            const QString strPayload = QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
+            const char *pPayload =
+                    static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
+            const QString strPayload =
+                    QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
             nHead += int(nLength);
             if (strPayload == QLatin1String("SYN-ACK")) {
                 client.pSocket->write("ACK\n");
@@ -188,14 +192,17 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("host"), QStringLiteral("zu or qt."), QStringLiteral("host")});
-    parser.addOption({QStringLiteral("conns"), QStringLiteral("Companion connections."), QStringLiteral("n"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("total"), QStringLiteral("Messages in all."), QStringLiteral("n"), QStringLiteral("1000000")});
+    parser.addOption({QStringLiteral("conns"), QStringLiteral("Companion connections."),
+                      QStringLiteral("n"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("total"), QStringLiteral("Messages in all."),
+                      QStringLiteral("n"), QStringLiteral("1000000")});
     parser.process(app);
     BenchHost::raiseDescriptorLimit();
 
     const QString strHost = parser.value(QStringLiteral("host"));
     const int nConns = qMax(1, parser.value(QStringLiteral("conns")).toInt());
-    const qint64 nPerConn = qMax<qint64>(1, parser.value(QStringLiteral("total")).toLongLong() / nConns);
+    const qint64 nPerConn =
+            qMax<qint64>(1, parser.value(QStringLiteral("total")).toLongLong() / nConns);
     Checker checker(nPerConn * nConns, nConns);
 
     std::unique_ptr<ZuSocketServer> pZuServer;
@@ -217,9 +224,13 @@ int main(int argc, char **argv)
 
     QProcess companion;
     bool bComplete = false;
-    if (nPort != 0 && BenchHost::startCompanion(companion, {QStringLiteral("stream"),
-                QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--conns"),
-                QString::number(nConns), QStringLiteral("--frames"), QString::number(nPerConn)}, false)) {
+    if (nPort != 0
+        && BenchHost::startCompanion(companion,
+                                     {QStringLiteral("stream"), QStringLiteral("--port"),
+                                      QString::number(nPort), QStringLiteral("--conns"),
+                                      QString::number(nConns), QStringLiteral("--frames"),
+                                      QString::number(nPerConn)},
+                                     false)) {
         bool bTimedOut = false;
         QTimer::singleShot(kDeadlineMs, [&bTimedOut] {
             bTimedOut = true;

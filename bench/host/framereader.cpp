@@ -25,7 +25,8 @@ QByteArray makeBurst(int nMiB)
     QByteArray baPayload(kPayloadSize, Qt::Uninitialized);
     for (int i = 0; i < kPayloadSize; ++i)
         baPayload[i] = char('!' + i % 90);
-    const QByteArray baFrame = "FCS" + QByteArray::number(3 + 2 + 1 + kPayloadSize) + '#' + baPayload;
+    const QByteArray baFrame =
+            "FCS" + QByteArray::number(3 + 2 + 1 + kPayloadSize) + '#' + baPayload;
 
     const int nTarget = nMiB * 1024 * 1024;
     QByteArray baBurst;

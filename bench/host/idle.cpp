@@ -57,14 +57,16 @@ void settle()
 
 bool waitForLine(QProcess &process, const QByteArray &baLine, int nMs)
 {
-    return spinUntil([&] {
-        while (process.canReadLine()) {
-            if (process.readLine().trimmed() == baLine)
-                return true;
-        }
-        process.waitForReadyRead(10);
-        return false;
-    }, nMs);
+    return spinUntil(
+            [&] {
+                while (process.canReadLine()) {
+                    if (process.readLine().trimmed() == baLine)
+                        return true;
+                }
+                process.waitForReadyRead(10);
+                return false;
+            },
+            nMs);
 }
 
 } // namespace
@@ -74,7 +76,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("conns"), QStringLiteral("Idle companion connections."), QStringLiteral("n"), QStringLiteral("100")});
+    parser.addOption({QStringLiteral("conns"), QStringLiteral("Idle companion connections."),
+                      QStringLiteral("n"), QStringLiteral("100")});
     parser.process(app);
     const int nConns = qMax(1, parser.value(QStringLiteral("conns")).toInt());
     const qint64 nLimit = BenchHost::raiseDescriptorLimit();
@@ -87,12 +90,16 @@ int main(int argc, char **argv)
 
     ZuSocketServer server;
     int nAccepted = 0;
-    QObject::connect(&server, &ZuSocketServer::sgClientsChanged, [&nAccepted](int nClients) { nAccepted = nClients; });
+    QObject::connect(&server, &ZuSocketServer::sgClientsChanged,
+                     [&nAccepted](int nClients) { nAccepted = nClients; });
     server.listen(0);
 
     QProcess companion;
-    BenchHost::startCompanion(companion, {QStringLiteral("idle"), QStringLiteral("--port"),
-            QString::number(server.serverPort()), QStringLiteral("--conns"), QString::number(nConns)}, false);
+    BenchHost::startCompanion(companion,
+                              {QStringLiteral("idle"), QStringLiteral("--port"),
+                               QString::number(server.serverPort()), QStringLiteral("--conns"),
+                               QString::number(nConns)},
+                              false);
     settle();
     const Snapshot before = Snapshot::take();
 
@@ -115,16 +122,22 @@ int main(int argc, char **argv)
     object.insert(QStringLiteral("leave_ms"), double(timer.elapsed() - kSettleMs));
 
     const double dConns = double(nConns);
-    object.insert(QStringLiteral("threads_per_conn"), double(during.nThreads - before.nThreads) / dConns);
-    object.insert(QStringLiteral("fds_per_conn"), double(during.nDescriptors - before.nDescriptors) / dConns);
-    object.insert(QStringLiteral("rss_kib_per_conn"), double(during.nRssKib - before.nRssKib) / dConns);
+    object.insert(QStringLiteral("threads_per_conn"),
+                  double(during.nThreads - before.nThreads) / dConns);
+    object.insert(QStringLiteral("fds_per_conn"),
+                  double(during.nDescriptors - before.nDescriptors) / dConns);
+    object.insert(QStringLiteral("rss_kib_per_conn"),
+                  double(during.nRssKib - before.nRssKib) / dConns);
     object.insert(QStringLiteral("threads_left"), after.nThreads - before.nThreads);
     object.insert(QStringLiteral("fds_left"), after.nDescriptors - before.nDescriptors);
     object.insert(QStringLiteral("rss_kib_left"), after.nRssKib - before.nRssKib);
     if (!bReady)
-        object.insert(QStringLiteral("error"), QStringLiteral("not every companion was greeted (descriptor limit %1?)").arg(nLimit));
+        object.insert(QStringLiteral("error"),
+                      QStringLiteral("not every companion was greeted (descriptor limit %1?)")
+                              .arg(nLimit));
     else if (!bClosed)
-        object.insert(QStringLiteral("error"), QStringLiteral("the companion did not close its connections"));
+        object.insert(QStringLiteral("error"),
+                      QStringLiteral("the companion did not close its connections"));
 
     BenchHost::stopCompanion(companion);
     BenchHost::printResult(object);

@@ -8,8 +8,8 @@
 // The qt hosts are single-threaded QTcpServer / QTcpSocket hosts that cut and
 // decode the same frames.
 
-#include "BenchHost.h"
 #include "../companion/BenchWire.h"
+#include "BenchHost.h"
 
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
@@ -81,7 +81,8 @@ public:
             object.insert(QStringLiteral("received"), m_nReceived);
         object.insert(QStringLiteral("seconds"), BenchHost::monotonicSeconds() - m_dStart);
         if (!bComplete)
-            object.insert(QStringLiteral("error"), QStringLiteral("flood did not drain by the deadline"));
+            object.insert(QStringLiteral("error"),
+                          QStringLiteral("flood did not drain by the deadline"));
         return object;
     }
 
@@ -108,8 +109,7 @@ class FrameCutter
 {
 public:
     // Calls onFrame for every payload; returns the handshake answers seen.
-    template<typename OnFrame>
-    int feed(const QByteArray &baData, OnFrame onFrame)
+    template <typename OnFrame> int feed(const QByteArray &baData, OnFrame onFrame)
     {
         m_baBuffer.append(baData);
         int nHandshakes = 0;
@@ -120,8 +120,10 @@ public:
             if (nLength <= 0 || m_baBuffer.size() - nHead < nLength)
                 break;
             const char *pFrame = m_baBuffer.constData() + nHead;
-            const char *pPayload = static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
-            const QString strPayload = QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
+            const char *pPayload =
+                    static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
+            const QString strPayload =
+                    QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
             nHead += int(nLength);
             if (strPayload == QLatin1String("SYN-ACK"))
                 ++nHandshakes;
@@ -143,9 +145,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("host"), QStringLiteral("zu-server, qt-server, zu-client or qt-client."), QStringLiteral("host")});
-    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Flood duration."), QStringLiteral("s"), QStringLiteral("5")});
-    parser.addOption({QStringLiteral("block"), QStringLiteral("How long the host's thread stalls."), QStringLiteral("s"), QStringLiteral("2")});
+    parser.addOption({QStringLiteral("host"),
+                      QStringLiteral("zu-server, qt-server, zu-client or qt-client."),
+                      QStringLiteral("host")});
+    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Flood duration."),
+                      QStringLiteral("s"), QStringLiteral("5")});
+    parser.addOption({QStringLiteral("block"), QStringLiteral("How long the host's thread stalls."),
+                      QStringLiteral("s"), QStringLiteral("2")});
     parser.process(app);
 
     const QString strHost = parser.value(QStringLiteral("host"));
@@ -159,23 +165,27 @@ int main(int argc, char **argv)
     std::unique_ptr<QTcpSocket> pQtSocket;
     FrameCutter cutter;
     auto readSocket = [&](QTcpSocket *pSocket) {
-        const int nHandshakes = cutter.feed(pSocket->readAll(), [&](const QString &) { flood.frame(); });
+        const int nHandshakes =
+                cutter.feed(pSocket->readAll(), [&](const QString &) { flood.frame(); });
         for (int i = 0; i < nHandshakes; ++i)
             pSocket->write("ACK\n");
     };
 
     quint16 nPort = 0;
-    QStringList listArgs = {QStringLiteral("flood"), QStringLiteral("--seconds"), parser.value(QStringLiteral("seconds"))};
+    QStringList listArgs = {QStringLiteral("flood"), QStringLiteral("--seconds"),
+                            parser.value(QStringLiteral("seconds"))};
     if (bServer && bZu) {
         pZuServer.reset(new ZuSocketServer);
-        QObject::connect(pZuServer.get(), &ZuSocketServer::sgResponse, &flood, [&] { flood.frame(); });
+        QObject::connect(pZuServer.get(), &ZuSocketServer::sgResponse, &flood,
+                         [&] { flood.frame(); });
         pZuServer->listen(0);
         nPort = pZuServer->serverPort();
     } else if (bServer) {
         pQtServer.reset(new QTcpServer);
         QObject::connect(pQtServer.get(), &QTcpServer::newConnection, &flood, [&] {
             QTcpSocket *pSocket = pQtServer->nextPendingConnection();
-            QObject::connect(pSocket, &QTcpSocket::readyRead, &flood, [&, pSocket] { readSocket(pSocket); });
+            QObject::connect(pSocket, &QTcpSocket::readyRead, &flood,
+                             [&, pSocket] { readSocket(pSocket); });
             pSocket->write("SYN\n");
         });
         pQtServer->listen(QHostAddress(QHostAddress::LocalHost), 0);
@@ -201,14 +211,18 @@ int main(int argc, char **argv)
         // which the worker relays after every frame before it.
         flood.setCountsFrames(false);
         pZuClient.reset(new ZuSocketClient);
-        QObject::connect(pZuClient.get(), &ZuSocketClient::sgConnected, &flood, [&] { flood.started(); });
-        QObject::connect(pZuClient.get(), &ZuSocketClient::sgDisconnected, &flood, [&] { flood.ended(); });
+        QObject::connect(pZuClient.get(), &ZuSocketClient::sgConnected, &flood,
+                         [&] { flood.started(); });
+        QObject::connect(pZuClient.get(), &ZuSocketClient::sgDisconnected, &flood,
+                         [&] { flood.ended(); });
         pZuClient->connectToHost(quint16(nStarted));
     } else if (!bServer) {
         pQtSocket.reset(new QTcpSocket);
         QTcpSocket *pSocket = pQtSocket.get();
-        QObject::connect(pSocket, &QTcpSocket::connected, &flood, [pSocket] { pSocket->write("SYN\n"); });
-        QObject::connect(pSocket, &QTcpSocket::readyRead, &flood, [&, pSocket] { readSocket(pSocket); });
+        QObject::connect(pSocket, &QTcpSocket::connected, &flood,
+                         [pSocket] { pSocket->write("SYN\n"); });
+        QObject::connect(pSocket, &QTcpSocket::readyRead, &flood,
+                         [&, pSocket] { readSocket(pSocket); });
         pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(nStarted));
     }
 

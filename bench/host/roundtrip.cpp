@@ -7,8 +7,8 @@
 // CPU is this process's (all threads, user+sys) and, separately, the same plus
 // the companion's; context switches are this process's.
 
-#include "BenchHost.h"
 #include "../companion/BenchWire.h"
+#include "BenchHost.h"
 
 #include "ZuSocketClient.h"
 
@@ -30,7 +30,7 @@
 #include <thread>
 
 #ifdef ZU_BENCH_HAVE_ZMQ
-#include <zmq.h>
+#  include <zmq.h>
 #endif
 
 namespace {
@@ -72,7 +72,8 @@ public:
             return true;
         }
         m_listSamples.push_back(nNanoseconds);
-        if ((m_listSamples.size() & 63) == 0 && BenchHost::monotonicSeconds() - m_dStart >= m_dSeconds)
+        if ((m_listSamples.size() & 63) == 0
+            && BenchHost::monotonicSeconds() - m_dStart >= m_dSeconds)
             return finish();
         return m_listSamples.size() < (1u << 20) || finish();
     }
@@ -93,7 +94,8 @@ public:
         object.insert(QStringLiteral("row"), strRow);
         object.insert(QStringLiteral("answer"), nAnswer);
         if (!m_strError.isEmpty() || m_listSamples.empty()) {
-            object.insert(QStringLiteral("error"), m_strError.isEmpty() ? QStringLiteral("no samples") : m_strError);
+            object.insert(QStringLiteral("error"),
+                          m_strError.isEmpty() ? QStringLiteral("no samples") : m_strError);
             return object;
         }
         const double dCount = double(m_listSamples.size());
@@ -191,7 +193,8 @@ void runRaw(int nPort, int nAnswer, Recorder &recorder)
     strBuffer.erase(0, std::size_t(nLength));
     sendAll(nFd, "ACK\n", 4);
 
-    const long nExpected = long(BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size());
+    const long nExpected =
+            long(BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size());
     for (int nId = 0; !recorder.isDone(); ++nId) {
         const QByteArray baLine = requestLine(nId);
         const qint64 nStart = BenchHost::monotonicNanoseconds();
@@ -218,7 +221,8 @@ void runZmq(int nPort, int nAnswer, Recorder &recorder)
     const QByteArray baEndpoint = "tcp://127.0.0.1:" + QByteArray::number(nPort);
     if (zmq_connect(pSocket, baEndpoint.constData()) != 0)
         return recorder.fail(QStringLiteral("zmq_connect failed"));
-    const int nExpected = int(BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size());
+    const int nExpected =
+            int(BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size());
     std::vector<char> buffer(std::size_t(nExpected) + 64);
     for (int nId = 0; !recorder.isDone(); ++nId) {
         QByteArray baLine = requestLine(nId);
@@ -227,7 +231,8 @@ void runZmq(int nPort, int nAnswer, Recorder &recorder)
         zmq_send(pSocket, baLine.constData(), std::size_t(baLine.size()), 0);
         const int nRead = zmq_recv(pSocket, buffer.data(), buffer.size(), 0);
         const qint64 nEnd = BenchHost::monotonicNanoseconds();
-        const char *pHash = static_cast<const char *>(std::memchr(buffer.data(), '#', buffer.size()));
+        const char *pHash =
+                static_cast<const char *>(std::memchr(buffer.data(), '#', buffer.size()));
         if (nRead != nExpected || !pHash || std::memcmp(pHash + 1, baLine.constData(), 4) != 0)
             return recorder.fail(QStringLiteral("wrong answer"));
         recorder.record(nEnd - nStart);
@@ -250,14 +255,16 @@ class QtHost : public QObject
 public:
     QtHost(int nPort, int nAnswer, Recorder &recorder)
         : m_recorder(recorder)
-        , m_nExpected(int(BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size()))
+        , m_nExpected(int(
+                  BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size()))
     {
         connect(&m_socket, &QTcpSocket::connected, this, [this] {
             m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
             m_socket.write("SYN\n");
         });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] { readFrames(); });
-        connect(&m_socket, &QTcpSocket::disconnected, this, [this] { stop(QStringLiteral("disconnected")); });
+        connect(&m_socket, &QTcpSocket::disconnected, this,
+                [this] { stop(QStringLiteral("disconnected")); });
         m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(nPort));
     }
 
@@ -281,8 +288,10 @@ private:
             if (nLength == 0 || m_baBuffer.size() - nHead < nLength)
                 break;
             const char *pFrame = m_baBuffer.constData() + nHead;
-            const char *pPayload = static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
-            const QString strPayload = QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
+            const char *pPayload =
+                    static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
+            const QString strPayload =
+                    QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
             nHead += int(nLength);
             if (strPayload == QLatin1String("SYN-ACK")) {
                 m_socket.write("ACK\n");
@@ -341,16 +350,17 @@ void runZuSlot(int nPort, int nAnswer, Recorder &recorder)
         recorder.fail(QStringLiteral("disconnected"));
         QCoreApplication::quit();
     });
-    QObject::connect(&client, &ZuSocketClient::sgResponse, &client, [&](short nRequest, const QVariant &json) {
-        const qint64 nEnd = BenchHost::monotonicNanoseconds();
-        if (nRequest != nPending || !isExpectedAnswer(json, nAnswer)) {
-            recorder.fail(QStringLiteral("wrong answer"));
-            return QCoreApplication::quit();
-        }
-        if (!recorder.record(nEnd - nStart))
-            return QCoreApplication::quit();
-        sendNext();
-    });
+    QObject::connect(&client, &ZuSocketClient::sgResponse, &client,
+                     [&](short nRequest, const QVariant &json) {
+                         const qint64 nEnd = BenchHost::monotonicNanoseconds();
+                         if (nRequest != nPending || !isExpectedAnswer(json, nAnswer)) {
+                             recorder.fail(QStringLiteral("wrong answer"));
+                             return QCoreApplication::quit();
+                         }
+                         if (!recorder.record(nEnd - nStart))
+                             return QCoreApplication::quit();
+                         sendNext();
+                     });
     client.connectToHost(quint16(nPort));
     QCoreApplication::exec();
 }
@@ -365,18 +375,20 @@ void runZuThread(int nPort, int nAnswer, Recorder &recorder)
     std::atomic<short> nAnswered{-1};
     std::atomic<bool> bWrong{false};
     std::atomic<bool> bStop{false};
-    QObject::connect(&client, &ZuSocketClient::sgConnected, &client, [&] { semConnected.release(); });
+    QObject::connect(&client, &ZuSocketClient::sgConnected, &client,
+                     [&] { semConnected.release(); });
     QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client, [&] {
         bStop = true;
         semConnected.release();
         semAnswer.release();
     });
-    QObject::connect(&client, &ZuSocketClient::sgResponse, &client, [&](short nRequest, const QVariant &json) {
-        nAnswered = nRequest;
-        if (!isExpectedAnswer(json, nAnswer))
-            bWrong = true;
-        semAnswer.release();
-    });
+    QObject::connect(&client, &ZuSocketClient::sgResponse, &client,
+                     [&](short nRequest, const QVariant &json) {
+                         nAnswered = nRequest;
+                         if (!isExpectedAnswer(json, nAnswer))
+                             bWrong = true;
+                         semAnswer.release();
+                     });
 
     const QString strText = QString::fromLatin1(requestText());
     std::thread driver([&] {
@@ -393,7 +405,8 @@ void runZuThread(int nPort, int nAnswer, Recorder &recorder)
             if (nAnswered != nRequest)
                 bWrong = true;
             if (bWrong || bStop) {
-                recorder.fail(bStop ? QStringLiteral("disconnected") : QStringLiteral("wrong answer"));
+                recorder.fail(bStop ? QStringLiteral("disconnected")
+                                    : QStringLiteral("wrong answer"));
                 break;
             }
             recorder.record(nEnd - nStart);
@@ -412,10 +425,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("row"), QStringLiteral("raw, qtcp, zmq, zu-slot or zu-thread."), QStringLiteral("row")});
-    parser.addOption({QStringLiteral("answer"), QStringLiteral("Answer text size in bytes."), QStringLiteral("bytes"), QStringLiteral("32")});
-    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Measured duration."), QStringLiteral("s"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("warmup"), QStringLiteral("Round trips before measuring."), QStringLiteral("n"), QStringLiteral("500")});
+    parser.addOption({QStringLiteral("row"),
+                      QStringLiteral("raw, qtcp, zmq, zu-slot or zu-thread."),
+                      QStringLiteral("row")});
+    parser.addOption({QStringLiteral("answer"), QStringLiteral("Answer text size in bytes."),
+                      QStringLiteral("bytes"), QStringLiteral("32")});
+    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Measured duration."),
+                      QStringLiteral("s"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("warmup"), QStringLiteral("Round trips before measuring."),
+                      QStringLiteral("n"), QStringLiteral("500")});
     parser.process(app);
 
     const QString strRow = parser.value(QStringLiteral("row"));
@@ -431,9 +449,11 @@ int main(int argc, char **argv)
     }
 #endif
     QProcess companion;
-    const int nPort = BenchHost::startCompanion(companion,
-            {bZmq ? QStringLiteral("rep") : QStringLiteral("serve"), QStringLiteral("--answer"), QString::number(nAnswer)},
-            true);
+    const int nPort =
+            BenchHost::startCompanion(companion,
+                                      {bZmq ? QStringLiteral("rep") : QStringLiteral("serve"),
+                                       QStringLiteral("--answer"), QString::number(nAnswer)},
+                                      true);
     Recorder recorder(parser.value(QStringLiteral("warmup")).toInt(),
                       parser.value(QStringLiteral("seconds")).toDouble(), companion.processId());
     if (nPort <= 0) {

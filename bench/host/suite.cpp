@@ -31,8 +31,9 @@ struct Settings {
     QStringList listOnly;
 };
 
-const QStringList kRoundTripRows = {QStringLiteral("raw"), QStringLiteral("qtcp"), QStringLiteral("zmq"),
-                                    QStringLiteral("zu-slot"), QStringLiteral("zu-thread")};
+const QStringList kRoundTripRows = {QStringLiteral("raw"), QStringLiteral("qtcp"),
+                                    QStringLiteral("zmq"), QStringLiteral("zu-slot"),
+                                    QStringLiteral("zu-thread")};
 const QList<int> kAnswerSizes = {32, 1024, 65536};
 const QList<int> kFanInConns = {1, 8, 64};
 const QStringList kMemoryHosts = {QStringLiteral("qt-server"), QStringLiteral("zu-server"),
@@ -48,9 +49,11 @@ QList<QList<Case>> sections(const Settings &settings)
     QList<Case> listRoundTrip;
     for (int nAnswer : kAnswerSizes) {
         for (const QString &strRow : kRoundTripRows) {
-            listRoundTrip.append({QStringLiteral("roundtrip"), QStringLiteral("bench_roundtrip"),
-                                  {QStringLiteral("--row"), strRow, QStringLiteral("--answer"),
-                                   QString::number(nAnswer), QStringLiteral("--seconds"), strSeconds}});
+            listRoundTrip.append(
+                    {QStringLiteral("roundtrip"),
+                     QStringLiteral("bench_roundtrip"),
+                     {QStringLiteral("--row"), strRow, QStringLiteral("--answer"),
+                      QString::number(nAnswer), QStringLiteral("--seconds"), strSeconds}});
         }
     }
     QList<Case> listFanIn;
@@ -58,20 +61,29 @@ QList<QList<Case>> sections(const Settings &settings)
         for (const QString &strHost : {QStringLiteral("qt"), QStringLiteral("zu")}) {
             // The single-threaded host gets more messages so that its run is not over in a blink.
             const qint64 nTotal = strTotal.toLongLong() * (strHost == QLatin1String("qt") ? 4 : 1);
-            listFanIn.append({QStringLiteral("fanin"), QStringLiteral("bench_fanin"),
-                              {QStringLiteral("--host"), strHost, QStringLiteral("--conns"),
-                               QString::number(nConns), QStringLiteral("--total"), QString::number(nTotal)}, 320000});
+            listFanIn.append(
+                    {QStringLiteral("fanin"),
+                     QStringLiteral("bench_fanin"),
+                     {QStringLiteral("--host"), strHost, QStringLiteral("--conns"),
+                      QString::number(nConns), QStringLiteral("--total"), QString::number(nTotal)},
+                     320000});
         }
     }
     QList<Case> listMemory;
     for (const QString &strHost : kMemoryHosts)
-        listMemory.append({QStringLiteral("memory"), QStringLiteral("bench_memory"), {QStringLiteral("--host"), strHost}});
+        listMemory.append({QStringLiteral("memory"),
+                           QStringLiteral("bench_memory"),
+                           {QStringLiteral("--host"), strHost}});
     QList<Case> listIdle;
     for (int nConns : kIdleConns)
-        listIdle.append({QStringLiteral("idle"), QStringLiteral("bench_idle"), {QStringLiteral("--conns"), QString::number(nConns)}});
+        listIdle.append({QStringLiteral("idle"),
+                         QStringLiteral("bench_idle"),
+                         {QStringLiteral("--conns"), QString::number(nConns)}});
 
     listSections << listRoundTrip << listFanIn << listMemory
-                 << QList<Case>{{QStringLiteral("framereader"), QStringLiteral("bench_framereader"), {QStringLiteral("--json")}}}
+                 << QList<Case>{{QStringLiteral("framereader"),
+                                 QStringLiteral("bench_framereader"),
+                                 {QStringLiteral("--json")}}}
                  << listIdle;
     QList<QList<Case>> listChosen;
     for (const QList<Case> &listCases : qAsConst(listSections)) {
@@ -81,8 +93,7 @@ QList<QList<Case>> sections(const Settings &settings)
     return listChosen;
 }
 
-template<typename T>
-QList<T> rotated(const QList<T> &list, int nBy)
+template <typename T> QList<T> rotated(const QList<T> &list, int nBy)
 {
     QList<T> listOut;
     for (int i = 0; i < list.size(); ++i)
@@ -94,14 +105,17 @@ QList<QJsonObject> runCase(const Case &c, int nRound)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + c.strProgram, c.listArgs);
+    process.start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + c.strProgram,
+                  c.listArgs);
     QList<QJsonObject> listResults;
     if (!process.waitForStarted(10000) || !process.waitForFinished(c.nTimeoutMs)) {
         process.kill();
         process.waitForFinished(5000);
-        QJsonObject object{{QStringLiteral("kind"), c.strKind}, {QStringLiteral("round"), nRound},
-                           {QStringLiteral("error"), QStringLiteral("did not finish: %1 %2")
-                                                             .arg(c.strProgram, c.listArgs.join(QLatin1Char(' ')))}};
+        QJsonObject object{{QStringLiteral("kind"), c.strKind},
+                           {QStringLiteral("round"), nRound},
+                           {QStringLiteral("error"),
+                            QStringLiteral("did not finish: %1 %2")
+                                    .arg(c.strProgram, c.listArgs.join(QLatin1Char(' ')))}};
         std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
         return listResults;
     }
@@ -129,7 +143,8 @@ struct Spread {
 Spread spreadOf(std::vector<double> listValues)
 {
     Spread spread;
-    listValues.erase(std::remove_if(listValues.begin(), listValues.end(), [](double d) { return qIsNaN(d); }),
+    listValues.erase(std::remove_if(listValues.begin(), listValues.end(),
+                                    [](double d) { return qIsNaN(d); }),
                      listValues.end());
     if (listValues.empty())
         return spread;
@@ -154,8 +169,9 @@ public:
 
     // The field of the result matching kind, row and an extra key, per round
     // (NaN for a round without a usable result).
-    std::vector<double> perRound(const QString &strKind, const QString &strRow, const QString &strKey,
-                                 int nKeyValue, const QString &strField) const
+    std::vector<double> perRound(const QString &strKind, const QString &strRow,
+                                 const QString &strKey, int nKeyValue,
+                                 const QString &strField) const
     {
         std::vector<double> listValues(std::size_t(m_nRounds), qQNaN());
         for (const QJsonObject &object : m_listAll) {
@@ -167,7 +183,8 @@ public:
             const int nRound = object.value(QStringLiteral("round")).toInt();
             const QJsonValue value = object.value(strField);
             if (nRound >= 0 && nRound < m_nRounds)
-                listValues[std::size_t(nRound)] = value.isBool() ? double(value.toBool()) : value.toDouble();
+                listValues[std::size_t(nRound)] =
+                        value.isBool() ? double(value.toBool()) : value.toDouble();
         }
         return listValues;
     }
@@ -177,9 +194,11 @@ public:
         QStringList listErrors;
         for (const QJsonObject &object : m_listAll) {
             if (object.contains(QStringLiteral("error"))) {
-                listErrors << QStringLiteral("round %1 %2 %3: %4").arg(object.value(QStringLiteral("round")).toInt())
-                        .arg(object.value(QStringLiteral("kind")).toString(), object.value(QStringLiteral("row")).toString(),
-                             object.value(QStringLiteral("error")).toString());
+                listErrors << QStringLiteral("round %1 %2 %3: %4")
+                                      .arg(object.value(QStringLiteral("round")).toInt())
+                                      .arg(object.value(QStringLiteral("kind")).toString(),
+                                           object.value(QStringLiteral("row")).toString(),
+                                           object.value(QStringLiteral("error")).toString());
             }
         }
         return listErrors;
@@ -209,13 +228,16 @@ QString withSpread(const Spread &spread, int nPrecision)
         return QStringLiteral("-");
     if (spread.nCount == 1)
         return number(spread.dMedian, nPrecision);
-    return QStringLiteral("%1 (%2-%3)").arg(number(spread.dMedian, nPrecision), number(spread.dMin, nPrecision),
-                                           number(spread.dMax, nPrecision));
+    return QStringLiteral("%1 (%2-%3)")
+            .arg(number(spread.dMedian, nPrecision), number(spread.dMin, nPrecision),
+                 number(spread.dMax, nPrecision));
 }
 
 QString verdict(bool bKnown, bool bMet)
 {
-    return !bKnown ? QStringLiteral("n/a") : bMet ? QStringLiteral("met") : QStringLiteral("NOT MET");
+    return !bKnown ? QStringLiteral("n/a")
+            : bMet ? QStringLiteral("met")
+                   : QStringLiteral("NOT MET");
 }
 
 void line(const QString &strText)
@@ -239,56 +261,70 @@ void row(const QStringList &listCells, const QList<int> &listWidths)
 void printRoundTrips(const Results &results)
 {
     const QMap<QString, QString> mapNames = {
-        {QStringLiteral("raw"), QStringLiteral("raw POSIX TCP, TCP_NODELAY")},
-        {QStringLiteral("qtcp"), QStringLiteral("QTcpSocket, one thread")},
-        {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP")},
-        {QStringLiteral("zu-slot"), QStringLiteral("ZuSocketClient, from slot")},
-        {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")}};
+            {QStringLiteral("raw"), QStringLiteral("raw POSIX TCP, TCP_NODELAY")},
+            {QStringLiteral("qtcp"), QStringLiteral("QTcpSocket, one thread")},
+            {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP")},
+            {QStringLiteral("zu-slot"), QStringLiteral("ZuSocketClient, from slot")},
+            {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")}};
     const QList<int> listWidths = {-27, 22, 9, 9, 8, 8, 7, 19, 8};
-    line(QStringLiteral("== Lock-step round trips (32-byte requests; median over rounds, min-max in brackets)"));
-    line(QStringLiteral("   CPU: this host process, all threads, user+sys per round trip; +comp adds the companion's;"));
+    line(QStringLiteral("== Lock-step round trips (32-byte requests; median over rounds, min-max "
+                        "in brackets)"));
+    line(QStringLiteral("   CPU: this host process, all threads, user+sys per round trip; +comp "
+                        "adds the companion's;"));
     line(QStringLiteral("   cs: the host process's context switches per round trip"));
     for (int nAnswer : kAnswerSizes) {
         line(QString());
         line(QStringLiteral("-- %1-byte answers").arg(nAnswer));
-        row({QStringLiteral("row"), QStringLiteral("round trips/s"), QStringLiteral("median"), QStringLiteral("p99"),
-             QStringLiteral("CPU"), QStringLiteral("+comp"), QStringLiteral("cs"), QStringLiteral("ratio to raw"),
-             QStringLiteral("p99/raw")},
+        row({QStringLiteral("row"), QStringLiteral("round trips/s"), QStringLiteral("median"),
+             QStringLiteral("p99"), QStringLiteral("CPU"), QStringLiteral("+comp"),
+             QStringLiteral("cs"), QStringLiteral("ratio to raw"), QStringLiteral("p99/raw")},
             listWidths);
-        row({QString(), QString(), QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("us")},
+        row({QString(), QString(), QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("us"),
+             QStringLiteral("us")},
             listWidths);
-        const auto raw = results.perRound(QStringLiteral("roundtrip"), QStringLiteral("raw"), QStringLiteral("answer"),
-                                          nAnswer, QStringLiteral("rtps"));
-        const auto rawP99 = results.perRound(QStringLiteral("roundtrip"), QStringLiteral("raw"), QStringLiteral("answer"),
-                                             nAnswer, QStringLiteral("p99_us"));
+        const auto raw =
+                results.perRound(QStringLiteral("roundtrip"), QStringLiteral("raw"),
+                                 QStringLiteral("answer"), nAnswer, QStringLiteral("rtps"));
+        const auto rawP99 =
+                results.perRound(QStringLiteral("roundtrip"), QStringLiteral("raw"),
+                                 QStringLiteral("answer"), nAnswer, QStringLiteral("p99_us"));
         for (const QString &strRow : kRoundTripRows) {
             auto field = [&](const char *pField) {
-                return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"), nAnswer,
+                return results.perRound(QStringLiteral("roundtrip"), strRow,
+                                        QStringLiteral("answer"), nAnswer,
                                         QString::fromLatin1(pField));
             };
             const auto rtps = field("rtps");
-            row({mapNames.value(strRow), withSpread(spreadOf(rtps), 0), number(spreadOf(field("median_us")).dMedian, 1),
-                 number(spreadOf(field("p99_us")).dMedian, 1), number(spreadOf(field("cpu_us")).dMedian, 1),
-                 number(spreadOf(field("cpu_pair_us")).dMedian, 1), number(spreadOf(field("ctxsw")).dMedian, 2),
+            row({mapNames.value(strRow), withSpread(spreadOf(rtps), 0),
+                 number(spreadOf(field("median_us")).dMedian, 1),
+                 number(spreadOf(field("p99_us")).dMedian, 1),
+                 number(spreadOf(field("cpu_us")).dMedian, 1),
+                 number(spreadOf(field("cpu_pair_us")).dMedian, 1),
+                 number(spreadOf(field("ctxsw")).dMedian, 2),
                  withSpread(spreadOf(ratios(rtps, raw)), 2),
                  number(spreadOf(ratios(field("p99_us"), rawP99)).dMedian, 2)},
                 listWidths);
         }
     }
     line(QString());
-    line(QStringLiteral("-- goals for ZuSocketClient: >= 0.60x raw TCP, >= 1.5x ZeroMQ, p99 <= 2x raw p99"));
+    line(QStringLiteral(
+            "-- goals for ZuSocketClient: >= 0.60x raw TCP, >= 1.5x ZeroMQ, p99 <= 2x raw p99"));
     const QList<int> listGoalWidths = {-27, 7, 19, 9, 19, 9, 9, 9};
-    row({QStringLiteral("row"), QStringLiteral("answer"), QStringLiteral("x raw"), QString(), QStringLiteral("x ZeroMQ"),
-         QString(), QStringLiteral("p99/raw"), QString()}, listGoalWidths);
+    row({QStringLiteral("row"), QStringLiteral("answer"), QStringLiteral("x raw"), QString(),
+         QStringLiteral("x ZeroMQ"), QString(), QStringLiteral("p99/raw"), QString()},
+        listGoalWidths);
     for (int nAnswer : kAnswerSizes) {
         auto field = [&](const QString &strRow, const char *pField) {
-            return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"), nAnswer,
-                                    QString::fromLatin1(pField));
+            return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
+                                    nAnswer, QString::fromLatin1(pField));
         };
         for (const QString &strRow : {QStringLiteral("zu-slot"), QStringLiteral("zu-thread")}) {
-            const Spread toRaw = spreadOf(ratios(field(strRow, "rtps"), field(QStringLiteral("raw"), "rtps")));
-            const Spread toZmq = spreadOf(ratios(field(strRow, "rtps"), field(QStringLiteral("zmq"), "rtps")));
-            const Spread p99 = spreadOf(ratios(field(strRow, "p99_us"), field(QStringLiteral("raw"), "p99_us")));
+            const Spread toRaw =
+                    spreadOf(ratios(field(strRow, "rtps"), field(QStringLiteral("raw"), "rtps")));
+            const Spread toZmq =
+                    spreadOf(ratios(field(strRow, "rtps"), field(QStringLiteral("zmq"), "rtps")));
+            const Spread p99 = spreadOf(
+                    ratios(field(strRow, "p99_us"), field(QStringLiteral("raw"), "p99_us")));
             row({mapNames.value(strRow), QString::number(nAnswer), withSpread(toRaw, 2),
                  verdict(toRaw.nCount > 0, toRaw.dMedian >= 0.60), withSpread(toZmq, 2),
                  verdict(toZmq.nCount > 0, toZmq.dMedian >= 1.5), number(p99.dMedian, 2),
@@ -301,27 +337,33 @@ void printRoundTrips(const Results &results)
 void printFanIn(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
-    line(QStringLiteral("   goal: ZuSocketServer >= 0.5x the single-threaded QTcpServer host at 8 and 64, nothing lost, order kept"));
+    line(QStringLiteral(
+            "== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
+    line(QStringLiteral("   goal: ZuSocketServer >= 0.5x the single-threaded QTcpServer host at 8 "
+                        "and 64, nothing lost, order kept"));
     const QList<int> listWidths = {-6, 27, 8, 25, 8, 19, 8, 9};
     row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU ns"),
          QStringLiteral("ZuSocketServer msg/s"), QStringLiteral("CPU ns"), QStringLiteral("ratio"),
-         QStringLiteral("intact"), QStringLiteral("goal")}, listWidths);
+         QStringLiteral("intact"), QStringLiteral("goal")},
+        listWidths);
     for (int nConns : kFanInConns) {
         auto field = [&](const char *pHost, const char *pField) {
-            return results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost), QStringLiteral("conns"), nConns,
-                                    QString::fromLatin1(pField));
+            return results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost),
+                                    QStringLiteral("conns"), nConns, QString::fromLatin1(pField));
         };
         const auto qt = field("qt", "mps");
         const auto zu = field("zu", "mps");
         const Spread ratio = spreadOf(ratios(zu, qt));
         const Spread intactQt = spreadOf(field("qt", "intact"));
         const Spread intactZu = spreadOf(field("zu", "intact"));
-        const bool bIntact = intactQt.nCount > 0 && intactZu.nCount > 0 && intactQt.dMin == 1 && intactZu.dMin == 1;
-        row({QString::number(nConns), withSpread(spreadOf(qt), 0), number(spreadOf(field("qt", "cpu_ns")).dMedian, 0),
-             withSpread(spreadOf(zu), 0), number(spreadOf(field("zu", "cpu_ns")).dMedian, 0), withSpread(ratio, 3),
+        const bool bIntact = intactQt.nCount > 0 && intactZu.nCount > 0 && intactQt.dMin == 1
+                && intactZu.dMin == 1;
+        row({QString::number(nConns), withSpread(spreadOf(qt), 0),
+             number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(zu), 0),
+             number(spreadOf(field("zu", "cpu_ns")).dMedian, 0), withSpread(ratio, 3),
              bIntact ? QStringLiteral("yes") : QStringLiteral("NO"),
-             nConns == 1 ? QStringLiteral("-") : verdict(ratio.nCount > 0, ratio.dMedian >= 0.5 && bIntact)},
+             nConns == 1 ? QStringLiteral("-")
+                         : verdict(ratio.nCount > 0, ratio.dMedian >= 0.5 && bIntact)},
             listWidths);
     }
 }
@@ -329,22 +371,30 @@ void printFanIn(const Results &results)
 void printMemory(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Peak memory (VmHWM, MiB) under a 5 s flood of 70-byte frames, host thread blocked 2 s"));
+    line(QStringLiteral("== Peak memory (VmHWM, MiB) under a 5 s flood of 70-byte frames, host "
+                        "thread blocked 2 s"));
     line(QStringLiteral("   goal: ZuSocketServer and ZuSocketClient <= 64 MiB"));
     const QList<int> listWidths = {-27, 22, 14, 9};
-    row({QStringLiteral("host"), QStringLiteral("peak MiB"), QStringLiteral("frames sent"), QStringLiteral("goal")}, listWidths);
-    const QMap<QString, QString> mapNames = {{QStringLiteral("qt-server"), QStringLiteral("QTcpServer, one thread")},
-                                             {QStringLiteral("zu-server"), QStringLiteral("ZuSocketServer")},
-                                             {QStringLiteral("qt-client"), QStringLiteral("QTcpSocket, one thread")},
-                                             {QStringLiteral("zu-client"), QStringLiteral("ZuSocketClient")}};
+    row({QStringLiteral("host"), QStringLiteral("peak MiB"), QStringLiteral("frames sent"),
+         QStringLiteral("goal")},
+        listWidths);
+    const QMap<QString, QString> mapNames = {
+            {QStringLiteral("qt-server"), QStringLiteral("QTcpServer, one thread")},
+            {QStringLiteral("zu-server"), QStringLiteral("ZuSocketServer")},
+            {QStringLiteral("qt-client"), QStringLiteral("QTcpSocket, one thread")},
+            {QStringLiteral("zu-client"), QStringLiteral("ZuSocketClient")}};
     for (const QString &strHost : kMemoryHosts) {
-        std::vector<double> peak = results.perRound(QStringLiteral("memory"), strHost, QString(), 0, QStringLiteral("peak_kib"));
+        std::vector<double> peak = results.perRound(QStringLiteral("memory"), strHost, QString(), 0,
+                                                    QStringLiteral("peak_kib"));
         for (double &d : peak)
             d /= 1024;
         const Spread spread = spreadOf(peak);
         const bool bZu = strHost.startsWith(QLatin1String("zu"));
         row({mapNames.value(strHost), withSpread(spread, 1),
-             number(spreadOf(results.perRound(QStringLiteral("memory"), strHost, QString(), 0, QStringLiteral("sent"))).dMedian, 0),
+             number(spreadOf(results.perRound(QStringLiteral("memory"), strHost, QString(), 0,
+                                              QStringLiteral("sent")))
+                            .dMedian,
+                    0),
              bZu ? verdict(spread.nCount > 0, spread.dMax <= 64) : QStringLiteral("-")},
             listWidths);
     }
@@ -353,12 +403,15 @@ void printMemory(const Results &results)
 void printFrameReader(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Frame reader, 64-byte payloads cut and decoded (MB/s; goal >= 1000 at 1 and 16 MiB)"));
+    line(QStringLiteral("== Frame reader, 64-byte payloads cut and decoded (MB/s; goal >= 1000 at "
+                        "1 and 16 MiB)"));
     const QList<int> listWidths = {-27, 22, 9};
     for (int nMiB : {1, 4, 16}) {
         const QString strRow = QStringLiteral("%1 MiB").arg(nMiB);
-        const Spread spread = spreadOf(results.perRound(QStringLiteral("framereader"), strRow, QString(), 0, QStringLiteral("mbps")));
-        row({strRow, withSpread(spread, 0), nMiB == 4 ? QStringLiteral("-") : verdict(spread.nCount > 0, spread.dMedian >= 1000)},
+        const Spread spread = spreadOf(results.perRound(QStringLiteral("framereader"), strRow,
+                                                        QString(), 0, QStringLiteral("mbps")));
+        row({strRow, withSpread(spread, 0),
+             nMiB == 4 ? QStringLiteral("-") : verdict(spread.nCount > 0, spread.dMedian >= 1000)},
             listWidths);
     }
 }
@@ -366,26 +419,34 @@ void printFrameReader(const Results &results)
 void printIdle(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Idle ZuSocketServer connections: per connection, and what is left after they leave"));
-    line(QStringLiteral("   goal: one thread, <= 2 descriptors, <= 64 KiB each; no thread or descriptor left"));
+    line(QStringLiteral("== Idle ZuSocketServer connections: per connection, and what is left "
+                        "after they leave"));
+    line(QStringLiteral(
+            "   goal: one thread, <= 2 descriptors, <= 64 KiB each; no thread or descriptor left"));
     const QList<int> listWidths = {-6, 8, 6, 12, 11, 9, 13, 11, 9};
-    row({QStringLiteral("conns"), QStringLiteral("threads"), QStringLiteral("fds"), QStringLiteral("RSS KiB"),
-         QStringLiteral("threads"), QStringLiteral("fds"), QStringLiteral("RSS KiB"), QStringLiteral("connect"),
-         QStringLiteral("goal")}, listWidths);
-    row({QString(), QStringLiteral("each"), QStringLiteral("each"), QStringLiteral("each"), QStringLiteral("left"),
-         QStringLiteral("left"), QStringLiteral("left"), QStringLiteral("ms")}, listWidths);
+    row({QStringLiteral("conns"), QStringLiteral("threads"), QStringLiteral("fds"),
+         QStringLiteral("RSS KiB"), QStringLiteral("threads"), QStringLiteral("fds"),
+         QStringLiteral("RSS KiB"), QStringLiteral("connect"), QStringLiteral("goal")},
+        listWidths);
+    row({QString(), QStringLiteral("each"), QStringLiteral("each"), QStringLiteral("each"),
+         QStringLiteral("left"), QStringLiteral("left"), QStringLiteral("left"),
+         QStringLiteral("ms")},
+        listWidths);
     for (int nConns : kIdleConns) {
         auto median = [&](const char *pField) {
-            return spreadOf(results.perRound(QStringLiteral("idle"), QStringLiteral("zu"), QStringLiteral("conns"), nConns,
-                                             QString::fromLatin1(pField))).dMedian;
+            return spreadOf(results.perRound(QStringLiteral("idle"), QStringLiteral("zu"),
+                                             QStringLiteral("conns"), nConns,
+                                             QString::fromLatin1(pField)))
+                    .dMedian;
         };
         const double dThreads = median("threads_per_conn");
         const double dFds = median("fds_per_conn");
         const double dRss = median("rss_kib_per_conn");
-        const bool bMet = dThreads <= 1.0 && dFds <= 2.0 && dRss <= 64 && median("threads_left") == 0
-                && median("fds_left") == 0;
-        row({QString::number(nConns), number(dThreads, 2), number(dFds, 2), number(dRss, 1), number(median("threads_left"), 0),
-             number(median("fds_left"), 0), number(median("rss_kib_left"), 0), number(median("connect_ms"), 0),
+        const bool bMet = dThreads <= 1.0 && dFds <= 2.0 && dRss <= 64
+                && median("threads_left") == 0 && median("fds_left") == 0;
+        row({QString::number(nConns), number(dThreads, 2), number(dFds, 2), number(dRss, 1),
+             number(median("threads_left"), 0), number(median("fds_left"), 0),
+             number(median("rss_kib_left"), 0), number(median("connect_ms"), 0),
              verdict(!qIsNaN(dThreads), bMet)},
             listWidths);
     }
@@ -405,22 +466,31 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("rounds"), QStringLiteral("Rounds to run."), QStringLiteral("n"), QStringLiteral("5")});
-    parser.addOption({QStringLiteral("quick"), QStringLiteral("Shorter cases, one round unless --rounds says otherwise.")});
-    parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated sections to run."), QStringLiteral("list")});
+    parser.addOption({QStringLiteral("rounds"), QStringLiteral("Rounds to run."),
+                      QStringLiteral("n"), QStringLiteral("5")});
+    parser.addOption({QStringLiteral("quick"),
+                      QStringLiteral("Shorter cases, one round unless --rounds says otherwise.")});
+    parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated sections to run."),
+                      QStringLiteral("list")});
     parser.process(app);
 
     Settings settings;
     settings.bQuick = parser.isSet(QStringLiteral("quick"));
-    settings.nRounds = qMax(1, parser.isSet(QStringLiteral("rounds")) || !settings.bQuick
-                                       ? parser.value(QStringLiteral("rounds")).toInt() : 1);
+    settings.nRounds = qMax(1,
+                            parser.isSet(QStringLiteral("rounds")) || !settings.bQuick
+                                    ? parser.value(QStringLiteral("rounds")).toInt()
+                                    : 1);
     if (parser.isSet(QStringLiteral("only")))
-        settings.listOnly = parser.value(QStringLiteral("only")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        settings.listOnly =
+                parser.value(QStringLiteral("only")).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
-    line(QStringLiteral("ZuSocket benchmark: %1 round(s)%2, %3 CPU(s) available to it of %4 online, %5, Qt %6")
-             .arg(settings.nRounds).arg(settings.bQuick ? QStringLiteral(", quick") : QString())
-             .arg(cpuCount()).arg(sysconf(_SC_NPROCESSORS_ONLN))
-             .arg(QSysInfo::prettyProductName(), QString::fromLatin1(qVersion())));
+    line(QStringLiteral("ZuSocket benchmark: %1 round(s)%2, %3 CPU(s) available to it of %4 "
+                        "online, %5, Qt %6")
+                 .arg(settings.nRounds)
+                 .arg(settings.bQuick ? QStringLiteral(", quick") : QString())
+                 .arg(cpuCount())
+                 .arg(sysconf(_SC_NPROCESSORS_ONLN))
+                 .arg(QSysInfo::prettyProductName(), QString::fromLatin1(qVersion())));
     std::fflush(stdout);
 
     const QList<QList<Case>> listSections = sections(settings);
@@ -435,9 +505,11 @@ int main(int argc, char **argv)
     }
 
     line(QString());
-    line(QStringLiteral("==================== results (%1 s) ====================").arg(BenchHost::monotonicSeconds() - dStart, 0, 'f', 0));
+    line(QStringLiteral("==================== results (%1 s) ====================")
+                 .arg(BenchHost::monotonicSeconds() - dStart, 0, 'f', 0));
     auto chosen = [&](const char *pKind) {
-        return settings.listOnly.isEmpty() || settings.listOnly.contains(QString::fromLatin1(pKind));
+        return settings.listOnly.isEmpty()
+                || settings.listOnly.contains(QString::fromLatin1(pKind));
     };
     if (chosen("roundtrip"))
         printRoundTrips(results);

@@ -32,10 +32,7 @@ public:
     }
 
     // The last kTailChars units of the decoded text (all of it when shorter).
-    QString text() const
-    {
-        return zuFromUtf8(m_baWindow).right(kTailChars);
-    }
+    QString text() const { return zuFromUtf8(m_baWindow).right(kTailChars); }
 
     // Every byte appended so far, those after a zero byte included.
     qint64 receivedBytes() const { return m_nReceived; }

@@ -44,8 +44,7 @@ ZuSocketClientPrivate::ZuSocketClientPrivate(ZuSocketClient *pClient)
 {
     m_clock.start();
     m_pAnswerTimer->setSingleShot(true);
-    QObject::connect(m_pAnswerTimer, &QTimer::timeout, pClient,
-                     [this] { slCheckAnswerTimeout(); });
+    QObject::connect(m_pAnswerTimer, &QTimer::timeout, pClient, [this] { slCheckAnswerTimeout(); });
 }
 
 ZuSocketClientPrivate::~ZuSocketClientPrivate() = default;
@@ -275,7 +274,8 @@ void ZuSocketClientPrivate::processQueue()
     m_pThread->postRequest(send->strLine);
     // The timer belongs to the owner thread, and this may run in any other.
     if (send->bTimed)
-        QMetaObject::invokeMethod(q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+                q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
 }
 
 void ZuSocketClientPrivate::slResponse(const QString &strData)

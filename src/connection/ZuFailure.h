@@ -19,13 +19,20 @@ enum Kind : int {
 inline const char *name(int nKind)
 {
     switch (nKind) {
-    case ConnectionFailed: return "ConnectionFailed";
-    case HandshakeTimeout: return "HandshakeTimeout";
-    case DeliveryStopped: return "DeliveryStopped";
-    case FrameTooLarge: return "FrameTooLarge";
-    case UnexpectedAnswer: return "UnexpectedAnswer";
-    case AnswerTimeout: return "AnswerTimeout";
-    case NoDescriptors: return "NoDescriptors";
+    case ConnectionFailed:
+        return "ConnectionFailed";
+    case HandshakeTimeout:
+        return "HandshakeTimeout";
+    case DeliveryStopped:
+        return "DeliveryStopped";
+    case FrameTooLarge:
+        return "FrameTooLarge";
+    case UnexpectedAnswer:
+        return "UnexpectedAnswer";
+    case AnswerTimeout:
+        return "AnswerTimeout";
+    case NoDescriptors:
+        return "NoDescriptors";
     }
     return "Failure";
 }

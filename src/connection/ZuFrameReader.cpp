@@ -30,8 +30,8 @@ quint32 lengthField(const char *pData, int nSize, bool *pOk)
 
 namespace ZuFrameReader {
 
-Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOffset,
-            int &nScanned, qint32 nMaxLength)
+Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOffset, int &nScanned,
+            qint32 nMaxLength)
 {
     const int nAvailable = baBuffer.size() - nHead;
     if (nAvailable <= 0)
@@ -49,8 +49,8 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
             return Status::Blocked;
 
         const int nFrom = qMax(nScanned, nMarker);
-        const void *pHash = std::memchr(pHead + nFrom, ZuProtocol::kFrameSeparator,
-                                        size_t(nAvailable - nFrom));
+        const void *pHash =
+                std::memchr(pHead + nFrom, ZuProtocol::kFrameSeparator, size_t(nAvailable - nFrom));
         if (!pHash) {
             nScanned = nAvailable;
             return nAvailable - nMarker > kMaxHeaderScan ? Status::Blocked : Status::Incomplete;

@@ -29,8 +29,8 @@ constexpr int kMaxHeaderScan = 64 * 1024;
 // reset to 0 once a frame has been consumed. On Frame, the payload is the bytes
 // [nHead + nOffset, nHead + nLength). A declared length above nMaxLength gives
 // TooLarge, with nLength holding that length.
-Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOffset,
-            int &nScanned, qint32 nMaxLength = INT_MAX);
+Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOffset, int &nScanned,
+            qint32 nMaxLength = INT_MAX);
 
 // The payload as text: UTF-8, ending at the first zero byte.
 QString payloadText(const char *pData, int nSize);

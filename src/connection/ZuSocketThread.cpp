@@ -10,7 +10,6 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 
-
 ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     : QThread(parent)
     , m_nDescriptor(-1)
@@ -201,15 +200,19 @@ void ZuSocketThread::run()
 
     // What the socket tells its owner crosses in batches, in the order it
     // happened; lines the owner posts cross one by one as queued calls.
-    connect(pSocket, &ZuTcpSocket::sgConnected, pSocket,
+    connect(
+            pSocket, &ZuTcpSocket::sgConnected, pSocket,
             [this] { push(ZuInbox::Event::Connected); }, Qt::DirectConnection);
-    connect(pSocket, &QAbstractSocket::disconnected, pSocket,
+    connect(
+            pSocket, &QAbstractSocket::disconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
     connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuTcpSocket::slRequest);
-    connect(pSocket, &ZuTcpSocket::sgResponse, pSocket,
+    connect(
+            pSocket, &ZuTcpSocket::sgResponse, pSocket,
             [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
             Qt::DirectConnection);
-    connect(pSocket, &ZuTcpSocket::sgFailure, pSocket,
+    connect(
+            pSocket, &ZuTcpSocket::sgFailure, pSocket,
             [this](int nKind, const QString &strText) {
                 push(ZuInbox::Event::Failure, strText, nKind);
             },
@@ -233,7 +236,9 @@ void ZuSocketThread::run()
                 return;
             bSettled = true;
             push(ZuInbox::Event::Failure,
-                 QStringLiteral("Connection to 127.0.0.1:%1 failed: %2").arg(m_nPort).arg(strReason),
+                 QStringLiteral("Connection to 127.0.0.1:%1 failed: %2")
+                         .arg(m_nPort)
+                         .arg(strReason),
                  ZuFailure::ConnectionFailed);
             writePendingLines();
         };

@@ -193,8 +193,8 @@ void ZuTcpSocket::parseFrames()
         m_baBuffer.remove(0, nHead);
 
     if (status == ZuFrameReader::Status::Blocked) {
-        const QByteArray baHead = ZuWireTrace::escaped(m_baBuffer.constData(), m_baBuffer.size(),
-                                                       kShownHeadBytes);
+        const QByteArray baHead =
+                ZuWireTrace::escaped(m_baBuffer.constData(), m_baBuffer.size(), kShownHeadBytes);
         stopDelivery(ZuFailure::DeliveryStopped,
                      QStringLiteral("Delivery stopped: unreadable frame header \"%1\"")
                              .arg(QString::fromUtf8(baHead)));

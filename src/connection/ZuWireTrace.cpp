@@ -30,11 +30,21 @@ void appendHex(QByteArray &baText, uchar c)
 void appendEscapedAscii(QByteArray &baText, uchar c)
 {
     switch (c) {
-    case '\n': baText += "\\n"; break;
-    case '\r': baText += "\\r"; break;
-    case '\t': baText += "\\t"; break;
-    case '\\': baText += "\\\\"; break;
-    default: appendHex(baText, c); break;
+    case '\n':
+        baText += "\\n";
+        break;
+    case '\r':
+        baText += "\\r";
+        break;
+    case '\t':
+        baText += "\\t";
+        break;
+    case '\\':
+        baText += "\\\\";
+        break;
+    default:
+        appendHex(baText, c);
+        break;
     }
 }
 

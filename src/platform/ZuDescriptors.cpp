@@ -28,7 +28,7 @@ constexpr long kUnseenMargin = 64;
 // it is read when the estimate comes near the limit or has grown old.
 struct Ledger {
     QMutex mutex;
-    long nPromised = 0; // promised to workers that have not opened them yet
+    long nPromised = 0;  // promised to workers that have not opened them yet
     long nEstimate = -1; // open at the last count, plus what was promised or opened since
     std::chrono::steady_clock::time_point counted;
 };

@@ -45,7 +45,7 @@ private:
     struct Entry {
         int nKind;
         qint64 nWindowStart;
-        int nLetThrough; // lines let through in the current window
+        int nLetThrough;  // lines let through in the current window
         qint64 nHeldBack; // lines held back since the last one let through
         QByteArray baLabel;
     };

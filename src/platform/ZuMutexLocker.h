@@ -49,8 +49,7 @@ inline void zuUnlock(QMutex *pMutex)
 
 // QWaitCondition::wait, whose release and retaking of the mutex inside Qt
 // ThreadSanitizer would not see either.
-inline bool zuWait(QWaitCondition *pCondition, QMutex *pMutex,
-                   unsigned long nMsecs = ULONG_MAX)
+inline bool zuWait(QWaitCondition *pCondition, QMutex *pMutex, unsigned long nMsecs = ULONG_MAX)
 {
 #if defined(ZU_TSAN_MUTEX)
     __tsan_mutex_pre_unlock(pMutex, 0);

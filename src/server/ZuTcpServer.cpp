@@ -82,7 +82,7 @@ bool ZuTcpServer::listenOnLoopback(quint16 nPort)
 #else
     if (!listen(QHostAddress(QHostAddress::LocalHost), nPort))
         return false;
-    // Qt 5 listens with a backlog of 50; listening again only lengthens the queue.
+        // Qt 5 listens with a backlog of 50; listening again only lengthens the queue.
 #  if defined(Q_OS_WIN)
     ::listen(SOCKET(socketDescriptor()), nBacklog);
 #  else
@@ -145,7 +145,8 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
                 clientFailed(nClient, nKind, strText);
             });
     // Queued after the worker's last delivery, which it posted before it ended.
-    connect(pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
+    connect(
+            pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
             Qt::QueuedConnection);
     m_hashClients.insert(nClient, Client{pThread, false});
     ++m_nConnected;
@@ -171,7 +172,8 @@ void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
     std::unique_ptr<ZuLogLimiter> &pLimiter = m_mapLogLimiter[nClient];
     if (!pLimiter)
         pLimiter.reset(new ZuLogLimiter(kLogTag, kLogNotable));
-    const QByteArray baLabel = "Client " + QByteArray::number(nClient) + ": " + ZuFailure::name(nKind);
+    const QByteArray baLabel =
+            "Client " + QByteArray::number(nClient) + ": " + ZuFailure::name(nKind);
     if (pLimiter->admit(nKind, baLabel.constData()))
         Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
 }

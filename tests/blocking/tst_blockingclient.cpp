@@ -26,12 +26,12 @@ QByteArray bytes(const char *pData, int nSize)
 void answerSynWith(ZuTestCompanion &companion, const QList<QByteArray> &listPieces,
                    const QByteArray &baAfterAck = QByteArray())
 {
-    companion.setResponder([&companion, listPieces, baAfterAck](int nConnection,
-                                                               const QByteArray &baLine) {
-        if (baLine == "SYN")
-            companion.sendPieces(listPieces, 100, nConnection);
-        return baLine == "ACK" ? baAfterAck : QByteArray();
-    });
+    companion.setResponder(
+            [&companion, listPieces, baAfterAck](int nConnection, const QByteArray &baLine) {
+                if (baLine == "SYN")
+                    companion.sendPieces(listPieces, 100, nConnection);
+                return baLine == "ACK" ? baAfterAck : QByteArray();
+            });
 }
 
 } // namespace
@@ -75,8 +75,7 @@ void TestBlockingClient::handshake_data()
     // More than 64 KiB without the answer gives up without waiting out a silence.
     QTest::newRow("flood without the answer") << QList<QByteArray>{baFlood, baFlood} << false;
     QTest::newRow("answer after a zero byte never counts")
-            << QList<QByteArray>{bytes("FCS13#SYN\0", 10), "SYN-ACK", baFlood + baFlood}
-            << false;
+            << QList<QByteArray>{bytes("FCS13#SYN\0", 10), "SYN-ACK", baFlood + baFlood} << false;
 }
 
 void TestBlockingClient::handshake()

@@ -39,9 +39,9 @@ void TestBlockingClientSilence::silenceWithoutTheAnswerFails()
     // Each wait of the handshake gives up after this much silence.
     const int kSilenceMs = zuShortenBound();
     SilenceCase listCases[] = {
-        {"trailing bytes after the answer", "FCS13#SYN-ACKxy", nullptr},
-        {"trailing multi-byte character after the answer", "FCS13#SYN-ACK\xC3\xA9", nullptr},
-        {"companion that never answers", QByteArray(), nullptr},
+            {"trailing bytes after the answer", "FCS13#SYN-ACKxy", nullptr},
+            {"trailing multi-byte character after the answer", "FCS13#SYN-ACK\xC3\xA9", nullptr},
+            {"companion that never answers", QByteArray(), nullptr},
     };
 
     quint16 listPorts[std::size(listCases)];

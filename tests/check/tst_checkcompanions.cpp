@@ -55,15 +55,16 @@ QStringList pythonReference()
 
 QStringList toolCompanion()
 {
-    return {QStringLiteral("{tool}"), QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("{port}")};
+    return {QStringLiteral("{tool}"), QStringLiteral("companion"), QStringLiteral("--port"),
+            QStringLiteral("{port}")};
 }
 
 // Mistake names are the broken companion's ASCII option values.
 QStringList broken(const char *pszMistake)
 {
-    return {QStringLiteral("{python}"), QStringLiteral("{source}/tests/check/broken_companion.py"),
-            QStringLiteral("--mistake"), QString::fromLatin1(pszMistake), QStringLiteral("--port"),
-            QStringLiteral("{port}")};
+    return {QStringLiteral("{python}"),  QStringLiteral("{source}/tests/check/broken_companion.py"),
+            QStringLiteral("--mistake"), QString::fromLatin1(pszMistake),
+            QStringLiteral("--port"),    QStringLiteral("{port}")};
 }
 
 quint16 freePort()
@@ -80,8 +81,7 @@ bool accepts(quint16 nPort)
 }
 
 // A companion process of the test's own; it is killed by its handle when the row ends.
-struct Companion
-{
+struct Companion {
     std::unique_ptr<QProcess> pProcess = std::make_unique<QProcess>();
 
     bool start(const QStringList &listCommand)
@@ -101,13 +101,12 @@ struct Companion
 };
 
 // What one run of the checker printed.
-struct Run
-{
+struct Run {
     int nExit = -1;
     QString strOut;
     QString strErr;
-    QMap<QString, QString> mapVerdicts;  // case id -> verdict
-    QMap<QString, QString> mapMessages;  // case id -> the rest of its line
+    QMap<QString, QString> mapVerdicts; // case id -> verdict
+    QMap<QString, QString> mapMessages; // case id -> the rest of its line
     QStringList listOrder;
     int nPassed = -1;
     int nFailed = -1;
@@ -126,8 +125,10 @@ struct Run
 
 void parse(Run &run)
 {
-    static const QRegularExpression caseLine(QStringLiteral("^(\\d+\\.\\d+)\\s+(pass|fail|warn|info)  (.*)$"));
-    static const QRegularExpression summaryLine(QStringLiteral("^(\\d+) passed, (\\d+) failed, (\\d+) warnings"));
+    static const QRegularExpression caseLine(
+            QStringLiteral("^(\\d+\\.\\d+)\\s+(pass|fail|warn|info)  (.*)$"));
+    static const QRegularExpression summaryLine(
+            QStringLiteral("^(\\d+) passed, (\\d+) failed, (\\d+) warnings"));
     for (const QString &strLine : run.strOut.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = caseLine.match(strLine);
         if (match.hasMatch()) {
@@ -166,9 +167,9 @@ Run check(const QStringList &listArguments)
 
 QStringList checkArguments(quint16 nPort, const QStringList &listSelection = {})
 {
-    return QStringList{QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--timeout"),
-                       QString::number(kAnswerTimeoutMs)}
-            + listSelection;
+    return QStringList{QStringLiteral("--port"), QString::number(nPort),
+                       QStringLiteral("--timeout"), QString::number(kAnswerTimeoutMs)}
+    + listSelection;
 }
 
 // Ids printed by --list, in order.
@@ -205,7 +206,8 @@ private:
     bool startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort);
 };
 
-bool TestCheckCompanions::startListening(Companion &companion, const QStringList &listCommand, quint16 &nPort)
+bool TestCheckCompanions::startListening(Companion &companion, const QStringList &listCommand,
+                                         quint16 &nPort)
 {
     nPort = freePort();
     if (nPort == 0 || !companion.start(expanded(listCommand, nPort)))
@@ -215,49 +217,57 @@ bool TestCheckCompanions::startListening(Companion &companion, const QStringList
 
 void TestCheckCompanions::companion_data()
 {
-    QTest::addColumn<QStringList>("command");   // {python}, {source} and {port} are filled in
-    QTest::addColumn<QStringList>("failing");   // exactly these cases fail
-    QTest::addColumn<QStringList>("mayFail");   // these may fail too, depending on how reads split
-    QTest::addColumn<QString>("mistake");       // the first failing case's message names it
-    QTest::addColumn<bool>("warnings");         // warnings allowed
+    QTest::addColumn<QStringList>("command"); // {python}, {source} and {port} are filled in
+    QTest::addColumn<QStringList>("failing"); // exactly these cases fail
+    QTest::addColumn<QStringList>("mayFail"); // these may fail too, depending on how reads split
+    QTest::addColumn<QString>("mistake");     // the first failing case's message names it
+    QTest::addColumn<bool>("warnings");       // warnings allowed
 
-    QTest::newRow("correct") << broken("none") << QStringList() << QStringList() << QString() << false;
-    QTest::newRow("python reference companion") << pythonReference() << QStringList() << QStringList()
-                                                << QString() << false;
-    QTest::newRow("tool's companion") << toolCompanion() << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("correct") << broken("none") << QStringList() << QStringList() << QString()
+                             << false;
+    QTest::newRow("python reference companion")
+            << pythonReference() << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("tool's companion")
+            << toolCompanion() << QStringList() << QStringList() << QString() << false;
 
-    QTest::newRow("length counts characters") << broken("chars") << zuStrings({"2.2", "2.5"}) << QStringList()
-                                              << QStringLiteral("counts characters") << false;
+    QTest::newRow("length counts characters")
+            << broken("chars") << zuStrings({"2.2", "2.5"}) << QStringList()
+            << QStringLiteral("counts characters") << false;
     QTest::newRow("length counts only the payload")
-            << broken("payload-only") << zuStrings({"2.1", "2.2", "2.3", "2.4", "2.5"}) << QStringList()
-            << QStringLiteral("counts only the payload") << false;
-    QTest::newRow("no answer to a second SYN") << broken("no-second-syn") << zuStrings({"1.3"}) << QStringList()
-                                               << QStringLiteral("second SYN") << false;
-    QTest::newRow("handshake answer in lower case") << broken("lower-handshake") << zuStrings({"1.1"})
-                                                    << QStringList() << QStringLiteral("lower case") << true;
-    QTest::newRow("id without zero padding") << broken("unpadded-id") << zuStrings({"3.1", "3.2", "3.3", "3.4"})
-                                             << QStringList() << QStringLiteral("without its zero padding") << false;
+            << broken("payload-only") << zuStrings({"2.1", "2.2", "2.3", "2.4", "2.5"})
+            << QStringList() << QStringLiteral("counts only the payload") << false;
+    QTest::newRow("no answer to a second SYN")
+            << broken("no-second-syn") << zuStrings({"1.3"}) << QStringList()
+            << QStringLiteral("second SYN") << false;
+    QTest::newRow("handshake answer in lower case")
+            << broken("lower-handshake") << zuStrings({"1.1"}) << QStringList()
+            << QStringLiteral("lower case") << true;
+    QTest::newRow("id without zero padding")
+            << broken("unpadded-id") << zuStrings({"3.1", "3.2", "3.3", "3.4"}) << QStringList()
+            << QStringLiteral("without its zero padding") << false;
     QTest::newRow("line assumed to arrive in one read")
             << broken("one-read") << zuStrings({"4.1"}) << zuStrings({"4.4"})
             << QStringLiteral("any number of reads") << false;
     QTest::newRow("newline after each frame")
-            << broken("newline-after-frame") << zuStrings({"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"})
-            << QStringList() << QStringLiteral("stray byte(s) after the frame") << true;
+            << broken("newline-after-frame")
+            << zuStrings({"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"}) << QStringList()
+            << QStringLiteral("stray byte(s) after the frame") << true;
     QTest::newRow("closes after the first answer")
             << broken("close-after-answer") << zuStrings({"4.2", "4.6"}) << QStringList()
             << QStringLiteral("closed the connection after answer 1") << false;
-    QTest::newRow("JSON answer is a bare string") << broken("bare-string") << zuStrings({"3.5"}) << QStringList()
-                                                  << QStringLiteral("bare string") << false;
+    QTest::newRow("JSON answer is a bare string")
+            << broken("bare-string") << zuStrings({"3.5"}) << QStringList()
+            << QStringLiteral("bare string") << false;
 
     // What the library accepts fails no case.
-    QTest::newRow("tolerated: id in upper case") << broken("upper-id") << QStringList() << QStringList()
-                                                 << QString() << true;
-    QTest::newRow("tolerated: length with leading zeros") << broken("leading-zeros") << QStringList()
-                                                          << QStringList() << QString() << true;
-    QTest::newRow("tolerated: length with a plus sign") << broken("plus-sign") << QStringList() << QStringList()
-                                                        << QString() << true;
-    QTest::newRow("tolerated: answers in single bytes") << broken("single-bytes") << QStringList()
-                                                        << QStringList() << QString() << true;
+    QTest::newRow("tolerated: id in upper case")
+            << broken("upper-id") << QStringList() << QStringList() << QString() << true;
+    QTest::newRow("tolerated: length with leading zeros")
+            << broken("leading-zeros") << QStringList() << QStringList() << QString() << true;
+    QTest::newRow("tolerated: length with a plus sign")
+            << broken("plus-sign") << QStringList() << QStringList() << QString() << true;
+    QTest::newRow("tolerated: answers in single bytes")
+            << broken("single-bytes") << QStringList() << QStringList() << QString() << true;
 }
 
 void TestCheckCompanions::companion()
@@ -307,19 +317,22 @@ void TestCheckCompanions::list()
 
     const Run section = check({QStringLiteral("--list"), QStringLiteral("2")});
     QCOMPARE(section.nExit, 0);
-    QCOMPARE(listedIds(section.strOut), listIds.filter(QRegularExpression(QStringLiteral("^2\\."))));
+    QCOMPARE(listedIds(section.strOut),
+             listIds.filter(QRegularExpression(QStringLiteral("^2\\."))));
 }
 
 void TestCheckCompanions::selection_data()
 {
     QTest::addColumn<QStringList>("selection");
-    QTest::addColumn<QStringList>("ran");   // empty: a usage error
+    QTest::addColumn<QStringList>("ran"); // empty: a usage error
 
-    QTest::newRow("one section") << zuStrings({"1"}) << zuStrings({"1.1", "1.2", "1.3", "1.4", "1.5"});
+    QTest::newRow("one section") << zuStrings({"1"})
+                                 << zuStrings({"1.1", "1.2", "1.3", "1.4", "1.5"});
     QTest::newRow("two cases") << zuStrings({"2.2", "3.1"}) << zuStrings({"2.2", "3.1"});
     QTest::newRow("table order") << zuStrings({"4.6", "1.1"}) << zuStrings({"1.1", "4.6"});
-    QTest::newRow("section and case") << zuStrings({"3", "1.2"})
-                                      << zuStrings({"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6"});
+    QTest::newRow("section and case")
+            << zuStrings({"3", "1.2"})
+            << zuStrings({"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6"});
     QTest::newRow("prefix is not a section") << zuStrings({"1.1"}) << zuStrings({"1.1"});
     QTest::newRow("unknown section") << zuStrings({"9"}) << QStringList();
     QTest::newRow("unknown case") << zuStrings({"2.99"}) << QStringList();
@@ -355,8 +368,8 @@ void TestCheckCompanions::junit()
     Companion companion;
     quint16 nPort = 0;
     QVERIFY(startListening(companion, broken("unpadded-id"), nPort));
-    const Run run = check(checkArguments(nPort, {QStringLiteral("--junit"), strPath, QStringLiteral("1"),
-                                                 QStringLiteral("3")}));
+    const Run run = check(checkArguments(
+            nPort, {QStringLiteral("--junit"), strPath, QStringLiteral("1"), QStringLiteral("3")}));
     QCOMPARE(run.nExit, 1);
 
     QFile file(strPath);
@@ -375,7 +388,10 @@ void TestCheckCompanions::junit()
             strSuiteFailures = xml.attributes().value(QStringLiteral("failures")).toString();
         } else if (xml.name() == QLatin1String("testcase")) {
             ++nTestcases;
-            strCase = xml.attributes().value(QStringLiteral("name")).toString().section(QLatin1Char(' '), 0, 0);
+            strCase = xml.attributes()
+                              .value(QStringLiteral("name"))
+                              .toString()
+                              .section(QLatin1Char(' '), 0, 0);
         } else if (xml.name() == QLatin1String("failure")) {
             listFailed.append(strCase);
         }
@@ -394,7 +410,8 @@ void TestCheckCompanions::listen_data()
     QTest::addColumn<QStringList>("command");
 
     QTest::newRow("correct") << (broken("none") << QStringLiteral("--connect"));
-    QTest::newRow("python reference companion") << (pythonReference() << QStringLiteral("--connect"));
+    QTest::newRow("python reference companion")
+            << (pythonReference() << QStringLiteral("--connect"));
     QTest::newRow("tool's companion") << (toolCompanion() << QStringLiteral("--connect"));
 }
 
@@ -411,9 +428,11 @@ void TestCheckCompanions::listen()
                    QString::number(kAnswerTimeoutMs)});
     QVERIFY(checker.waitForStarted(kStartMs));
     QByteArray baPrompt;
-    QTRY_VERIFY_WITH_TIMEOUT((baPrompt += checker.readAllStandardOutput()).contains('\n'), kStartMs);
-    const QRegularExpressionMatch match
-            = QRegularExpression(QStringLiteral("127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(baPrompt));
+    QTRY_VERIFY_WITH_TIMEOUT((baPrompt += checker.readAllStandardOutput()).contains('\n'),
+                             kStartMs);
+    const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("127\\.0\\.0\\.1:(\\d+)"))
+                    .match(QString::fromUtf8(baPrompt));
     QVERIFY2(match.hasMatch(), baPrompt.constData());
     QVERIFY(baPrompt.contains("start your companion"));
 
@@ -431,7 +450,8 @@ void TestCheckCompanions::listen()
     // Cases that open connections of their own say why they did not run.
     for (const char *pId : {"4.5", "4.7"}) {
         QCOMPARE(run.mapVerdicts.value(QLatin1String(pId)), QStringLiteral("info"));
-        QVERIFY(run.mapMessages.value(QLatin1String(pId)).contains(QStringLiteral("needs a companion that listens")));
+        QVERIFY(run.mapMessages.value(QLatin1String(pId))
+                        .contains(QStringLiteral("needs a companion that listens")));
     }
 }
 

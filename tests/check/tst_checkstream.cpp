@@ -37,21 +37,31 @@ void TestCheckStream::checkLength_data()
     QTest::addColumn<ZuCheckVerdict>("verdict");
     QTest::addColumn<QString>("mistake");
 
-    const QByteArray baUtf8 = QStringLiteral("0001#Z\u00fcrich \u6771\u4eac").toUtf8(); // 19 bytes, 14 characters
+    const QByteArray baUtf8 =
+            QStringLiteral("0001#Z\u00fcrich \u6771\u4eac").toUtf8(); // 19 bytes, 14 characters
     QTest::newRow("whole frame") << frameWith("13", "SYN-ACK") << ZuCheckVerdict::Pass << QString();
-    QTest::newRow("whole frame, multi-byte") << frameWith("25", baUtf8) << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("whole frame, multi-byte")
+            << frameWith("25", baUtf8) << ZuCheckVerdict::Pass << QString();
     QTest::newRow("shortest frame") << frameWith("5", "") << ZuCheckVerdict::Pass << QString();
-    QTest::newRow("leading zeros") << frameWith("014", "SYN-ACK") << ZuCheckVerdict::Warn << "not plain digits";
-    QTest::newRow("plus sign") << frameWith("+14", "SYN-ACK") << ZuCheckVerdict::Warn << "not plain digits";
-    QTest::newRow("counts characters") << frameWith("20", baUtf8) << ZuCheckVerdict::Fail << "counts characters";
-    QTest::newRow("counts the payload") << frameWith("7", "SYN-ACK") << ZuCheckVerdict::Fail << "counts only the payload";
+    QTest::newRow("leading zeros")
+            << frameWith("014", "SYN-ACK") << ZuCheckVerdict::Warn << "not plain digits";
+    QTest::newRow("plus sign") << frameWith("+14", "SYN-ACK") << ZuCheckVerdict::Warn
+                               << "not plain digits";
+    QTest::newRow("counts characters")
+            << frameWith("20", baUtf8) << ZuCheckVerdict::Fail << "counts characters";
+    QTest::newRow("counts the payload")
+            << frameWith("7", "SYN-ACK") << ZuCheckVerdict::Fail << "counts only the payload";
     QTest::newRow("counts payload characters") << frameWith("14", baUtf8) << ZuCheckVerdict::Fail
                                                << "counts only the payload's characters";
-    QTest::newRow("forgets its digits") << frameWith("11", "SYN-ACK") << ZuCheckVerdict::Fail << "its own digits";
-    QTest::newRow("minus sign") << frameWith("-13", "SYN-AC") << ZuCheckVerdict::Fail << "does not convert";
-    QTest::newRow("newline after the frame") << QByteArray(frameWith("13", "SYN-ACK") + "\r\n")
-                                             << ZuCheckVerdict::Fail << "2 stray byte(s) after the frame";
-    QTest::newRow("one too many") << frameWith("14", "SYN-ACK") << ZuCheckVerdict::Fail << "frame length is wrong";
+    QTest::newRow("forgets its digits")
+            << frameWith("11", "SYN-ACK") << ZuCheckVerdict::Fail << "its own digits";
+    QTest::newRow("minus sign") << frameWith("-13", "SYN-AC") << ZuCheckVerdict::Fail
+                                << "does not convert";
+    QTest::newRow("newline after the frame")
+            << QByteArray(frameWith("13", "SYN-ACK") + "\r\n") << ZuCheckVerdict::Fail
+            << "2 stray byte(s) after the frame";
+    QTest::newRow("one too many") << frameWith("14", "SYN-ACK") << ZuCheckVerdict::Fail
+                                  << "frame length is wrong";
 }
 
 void TestCheckStream::checkLength()
@@ -106,13 +116,20 @@ void TestCheckStream::checkId_data()
     QTest::addColumn<ZuCheckVerdict>("verdict");
     QTest::addColumn<QString>("mistake");
 
-    QTest::newRow("lower case") << QByteArray("01ff#{}") << 0x1ff << ZuCheckVerdict::Pass << QString();
-    QTest::newRow("upper case") << QByteArray("01FF#{}") << 0x1ff << ZuCheckVerdict::Warn << "upper case";
-    QTest::newRow("other separator") << QByteArray("0001:{}") << 1 << ZuCheckVerdict::Warn << "not '#'";
-    QTest::newRow("no padding") << QByteArray("1#{}") << 1 << ZuCheckVerdict::Fail << "zero padding";
-    QTest::newRow("no padding, id zero") << QByteArray("0#{\"echo\":1}") << 0 << ZuCheckVerdict::Fail << "zero padding";
-    QTest::newRow("another id") << QByteArray("0002#{}") << 1 << ZuCheckVerdict::Fail << "reads as id 0002";
-    QTest::newRow("not hexadecimal") << QByteArray("zzzz#{}") << 1 << ZuCheckVerdict::Fail << "reads as id 0000";
+    QTest::newRow("lower case") << QByteArray("01ff#{}") << 0x1ff << ZuCheckVerdict::Pass
+                                << QString();
+    QTest::newRow("upper case") << QByteArray("01FF#{}") << 0x1ff << ZuCheckVerdict::Warn
+                                << "upper case";
+    QTest::newRow("other separator")
+            << QByteArray("0001:{}") << 1 << ZuCheckVerdict::Warn << "not '#'";
+    QTest::newRow("no padding") << QByteArray("1#{}") << 1 << ZuCheckVerdict::Fail
+                                << "zero padding";
+    QTest::newRow("no padding, id zero")
+            << QByteArray("0#{\"echo\":1}") << 0 << ZuCheckVerdict::Fail << "zero padding";
+    QTest::newRow("another id") << QByteArray("0002#{}") << 1 << ZuCheckVerdict::Fail
+                                << "reads as id 0002";
+    QTest::newRow("not hexadecimal")
+            << QByteArray("zzzz#{}") << 1 << ZuCheckVerdict::Fail << "reads as id 0000";
 }
 
 void TestCheckStream::checkId()
@@ -126,7 +143,8 @@ void TestCheckStream::checkId()
     QCOMPARE(result.verdict, verdict);
     QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
     // Cases about something else still find the answer.
-    QCOMPARE(ZuCheckEnvelope::looseId(payload) == id, !payload.startsWith("zzzz") && !payload.startsWith("0002"));
+    QCOMPARE(ZuCheckEnvelope::looseId(payload) == id,
+             !payload.startsWith("zzzz") && !payload.startsWith("0002"));
 }
 
 void TestCheckStream::checkBody_data()
@@ -135,14 +153,18 @@ void TestCheckStream::checkBody_data()
     QTest::addColumn<ZuCheckVerdict>("verdict");
     QTest::addColumn<QString>("mistake");
 
-    QTest::newRow("object") << QByteArray("0001#{\"echo\":\"x\"}") << ZuCheckVerdict::Pass << QString();
+    QTest::newRow("object") << QByteArray("0001#{\"echo\":\"x\"}") << ZuCheckVerdict::Pass
+                            << QString();
     QTest::newRow("array") << QByteArray("0001#[1,2]") << ZuCheckVerdict::Pass << QString();
     QTest::newRow("raw") << QByteArray("0001#raw:") << ZuCheckVerdict::Pass << QString();
-    QTest::newRow("bare string") << QByteArray("0001#\"hello\"") << ZuCheckVerdict::Fail << "bare string";
+    QTest::newRow("bare string") << QByteArray("0001#\"hello\"") << ZuCheckVerdict::Fail
+                                 << "bare string";
     QTest::newRow("bare number") << QByteArray("0001#42") << ZuCheckVerdict::Fail << "bare number";
-    QTest::newRow("raw in upper case") << QByteArray("0001#RAW:x") << ZuCheckVerdict::Fail << "not lower case";
+    QTest::newRow("raw in upper case")
+            << QByteArray("0001#RAW:x") << ZuCheckVerdict::Fail << "not lower case";
     QTest::newRow("empty body") << QByteArray("0001#") << ZuCheckVerdict::Fail << "empty";
-    QTest::newRow("plain text") << QByteArray("0001#hello") << ZuCheckVerdict::Fail << "neither JSON";
+    QTest::newRow("plain text") << QByteArray("0001#hello") << ZuCheckVerdict::Fail
+                                << "neither JSON";
 }
 
 void TestCheckStream::checkBody()

@@ -41,9 +41,9 @@ public:
         companion.setAnswerSyn(false);
         const int nConnection = companion.connectionCount();
         client.connectToHost(nPort);
-        const bool bUp = QTest::qWaitFor([&] {
-            return client.isConnected() && lines(nConnection).contains("SYN");
-        }, kWaitMs);
+        const bool bUp = QTest::qWaitFor(
+                [&] { return client.isConnected() && lines(nConnection).contains("SYN"); },
+                kWaitMs);
         companion.setAnswerSyn(true);
         return bUp ? nConnection : -1;
     }

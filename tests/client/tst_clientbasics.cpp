@@ -117,11 +117,10 @@ void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
 
     // What the library had logged when it handed the first answer over.
     QStringList listLogAtFirstAnswer;
-    QObject::connect(&fx.client, &ZuSocketClient::sgResponse, &fx.client,
-                     [&](short nRequest) {
-                         if (nRequest == 1)
-                             listLogAtFirstAnswer = ZuLogCapture::messages();
-                     });
+    QObject::connect(&fx.client, &ZuSocketClient::sgResponse, &fx.client, [&](short nRequest) {
+        if (nRequest == 1)
+            listLogAtFirstAnswer = ZuLogCapture::messages();
+    });
 
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
@@ -133,12 +132,16 @@ void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QVERIFY(listLogAtFirstAnswer.filter(QStringLiteral("Ready to request  : 2")).size() == 1);
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a" << "0002#b", kWaitMs);
+                              QList<QByteArray>() << "0001#a"
+                                                  << "0002#b",
+                              kWaitMs);
 
     fx.answer("0002#raw:second", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QTest::qWait(kQuietMs);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a" << "0002#b");
+    QCOMPARE(fx.requestLines(nConnection),
+             QList<QByteArray>() << "0001#a"
+                                 << "0002#b");
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
     QCOMPARE(fx.spyResponse.at(0).at(1), QVariant(QStringLiteral("first")));
     QCOMPARE(fx.spyResponse.at(1).at(1), QVariant(QStringLiteral("second")));
@@ -158,11 +161,12 @@ void TestClientBasics::answerIsDecoded_data()
 
     QTest::newRow("raw text") << QByteArray("0001#raw:hello world") << short(1)
                               << QVariant(QStringLiteral("hello world"));
-    QTest::newRow("raw empty") << QByteArray("0001#raw:") << short(1) << QVariant(QStringLiteral(""));
+    QTest::newRow("raw empty") << QByteArray("0001#raw:") << short(1)
+                               << QVariant(QStringLiteral(""));
     QTest::newRow("raw multi-byte") << QByteArray("0001#raw:gr\xc3\xbc\xc3\x9f") << short(1)
                                     << QVariant(QStringLiteral("grüß"));
-    QTest::newRow("raw marker is case-sensitive") << QByteArray("0001#RAW:x") << short(1)
-                                                  << QVariant();
+    QTest::newRow("raw marker is case-sensitive")
+            << QByteArray("0001#RAW:x") << short(1) << QVariant();
     QTest::newRow("json object") << QByteArray("0001#{\"a\":1,\"b\":\"x\"}") << short(1)
                                  << QVariant(mapObject);
     QTest::newRow("json array") << QByteArray("0001#[1,\"two\",true,2.5]") << short(1)
@@ -170,10 +174,10 @@ void TestClientBasics::answerIsDecoded_data()
     QTest::newRow("bare number is invalid") << QByteArray("0001#42") << short(1) << QVariant();
     QTest::newRow("empty body is invalid") << QByteArray("0001#") << short(1) << QVariant();
     QTest::newRow("id alone") << QByteArray("0001") << short(1) << QVariant();
-    QTest::newRow("any separator") << QByteArray("0001|{\"k\":\"v\"}") << short(1)
-                                   << QVariant(mapOne);
-    QTest::newRow("non-hex id is 0") << QByteArray("zzzz#raw:x") << short(0)
-                                     << QVariant(QStringLiteral("x"));
+    QTest::newRow("any separator")
+            << QByteArray("0001|{\"k\":\"v\"}") << short(1) << QVariant(mapOne);
+    QTest::newRow("non-hex id is 0")
+            << QByteArray("zzzz#raw:x") << short(0) << QVariant(QStringLiteral("x"));
     QTest::newRow("ffff is 0") << QByteArray("ffff#raw:y") << short(0)
                                << QVariant(QStringLiteral("y"));
 }
@@ -220,12 +224,16 @@ void TestClientBasics::cancelQueuedRequest()
 
     fx.answer("0001#raw:a", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a" << "0003#c", kWaitMs);
+                              QList<QByteArray>() << "0001#a"
+                                                  << "0003#c",
+                              kWaitMs);
     fx.answer("0003#raw:c", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 3);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a" << "0003#c");
+    QCOMPARE(fx.requestLines(nConnection),
+             QList<QByteArray>() << "0001#a"
+                                 << "0003#c");
 }
 
 void TestClientBasics::cancelOutstandingRequest()
@@ -243,7 +251,9 @@ void TestClientBasics::cancelOutstandingRequest()
     // The cancelled request's answer still comes, and lets the next one go.
     fx.answer("0001#raw:a", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a" << "0002#b", kWaitMs);
+                              QList<QByteArray>() << "0001#a"
+                                                  << "0002#b",
+                              kWaitMs);
     QVERIFY(ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
     QCOMPARE(fx.spyResponse.count(), 0);
 
@@ -279,8 +289,10 @@ void TestClientBasics::answerWhileNothingOutstandingIsSilent()
     const int nResponses = fx.spyResponse.count();
 
     fx.answer(baPayload, nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().filter(QStringLiteral("Got a response")).size()
-                                     == nResponses + 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+            ZuLogCapture::messages().filter(QStringLiteral("Got a response")).size()
+                    == nResponses + 1,
+            kWaitMs);
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.spyResponse.count(), nResponses);
     QVERIFY(!ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
@@ -369,7 +381,10 @@ void TestClientBasics::disconnectWithOutstandingFreesQueue()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.client.request(QStringLiteral("e")), short(2));
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0000#c" << "0001#d" << "0002#e", kWaitMs);
+                              QList<QByteArray>() << "0000#c"
+                                                  << "0001#d"
+                                                  << "0002#e",
+                              kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 0 << 1);
 }
 
@@ -473,13 +488,17 @@ void TestClientBasics::reconnectionSendsOldHeadAfterHandshake()
 
     fx.answer("0001#raw:a", nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond),
-                              QList<QByteArray>() << "0001#a" << "0002#b", kWaitMs);
+                              QList<QByteArray>() << "0001#a"
+                                                  << "0002#b",
+                              kWaitMs);
     fx.answer("0002#raw:b", nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
     QCOMPARE(fx.requestLines(nFirst), QList<QByteArray>() << "0001#a");
-    QCOMPARE(fx.requestLines(nSecond), QList<QByteArray>() << "0001#a" << "0002#b");
+    QCOMPARE(fx.requestLines(nSecond),
+             QList<QByteArray>() << "0001#a"
+                                 << "0002#b");
 }
 
 void TestClientBasics::lateAnswerCompletesQueuedRequest()
@@ -504,7 +523,10 @@ void TestClientBasics::lateAnswerCompletesQueuedRequest()
     fx.companion.send(ZuTestCompanion::handshakeFrame(), nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyConnected.count(), 2, kWaitMs);
     QTest::qWait(kQuietMs);
-    QCOMPARE(fx.lines(nSecond), QList<QByteArray>() << "SYN" << "0002#b" << "ACK");
+    QCOMPARE(fx.lines(nSecond),
+             QList<QByteArray>() << "SYN"
+                                 << "0002#b"
+                                 << "ACK");
 
     fx.answer("0002#raw:b", nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
@@ -539,12 +561,12 @@ void TestClientBasics::logLines()
     const int nOwnerThread = ZuThreadId::current();
     QVERIFY(nOtherThread != nOwnerThread);
     const QList<Entry> listExpected{
-        {QtDebugMsg, QStringLiteral("%1 Ready to request  : 1").arg(nOtherThread)},
-        {QtDebugMsg, QStringLiteral("Got a response: 1")},
-        {QtInfoMsg, QStringLiteral("Task canceled")},
-        {QtDebugMsg, QStringLiteral("%1 Ready to request  : 2").arg(nOwnerThread)},
-        {QtDebugMsg, QStringLiteral("Got a response: 2")},
-        {QtInfoMsg, QStringLiteral("Socket disconnected")}};
+            {QtDebugMsg, QStringLiteral("%1 Ready to request  : 1").arg(nOtherThread)},
+            {QtDebugMsg, QStringLiteral("Got a response: 1")},
+            {QtInfoMsg, QStringLiteral("Task canceled")},
+            {QtDebugMsg, QStringLiteral("%1 Ready to request  : 2").arg(nOwnerThread)},
+            {QtDebugMsg, QStringLiteral("Got a response: 2")},
+            {QtInfoMsg, QStringLiteral("Socket disconnected")}};
     QCOMPARE(ZuLogCapture::entries(), listExpected);
 }
 
@@ -607,18 +629,22 @@ void TestClientBasics::hostSlotOnResponseMayRequest()
     QVERIFY(nConnection >= 0);
 
     QList<short> listChained;
-    QObject::connect(&fx.client, &ZuSocketClient::sgResponse, &fx.client,
-                     [&](short nRequest) {
-                         if (listChained.size() < 3)
-                             listChained.append(fx.client.request(QStringLiteral("after %1").arg(nRequest)));
-                         fx.client.cancel(511);
-                     }, Qt::DirectConnection);
+    QObject::connect(
+            &fx.client, &ZuSocketClient::sgResponse, &fx.client,
+            [&](short nRequest) {
+                if (listChained.size() < 3)
+                    listChained.append(fx.client.request(QStringLiteral("after %1").arg(nRequest)));
+                fx.client.cancel(511);
+            },
+            Qt::DirectConnection);
 
     QCOMPARE(fx.client.request(QStringLiteral("start")), short(1));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 4, kWaitMs);
     QCOMPARE(listChained, QList<short>() << 2 << 3 << 4);
     QCOMPARE(fx.requestLines(nConnection),
-             QList<QByteArray>() << "0001#start" << "0002#after 1" << "0003#after 2"
+             QList<QByteArray>() << "0001#start"
+                                 << "0002#after 1"
+                                 << "0003#after 2"
                                  << "0004#after 3");
 }
 
@@ -629,10 +655,13 @@ void TestClientBasics::hostSlotOnDisconnectedMayRequestAndCancel()
     QVERIFY(nConnection >= 0);
 
     short nInSlot = 0;
-    QObject::connect(&fx.client, &ZuSocketClient::sgDisconnected, &fx.client, [&] {
-        fx.client.cancel(1);
-        nInSlot = fx.client.request(QStringLiteral("in slot"));
-    }, Qt::DirectConnection);
+    QObject::connect(
+            &fx.client, &ZuSocketClient::sgDisconnected, &fx.client,
+            [&] {
+                fx.client.cancel(1);
+                nInSlot = fx.client.request(QStringLiteral("in slot"));
+            },
+            Qt::DirectConnection);
 
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     fx.companion.close(nConnection);

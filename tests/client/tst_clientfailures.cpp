@@ -54,7 +54,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t nSize = sizeof address;
-        if (m_nListener < 0 || ::bind(m_nListener, reinterpret_cast<sockaddr *>(&address), nSize) != 0
+        if (m_nListener < 0
+            || ::bind(m_nListener, reinterpret_cast<sockaddr *>(&address), nSize) != 0
             || ::listen(m_nListener, 0) != 0
             || ::getsockname(m_nListener, reinterpret_cast<sockaddr *>(&address), &nSize) != 0)
             return;
@@ -178,7 +179,9 @@ void TestClientFailures::strayAnswerIsIgnoredAndNothingResent()
     // The outstanding request is still the one the right answer completes.
     fx.answer("0001#raw:A", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a" << "0002#b", kWaitMs);
+                              QList<QByteArray>() << "0001#a"
+                                                  << "0002#b",
+                              kWaitMs);
     fx.answer("0002#raw:B", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
@@ -203,7 +206,9 @@ void TestClientFailures::cancelledRequestKeepsItsIdUntilItsLateAnswer()
     QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().contains(QStringLiteral("Task canceled")),
                              kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#cancelled" << "0002#r2", kWaitMs);
+                              QList<QByteArray>() << "0001#cancelled"
+                                                  << "0002#r2",
+                              kWaitMs);
     fx.answer("0002#raw:r2", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
@@ -260,8 +265,8 @@ void TestClientFailures::connectionFailureIsReported()
     fx.client.connectToHost(nPort);
     QVERIFY(spyFailure.wait(kWaitMs));
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::ConnectionFailed);
-    QVERIFY2(spyFailure.text(0).startsWith(QStringLiteral("Connection to 127.0.0.1:%1 failed: ")
-                                                   .arg(nPort)),
+    QVERIFY2(spyFailure.text(0).startsWith(
+                     QStringLiteral("Connection to 127.0.0.1:%1 failed: ").arg(nPort)),
              qPrintable(spyFailure.text(0)));
     QVERIFY(spyFailure.text(0).contains(QStringLiteral("refused"), Qt::CaseInsensitive));
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
@@ -281,17 +286,25 @@ void TestClientFailures::unreadableHeaderIsReported_data()
             << QByteArray("FCS-13#SYN-ACK")
             << QStringLiteral("Delivery stopped: unreadable frame header \"FCS-13#SYN-ACK\"");
     QTest::newRow("control bytes escaped, head cut")
-            << QByteArray("\x01\x02" "0123456789abcdefgh")
-            << QStringLiteral("Delivery stopped: unreadable frame header \"\\x01\\x020123456789abcd... (20 bytes)\"");
+            << QByteArray("\x01\x02"
+                          "0123456789abcdefgh")
+            << QStringLiteral("Delivery stopped: unreadable frame header "
+                              "\"\\x01\\x020123456789abcd... (20 bytes)\"");
     QTest::newRow("C1 control and bidirectional override escaped")
-            << QByteArray("\xc2\x9b" "31m\xe2\x80\xae" "abc")
-            << QStringLiteral("Delivery stopped: unreadable frame header \"\\xc2\\x9b31m\\xe2\\x80\\xaeabc\"");
+            << QByteArray("\xc2\x9b"
+                          "31m\xe2\x80\xae"
+                          "abc")
+            << QStringLiteral("Delivery stopped: unreadable frame header "
+                              "\"\\xc2\\x9b31m\\xe2\\x80\\xaeabc\"");
     QTest::newRow("invalid bytes shown exactly")
-            << QByteArray("\xff\xfe" "FCS")
+            << QByteArray("\xff\xfe"
+                          "FCS")
             << QStringLiteral("Delivery stopped: unreadable frame header \"\\xff\\xfeFCS\"");
     QTest::newRow("printable UTF-8 kept, cut before a sequence")
-            << QByteArray("gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 012\xe2\x9c\x93")
-            << QString::fromUtf8("Delivery stopped: unreadable frame header \"gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 012... (18 bytes)\"");
+            << QByteArray("gr\xc3\xbc\xc3\x9f"
+                          "e \xe2\x9c\x93 012\xe2\x9c\x93")
+            << QString::fromUtf8("Delivery stopped: unreadable frame header \"gr\xc3\xbc\xc3\x9f"
+                                 "e \xe2\x9c\x93 012... (18 bytes)\"");
 }
 
 void TestClientFailures::unreadableHeaderIsReported()
@@ -365,7 +378,9 @@ void TestClientFailures::answerTimeoutDropsRequestAndSendsNext()
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#first" << "0002#second");
+    QCOMPARE(fx.requestLines(nConnection),
+             QList<QByteArray>() << "0001#first"
+                                 << "0002#second");
 
     // A late answer for it completes nothing and is reported as unexpected.
     fx.answer("0001#raw:late", nConnection);
@@ -398,7 +413,9 @@ void TestClientFailures::timedOutRequestKeepsItsIdUntilItsLateAnswer()
 
     // The late answer comes while request 2 is on the wire: it answers neither.
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#timed out" << "0002#r2", kWaitMs);
+                              QList<QByteArray>() << "0001#timed out"
+                                                  << "0002#r2",
+                              kWaitMs);
     fx.answer("0001#raw:late", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 2, kWaitMs);
     QCOMPARE(spyFailure.kind(1), ZuSocketClient::UnexpectedAnswer);
@@ -498,7 +515,8 @@ void TestClientFailures::pendingConnectionIsAbandonedAtOnce()
     }
     const qint64 nElapsedMs = timer.elapsed();
     qInfo("abandoning a pending connection took %lld ms", nElapsedMs);
-    QVERIFY2(nElapsedMs < kPromptMs, qPrintable(QStringLiteral("blocked for %1 ms").arg(nElapsedMs)));
+    QVERIFY2(nElapsedMs < kPromptMs,
+             qPrintable(QStringLiteral("blocked for %1 ms").arg(nElapsedMs)));
     if (!bDestroy)
         QVERIFY(spyConnected.wait(kWaitMs));
 }
@@ -510,7 +528,8 @@ void TestClientFailures::missingDescriptorsAreReported()
 
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int nOpen = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    const int nOpen =
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
     rlimit tight = saved;
     tight.rlim_cur = rlim_t(nOpen + 8); // fewer than a connection and the host's reserve need
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -536,7 +555,8 @@ void TestClientFailures::missingHandshakeIsReported()
     // The bound plus room for a loaded machine.
     QVERIFY(spyFailure.wait(m_nBoundMs + kWaitMs));
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::HandshakeTimeout);
-    QCOMPARE(spyFailure.text(0), QStringLiteral("No handshake answer within %1 ms").arg(m_nBoundMs));
+    QCOMPARE(spyFailure.text(0),
+             QStringLiteral("No handshake answer within %1 ms").arg(m_nBoundMs));
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
     // The connection stays open, and a late answer still completes the handshake.
     QVERIFY(fx.client.isConnected());
@@ -576,7 +596,8 @@ void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
     const int nLines = countLines();
     qInfo("%d stray answers in %lld ms gave %d log lines", kAnswers, nElapsedMs, nLines);
     // Five lines per started second at most, as the client was told of them.
-    QVERIFY2(nLines >= 1 && nLines <= 5 * int(nElapsedMs / 1000 + 2), qPrintable(QString::number(nLines)));
+    QVERIFY2(nLines >= 1 && nLines <= 5 * int(nElapsedMs / 1000 + 2),
+             qPrintable(QString::number(nLines)));
 
     fx.companion.close(nConnection);
     QVERIFY(fx.spyDisconnected.wait(kWaitMs));
@@ -593,7 +614,8 @@ void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
     QVERIFY(!listNotes.isEmpty());
     QCOMPARE(countLines() + nNoted, qint64(kAnswers));
     // Counts of a thousand or more are grouped.
-    QVERIFY2(listNotes.last().contains(QLatin1Char(',')) || nNoted < 1000, qPrintable(listNotes.join(QLatin1Char('|'))));
+    QVERIFY2(listNotes.last().contains(QLatin1Char(',')) || nNoted < 1000,
+             qPrintable(listNotes.join(QLatin1Char('|'))));
 }
 
 void TestClientFailures::wireTraceShowsLinesAndFrames()
@@ -609,24 +631,35 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(strLong), short(2));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
-    QCOMPARE(fx.client.request(QString::fromUtf8("\xc2\x9b\xe2\x80\xae gr\xc3\xbc\xc3\x9f" "e")),
+    QCOMPARE(fx.client.request(QString::fromUtf8("\xc2\x9b\xe2\x80\xae gr\xc3\xbc\xc3\x9f"
+                                                 "e")),
              short(3));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 3, kWaitMs);
 
     const QStringList listWire = ZuLogCapture::wireMessages();
     const QStringList listExpected = {
-        strPort + QStringLiteral(" -> SYN\\n"),
-        strPort + QStringLiteral(" <- FCS13#SYN-ACK"),
-        strPort + QStringLiteral(" -> ACK\\n"),
-        strPort + QStringLiteral(" -> 0001#tab\\there\\n"),
-        strPort + QStringLiteral(" <- FCS23#0001#raw:tab\there").replace(QLatin1Char('\t'), QStringLiteral("\\t")),
-        strPort + QStringLiteral(" -> 0002#") + strLong.left(195) + QStringLiteral("... (306 bytes)"),
-        // A C1 control and a bidirectional override as bytes, printable UTF-8 as it is.
-        strPort + QString::fromUtf8(" -> 0003#\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f" "e\\n"),
-        strPort + QString::fromUtf8(" <- FCS28#0003#raw:\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f" "e"),
+            strPort + QStringLiteral(" -> SYN\\n"),
+            strPort + QStringLiteral(" <- FCS13#SYN-ACK"),
+            strPort + QStringLiteral(" -> ACK\\n"),
+            strPort + QStringLiteral(" -> 0001#tab\\there\\n"),
+            strPort
+                    + QStringLiteral(" <- FCS23#0001#raw:tab\there")
+                              .replace(QLatin1Char('\t'), QStringLiteral("\\t")),
+            strPort + QStringLiteral(" -> 0002#") + strLong.left(195)
+                    + QStringLiteral("... (306 bytes)"),
+            // A C1 control and a bidirectional override as bytes, printable UTF-8 as it is.
+            strPort
+                    + QString::fromUtf8(" -> 0003#\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f"
+                                        "e\\n"),
+            strPort
+                    + QString::fromUtf8(
+                            " <- FCS28#0003#raw:\\xc2\\x9b\\xe2\\x80\\xae gr\xc3\xbc\xc3\x9f"
+                            "e"),
     };
     for (const QString &strEntry : listExpected)
-        QVERIFY2(listWire.contains(strEntry), qPrintable(strEntry + QStringLiteral(" not in ") + listWire.join(QLatin1Char('|'))));
+        QVERIFY2(listWire.contains(strEntry),
+                 qPrintable(strEntry + QStringLiteral(" not in ")
+                            + listWire.join(QLatin1Char('|'))));
 }
 
 void TestClientFailures::wireTraceIsSilentWhenDisabled()

@@ -51,16 +51,16 @@ void TestZuAnswer::jsonNumbers_data()
     const int nDouble = QMetaType::Double;
     QTest::newRow("integer") << QStringLiteral("42") << nInt << QVariant(qlonglong(42));
     QTest::newRow("negative integer") << QStringLiteral("-7") << nInt << QVariant(qlonglong(-7));
-    QTest::newRow("integral with fraction digits") << QStringLiteral("1.0") << nInt
-                                                   << QVariant(qlonglong(1));
-    QTest::newRow("integral with exponent") << QStringLiteral("1e2") << nInt
-                                            << QVariant(qlonglong(100));
+    QTest::newRow("integral with fraction digits")
+            << QStringLiteral("1.0") << nInt << QVariant(qlonglong(1));
+    QTest::newRow("integral with exponent")
+            << QStringLiteral("1e2") << nInt << QVariant(qlonglong(100));
     QTest::newRow("beyond 2^53 stays exact") << QStringLiteral("9007199254740993") << nInt
                                              << QVariant(qlonglong(9007199254740993LL));
     QTest::newRow("largest 64-bit integer") << QStringLiteral("9223372036854775807") << nInt
                                             << QVariant(std::numeric_limits<qlonglong>::max());
-    QTest::newRow("beyond 64 bits is a double") << QStringLiteral("9223372036854775808")
-                                                << nDouble << QVariant(9223372036854775808.0);
+    QTest::newRow("beyond 64 bits is a double")
+            << QStringLiteral("9223372036854775808") << nDouble << QVariant(9223372036854775808.0);
     QTest::newRow("fraction is a double") << QStringLiteral("1.5") << nDouble << QVariant(1.5);
     QTest::newRow("small fraction") << QStringLiteral("0.1") << nDouble << QVariant(0.1);
 }
@@ -71,7 +71,8 @@ void TestZuAnswer::jsonNumbers()
     QFETCH(int, nType);
     QFETCH(QVariant, value);
 
-    const QVariant object = ZuAnswer::value(QStringLiteral("0001#{\"n\":") + strNumber + QLatin1Char('}'));
+    const QVariant object =
+            ZuAnswer::value(QStringLiteral("0001#{\"n\":") + strNumber + QLatin1Char('}'));
     const QVariant number = object.toMap().value(QStringLiteral("n"));
     QCOMPARE(number.userType(), nType);
     QCOMPARE(number, value);
@@ -88,13 +89,14 @@ void TestZuAnswer::value_data()
     QVariantMap mapOne;
     mapOne.insert(QStringLiteral("k"), QStringLiteral("v"));
     QTest::newRow("raw text") << QStringLiteral("0001#raw:a b") << QVariant(QStringLiteral("a b"));
-    QTest::newRow("raw marker alone is an empty string") << QStringLiteral("0001#raw:")
-                                                         << QVariant(QString());
+    QTest::newRow("raw marker alone is an empty string")
+            << QStringLiteral("0001#raw:") << QVariant(QString());
     QTest::newRow("any separator") << QStringLiteral("0001x{\"k\":\"v\"}") << QVariant(mapOne);
-    QTest::newRow("escaped surrogate pair") << QStringLiteral("0001#[\"\\ud83d\\ude00\"]")
-                                            << QVariant(QVariantList{QString::fromUtf16(u"\U0001F600")});
-    QTest::newRow("duplicate key keeps the last") << QStringLiteral("0001#{\"k\":\"w\",\"k\":\"v\"}")
-                                                  << QVariant(mapOne);
+    QTest::newRow("escaped surrogate pair")
+            << QStringLiteral("0001#[\"\\ud83d\\ude00\"]")
+            << QVariant(QVariantList{QString::fromUtf16(u"\U0001F600")});
+    QTest::newRow("duplicate key keeps the last")
+            << QStringLiteral("0001#{\"k\":\"w\",\"k\":\"v\"}") << QVariant(mapOne);
     QTest::newRow("bare number is invalid") << QStringLiteral("0001#1") << QVariant();
     QTest::newRow("empty body is invalid") << QStringLiteral("0001#") << QVariant();
 }

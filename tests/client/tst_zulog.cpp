@@ -169,10 +169,10 @@ void TestZuLog::limiterLetsAFewThroughAndCounts_data()
     QTest::newRow("flood in one window, counted at the end")
             << 200000 << QList<int>()
             << listFive + QStringList{QStringLiteral("UnexpectedAnswer ... 199,995 more")};
-    QTest::newRow("count written before the next window's first line")
-            << 8 << QList<int>{1000}
-            << listFive + QStringList{QStringLiteral("UnexpectedAnswer ... 3 more"),
-                                      QStringLiteral("line 8")};
+    QTest::newRow("count written before the next window's first line") << 8 << QList<int>{1000}
+                                                                       << listFive
+                    + QStringList{QStringLiteral("UnexpectedAnswer ... 3 more"),
+                                  QStringLiteral("line 8")};
     QTest::newRow("window not over 1 ms before its end")
             << 6 << QList<int>{999}
             << listFive + QStringList{QStringLiteral("UnexpectedAnswer ... 2 more")};
@@ -224,7 +224,8 @@ void TestZuLog::limiterCountsKindsApartAndNotesAtTheEnd()
         QVERIFY(takeMessages().isEmpty());
     } // a limiter that goes away writes what it still owes
     const QList<Message> listMessages = takeMessages();
-    QCOMPARE(texts(listMessages), QStringList{QStringLiteral("Client 3: DeliveryStopped ... 2 more")});
+    QCOMPARE(texts(listMessages),
+             QStringList{QStringLiteral("Client 3: DeliveryStopped ... 2 more")});
     QCOMPARE(listMessages.at(0).type, QtWarningMsg);
 }
 

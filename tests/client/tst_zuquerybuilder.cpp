@@ -23,16 +23,17 @@ void TestZuQueryBuilder::buildQuery_data()
     const QString strHttp = QStringLiteral("http");
     const QString strPath = QStringLiteral("host/do");
 
-    QTest::newRow("empty map has no query") << strHttp << strPath << QStringList()
-                                            << QStringLiteral("http://host/do");
+    QTest::newRow("empty map has no query")
+            << strHttp << strPath << QStringList() << QStringLiteral("http://host/do");
     QTest::newRow("one pair") << strHttp << strPath << zuStrings({"a", "1"})
                               << QStringLiteral("http://host/do?a=1");
     QTest::newRow("empty value") << strHttp << strPath << zuStrings({"a", ""})
                                  << QStringLiteral("http://host/do?a=");
-    QTest::newRow("empty key and value") << strHttp << strPath << zuStrings({"", ""})
-                                         << QStringLiteral("http://host/do?=");
+    QTest::newRow("empty key and value")
+            << strHttp << strPath << zuStrings({"", ""}) << QStringLiteral("http://host/do?=");
     QTest::newRow("value encoded, uppercase digits")
-            << strHttp << strPath << QStringList{QStringLiteral("v"), QStringLiteral("a b/ä%-._~?&=+")}
+            << strHttp << strPath
+            << QStringList{QStringLiteral("v"), QStringLiteral("a b/ä%-._~?&=+")}
             << QStringLiteral("http://host/do?v=a%20b%2F%C3%A4%25-._~%3F%26%3D%2B");
     QTest::newRow("keys sorted, not in insertion order")
             << strHttp << strPath << zuStrings({"b", "2", "a", "1"})
@@ -45,8 +46,8 @@ void TestZuQueryBuilder::buildQuery_data()
     QTest::newRow("keys and path unchanged")
             << strHttp << QStringLiteral("p?x=1") << zuStrings({"a&b c=", "v"})
             << QStringLiteral("http://p?x=1?a&b c==v");
-    QTest::newRow("empty scheme and path") << QString() << QString() << zuStrings({"a", "1"})
-                                           << QStringLiteral("://?a=1");
+    QTest::newRow("empty scheme and path")
+            << QString() << QString() << zuStrings({"a", "1"}) << QStringLiteral("://?a=1");
 }
 
 void TestZuQueryBuilder::buildQuery()

@@ -177,17 +177,12 @@ void TestZuRequestBook::script_data()
     };
 
     // Ids, sending, settling.
-    row("ids start at 1 and one request is on the wire",
-        "req; req; send; send; wire; queue",
+    row("ids start at 1 and one request is on the wire", "req; req; send; send; wire; queue",
         "1; 2; send 1; none; 1; 1,2");
-    row("no send without a connection",
-        "req; offline; wire",
-        "1; none; -1");
-    row("a request no connection took is withdrawn",
-        "req; settle:1; taken:1; queue; bytes",
+    row("no send without a connection", "req; offline; wire", "1; none; -1");
+    row("a request no connection took is withdrawn", "req; settle:1; taken:1; queue; bytes",
         "1; withdrawn; free; ; 0");
-    row("a request behind the one on the wire is kept",
-        "req; send; req; settle:2",
+    row("a request behind the one on the wire is kept", "req; send; req; settle:2",
         "1; send 1; 2; kept");
     row("the answer sends the next and frees its id after the hand-over",
         "req; req; send; answer:1; send; taken:1; begin; end:1; taken:1",
@@ -208,45 +203,36 @@ void TestZuRequestBook::script_data()
 
     // Cancellation.
     row("cancel of a queued request frees its id",
-        "req; send; req; cancel:2; taken:2; queue; cancel:2",
-        "1; send 1; 2; true; free; 1; false");
+        "req; send; req; cancel:2; taken:2; queue; cancel:2", "1; send 1; 2; true; free; 1; false");
     row("cancel on the wire keeps the id until its answer",
         "req; req; send; cancel:1; cancel:1; taken:1; queue; answer:1; taken:1; send",
         "1; 2; send 1; true; false; taken; 2; cancelled; free; send 2");
     row("cancel during the hand-over stops the emission",
         "req; send; answer:1; cancel:1; cancel:1; begin; end:1; taken:1",
         "1; send 1; deliver; true; false; skip; ok; free");
-    row("cancel once the emission began is too late",
-        "req; send; answer:1; begin; cancel:1; end:1",
+    row("cancel once the emission began is too late", "req; send; answer:1; begin; cancel:1; end:1",
         "1; send 1; deliver; emit; false; ok");
     row("the id being handed over is not given out again",
         "req; send; answer:1; reqs:511; req; end:1; req",
         "1; send 1; deliver; 0; refused ids; ok; 1");
-    row("cancel of an unknown id",
-        "cancel:5; cancel:-1; cancel:600",
-        "false; false; false");
+    row("cancel of an unknown id", "cancel:5; cancel:-1; cancel:600", "false; false; false");
 
     // The byte bound, in UTF-16 bytes of "%04x#" and the text.
     row("byte bound refuses and frees",
         "maxbytes:20; req:5; req:0; bytes; cancel:1; bytes; req:5; req:0",
         "ok; 1; refused bytes; 20; true; 0; 2; refused bytes");
-    row("answered request frees its bytes",
-        "maxbytes:20; req:5; send; answer:1; req:5",
+    row("answered request frees its bytes", "maxbytes:20; req:5; send; answer:1; req:5",
         "ok; 1; send 1; deliver; 2");
-    row("queue bounded at the id count",
-        "reqs:512; req",
-        "0; refused full");
+    row("queue bounded at the id count", "reqs:512; req", "0; refused full");
 
     // Stray ids.
     row("stray ids while a request is on the wire",
         "req; send; answer:7; answer:-1; answer:600; taken:1; wire",
         "1; send 1; unexpected; unexpected; unexpected; taken; 1");
-    row("stray id with nothing outstanding is ignored",
-        "answer:7; answer:-1; req; answer:9; queue",
+    row("stray id with nothing outstanding is ignored", "answer:7; answer:-1; req; answer:9; queue",
         "stale; stale; 1; stale; 1");
     row("a replaced connection's answer completes the queued request",
-        "req; send; reconnect; wire; answer:1; queue; send",
-        "1; send 1; ok; -1; deliver; ; none");
+        "req; send; reconnect; wire; answer:1; queue; send", "1; send 1; ok; -1; deliver; ; none");
 
     // Connections.
     row("disconnect drops all and restarts at id 0",
@@ -261,18 +247,15 @@ void TestZuRequestBook::script_data()
         "timeout:10; req; send:0; check:10; reconnect; taken:1; answer:1",
         "ok; 1; send 1; expired 1 reported; ok; free; stale");
     row("reconnect frees a cancelled request on the wire",
-        "req; send; cancel:1; reconnect; taken:1; send",
-        "1; send 1; true; ok; free; none");
-    row("reconnect sends the request on the wire again",
-        "req; send; reconnect; taken:1; send",
+        "req; send; cancel:1; reconnect; taken:1; send", "1; send 1; true; ok; free; none");
+    row("reconnect sends the request on the wire again", "req; send; reconnect; taken:1; send",
         "1; send 1; ok; taken; send 1");
 
     // Wrap-around.
     row("ids wrap around and skip a timed-out id",
         "timeout:10; req; send:0; check:10; churn:510; req; req",
         "ok; 1; send 1; expired 1 reported; ok; 0; 2");
-    row("ids wrap around and skip the request on the wire",
-        "req; send; churn:510; req; req",
+    row("ids wrap around and skip the request on the wire", "req; send; churn:510; req; req",
         "1; send 1; ok; 0; 2");
     row("every id taken by timeouts and the queue",
         "timeout:10; req; send:0; check:10; reqs:511; req; reconnect; send:20; req",

@@ -24,10 +24,7 @@ public:
         }
     };
 
-    static void install()
-    {
-        state().previous = qInstallMessageHandler(&ZuLogCapture::handler);
-    }
+    static void install() { state().previous = qInstallMessageHandler(&ZuLogCapture::handler); }
 
     static void clear()
     {
@@ -71,7 +68,8 @@ private:
         return s;
     }
 
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &strMessage)
+    static void handler(QtMsgType type, const QMessageLogContext &context,
+                        const QString &strMessage)
     {
         if (context.category && std::strcmp(context.category, "ZUSOCKET") == 0) {
             QMutexLocker locker(&state().mutex);
@@ -90,8 +88,11 @@ private:
 
 inline char *toString(const ZuLogCapture::Entry &entry)
 {
-    const char *pType = entry.type == QtDebugMsg ? "debug" : entry.type == QtInfoMsg ? "info" : "other";
-    return qstrdup(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(pType), entry.strMessage)));
+    const char *pType = entry.type == QtDebugMsg ? "debug"
+            : entry.type == QtInfoMsg            ? "info"
+                                                 : "other";
+    return qstrdup(
+            qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(pType), entry.strMessage)));
 }
 
 #endif // ZULOGCAPTURE_H

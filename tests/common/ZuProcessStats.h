@@ -69,8 +69,10 @@ inline qint64 bytesRead()
 // Open descriptors, the one that lists them excluded.
 inline int descriptors()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
-                   .size() - 1;
+    return QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                   .size()
+            - 1;
 }
 
 // Sanitizer allocators keep freed memory in quarantine and shadow it, so the

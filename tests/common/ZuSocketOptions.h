@@ -23,7 +23,8 @@ struct TcpSocket {
 inline QList<TcpSocket> tcpSockets()
 {
     QList<TcpSocket> listSockets;
-    const QStringList listFds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    const QStringList listFds =
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
     for (const QString &strFd : listFds) {
         bool bOk = false;
         const int nFd = strFd.toInt(&bOk);
@@ -45,7 +46,8 @@ inline QList<TcpSocket> tcpSockets()
         socklen_t nOptSize = sizeof nNoDelay;
         getsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, &nOptSize);
         listSockets.append(TcpSocket{nFd, ntohs(local.sin_port),
-                                     bConnected ? ntohs(peer.sin_port) : quint16(0), nNoDelay != 0});
+                                     bConnected ? ntohs(peer.sin_port) : quint16(0),
+                                     nNoDelay != 0});
     }
     return listSockets;
 }

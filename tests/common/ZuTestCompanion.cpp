@@ -16,20 +16,23 @@ namespace {
 // Runs fn in the peer's thread. A blocking call waits on a semaphore of its
 // own rather than Qt's blocking connection, which reads the caller's stack
 // after fn has run, out of ThreadSanitizer's sight; the edges are said here.
-template <typename Fn>
-void invokeInPeer(QObject *pPeer, Fn fn, Qt::ConnectionType type)
+template <typename Fn> void invokeInPeer(QObject *pPeer, Fn fn, Qt::ConnectionType type)
 {
     static char s_cSync;
     if (type != Qt::BlockingQueuedConnection) {
-        QMetaObject::invokeMethod(pPeer, [fn]() mutable { fn(); }, type);
+        QMetaObject::invokeMethod(
+                pPeer, [fn]() mutable { fn(); }, type);
         return;
     }
     QSemaphore semaphore;
-    QMetaObject::invokeMethod(pPeer, [fn, &semaphore]() mutable {
-        fn();
-        ZU_TSAN_RELEASE(&s_cSync);
-        semaphore.release();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+            pPeer,
+            [fn, &semaphore]() mutable {
+                fn();
+                ZU_TSAN_RELEASE(&s_cSync);
+                semaphore.release();
+            },
+            Qt::QueuedConnection);
     semaphore.acquire();
     ZU_TSAN_ACQUIRE(&s_cSync);
 }
@@ -151,7 +154,8 @@ ZuTestCompanion::ZuTestCompanion(QObject *parent)
 
 ZuTestCompanion::~ZuTestCompanion()
 {
-    invokeInPeer(m_pPeer, [this] { delete m_pPeer; }, Qt::BlockingQueuedConnection);
+    invokeInPeer(
+            m_pPeer, [this] { delete m_pPeer; }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
 }
@@ -159,16 +163,16 @@ ZuTestCompanion::~ZuTestCompanion()
 quint16 ZuTestCompanion::listen(quint16 nPort)
 {
     quint16 nResult = 0;
-    invokeInPeer(m_pPeer, [&] { nResult = m_pPeer->listen(nPort); },
-                              Qt::BlockingQueuedConnection);
+    invokeInPeer(
+            m_pPeer, [&] { nResult = m_pPeer->listen(nPort); }, Qt::BlockingQueuedConnection);
     return nResult;
 }
 
 int ZuTestCompanion::connectTo(quint16 nPort)
 {
     int nResult = -1;
-    invokeInPeer(m_pPeer, [&] { nResult = m_pPeer->connectTo(nPort); },
-                              Qt::BlockingQueuedConnection);
+    invokeInPeer(
+            m_pPeer, [&] { nResult = m_pPeer->connectTo(nPort); }, Qt::BlockingQueuedConnection);
     return nResult;
 }
 
@@ -201,32 +205,33 @@ QList<QByteArray> ZuTestCompanion::lines(int nConnection) const
 qint64 ZuTestCompanion::written(int nConnection) const
 {
     ZuMutexLocker locker(&m_mutex);
-    return nConnection < m_listConnections.size() ? m_listConnections.at(nConnection).nWritten
-                                                  : 0;
+    return nConnection < m_listConnections.size() ? m_listConnections.at(nConnection).nWritten : 0;
 }
 
 void ZuTestCompanion::send(const QByteArray &baData, int nConnection)
 {
-    invokeInPeer(m_pPeer, [=] { m_pPeer->write(nConnection, baData); },
-                              Qt::QueuedConnection);
+    invokeInPeer(
+            m_pPeer, [=] { m_pPeer->write(nConnection, baData); }, Qt::QueuedConnection);
 }
 
-void ZuTestCompanion::sendPieces(const QList<QByteArray> &listPieces, int nDelayMs,
-                                 int nConnection)
+void ZuTestCompanion::sendPieces(const QList<QByteArray> &listPieces, int nDelayMs, int nConnection)
 {
-    invokeInPeer(m_pPeer, [=] {
-        for (int i = 0; i < listPieces.size(); ++i) {
-            const QByteArray baPiece = listPieces.at(i);
-            QTimer::singleShot(i * nDelayMs, m_pPeer,
-                               [=] { m_pPeer->write(nConnection, baPiece); });
-        }
-    }, Qt::QueuedConnection);
+    invokeInPeer(
+            m_pPeer,
+            [=] {
+                for (int i = 0; i < listPieces.size(); ++i) {
+                    const QByteArray baPiece = listPieces.at(i);
+                    QTimer::singleShot(i * nDelayMs, m_pPeer,
+                                       [=] { m_pPeer->write(nConnection, baPiece); });
+                }
+            },
+            Qt::QueuedConnection);
 }
 
 void ZuTestCompanion::close(int nConnection)
 {
-    invokeInPeer(m_pPeer, [=] { m_pPeer->close(nConnection); },
-                              Qt::QueuedConnection);
+    invokeInPeer(
+            m_pPeer, [=] { m_pPeer->close(nConnection); }, Qt::QueuedConnection);
 }
 
 void ZuTestCompanion::setAnswerSyn(bool bAnswer)

@@ -28,10 +28,10 @@ public:
 };
 
 // The first statement of a test function that may run in another shard.
-#define ZU_TEST_SHARD()                                                                    \
-    do {                                                                                   \
-        if (!ZuTestShard::take())                                                          \
-            QSKIP("runs in another shard");                                                \
-    } while (false)
+#define ZU_TEST_SHARD()                                                                            \
+  do {                                                                                             \
+    if (!ZuTestShard::take())                                                                      \
+      QSKIP("runs in another shard");                                                              \
+  } while (false)
 
 #endif // ZUTESTSHARD_H

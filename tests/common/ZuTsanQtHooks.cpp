@@ -17,13 +17,12 @@
 
 #if defined(ZU_TSAN_ENABLED) && QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 
-#include <dlfcn.h>
+#  include <dlfcn.h>
 
 // Qt's private spy interface, as exported by QtCore 5: its begin callback runs
 // in the emitting thread for every emission, Qt's own included (such as a
 // finishing thread's QThread::finished).
-struct QSignalSpyCallbackSet
-{
+struct QSignalSpyCallbackSet {
     typedef void (*BeginCallback)(QObject *caller, int nIndex, void **argv);
     typedef void (*EndCallback)(QObject *caller, int nIndex);
     BeginCallback signal_begin_callback, slot_begin_callback;
@@ -36,8 +35,7 @@ namespace {
 
 char s_cSync;
 
-template <typename Fn>
-Fn realFunction(const char *pName)
+template <typename Fn> Fn realFunction(const char *pName)
 {
     void *pFunction = dlvsym(RTLD_NEXT, pName, "Qt_5");
     if (!pFunction)
@@ -56,8 +54,7 @@ bool eventNotify(void **)
     return false; // the event is delivered as usual
 }
 
-struct ZuTsanQtHooks
-{
+struct ZuTsanQtHooks {
     ZuTsanQtHooks()
     {
         static QSignalSpyCallbackSet callbacks = {signalBegin, nullptr, nullptr, nullptr};
@@ -104,8 +101,8 @@ bool QMetaObject::invokeMethodImpl(QObject *pObject, QtPrivate::QSlotObjectBase 
                                    Qt::ConnectionType type, void *pRet)
 {
     using Fn = bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *);
-    static const Fn real = realFunction<Fn>(
-            "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    static const Fn real = realFunction<Fn>("_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPriva"
+                                            "te15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     ZU_TSAN_RELEASE(&s_cSync);
     const bool bResult = real(pObject, pSlot, type, pRet);
     ZU_TSAN_ACQUIRE(&s_cSync);

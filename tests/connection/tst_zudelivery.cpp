@@ -1,6 +1,6 @@
 #include "ZuSocketThread.h"
-#include "ZuWorkerPtr.h"
 #include "ZuTestCompanion.h"
+#include "ZuWorkerPtr.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
@@ -24,15 +24,15 @@ namespace {
 
 const int kWaitMs = 20000;
 
-
 // Every signal of a worker, in the order the owner thread saw them.
 class ZuSignalOrder : public QObject
 {
 public:
     explicit ZuSignalOrder(ZuSocketThread *pWorker)
     {
-        connect(pWorker, &ZuSocketThread::sgResponse, this,
-                [this](const QString &strData) { m_listSeen.append(QStringLiteral("msg:") + strData); });
+        connect(pWorker, &ZuSocketThread::sgResponse, this, [this](const QString &strData) {
+            m_listSeen.append(QStringLiteral("msg:") + strData);
+        });
         connect(pWorker, &ZuSocketThread::sgConnected, this,
                 [this] { m_listSeen.append(QStringLiteral("connected")); });
         connect(pWorker, &ZuSocketThread::sgDisconnected, this,

@@ -74,8 +74,8 @@ void TestZuFrameReader::reads_data()
             << QByteArrayList{"FC", "S1", "1#hel", "lo"} << zuStrings({"hello"}) << QByteArray()
             << Status::Incomplete;
     QTest::newRow("frames batched in one read")
-            << QByteArrayList{baOne + "FCS11#three" + baTwo}
-            << zuStrings({"one", "three", "two"}) << QByteArray() << Status::Incomplete;
+            << QByteArrayList{baOne + "FCS11#three" + baTwo} << zuStrings({"one", "three", "two"})
+            << QByteArray() << Status::Incomplete;
     QTest::newRow("batched with a partial frame behind")
             << QByteArrayList{baOne + "FCS11#he"} << zuStrings({"one"}) << QByteArray("FCS11#he")
             << Status::Incomplete;
@@ -83,10 +83,9 @@ void TestZuFrameReader::reads_data()
             << QByteArrayList{"FCS13#SYN-ACK"} << zuStrings({"SYN-ACK"}) << QByteArray()
             << Status::Incomplete;
 
-    QTest::newRow("length counts UTF-8 bytes")
-            << QByteArrayList{"FCS16#h\xc3\xa9llo \xe2\x82\xac"}
-            << QStringList{QStringLiteral("h\u00e9llo \u20ac")} << QByteArray()
-            << Status::Incomplete;
+    QTest::newRow("length counts UTF-8 bytes") << QByteArrayList{"FCS16#h\xc3\xa9llo \xe2\x82\xac"}
+                                               << QStringList{QStringLiteral("h\u00e9llo \u20ac")}
+                                               << QByteArray() << Status::Incomplete;
     QTest::newRow("multi-byte character split across reads")
             << QByteArrayList{"FCS12#h\xc3", "\xa9llo"} << QStringList{QStringLiteral("h\u00e9llo")}
             << QByteArray() << Status::Incomplete;
@@ -105,17 +104,19 @@ void TestZuFrameReader::reads_data()
             << Status::Incomplete;
     // Qt 5 reads Unicode white space around the digits too, and so does the reader on Qt 6.
     QTest::newRow("length with Unicode spaces around")
-            << QByteArrayList{"FCS\xC2\xA0" "13\xE2\x80\x83#ab"} << zuStrings({"ab"})
-            << QByteArray() << Status::Incomplete;
-    QTest::newRow("length with a Unicode minus blocks")
-            << QByteArrayList{"FCS\xE2\x88\x92" "13#abc"} << QStringList()
-            << QByteArray("FCS\xE2\x88\x92" "13#abc") << Status::Blocked;
-    QTest::newRow("negative length blocks")
-            << QByteArrayList{"FCS-13#abcdef"} << QStringList() << QByteArray("FCS-13#abcdef")
-            << Status::Blocked;
-    QTest::newRow("decimal length blocks")
-            << QByteArrayList{"FCS13.0#abcde"} << QStringList() << QByteArray("FCS13.0#abcde")
-            << Status::Blocked;
+            << QByteArrayList{"FCS\xC2\xA0"
+                              "13\xE2\x80\x83#ab"}
+            << zuStrings({"ab"}) << QByteArray() << Status::Incomplete;
+    QTest::newRow("length with a Unicode minus blocks") << QByteArrayList{"FCS\xE2\x88\x92"
+                                                                          "13#abc"}
+                                                        << QStringList()
+                                                        << QByteArray("FCS\xE2\x88\x92"
+                                                                      "13#abc")
+                                                        << Status::Blocked;
+    QTest::newRow("negative length blocks") << QByteArrayList{"FCS-13#abcdef"} << QStringList()
+                                            << QByteArray("FCS-13#abcdef") << Status::Blocked;
+    QTest::newRow("decimal length blocks") << QByteArrayList{"FCS13.0#abcde"} << QStringList()
+                                           << QByteArray("FCS13.0#abcde") << Status::Blocked;
     QTest::newRow("length 0 blocks") << QByteArrayList{"FCS0#abc"} << QStringList()
                                      << QByteArray("FCS0#abc") << Status::Blocked;
     QTest::newRow("empty length blocks") << QByteArrayList{"FCS#abc"} << QStringList()
@@ -147,8 +148,8 @@ void TestZuFrameReader::reads_data()
     QTest::newRow("marker completed by later reads")
             << QByteArrayList{"F", "C", "S13#SYN-ACK"} << zuStrings({"SYN-ACK"}) << QByteArray()
             << Status::Incomplete;
-    QTest::newRow("header without # waits")
-            << QByteArrayList{"FCS12"} << QStringList() << QByteArray("FCS12") << Status::Incomplete;
+    QTest::newRow("header without # waits") << QByteArrayList{"FCS12"} << QStringList()
+                                            << QByteArray("FCS12") << Status::Incomplete;
     QTest::newRow("header completed by a later read")
             << QByteArrayList{"FCS12", "#012345"} << zuStrings({"012345"}) << QByteArray()
             << Status::Incomplete;
@@ -157,9 +158,8 @@ void TestZuFrameReader::reads_data()
             << QByteArrayList{"FCS12#SYN-ACK", baOne} << zuStrings({"SYN-AC"})
             << QByteArray("K" + baOne) << Status::Blocked;
 
-    QTest::newRow("length below its header blocks")
-            << QByteArrayList{"FCS1#abc"} << QStringList() << QByteArray("FCS1#abc")
-            << Status::Blocked;
+    QTest::newRow("length below its header blocks") << QByteArrayList{"FCS1#abc"} << QStringList()
+                                                    << QByteArray("FCS1#abc") << Status::Blocked;
     QTest::newRow("length one below its header blocks")
             << QByteArrayList{"FCS4#"} << QStringList() << QByteArray("FCS4#") << Status::Blocked;
     QTest::newRow("leading zero pushes the header past its length")
@@ -203,8 +203,9 @@ void TestZuFrameReader::anySplitGivesTheSameMessages()
 {
     const QByteArray baStream = QByteArray("FCS5#") + "FCS013#abcdef" + "FCS+9#\xe2\x82\xac"
             + bytes("FCS10#ab\0d", 10) + "FCS 13 #SYN-A" + "FCS12#h\xc3\xa9llo";
-    const QStringList listMessages{QStringLiteral(""), QStringLiteral("abcdef"), QStringLiteral("\u20ac"),
-                                   QStringLiteral("ab"), QStringLiteral("SYN-A"), QStringLiteral("h\u00e9llo")};
+    const QStringList listMessages{QStringLiteral(""),       QStringLiteral("abcdef"),
+                                   QStringLiteral("\u20ac"), QStringLiteral("ab"),
+                                   QStringLiteral("SYN-A"),  QStringLiteral("h\u00e9llo")};
 
     // Two reads, cut at every position.
     for (int nCut = 0; nCut <= baStream.size(); ++nCut) {
@@ -257,7 +258,8 @@ void TestZuFrameReader::burstOfSmallFramesInOneRead()
     QCOMPARE(driver.read(baBurst), Status::Incomplete);
     QCOMPARE(driver.m_listMessages.size(), nFrames);
     for (int i = 0; i < nFrames; ++i)
-        QCOMPARE(driver.m_listMessages.at(i), QString::number(i).rightJustified(6, QLatin1Char('0')));
+        QCOMPARE(driver.m_listMessages.at(i),
+                 QString::number(i).rightJustified(6, QLatin1Char('0')));
     QCOMPARE(driver.m_baBuffer, QByteArray("FCS9#ab"));
 }
 

@@ -33,8 +33,8 @@ void TestZuQtCompat::toUInt10_data()
     QTest::newRow("line separator after") << QStringLiteral("13\u2028") << true << 13u;
     QTest::newRow("Unicode space inside fails") << QStringLiteral("1\u00A03") << false << 0u;
     QTest::newRow("Unicode minus fails") << QStringLiteral("\u221213") << false << 0u;
-    QTest::newRow("zero character after fails") << QString(QStringLiteral("13") + QChar(0))
-                                                << false << 0u;
+    QTest::newRow("zero character after fails")
+            << QString(QStringLiteral("13") + QChar(0)) << false << 0u;
     QTest::newRow("zero character inside fails")
             << QString(QStringLiteral("1") + QChar(0) + QStringLiteral("3")) << false << 0u;
     QTest::newRow("fullwidth digits fail") << QStringLiteral("\uFF11\uFF13") << false << 0u;
@@ -72,13 +72,14 @@ void TestZuQtCompat::toShort16_data()
     QTest::newRow("no-break space before") << QStringLiteral("\u00A01f") << true << short(31);
     QTest::newRow("em space after") << QStringLiteral("1f\u2003") << true << short(31);
     QTest::newRow("Unicode minus") << QStringLiteral("\u221201f") << true << short(-31);
-    QTest::newRow("Unicode minus with prefix") << QStringLiteral("\u22120x1f") << true << short(-31);
-    QTest::newRow("Unicode minus after a space") << QStringLiteral("\u3000\u22121f") << true
-                                                 << short(-31);
-    QTest::newRow("Unicode minus after the digits fails") << QStringLiteral("1f\u2212") << false
-                                                          << short(0);
-    QTest::newRow("zero character fails") << QString(QStringLiteral("1f") + QChar(0)) << false
-                                          << short(0);
+    QTest::newRow("Unicode minus with prefix")
+            << QStringLiteral("\u22120x1f") << true << short(-31);
+    QTest::newRow("Unicode minus after a space")
+            << QStringLiteral("\u3000\u22121f") << true << short(-31);
+    QTest::newRow("Unicode minus after the digits fails")
+            << QStringLiteral("1f\u2212") << false << short(0);
+    QTest::newRow("zero character fails")
+            << QString(QStringLiteral("1f") + QChar(0)) << false << short(0);
     QTest::newRow("largest value") << QStringLiteral("7fff") << true << short(32767);
     QTest::newRow("smallest value") << QStringLiteral("-8000") << true << short(-32768);
     QTest::newRow("8000 does not fit") << QStringLiteral("8000") << false << short(0);
@@ -108,28 +109,29 @@ void TestZuQtCompat::fromUtf8_data()
     const QChar cBad(QChar::ReplacementCharacter);
     QTest::newRow("zero byte ends the text") << QByteArray("ab\0cd", 5) << QStringLiteral("ab");
     QTest::newRow("leading zero byte gives empty text") << QByteArray("\0ab", 3) << QString();
-    QTest::newRow("invalid byte before a zero byte")
-            << QByteArray("\xFF\0x", 3) << QString(cBad);
+    QTest::newRow("invalid byte before a zero byte") << QByteArray("\xFF\0x", 3) << QString(cBad);
     QTest::newRow("lone continuation bytes")
             << QByteArray("\x80\x80x") << QString(cBad) + cBad + QLatin1Char('x');
-    QTest::newRow("overlong zero is no zero") << QByteArray("\xC0\x80" "a")
+    QTest::newRow("overlong zero is no zero") << QByteArray("\xC0\x80"
+                                                            "a")
                                               << QString(cBad) + cBad + QLatin1Char('a');
-    QTest::newRow("overlong three-byte form")
-            << QByteArray("\xE0\x80\xAF") << QString(3, cBad);
+    QTest::newRow("overlong three-byte form") << QByteArray("\xE0\x80\xAF") << QString(3, cBad);
     QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80") << QString(3, cBad);
     QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << QString(4, cBad);
     QTest::newRow("five-byte form") << QByteArray("\xF8\x88\x80\x80\x80") << QString(5, cBad);
     QTest::newRow("truncated sequence before ASCII")
             << QByteArray("\xE2\x82z") << QString(cBad) + cBad + QLatin1Char('z');
-    QTest::newRow("truncated sequence at the end") << QByteArray("ok\xF0\x9F\x98")
-                                                   << QStringLiteral("ok") + QString(3, cBad);
-    QTest::newRow("leading byte order mark dropped") << QByteArray("\xEF\xBB\xBF" "ab")
+    QTest::newRow("truncated sequence at the end")
+            << QByteArray("ok\xF0\x9F\x98") << QStringLiteral("ok") + QString(3, cBad);
+    QTest::newRow("leading byte order mark dropped") << QByteArray("\xEF\xBB\xBF"
+                                                                   "ab")
                                                      << QStringLiteral("ab");
-    QTest::newRow("inner byte order mark kept") << QByteArray("a\xEF\xBB\xBF" "b")
+    QTest::newRow("inner byte order mark kept") << QByteArray("a\xEF\xBB\xBF"
+                                                              "b")
                                                 << QStringLiteral("a\uFEFFb");
     QTest::newRow("noncharacter kept") << QByteArray("\xEF\xBF\xBE") << QStringLiteral("\uFFFE");
-    QTest::newRow("four-byte character") << QByteArray("\xF0\x9F\x98\x80")
-                                         << QString::fromUtf16(u"\U0001F600");
+    QTest::newRow("four-byte character")
+            << QByteArray("\xF0\x9F\x98\x80") << QString::fromUtf16(u"\U0001F600");
 }
 
 void TestZuQtCompat::fromUtf8()

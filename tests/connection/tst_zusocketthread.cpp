@@ -1,7 +1,7 @@
 #include "ZuSocketThread.h"
-#include "ZuWorkerPtr.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
+#include "ZuWorkerPtr.h"
 
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -16,7 +16,6 @@ namespace {
 
 const int kWaitMs = 10000;
 const int kQuietMs = 300;
-
 
 // Keeps accepted descriptors instead of wrapping them, so that a
 // descriptor-mode worker can adopt them the way the server hands them over.
@@ -56,8 +55,8 @@ public:
     explicit ZuLoopProbe(QThread *pThread)
     {
         m_pObject->moveToThread(pThread);
-        QMetaObject::invokeMethod(m_pObject.get(), [this] { m_bRan = true; },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+                m_pObject.get(), [this] { m_bRan = true; }, Qt::QueuedConnection);
     }
     bool ran() const { return m_bRan; }
 

@@ -97,8 +97,16 @@ void TestHostile::serverInput_data()
             << QByteArrayList{frame(QByteArray(1000 - 9, 'x')), baAfter} << 1000
             << QStringList{QString(1000 - 9, QLatin1Char('x')), QStringLiteral("after")} << 1;
     QTest::newRow("invalid UTF-8 is replaced, the next frame is read")
-            << QByteArrayList{frame("\xff\xfe" "a\xed\xa0\x80" "b\xc3"), baAfter} << nMax
-            << QStringList{QString::fromUtf8("\xff\xfe" "a\xed\xa0\x80" "b\xc3"), QStringLiteral("after")} << 1;
+            << QByteArrayList{frame("\xff\xfe"
+                                    "a\xed\xa0\x80"
+                                    "b\xc3"),
+                              baAfter}
+            << nMax
+            << QStringList{QString::fromUtf8("\xff\xfe"
+                                             "a\xed\xa0\x80"
+                                             "b\xc3"),
+                           QStringLiteral("after")}
+            << 1;
     QTest::newRow("zero byte ends the payload text")
             << QByteArrayList{frame(QByteArray("ab\0cd", 5)), baAfter} << nMax
             << zuStrings({"ab", "after"}) << 1;
@@ -167,12 +175,10 @@ void TestHostile::clientFailure_data()
     QTest::addColumn<QString>("strTextStart");
 
     const QString strStopped = QStringLiteral("Delivery stopped: unreadable frame header");
-    QTest::newRow("head that is not FCS")
-            << QByteArray("XYZ") << kDefaultMaxFrame << int(ZuSocketClient::DeliveryStopped)
-            << strStopped;
-    QTest::newRow("negative length")
-            << QByteArray("FCS-5#abc") << kDefaultMaxFrame << int(ZuSocketClient::DeliveryStopped)
-            << strStopped;
+    QTest::newRow("head that is not FCS") << QByteArray("XYZ") << kDefaultMaxFrame
+                                          << int(ZuSocketClient::DeliveryStopped) << strStopped;
+    QTest::newRow("negative length") << QByteArray("FCS-5#abc") << kDefaultMaxFrame
+                                     << int(ZuSocketClient::DeliveryStopped) << strStopped;
     QTest::newRow("length that cannot hold its header")
             << QByteArray("FCS3#abc") << kDefaultMaxFrame << int(ZuSocketClient::DeliveryStopped)
             << strStopped;
@@ -183,7 +189,8 @@ void TestHostile::clientFailure_data()
             << QByteArray("FCS2000#") << 1000 << int(ZuSocketClient::FrameTooLarge)
             << QStringLiteral("Delivery stopped: frame of 2000 bytes exceeds the limit of 1000");
     QTest::newRow("huge length over the default limit")
-            << QByteArray("FCS2147483647#") << kDefaultMaxFrame << int(ZuSocketClient::FrameTooLarge)
+            << QByteArray("FCS2147483647#") << kDefaultMaxFrame
+            << int(ZuSocketClient::FrameTooLarge)
             << QStringLiteral("Delivery stopped: frame of 2147483647 bytes exceeds the limit of %1")
                        .arg(kDefaultMaxFrame);
 }
@@ -297,8 +304,8 @@ void TestHostile::requestFloodPastTheWriteBound()
     }
     QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), 1, kWaitMs);
     QCOMPARE(spyGone.at(0).at(0).toInt(), 0);
-    qInfo("heap in use %lld kB before the flood, %lld kB at its peak",
-          nHeapBefore / 1024, nHeapPeak / 1024);
+    qInfo("heap in use %lld kB before the flood, %lld kB at its peak", nHeapBefore / 1024,
+          nHeapPeak / 1024);
 
     bool bLogged = false;
     for (const ZuLogCapture::Entry &entry : ZuLogCapture::entries()) {
@@ -306,7 +313,8 @@ void TestHostile::requestFloodPastTheWriteBound()
                 || (entry.type == QtWarningMsg
                     && entry.strMessage.startsWith(QStringLiteral("Client 0 disconnected: "))
                     && entry.strMessage.endsWith(
-                            QStringLiteral(" bytes waiting to be written would pass the limit of %1")
+                            QStringLiteral(
+                                    " bytes waiting to be written would pass the limit of %1")
                                     .arg(nBound)));
     }
     QVERIFY2(bLogged, qPrintable(ZuLogCapture::messages().join(QLatin1Char('\n'))));

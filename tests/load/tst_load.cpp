@@ -64,11 +64,10 @@ void TestLoad::manyCompanionsAtOnce()
     QVERIFY(server.listen(0));
     QHash<int, QVector<QString>> hashMessages;
     int nReceived = 0;
-    connect(&server, &ZuSocketServer::sgResponse, this,
-            [&](int nClient, const QString &strData) {
-                hashMessages[nClient].append(strData);
-                ++nReceived;
-            });
+    connect(&server, &ZuSocketServer::sgResponse, this, [&](int nClient, const QString &strData) {
+        hashMessages[nClient].append(strData);
+        ++nReceived;
+    });
 
     ZuCompanionProcess companion;
     QVERIFY(companion.start({QStringLiteral("stream"), QStringLiteral("--port"),
@@ -124,7 +123,8 @@ void TestLoad::companionsComeAndGo()
                                  QString::number(server.serverPort()), QStringLiteral("--count"),
                                  QString::number(nCount)}));
         // A cycle of several round trips takes some 5 ms here.
-        QCOMPARE(companion.next(60000 + nCount * 10).value(QStringLiteral("cycled")).toInt(), nCount);
+        QCOMPARE(companion.next(60000 + nCount * 10).value(QStringLiteral("cycled")).toInt(),
+                 nCount);
         QCOMPARE(companion.finish(), 0);
     };
 
@@ -258,9 +258,10 @@ void TestLoad::clientReplacedWhileRequestsQueued()
     TRY_VERIFY2(ZuProcessStats::descriptors() <= nDescriptorsIdle,
                 figures(nDescriptorsIdle, ZuProcessStats::descriptors()));
     const qint64 nResident = ZuProcessStats::residentKb();
-    qInfo("%d replacements, %d answers; threads %d -> %d; descriptors %d -> %d; resident %lld -> %lld kB",
-          nReplacements, nAnswers, nThreadsIdle, ZuProcessStats::threads(),
-          nDescriptorsIdle, ZuProcessStats::descriptors(), nResidentIdle, nResident);
+    qInfo("%d replacements, %d answers; threads %d -> %d; descriptors %d -> %d; resident %lld -> "
+          "%lld kB",
+          nReplacements, nAnswers, nThreadsIdle, ZuProcessStats::threads(), nDescriptorsIdle,
+          ZuProcessStats::descriptors(), nResidentIdle, nResident);
     if (ZuProcessStats::residentSizeMeaningful())
         QVERIFY2(nResident <= nResidentIdle + kResidentSlackKb, figures(nResidentIdle, nResident));
 

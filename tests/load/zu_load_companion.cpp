@@ -115,10 +115,7 @@ public:
         return true;
     }
 
-    bool handshake()
-    {
-        return expectLine("SYN") && write("FCS13#SYN-ACK") && expectLine("ACK");
-    }
+    bool handshake() { return expectLine("SYN") && write("FCS13#SYN-ACK") && expectLine("ACK"); }
 
     void close()
     {
@@ -186,7 +183,8 @@ int burst(quint16 nPort, int nCount)
     for (int i = 0; i < nCount; ++i) {
         const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
         if (nSocket < 0
-            || ::connect(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            || ::connect(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address)
+                    != 0)
             ++nFailed;
         if (nSocket >= 0)
             ::close(nSocket);
@@ -332,8 +330,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Host port."),
                                         QStringLiteral("port"));
     const QCommandLineOption connectionsOption(QStringLiteral("connections"),
-                                               QStringLiteral("Connections."),
-                                               QStringLiteral("n"), QStringLiteral("1"));
+                                               QStringLiteral("Connections."), QStringLiteral("n"),
+                                               QStringLiteral("1"));
     const QCommandLineOption messagesOption(QStringLiteral("messages"),
                                             QStringLiteral("Frames per connection."),
                                             QStringLiteral("n"), QStringLiteral("1"));

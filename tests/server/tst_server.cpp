@@ -201,7 +201,8 @@ void TestServer::clientThatLeftKeepsItsIndex()
     TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK", "to the one who stayed"}));
     QTest::qWait(300);
     for (int nConnection = 0; nConnection < 3; ++nConnection)
-        QVERIFY2(!companion.received(nConnection).contains("left"), qPrintable(QString::number(nConnection)));
+        QVERIFY2(!companion.received(nConnection).contains("left"),
+                 qPrintable(QString::number(nConnection)));
 
     companion.send(ZuTestCompanion::frame(QByteArray("newcomer speaking")), 2);
     TRY_COMPARE(spyResponse.count(), 1);

@@ -185,11 +185,12 @@ void TestServerFailures::frameOverTheLimitStopsDelivery()
     QCOMPARE(companion.connectTo(server.serverPort()), 0);
     companion.send(ZuTestCompanion::frame(QByteArray(58, 'a'))); // 64 bytes
     QVERIFY(spyResponse.wait(kWaitMs));
-    companion.send(ZuTestCompanion::frame(QByteArray(59, 'b')) + ZuTestCompanion::frame(QByteArray("after")));
-    QTRY_VERIFY_WITH_TIMEOUT(
-            logged(QtInfoMsg, QStringLiteral("Client 0: Delivery stopped: frame of 65 bytes "
-                                             "exceeds the limit of 64")),
-            kWaitMs);
+    companion.send(ZuTestCompanion::frame(QByteArray(59, 'b'))
+                   + ZuTestCompanion::frame(QByteArray("after")));
+    QTRY_VERIFY_WITH_TIMEOUT(logged(QtInfoMsg,
+                                    QStringLiteral("Client 0: Delivery stopped: frame of 65 bytes "
+                                                   "exceeds the limit of 64")),
+                             kWaitMs);
     QTest::qWait(kQuietMs);
     QCOMPARE(spyResponse.count(), 1);
     QVERIFY(companion.isOpen());
@@ -284,9 +285,10 @@ void TestServerFailures::handshakeTimeout()
     if (bClosed) {
         QVERIFY(spyGone.wait(kWaitMs));
         QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
-        QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 0: No handshake answer within %1 ms: "
-                                                 "connection closed")
-                                          .arg(nTimeoutMs)));
+        QVERIFY(logged(QtInfoMsg,
+                       QStringLiteral("Client 0: No handshake answer within %1 ms: "
+                                      "connection closed")
+                               .arg(nTimeoutMs)));
     } else {
         QTest::qWait(nTimeoutMs + 2 * kQuietMs);
         QVERIFY(companion.isOpen());

@@ -37,7 +37,8 @@ void addTextRows()
     QTest::newRow("raw answer") << QStringLiteral("raw:plain") << QVariant(QStringLiteral("plain"));
     QTest::newRow("two-byte characters") << strUmlauts << echo(strUmlauts);
     QTest::newRow("three- and four-byte characters") << strWide << echo(strWide);
-    QTest::newRow("raw four-byte characters") << QStringLiteral("raw:") + strWide << QVariant(strWide);
+    QTest::newRow("raw four-byte characters")
+            << QStringLiteral("raw:") + strWide << QVariant(strWide);
     QTest::newRow("60000 bytes of two-byte characters") << strLong << echo(strLong);
 }
 
@@ -54,9 +55,9 @@ void TestPythonCompanion::client()
     QFETCH(QVariant, expected);
 
     ZuChildProcess companion;
-    QVERIFY(companion.start(ZuChildProcess::pythonPath(),
-                            ZuChildProcess::pythonCompanion({QStringLiteral("--port"),
-                                                             QStringLiteral("0")})));
+    QVERIFY(companion.start(
+            ZuChildProcess::pythonPath(),
+            ZuChildProcess::pythonCompanion({QStringLiteral("--port"), QStringLiteral("0")})));
     const quint16 nPort = companion.waitForListening();
     QVERIFY(nPort != 0);
 

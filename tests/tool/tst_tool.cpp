@@ -22,8 +22,10 @@ quint16 startCompanion(ZuChildProcess &child, Companion companion)
 {
     const QStringList listArguments{QStringLiteral("--port"), QStringLiteral("0")};
     const bool bStarted = companion == Companion::Tool
-        ? child.start(ZuChildProcess::toolPath(), QStringList{QStringLiteral("companion")} + listArguments)
-        : child.start(ZuChildProcess::pythonPath(), ZuChildProcess::pythonCompanion(listArguments));
+            ? child.start(ZuChildProcess::toolPath(),
+                          QStringList{QStringLiteral("companion")} + listArguments)
+            : child.start(ZuChildProcess::pythonPath(),
+                          ZuChildProcess::pythonCompanion(listArguments));
     return bStarted ? child.waitForListening() : 0;
 }
 
@@ -84,26 +86,27 @@ void TestTool::request_data()
     for (Companion companion : {Companion::Tool, Companion::Python}) {
         const QByteArray baName = companionName(companion).toUtf8();
         QTest::newRow(baName + ": JSON answer")
-            << companion << QStringList{QStringLiteral("hello")} << QByteArray()
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})"};
+                << companion << QStringList{QStringLiteral("hello")} << QByteArray()
+                << QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})"};
         QTest::newRow(baName + ": raw answer")
-            << companion << QStringList{QStringLiteral("raw:plain text")} << QByteArray()
-            << QList<QByteArray>{R"({"id":1,"value":"plain text"})"};
+                << companion << QStringList{QStringLiteral("raw:plain text")} << QByteArray()
+                << QList<QByteArray>{R"({"id":1,"value":"plain text"})"};
         // Two- and four-byte UTF-8 sequences, so a length counted in characters shows.
         QTest::newRow(baName + ": non-ASCII text")
-            << companion << QStringList{QStringLiteral("grüße ✓ 日本 \U0001F600")} << QByteArray()
-            << QList<QByteArray>{u8R"({"id":1,"value":{"echo":"grüße ✓ 日本 😀"}})"};
+                << companion << QStringList{QStringLiteral("grüße ✓ 日本 \U0001F600")}
+                << QByteArray()
+                << QList<QByteArray>{u8R"({"id":1,"value":{"echo":"grüße ✓ 日本 😀"}})"};
         QTest::newRow(baName + ": several texts, in order")
-            << companion
-            << QStringList{QStringLiteral("a"), QStringLiteral("raw:b"), QStringLiteral("c")}
-            << QByteArray()
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"a"}})", R"({"id":2,"value":"b"})",
-                                 R"({"id":3,"value":{"echo":"c"}})"};
+                << companion
+                << QStringList{QStringLiteral("a"), QStringLiteral("raw:b"), QStringLiteral("c")}
+                << QByteArray()
+                << QList<QByteArray>{R"({"id":1,"value":{"echo":"a"}})", R"({"id":2,"value":"b"})",
+                                     R"({"id":3,"value":{"echo":"c"}})"};
         QTest::newRow(baName + ": lines of standard input")
-            << companion << QStringList() << QByteArray(u8"first\nraw:zweite\nété")
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"first"}})",
-                                 R"({"id":2,"value":"zweite"})",
-                                 u8R"({"id":3,"value":{"echo":"été"}})"};
+                << companion << QStringList() << QByteArray(u8"first\nraw:zweite\nété")
+                << QList<QByteArray>{R"({"id":1,"value":{"echo":"first"}})",
+                                     R"({"id":2,"value":"zweite"})",
+                                     u8R"({"id":3,"value":{"echo":"été"}})"};
     }
 }
 
@@ -119,9 +122,10 @@ void TestTool::request()
     QVERIFY(nPort != 0);
 
     ZuChildProcess request;
-    QVERIFY(request.start(ZuChildProcess::toolPath(),
-                          QStringList{QStringLiteral("request"), QStringLiteral("--port"),
-                                      QString::number(nPort)} + texts));
+    QVERIFY(request.start(
+            ZuChildProcess::toolPath(),
+            QStringList{QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort)}
+                    + texts));
     if (texts.isEmpty())
         request.process().write(input);
     request.process().closeWriteChannel();
@@ -137,16 +141,18 @@ void TestTool::requestBeforeCompanion()
     const quint16 nPort = closedPort();
     ZuChildProcess request;
     QVERIFY(request.start(ZuChildProcess::toolPath(),
-                          {QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort),
-                           QStringLiteral("--timeout"), QStringLiteral("30000"), QStringLiteral("early")}));
+                          {QStringLiteral("request"), QStringLiteral("--port"),
+                           QString::number(nPort), QStringLiteral("--timeout"),
+                           QStringLiteral("30000"), QStringLiteral("early")}));
     // Nothing listens yet: the request keeps trying, silently.
     QTest::qWait(700);
     QCOMPARE(request.process().state(), QProcess::Running);
     QCOMPARE(request.output(), QByteArray());
 
     ZuChildProcess companion;
-    QVERIFY(companion.start(ZuChildProcess::toolPath(),
-                            {QStringLiteral("companion"), QStringLiteral("--port"), QString::number(nPort)}));
+    QVERIFY(companion.start(
+            ZuChildProcess::toolPath(),
+            {QStringLiteral("companion"), QStringLiteral("--port"), QString::number(nPort)}));
     QCOMPARE(companion.waitForListening(), nPort);
     QVERIFY(request.waitForExit());
     QCOMPARE(request.process().exitCode(), 0);
@@ -163,11 +169,11 @@ void TestTool::serve_data()
         const QByteArray baName = companionName(companion).toUtf8();
         // The server side has no envelope: the companion echoes what it gets.
         QTest::newRow(baName + ": enveloped and plain lines")
-            << companion << QByteArray(u8"0 0007#grüße\n0 plain ✓\n0 raw:as it is\n")
-            << QList<QByteArray>{R"({"clients":1})",
-                                 u8R"({"client":0,"message":"0007#{\"echo\":\"grüße\"}"})",
-                                 u8R"({"client":0,"message":"{\"echo\":\"plain ✓\"}"})",
-                                 R"({"client":0,"message":"raw:as it is"})"};
+                << companion << QByteArray(u8"0 0007#grüße\n0 plain ✓\n0 raw:as it is\n")
+                << QList<QByteArray>{R"({"clients":1})",
+                                     u8R"({"client":0,"message":"0007#{\"echo\":\"grüße\"}"})",
+                                     u8R"({"client":0,"message":"{\"echo\":\"plain ✓\"}"})",
+                                     R"({"client":0,"message":"raw:as it is"})"};
     }
 }
 
@@ -199,7 +205,8 @@ void TestTool::serve()
     QVERIFY(serve.waitForExit());
     QCOMPARE(serve.process().exitCode(), 0);
     QList<QByteArray> listOutput = lines(serve.output());
-    QCOMPARE(listOutput.takeFirst(), QByteArray("{\"listening\":" + QByteArray::number(nPort) + "}"));
+    QCOMPARE(listOutput.takeFirst(),
+             QByteArray("{\"listening\":" + QByteArray::number(nPort) + "}"));
     QCOMPARE(listOutput, expected);
     // The server's end closes the companion's connection, which ends the companion.
     QVERIFY(companionProcess.waitForExit());
@@ -249,8 +256,8 @@ void TestTool::stats()
     ZuChildProcess request;
     QVERIFY(request.start(ZuChildProcess::toolPath(),
                           {QStringLiteral("request"), QStringLiteral("--port"),
-                           QString::number(nPort), QStringLiteral("--repeat"),
-                           QStringLiteral("50"), QStringLiteral("--stats"), QStringLiteral("--json"),
+                           QString::number(nPort), QStringLiteral("--repeat"), QStringLiteral("50"),
+                           QStringLiteral("--stats"), QStringLiteral("--json"),
                            QStringLiteral("x")}));
     QVERIFY(request.waitForExit());
     QCOMPARE(request.process().exitCode(), 0);
@@ -271,19 +278,23 @@ void TestTool::help_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("options");
     QTest::newRow("top level") << QString()
-        << QStringList{QStringLiteral("request"), QStringLiteral("serve"),
-                       QStringLiteral("companion"), QStringLiteral("handshake")};
+                               << QStringList{QStringLiteral("request"), QStringLiteral("serve"),
+                                              QStringLiteral("companion"),
+                                              QStringLiteral("handshake")};
     QTest::newRow("request") << QStringLiteral("request")
-        << QStringList{QStringLiteral("--port"), QStringLiteral("--timeout"), QStringLiteral("--repeat"),
-                       QStringLiteral("--stats"), QStringLiteral("--json"), QStringLiteral("--log")};
+                             << QStringList{QStringLiteral("--port"),   QStringLiteral("--timeout"),
+                                            QStringLiteral("--repeat"), QStringLiteral("--stats"),
+                                            QStringLiteral("--json"),   QStringLiteral("--log")};
     QTest::newRow("serve") << QStringLiteral("serve")
-        << QStringList{QStringLiteral("--port"), QStringLiteral("--timeout"),
-                       QStringLiteral("--messages"), QStringLiteral("--log")};
+                           << QStringList{QStringLiteral("--port"), QStringLiteral("--timeout"),
+                                          QStringLiteral("--messages"), QStringLiteral("--log")};
     QTest::newRow("companion") << QStringLiteral("companion")
-        << QStringList{QStringLiteral("--port"), QStringLiteral("--connect"),
-                       QStringLiteral("--verbose"), QStringLiteral("--timeout")};
+                               << QStringList{QStringLiteral("--port"), QStringLiteral("--connect"),
+                                              QStringLiteral("--verbose"),
+                                              QStringLiteral("--timeout")};
     QTest::newRow("handshake") << QStringLiteral("handshake")
-        << QStringList{QStringLiteral("--host"), QStringLiteral("--port"), QStringLiteral("--timeout")};
+                               << QStringList{QStringLiteral("--host"), QStringLiteral("--port"),
+                                              QStringLiteral("--timeout")};
 }
 
 void TestTool::help()
@@ -309,9 +320,11 @@ void TestTool::failure_data()
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("message");
     // Each of the three ways a request can fail names itself.
-    QTest::newRow("nothing listens") << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed");
+    QTest::newRow("nothing listens")
+            << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed");
     QTest::newRow("no handshake answer") << QStringLiteral("silent") << QStringLiteral("handshake");
-    QTest::newRow("no answer") << QStringLiteral("mute") << QStringLiteral("No answer to request 1 within");
+    QTest::newRow("no answer") << QStringLiteral("mute")
+                               << QStringLiteral("No answer to request 1 within");
 }
 
 void TestTool::failure()
@@ -333,8 +346,9 @@ void TestTool::failure()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(request.start(ZuChildProcess::toolPath(),
-                          {QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort),
-                           QStringLiteral("--timeout"), QStringLiteral("1500"), QStringLiteral("hi")}));
+                          {QStringLiteral("request"), QStringLiteral("--port"),
+                           QString::number(nPort), QStringLiteral("--timeout"),
+                           QStringLiteral("1500"), QStringLiteral("hi")}));
     QVERIFY(request.waitForExit());
     QCOMPARE(request.process().exitCode(), 1);
     QCOMPARE(request.output(), QByteArray());
@@ -356,14 +370,13 @@ void TestTool::companionCutsLines_data()
     for (Companion companion : {Companion::Tool, Companion::Python}) {
         const QByteArray baName = companionName(companion).toUtf8();
         QTest::newRow(baName + ": lines together in one write")
-            << companion << QList<QByteArray>{"SYN\n0001#a\nACK\n0002#raw:b\n"}
-            << baSynAck + "FCS23#0001#{\"echo\":\"a\"}" + "FCS16#0002#raw:b";
+                << companion << QList<QByteArray>{"SYN\n0001#a\nACK\n0002#raw:b\n"}
+                << baSynAck + "FCS23#0001#{\"echo\":\"a\"}" + "FCS16#0002#raw:b";
         QTest::newRow(baName + ": a line split inside a character")
-            << companion
-            << QList<QByteArray>{"SY", "N\n00", "03#\xc3", "\xa9\n"}
-            << baSynAck + "FCS24#0003#{\"echo\":\"\xc3\xa9\"}";
+                << companion << QList<QByteArray>{"SY", "N\n00", "03#\xc3", "\xa9\n"}
+                << baSynAck + "FCS24#0003#{\"echo\":\"\xc3\xa9\"}";
         QTest::newRow(baName + ": SYN again")
-            << companion << QList<QByteArray>{"SYN\nACK\n", "SYN\n"} << baSynAck + baSynAck;
+                << companion << QList<QByteArray>{"SYN\nACK\n", "SYN\n"} << baSynAck + baSynAck;
     }
 }
 

@@ -8,7 +8,7 @@
 
 // Checked by the preprocessor, as a host would use it.
 #if ZUSOCKET_VERSION < ZUSOCKET_VERSION_CHECK(1, 0, 0)
-#error "ZUSOCKET_VERSION is below 1.0.0"
+#  error "ZUSOCKET_VERSION is below 1.0.0"
 #endif
 
 class TestVersion : public QObject
@@ -27,7 +27,9 @@ private Q_SLOTS:
 void TestVersion::headerMatchesProject()
 {
     const QString strComposed = QStringLiteral("%1.%2.%3")
-        .arg(ZUSOCKET_VERSION_MAJOR).arg(ZUSOCKET_VERSION_MINOR).arg(ZUSOCKET_VERSION_PATCH);
+                                        .arg(ZUSOCKET_VERSION_MAJOR)
+                                        .arg(ZUSOCKET_VERSION_MINOR)
+                                        .arg(ZUSOCKET_VERSION_PATCH);
     QCOMPARE(strComposed, QStringLiteral(ZU_PROJECT_VERSION));
     QCOMPARE(QString::fromLatin1(ZUSOCKET_VERSION_STR), QStringLiteral(ZU_PROJECT_VERSION));
 }
@@ -44,19 +46,24 @@ void TestVersion::check_data()
     QTest::addColumn<int>("newer");
     // Each part outweighs every part after it, even at its largest.
     QTest::newRow("patch") << ZUSOCKET_VERSION_CHECK(1, 0, 0) << ZUSOCKET_VERSION_CHECK(1, 0, 1);
-    QTest::newRow("minor over patch") << ZUSOCKET_VERSION_CHECK(1, 0, 255) << ZUSOCKET_VERSION_CHECK(1, 1, 0);
-    QTest::newRow("major over minor") << ZUSOCKET_VERSION_CHECK(1, 255, 255) << ZUSOCKET_VERSION_CHECK(2, 0, 0);
+    QTest::newRow("minor over patch")
+            << ZUSOCKET_VERSION_CHECK(1, 0, 255) << ZUSOCKET_VERSION_CHECK(1, 1, 0);
+    QTest::newRow("major over minor")
+            << ZUSOCKET_VERSION_CHECK(1, 255, 255) << ZUSOCKET_VERSION_CHECK(2, 0, 0);
     QTest::newRow("previous major is older")
-        << ZUSOCKET_VERSION_CHECK(ZUSOCKET_VERSION_MAJOR - 1, 255, 255) << ZUSOCKET_VERSION;
-    QTest::newRow("next patch is newer") << ZUSOCKET_VERSION
-        << ZUSOCKET_VERSION_CHECK(ZUSOCKET_VERSION_MAJOR, ZUSOCKET_VERSION_MINOR, ZUSOCKET_VERSION_PATCH + 1);
+            << ZUSOCKET_VERSION_CHECK(ZUSOCKET_VERSION_MAJOR - 1, 255, 255) << ZUSOCKET_VERSION;
+    QTest::newRow("next patch is newer")
+            << ZUSOCKET_VERSION
+            << ZUSOCKET_VERSION_CHECK(ZUSOCKET_VERSION_MAJOR, ZUSOCKET_VERSION_MINOR,
+                                      ZUSOCKET_VERSION_PATCH + 1);
 }
 
 void TestVersion::check()
 {
     QFETCH(int, older);
     QFETCH(int, newer);
-    QVERIFY2(older < newer, qPrintable(QStringLiteral("0x%1 < 0x%2").arg(older, 0, 16).arg(newer, 0, 16)));
+    QVERIFY2(older < newer,
+             qPrintable(QStringLiteral("0x%1 < 0x%2").arg(older, 0, 16).arg(newer, 0, 16)));
 }
 
 void TestVersion::toolPrintsVersion_data()

@@ -20,8 +20,10 @@ int listenForClients(quint16 nPort, bool bVerbose)
 {
     QTcpServer server;
     if (!server.listen(QHostAddress(QHostAddress::LocalHost), nPort))
-        return ZuTool::fail(kCommand, QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                                          .arg(nPort).arg(server.errorString()));
+        return ZuTool::fail(kCommand,
+                            QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                                    .arg(nPort)
+                                    .arg(server.errorString()));
     int nConnections = 0;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
         while (QTcpSocket *pSocket = server.nextPendingConnection()) {
@@ -52,9 +54,12 @@ int connectToServer(quint16 nPort, int nTimeoutMs, bool bVerbose)
         pSocket->abort();
         if (timer.elapsed() + kRetryIntervalMs >= nTimeoutMs) {
             delete pSocket;
-            return ZuTool::fail(kCommand, QStringLiteral("Connection to 127.0.0.1:%1 failed: %2 "
-                                                         "(retried for %3 ms)")
-                                              .arg(nPort).arg(strError).arg(nTimeoutMs));
+            return ZuTool::fail(kCommand,
+                                QStringLiteral("Connection to 127.0.0.1:%1 failed: %2 "
+                                               "(retried for %3 ms)")
+                                        .arg(nPort)
+                                        .arg(strError)
+                                        .arg(nTimeoutMs));
         }
         QThread::msleep(kRetryIntervalMs);
     }
@@ -69,25 +74,29 @@ int connectToServer(quint16 nPort, int nTimeoutMs, bool bVerbose)
 int zuCompanionMain(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    ZuTool::setUp(parser, QStringLiteral(
-        "A reference companion on Qt's own sockets. It answers \"SYN\" with the\n"
-        "\"SYN-ACK\" frame and each request line IIII#TEXT with a frame holding\n"
-        "IIII# and {\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\".\n"
-        "Without --connect it listens on 127.0.0.1:P for any number of request\n"
-        "clients, prints {\"listening\":P} and runs until stopped; with --connect\n"
-        "it connects to a server on 127.0.0.1:P and ends when that connection does."));
-    const QCommandLineOption port = ZuTool::portOption(
-        QStringLiteral("Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
-                       "the server's."));
-    const QCommandLineOption connectTo(QStringLiteral("connect"),
-        QStringLiteral("Connect to a listening ZuSocketServer instead of listening."));
-    const QCommandLineOption verbose(QStringLiteral("verbose"),
-        QStringLiteral("Print every line received on standard error."));
+    ZuTool::setUp(
+            parser,
+            QStringLiteral(
+                    "A reference companion on Qt's own sockets. It answers \"SYN\" with the\n"
+                    "\"SYN-ACK\" frame and each request line IIII#TEXT with a frame holding\n"
+                    "IIII# and {\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\".\n"
+                    "Without --connect it listens on 127.0.0.1:P for any number of request\n"
+                    "clients, prints {\"listening\":P} and runs until stopped; with --connect\n"
+                    "it connects to a server on 127.0.0.1:P and ends when that connection does."));
+    const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
+            "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
+            "the server's."));
+    const QCommandLineOption connectTo(
+            QStringLiteral("connect"),
+            QStringLiteral("Connect to a listening ZuSocketServer instead of listening."));
+    const QCommandLineOption verbose(
+            QStringLiteral("verbose"),
+            QStringLiteral("Print every line received on standard error."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
     parser.addOptions({port, connectTo, verbose, timeout});
-    const int nParsed = ZuTool::parse(parser, kCommand,
-                                      QStringLiteral("--port P [--connect] [--verbose] [options]"),
-                                      arguments);
+    const int nParsed =
+            ZuTool::parse(parser, kCommand,
+                          QStringLiteral("--port P [--connect] [--verbose] [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 

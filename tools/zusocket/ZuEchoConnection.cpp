@@ -17,14 +17,15 @@ constexpr int kIdDigits = 4;
 QByteArray echoJson(const QString &strText)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("echo"), strText}})
-        .toJson(QJsonDocument::Compact);
+            .toJson(QJsonDocument::Compact);
 }
 
 // A line as a JSON string, so that control characters show.
 QString quoted(const QByteArray &baLine)
 {
-    const QByteArray baJson = QJsonDocument(QJsonObject{{QStringLiteral("l"), QString::fromUtf8(baLine)}})
-                                  .toJson(QJsonDocument::Compact);
+    const QByteArray baJson =
+            QJsonDocument(QJsonObject{{QStringLiteral("l"), QString::fromUtf8(baLine)}})
+                    .toJson(QJsonDocument::Compact);
     // {"l":"..."} without the braces and the key.
     return QString::fromUtf8(baJson.mid(5, baJson.size() - 6));
 }
@@ -87,7 +88,8 @@ void ZuEchoConnection::slReadyRead()
         if (m_bVerbose)
             ZuTool::warn(QStringLiteral("companion"),
                          QStringLiteral("connection %1 received %2")
-                             .arg(m_nConnection).arg(quoted(baLine)));
+                                 .arg(m_nConnection)
+                                 .arg(quoted(baLine)));
         const QByteArray baPayload = answer(baLine);
         if (!baPayload.isEmpty())
             baOut += frame(baPayload);

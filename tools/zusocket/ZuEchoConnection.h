@@ -18,7 +18,8 @@ class ZuEchoConnection : public QObject
 
 public:
     // Takes ownership of pSocket, which is connected or connecting.
-    ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bVerbose, QObject *parent = nullptr);
+    ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bVerbose,
+                     QObject *parent = nullptr);
     ~ZuEchoConnection() override;
 
     // The whole frame for payload baPayload: its length counts the header too.

@@ -28,9 +28,9 @@ public:
                                      [this] { return m_bDone; }))
                 return;
             const QString strError = QStringLiteral("no handshake with %1:%2 within %3 ms")
-                                         .arg(report.value(QStringLiteral("host")).toString())
-                                         .arg(report.value(QStringLiteral("port")).toInt())
-                                         .arg(nTimeoutMs);
+                                             .arg(report.value(QStringLiteral("host")).toString())
+                                             .arg(report.value(QStringLiteral("port")).toInt())
+                                             .arg(nTimeoutMs);
             report.insert(QStringLiteral("error"), strError);
             ZuTool::printJson(report);
             ZuTool::fail(kCommand, strError);
@@ -67,18 +67,20 @@ double milliseconds(qint64 nNanoseconds)
 int zuHandshakeMain(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    ZuTool::setUp(parser, QStringLiteral(
-        "Connects a ZuBlockingClient to H:P, carries out the handshake (SYN, SYN-ACK,\n"
-        "ACK) and prints {\"handshake\":true|false,...} with the time the TCP\n"
-        "connection and the handshake took, in milliseconds."));
+    ZuTool::setUp(
+            parser,
+            QStringLiteral(
+                    "Connects a ZuBlockingClient to H:P, carries out the handshake (SYN, SYN-ACK,\n"
+                    "ACK) and prints {\"handshake\":true|false,...} with the time the TCP\n"
+                    "connection and the handshake took, in milliseconds."));
     const QCommandLineOption host(QStringLiteral("host"),
-        QStringLiteral("Companion's address (default 127.0.0.1)."), QStringLiteral("H"),
-        QStringLiteral("127.0.0.1"));
+                                  QStringLiteral("Companion's address (default 127.0.0.1)."),
+                                  QStringLiteral("H"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral("Companion's port."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
     parser.addOptions({host, port, timeout});
-    const int nParsed = ZuTool::parse(parser, kCommand, QStringLiteral("--host H --port P [options]"),
-                                      arguments);
+    const int nParsed = ZuTool::parse(parser, kCommand,
+                                      QStringLiteral("--host H --port P [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
@@ -104,7 +106,9 @@ int zuHandshakeMain(const QStringList &arguments)
     // the client's own wait then finds the connection up and does the handshake.
     if (!client.QTcpSocket::waitForConnected(nTimeoutMs)) {
         strError = QStringLiteral("Connection to %1:%2 failed: %3")
-                       .arg(strHost).arg(nPort).arg(client.errorString());
+                           .arg(strHost)
+                           .arg(nPort)
+                           .arg(client.errorString());
     } else {
         const qint64 nTcp = timer.nsecsElapsed();
         report.insert(QStringLiteral("tcpMs"), milliseconds(nTcp));

@@ -97,11 +97,11 @@ void ZuRequestSession::sendNext()
     const short nRequest = m_client.request(strText);
     if (nRequest < 0) {
         if (strText.contains(QLatin1Char('\n')))
-            stop(ZuTool::kExitFailure,
-                 QStringLiteral("a request text may not hold a line break"));
+            stop(ZuTool::kExitFailure, QStringLiteral("a request text may not hold a line break"));
         else
             stop(ZuTool::kExitFailure,
-                 QStringLiteral("the connection to 127.0.0.1:%1 took no request").arg(m_settings.nPort));
+                 QStringLiteral("the connection to 127.0.0.1:%1 took no request")
+                         .arg(m_settings.nPort));
         return;
     }
     m_nOutstanding = nRequest;
@@ -114,8 +114,10 @@ void ZuRequestSession::slResponse(short nRequest, const QVariant &value)
         return;
     const qint64 nRoundTrip = m_timerRoundTrip.nsecsElapsed();
     if (nRequest != m_nOutstanding) {
-        ZuTool::warn(kCommand, QStringLiteral("answer to request %1 ignored: %2 is outstanding")
-                                   .arg(nRequest).arg(m_nOutstanding));
+        ZuTool::warn(kCommand,
+                     QStringLiteral("answer to request %1 ignored: %2 is outstanding")
+                             .arg(nRequest)
+                             .arg(m_nOutstanding));
         return;
     }
     m_timerDeadline.stop();
@@ -157,7 +159,7 @@ void ZuRequestSession::slDisconnected()
     if (m_nOutstanding >= 0)
         stop(ZuTool::kExitFailure,
              QStringLiteral("the companion closed the connection before answering request %1")
-                 .arg(m_nOutstanding));
+                     .arg(m_nOutstanding));
     else
         stop(ZuTool::kExitFailure, QStringLiteral("the companion closed the connection"));
 }
@@ -180,18 +182,24 @@ void ZuRequestSession::slDeadline()
         return;
     const int nTimeout = m_settings.nTimeoutMs;
     if (m_bHandshaken) {
-        stop(ZuTool::kExitFailure, QStringLiteral("No answer to request %1 within %2 ms")
-                                       .arg(m_nOutstanding).arg(nTimeout));
+        stop(ZuTool::kExitFailure,
+             QStringLiteral("No answer to request %1 within %2 ms")
+                     .arg(m_nOutstanding)
+                     .arg(nTimeout));
     } else if (m_client.isConnected()) {
-        stop(ZuTool::kExitFailure, QStringLiteral("No handshake answer from 127.0.0.1:%1 within %2 ms")
-                                       .arg(m_settings.nPort).arg(nTimeout));
+        stop(ZuTool::kExitFailure,
+             QStringLiteral("No handshake answer from 127.0.0.1:%1 within %2 ms")
+                     .arg(m_settings.nPort)
+                     .arg(nTimeout));
     } else if (!m_strConnectionFailure.isEmpty()) {
-        stop(ZuTool::kExitFailure, m_strConnectionFailure
-                                       + QStringLiteral(" (retried for %1 ms)").arg(nTimeout));
+        stop(ZuTool::kExitFailure,
+             m_strConnectionFailure + QStringLiteral(" (retried for %1 ms)").arg(nTimeout));
     } else {
         stop(ZuTool::kExitFailure,
-             QStringLiteral("Connection to 127.0.0.1:%1 failed: no companion accepted it within %2 ms")
-                 .arg(m_settings.nPort).arg(nTimeout));
+             QStringLiteral(
+                     "Connection to 127.0.0.1:%1 failed: no companion accepted it within %2 ms")
+                     .arg(m_settings.nPort)
+                     .arg(nTimeout));
     }
 }
 
@@ -222,27 +230,34 @@ void ZuRequestSession::stop(int nExitCode, const QString &strError)
 int zuRequestMain(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    ZuTool::setUp(parser, QStringLiteral(
-        "Connects to a companion listening on 127.0.0.1, retrying until the timeout,\n"
-        "sends each TEXT (without TEXT: each line of standard input) as a request,\n"
-        "one at a time, and prints each answer as {\"id\":N,\"value\":...}: a raw\n"
-        "answer as a string, an answer that is neither JSON object nor array as null."));
-    const QCommandLineOption port = ZuTool::portOption(QStringLiteral("Companion's port on 127.0.0.1."));
+    ZuTool::setUp(
+            parser,
+            QStringLiteral(
+                    "Connects to a companion listening on 127.0.0.1, retrying until the timeout,\n"
+                    "sends each TEXT (without TEXT: each line of standard input) as a request,\n"
+                    "one at a time, and prints each answer as {\"id\":N,\"value\":...}: a raw\n"
+                    "answer as a string, an answer that is neither JSON object nor array as "
+                    "null."));
+    const QCommandLineOption port =
+            ZuTool::portOption(QStringLiteral("Companion's port on 127.0.0.1."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
-    const QCommandLineOption repeat(QStringLiteral("repeat"),
-        QStringLiteral("Send every text N times, lock-step (default 1)."), QStringLiteral("N"),
-        QStringLiteral("1"));
-    const QCommandLineOption stats(QStringLiteral("stats"),
-        QStringLiteral("Print round trips per second and latency p50/p90/p99/max in "
-                       "microseconds instead of the answers."));
-    const QCommandLineOption json(QStringLiteral("json"),
-        QStringLiteral("With --stats: print the figures as one JSON object."));
+    const QCommandLineOption repeat(
+            QStringLiteral("repeat"),
+            QStringLiteral("Send every text N times, lock-step (default 1)."), QStringLiteral("N"),
+            QStringLiteral("1"));
+    const QCommandLineOption stats(
+            QStringLiteral("stats"),
+            QStringLiteral("Print round trips per second and latency p50/p90/p99/max in "
+                           "microseconds instead of the answers."));
+    const QCommandLineOption json(
+            QStringLiteral("json"),
+            QStringLiteral("With --stats: print the figures as one JSON object."));
     const QCommandLineOption log = ZuTool::logOption();
     parser.addOptions({port, timeout, repeat, stats, json, log});
     parser.addPositionalArgument(QStringLiteral("TEXT"), QStringLiteral("Request texts."),
                                  QStringLiteral("[TEXT ...]"));
-    const int nParsed = ZuTool::parse(parser, kCommand, QStringLiteral("--port P [options] [TEXT ...]"),
-                                      arguments);
+    const int nParsed = ZuTool::parse(parser, kCommand,
+                                      QStringLiteral("--port P [options] [TEXT ...]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 

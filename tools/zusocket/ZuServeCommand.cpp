@@ -27,8 +27,10 @@ ZuServeSession::~ZuServeSession() = default;
 bool ZuServeSession::start()
 {
     if (!m_server.listen(m_settings.nPort)) {
-        ZuTool::fail(kCommand, QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                                   .arg(m_settings.nPort).arg(m_server.errorString()));
+        ZuTool::fail(kCommand,
+                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                             .arg(m_settings.nPort)
+                             .arg(m_server.errorString()));
         return false;
     }
     ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.serverPort()}});
@@ -46,8 +48,8 @@ bool ZuServeSession::start()
 void ZuServeSession::armDeadline()
 {
     const bool bWaiting = m_nClients == 0 || !m_listHeld.isEmpty()
-                          || (m_settings.nMessages > 0 && m_nMessages < m_settings.nMessages)
-                          || (m_pReader && m_pReader->isFinished());
+            || (m_settings.nMessages > 0 && m_nMessages < m_settings.nMessages)
+            || (m_pReader && m_pReader->isFinished());
     if (bWaiting)
         m_timerDeadline.start(m_settings.nTimeoutMs);
     else
@@ -66,8 +68,8 @@ void ZuServeSession::slResponse(int nClient, const QString &strData)
 {
     if (m_bStopped)
         return;
-    ZuTool::printJson(QJsonObject{{QStringLiteral("client"), nClient},
-                                  {QStringLiteral("message"), strData}});
+    ZuTool::printJson(
+            QJsonObject{{QStringLiteral("client"), nClient}, {QStringLiteral("message"), strData}});
     ++m_nMessages;
     if (m_settings.nMessages > 0 && m_nMessages >= m_settings.nMessages) {
         stop(ZuTool::kExitOk);
@@ -78,8 +80,8 @@ void ZuServeSession::slResponse(int nClient, const QString &strData)
 
 void ZuServeSession::slClientGone(int nClient)
 {
-    ZuTool::printJson(QJsonObject{{QStringLiteral("client"), nClient},
-                                  {QStringLiteral("gone"), true}});
+    ZuTool::printJson(
+            QJsonObject{{QStringLiteral("client"), nClient}, {QStringLiteral("gone"), true}});
     m_setGone.insert(nClient);
     stopIfDone();
 }
@@ -90,8 +92,9 @@ void ZuServeSession::slLine(const QString &strLine)
     bool bOk = false;
     const int nClient = nSpace > 0 ? strLine.left(nSpace).toInt(&bOk) : -1;
     if (!bOk || nClient < 0) {
-        ZuTool::warn(kCommand, QStringLiteral("input line ignored, it is not \"INDEX TEXT\": %1")
-                                   .arg(strLine));
+        ZuTool::warn(
+                kCommand,
+                QStringLiteral("input line ignored, it is not \"INDEX TEXT\": %1").arg(strLine));
         return;
     }
     m_listHeld.append(qMakePair(nClient, strLine.mid(nSpace + 1)));
@@ -135,14 +138,21 @@ void ZuServeSession::slDeadline()
         return;
     const int nTimeout = m_settings.nTimeoutMs;
     if (m_nClients == 0) {
-        stop(ZuTool::kExitFailure, QStringLiteral("no client connected to 127.0.0.1:%1 within %2 ms")
-                                       .arg(m_server.serverPort()).arg(nTimeout));
+        stop(ZuTool::kExitFailure,
+             QStringLiteral("no client connected to 127.0.0.1:%1 within %2 ms")
+                     .arg(m_server.serverPort())
+                     .arg(nTimeout));
     } else if (!m_listHeld.isEmpty()) {
-        stop(ZuTool::kExitFailure, QStringLiteral("client %1 did not connect within %2 ms")
-                                       .arg(m_listHeld.constFirst().first).arg(nTimeout));
+        stop(ZuTool::kExitFailure,
+             QStringLiteral("client %1 did not connect within %2 ms")
+                     .arg(m_listHeld.constFirst().first)
+                     .arg(nTimeout));
     } else if (m_settings.nMessages > 0) {
-        stop(ZuTool::kExitFailure, QStringLiteral("%1 of %2 messages arrived; none for %3 ms")
-                                       .arg(m_nMessages).arg(m_settings.nMessages).arg(nTimeout));
+        stop(ZuTool::kExitFailure,
+             QStringLiteral("%1 of %2 messages arrived; none for %3 ms")
+                     .arg(m_nMessages)
+                     .arg(m_settings.nMessages)
+                     .arg(nTimeout));
     } else {
         // The input has ended and the clients stay: time to go anyway.
         stop(ZuTool::kExitOk);
@@ -163,23 +173,29 @@ void ZuServeSession::stop(int nExitCode, const QString &strError)
 int zuServeMain(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    ZuTool::setUp(parser, QStringLiteral(
-        "Runs a server on 127.0.0.1 for companions that connect to the host. Prints\n"
-        "{\"listening\":P} first, {\"clients\":N} when a client arrives,\n"
-        "{\"client\":I,\"message\":...} for every message and {\"client\":I,\"gone\":true}\n"
-        "when one leaves. Each standard-input line \"I TEXT\" sends TEXT to client I\n"
-        "(held until client I has connected). Without --messages it ends once the\n"
-        "input has ended and every client has left, or --timeout after the input ended."));
+    ZuTool::setUp(
+            parser,
+            QStringLiteral(
+                    "Runs a server on 127.0.0.1 for companions that connect to the host. Prints\n"
+                    "{\"listening\":P} first, {\"clients\":N} when a client arrives,\n"
+                    "{\"client\":I,\"message\":...} for every message and "
+                    "{\"client\":I,\"gone\":true}\n"
+                    "when one leaves. Each standard-input line \"I TEXT\" sends TEXT to client I\n"
+                    "(held until client I has connected). Without --messages it ends once the\n"
+                    "input has ended and every client has left, or --timeout after the input "
+                    "ended."));
     const QCommandLineOption port = ZuTool::portOption(
-        QStringLiteral("Port to listen on, on 127.0.0.1 (0 picks a free one)."));
+            QStringLiteral("Port to listen on, on 127.0.0.1 (0 picks a free one)."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
-    const QCommandLineOption messages(QStringLiteral("messages"),
-        QStringLiteral("Exit after N messages; waiting longer than the timeout for the next fails."),
-        QStringLiteral("N"));
+    const QCommandLineOption messages(
+            QStringLiteral("messages"),
+            QStringLiteral(
+                    "Exit after N messages; waiting longer than the timeout for the next fails."),
+            QStringLiteral("N"));
     const QCommandLineOption log = ZuTool::logOption();
     parser.addOptions({port, timeout, messages, log});
-    const int nParsed = ZuTool::parse(parser, kCommand, QStringLiteral("--port P [options]"),
-                                      arguments);
+    const int nParsed =
+            ZuTool::parse(parser, kCommand, QStringLiteral("--port P [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 

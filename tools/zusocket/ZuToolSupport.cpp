@@ -21,16 +21,18 @@ int parse(QCommandLineParser &parser, const QString &strCommand, const QString &
     QStringList listArguments = arguments;
     listArguments.prepend(QStringLiteral("zusocket"));
     if (!parser.parse(listArguments)) {
-        fail(strCommand, parser.errorText() + QStringLiteral(" (see zusocket ")
-             + strCommand + QStringLiteral(" --help)"));
+        fail(strCommand,
+             parser.errorText() + QStringLiteral(" (see zusocket ") + strCommand
+                     + QStringLiteral(" --help)"));
         return kExitUsage;
     }
     if (parser.isSet(QStringLiteral("help"))) {
         // The generated usage line names the binary only; the subcommand belongs in it.
         QString strHelp = parser.helpText();
         const int nEnd = strHelp.indexOf(QLatin1Char('\n'));
-        strHelp.replace(0, nEnd, QStringLiteral("Usage: zusocket ") + strCommand
-                        + QStringLiteral(" ") + strSyntax);
+        strHelp.replace(0, nEnd,
+                        QStringLiteral("Usage: zusocket ") + strCommand + QStringLiteral(" ")
+                                + strSyntax);
         std::fputs(strHelp.toUtf8().constData(), stdout);
         std::fflush(stdout);
         return kExitOk;
@@ -41,8 +43,9 @@ int parse(QCommandLineParser &parser, const QString &strCommand, const QString &
 QCommandLineOption timeoutOption()
 {
     return QCommandLineOption(QStringLiteral("timeout"),
-        QStringLiteral("Bound of every wait, in milliseconds (default %1).").arg(kDefaultTimeoutMs),
-        QStringLiteral("MS"), QString::number(kDefaultTimeoutMs));
+                              QStringLiteral("Bound of every wait, in milliseconds (default %1).")
+                                      .arg(kDefaultTimeoutMs),
+                              QStringLiteral("MS"), QString::number(kDefaultTimeoutMs));
 }
 
 QCommandLineOption portOption(const QString &strDescription)
@@ -52,13 +55,14 @@ QCommandLineOption portOption(const QString &strDescription)
 
 QCommandLineOption logOption()
 {
-    return QCommandLineOption(QStringLiteral("log"),
-        QStringLiteral("Print the library's log lines, debug and wire trace included, "
-                       "on standard error."));
+    return QCommandLineOption(
+            QStringLiteral("log"),
+            QStringLiteral("Print the library's log lines, debug and wire trace included, "
+                           "on standard error."));
 }
 
-bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option,
-              bool bAllowZero, quint16 &nPort, QString &strError)
+bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
+              quint16 &nPort, QString &strError)
 {
     const QString strName = option.names().constFirst();
     if (!parser.isSet(option)) {
@@ -69,22 +73,23 @@ bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option
     const uint nValue = parser.value(option).toUInt(&bOk);
     if (!bOk || nValue > 65535 || (nValue == 0 && !bAllowZero)) {
         strError = QStringLiteral("--%1 %2 is not a port number%3")
-                       .arg(strName, parser.value(option),
-                            bAllowZero ? QStringLiteral(" (0-65535)") : QStringLiteral(" (1-65535)"));
+                           .arg(strName, parser.value(option),
+                                bAllowZero ? QStringLiteral(" (0-65535)")
+                                           : QStringLiteral(" (1-65535)"));
         return false;
     }
     nPort = static_cast<quint16>(nValue);
     return true;
 }
 
-bool readPositive(const QCommandLineParser &parser, const QCommandLineOption &option,
-                  int &nValue, QString &strError)
+bool readPositive(const QCommandLineParser &parser, const QCommandLineOption &option, int &nValue,
+                  QString &strError)
 {
     bool bOk = false;
     nValue = parser.value(option).toInt(&bOk);
     if (!bOk || nValue <= 0) {
         strError = QStringLiteral("--%1 %2 is not a positive number")
-                       .arg(option.names().constFirst(), parser.value(option));
+                           .arg(option.names().constFirst(), parser.value(option));
         return false;
     }
     return true;
@@ -107,7 +112,7 @@ void warn(const QString &strCommand, const QString &strText)
 {
     std::fflush(stdout);
     const QString strLine = QStringLiteral("zusocket ") + strCommand + QStringLiteral(": ")
-                            + strText + QLatin1Char('\n');
+            + strText + QLatin1Char('\n');
     std::fputs(strLine.toUtf8().constData(), stderr);
     std::fflush(stderr);
 }

@@ -30,10 +30,10 @@ QCommandLineOption portOption(const QString &strDescription);
 QCommandLineOption logOption();
 
 // Reads a port (0 allowed when bAllowZero); false with strError set on a bad value.
-bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option,
-              bool bAllowZero, quint16 &nPort, QString &strError);
-bool readPositive(const QCommandLineParser &parser, const QCommandLineOption &option,
-                  int &nValue, QString &strError);
+bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
+              quint16 &nPort, QString &strError);
+bool readPositive(const QCommandLineParser &parser, const QCommandLineOption &option, int &nValue,
+                  QString &strError);
 
 // The library's own log lines go to standard error with --log, debug and the
 // wire trace included; without it they stay quiet, since failures are

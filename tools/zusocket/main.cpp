@@ -28,18 +28,18 @@ struct ZuCommand {
 QList<ZuCommand> commands()
 {
     QList<ZuCommand> list{
-        {QStringLiteral("request"),
-         QStringLiteral("send requests to a companion and print the answers (or --stats)"),
-         zuRequestMain},
-        {QStringLiteral("serve"),
-         QStringLiteral("run a server for companions that connect, print their messages"),
-         zuServeMain},
-        {QStringLiteral("companion"),
-         QStringLiteral("run the reference echo companion (listening, or --connect)"),
-         zuCompanionMain},
-        {QStringLiteral("handshake"),
-         QStringLiteral("time the handshake of a blocking client with a companion"),
-         zuHandshakeMain},
+            {QStringLiteral("request"),
+             QStringLiteral("send requests to a companion and print the answers (or --stats)"),
+             zuRequestMain},
+            {QStringLiteral("serve"),
+             QStringLiteral("run a server for companions that connect, print their messages"),
+             zuServeMain},
+            {QStringLiteral("companion"),
+             QStringLiteral("run the reference echo companion (listening, or --connect)"),
+             zuCompanionMain},
+            {QStringLiteral("handshake"),
+             QStringLiteral("time the handshake of a blocking client with a companion"),
+             zuHandshakeMain},
     };
     list.append({QStringLiteral("check"),
                  QStringLiteral("check a companion's conformance to the protocol"), zuCheckMain});
@@ -48,18 +48,18 @@ QList<ZuCommand> commands()
 
 QString usage()
 {
-    QString strText = QStringLiteral(
-        "Usage: zusocket COMMAND [options]\n"
-        "Talks the ZuSocket protocol from either side, over 127.0.0.1.\n\n"
-        "Commands:\n");
+    QString strText =
+            QStringLiteral("Usage: zusocket COMMAND [options]\n"
+                           "Talks the ZuSocket protocol from either side, over 127.0.0.1.\n\n"
+                           "Commands:\n");
     for (const ZuCommand &command : commands())
         strText += QStringLiteral("  %1 %2\n").arg(command.strName, -10).arg(command.strSummary);
     strText += QStringLiteral(
-        "\nzusocket COMMAND --help lists a command's options; zusocket --version\n"
-        "prints the library's version. request, serve, companion and handshake\n"
-        "print one JSON object per line; request --stats prints a line of text\n"
-        "unless --json is given, and check prints a text report. Errors are one\n"
-        "line on standard error and a non-zero exit code.\n");
+            "\nzusocket COMMAND --help lists a command's options; zusocket --version\n"
+            "prints the library's version. request, serve, companion and handshake\n"
+            "print one JSON object per line; request --stats prints a line of text\n"
+            "unless --json is given, and check prints a text report. Errors are one\n"
+            "line on standard error and a non-zero exit code.\n");
     return strText;
 }
 

@@ -14,8 +14,8 @@ struct ZuStamp {
 };
 
 struct ZuCancelRequest {
-    short nId = -2;          // -2 until request() has returned
-    short nAnsweredId = -2;  // the id an answer carried, if it came before that
+    short nId = -2;         // -2 until request() has returned
+    short nAnsweredId = -2; // the id an answer carried, if it came before that
     qint64 nSeqBefore = 0;
     int nAnswers = 0;
     bool bRefused = false;
@@ -30,10 +30,7 @@ struct ZuCancelRequest {
     bool bMaybeCancelled = false; // has suspects
 
     // Whether it must still be answered, suspects or not: kept up to date cheaply.
-    bool isOwed() const
-    {
-        return nId >= 0 && nAnswers == 0 && !bCancelStarted && !bMaybeCancelled;
-    }
+    bool isOwed() const { return nId >= 0 && nAnswers == 0 && !bCancelStarted && !bMaybeCancelled; }
 };
 
 class ZuCancelLedger : public ZuLedgerBase<ZuCancelRequest>
@@ -178,7 +175,6 @@ public:
         m_condAnswered.wakeAll();
     }
 
-
     bool isAnswered(const QString &strText) const
     {
         ZuMutexLocker locker(&m_mutex);
@@ -208,14 +204,13 @@ public:
     {
         ZuMutexLocker locker(&m_mutex);
         QList<QPair<QString, short>> listOwed;
-        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend() && listOwed.size() < 5; ++it) {
+        for (auto it = m_hashRequests.cbegin(); it != m_hashRequests.cend() && listOwed.size() < 5;
+             ++it) {
             if (isOwedLocked(it.value()))
                 listOwed.append(qMakePair(it.key(), it.value().nId));
         }
         return listOwed;
     }
-
-
 
     void figures(qint64 *pAnswers, qint64 *pCancels, qint64 *pUnstopped, qint64 *pLate,
                  qint64 *pMaybe) const
@@ -258,7 +253,6 @@ private:
         return false;
     }
 
-
     void cancelFault(const QString &strText, const Request &request)
     {
         ++m_nLateAnswers;
@@ -267,7 +261,8 @@ private:
                       .arg(strText)
                       .arg(request.nId)
                       .arg((request.answered.nNs - request.cancelReturned.nNs) / 1000.0, 0, 'f', 1)
-                      .arg((request.cancelReturned.nNs - request.cancelCalled.nNs) / 1000.0, 0, 'f', 1));
+                      .arg((request.cancelReturned.nNs - request.cancelCalled.nNs) / 1000.0, 0, 'f',
+                           1));
     }
 
     std::atomic<qint64> m_nClock{0};

@@ -133,8 +133,6 @@ public:
         return listOwed;
     }
 
-
-
     void figures(qint64 *pAnswers, qint64 *pDropped, int *pEpochs, qint64 *pAmbiguous) const
     {
         ZuMutexLocker locker(&m_mutex);
@@ -145,7 +143,6 @@ public:
     }
 
 private:
-
     qint64 m_nSeq = 0;
     int m_nEpoch = 0;
     QStringList m_listEpoch; // accepted in the current epoch, in order of acceptance

@@ -35,16 +35,19 @@ public:
 
     ~ZuFaultCompanion() override
     {
-        QMetaObject::invokeMethod(this, [this] {
-            for (Link *pLink : qAsConst(m_listLinks)) {
-                delete pLink->pSocket;
-                delete pLink;
-            }
-            m_listLinks.clear();
-            delete m_pServer;
-            m_pServer = nullptr;
-            moveToThread(QCoreApplication::instance()->thread());
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    for (Link *pLink : qAsConst(m_listLinks)) {
+                        delete pLink->pSocket;
+                        delete pLink;
+                    }
+                    m_listLinks.clear();
+                    delete m_pServer;
+                    m_pServer = nullptr;
+                    moveToThread(QCoreApplication::instance()->thread());
+                },
+                Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -52,17 +55,20 @@ public:
     quint16 listen()
     {
         quint16 nPort = 0;
-        QMetaObject::invokeMethod(this, [&] {
-            m_pServer = new QTcpServer;
-            connect(m_pServer, &QTcpServer::newConnection, this, [this] {
-                while (QTcpSocket *pSocket = m_pServer->nextPendingConnection())
-                    adopt(pSocket);
-            });
-            if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
-                nPort = m_pServer->serverPort();
-            // The blocking call's return orders this out of ThreadSanitizer's sight.
-            ZU_TSAN_RELEASE(&nPort);
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+                this,
+                [&] {
+                    m_pServer = new QTcpServer;
+                    connect(m_pServer, &QTcpServer::newConnection, this, [this] {
+                        while (QTcpSocket *pSocket = m_pServer->nextPendingConnection())
+                            adopt(pSocket);
+                    });
+                    if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
+                        nPort = m_pServer->serverPort();
+                    // The blocking call's return orders this out of ThreadSanitizer's sight.
+                    ZU_TSAN_RELEASE(&nPort);
+                },
+                Qt::BlockingQueuedConnection);
         ZU_TSAN_ACQUIRE(&nPort);
         return nPort;
     }
@@ -122,7 +128,8 @@ private:
         QByteArray baLines;
         QSet<QByteArray> setSeen;
         bool bOwed = false;
-        QElapsedTimer timerSilent; // valid while an unanswered request waits for the client's timeout
+        QElapsedTimer
+                timerSilent; // valid while an unanswered request waits for the client's timeout
         bool bHeldSynAck = false;
         std::deque<Piece> dequeOut;
         bool bTimerPending = false;
@@ -215,9 +222,8 @@ private:
                 pLink->bTimerPending = true;
                 pLink->bDelayServed = true;
                 // The socket as context: a timer outliving its link never fires.
-                QTimer::singleShot(next.nDelayMs, Qt::PreciseTimer, pLink->pSocket, [this, pLink] {
-                    pump(pLink);
-                });
+                QTimer::singleShot(next.nDelayMs, Qt::PreciseTimer, pLink->pSocket,
+                                   [this, pLink] { pump(pLink); });
                 return;
             }
             const Piece piece = next;
@@ -240,9 +246,9 @@ private:
     QByteArray strayPayload(short nWire, qint64 nNumber)
     {
         static const char *const kIds[] = {"ffff", "1", "0200", "-001", "7fff"};
-        QByteArray baId = chance(3) ? QByteArray(kIds[randomInt(0, 4)])
-                                    : QByteArray::number(randomInt(0, kIdCount - 1), 16)
-                                              .rightJustified(4, '0');
+        QByteArray baId = chance(3)
+                ? QByteArray(kIds[randomInt(0, 4)])
+                : QByteArray::number(randomInt(0, kIdCount - 1), 16).rightJustified(4, '0');
         QByteArray baPayload = baId + "#raw:stray" + QByteArray::number(nNumber);
         if (answerId(baPayload) == nWire) {
             baId = QByteArray::number((nWire + randomInt(1, kIdCount - 1)) % kIdCount, 16)
@@ -304,7 +310,8 @@ private:
                           .arg(QString::fromUtf8(baLine)));
         const int nTimeout = m_nAnswerTimeoutMs.load();
         if (pLink->timerSilent.isValid() && pLink->timerSilent.elapsed() < nTimeout / 4)
-            fault(QStringLiteral("\"%1\" received %2 ms after an unanswered request, before its timeout")
+            fault(QStringLiteral(
+                          "\"%1\" received %2 ms after an unanswered request, before its timeout")
                           .arg(QString::fromUtf8(baLine))
                           .arg(pLink->timerSilent.elapsed()));
         pLink->timerSilent.invalidate();
@@ -351,10 +358,9 @@ private:
             if (chance(2)) {
                 // Late, but well before the ids could come round to this one again.
                 ++m_figures.nLate;
-                QTimer::singleShot(nTimeout + randomInt(20, 100), Qt::PreciseTimer, pLink->pSocket,
-                                   [this, pLink, baAnswer] {
-                                       enqueue(pLink, scatter(baAnswer, false));
-                                   });
+                QTimer::singleShot(
+                        nTimeout + randomInt(20, 100), Qt::PreciseTimer, pLink->pSocket,
+                        [this, pLink, baAnswer] { enqueue(pLink, scatter(baAnswer, false)); });
             }
             return;
         }

@@ -83,7 +83,8 @@ private:
             m_nWindow = randomInt(1, 32);
             m_nChangeWindow = randomInt(20, 200);
         }
-        while (m_listPending.size() < m_nWindow && (!m_listRetry.isEmpty() || m_nNextJob < m_nJobs)) {
+        while (m_listPending.size() < m_nWindow
+               && (!m_listRetry.isEmpty() || m_nNextJob < m_nJobs)) {
             if (chance(500)) {
                 // The part after the line break must never reach the companion.
                 const QString strBroken = QStringLiteral("nl%1\nnl%1-tail").arg(m_nAttempt++);
@@ -136,7 +137,9 @@ private:
     {
         const QString strText = value.toString();
         if (m_setDead.contains(strText)) {
-            fault(QStringLiteral("\"%1\" answered (id %2) after it was dropped").arg(strText).arg(nRequest));
+            fault(QStringLiteral("\"%1\" answered (id %2) after it was dropped")
+                          .arg(strText)
+                          .arg(nRequest));
             return;
         }
         int nIndex = -1;
@@ -160,7 +163,9 @@ private:
             return;
         }
         if (nIndex != 0)
-            fault(QStringLiteral("\"%1\" answered before %2 older requests").arg(strText).arg(nIndex));
+            fault(QStringLiteral("\"%1\" answered before %2 older requests")
+                          .arg(strText)
+                          .arg(nIndex));
         m_setDead.insert(strText); // a second answer would be as wrong as a late one
         ++m_figures.nAnswers;
         if (++m_nDone == m_nJobs && m_listPending.isEmpty())
@@ -186,7 +191,8 @@ private:
         if (chance(2))
             m_pClient->connectToHost(m_nPort);
         else
-            QTimer::singleShot(randomInt(0, 5), this, [this] { m_pClient->connectToHost(m_nPort); });
+            QTimer::singleShot(randomInt(0, 5), this,
+                               [this] { m_pClient->connectToHost(m_nPort); });
     }
 
     void slFailure(ZuSocketClient::Failure nFailure, const QString &strText)

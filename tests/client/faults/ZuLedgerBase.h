@@ -6,8 +6,7 @@
 // What both threaded ledgers keep: the requests by text, their faults, and a
 // condition that requesting threads wait on for answers. Derived ledgers lock
 // m_mutex around all of it.
-template <typename Request>
-class ZuLedgerBase
+template <typename Request> class ZuLedgerBase
 {
 public:
     // Blocks a requesting thread until some answer comes or nMs pass.

@@ -16,11 +16,11 @@
 // The long run (about ten minutes), which prints its figures:
 //   QTEST_FUNCTION_TIMEOUT=3600000 ZUSOCKET_FAULT_REQUESTS=100000 build/tests/client/tst_clientstress
 
-#include "ZuTestShard.h"
 #include "ZuCancelLedger.h"
 #include "ZuDropLedger.h"
 #include "ZuFaultCompanion.h"
 #include "ZuFaultHost.h"
+#include "ZuTestShard.h"
 
 class TestClientStress : public QObject
 {
@@ -60,7 +60,7 @@ void TestClientStress::initTestCase()
 }
 
 void TestClientStress::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion &companion,
-                                         quint16 nPort, bool bReconnect)
+                                       quint16 nPort, bool bReconnect)
 {
     companion.setSilent(true);
     if (bReconnect) {
@@ -75,7 +75,9 @@ void TestClientStress::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion 
     for (int i = 0; i < kIdCount; ++i) {
         const short nId = client.request(QStringLiteral("last%1").arg(i));
         QVERIFY2(nId >= 0 && nId < kIdCount,
-                 qPrintable(QStringLiteral("request %1 of %2 refused: an id leaked").arg(i).arg(kIdCount)));
+                 qPrintable(QStringLiteral("request %1 of %2 refused: an id leaked")
+                                    .arg(i)
+                                    .arg(kIdCount)));
         setIds.insert(nId);
     }
     QCOMPARE(setIds.size(), kIdCount);
@@ -120,14 +122,18 @@ void TestClientStress::faultInjection()
           hostFigures.nReconnects, hostFigures.nTimedOut, hostFigures.nReplacements,
           hostFigures.nConnected, companionFigures.nStrays, hostFigures.nUnexpected,
           hostFigures.nRefusedOffline, hostFigures.nRefusedLineBreak);
-    qInfo("companion: %lld lines on %lld connections, %lld closes, %lld silent (%lld answered late), "
+    qInfo("companion: %lld lines on %lld connections, %lld closes, %lld silent (%lld answered "
+          "late), "
           "%lld handshakes coalesced with an answer",
           companionFigures.nLines, companionFigures.nConnections, companionFigures.nCloses,
           companionFigures.nSilent, companionFigures.nLate, companionFigures.nCoalescedHandshakes);
 
     QVERIFY2(host.faults().isEmpty(), qPrintable(host.faults().join(QLatin1String("\n"))));
-    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
-    QVERIFY2(bFinished, qPrintable(QStringLiteral("%1 of %2 requests done").arg(host.done()).arg(m_nRequests)));
+    QVERIFY2(companion.faults().isEmpty(),
+             qPrintable(companion.faults().join(QLatin1String("\n"))));
+    QVERIFY2(
+            bFinished,
+            qPrintable(QStringLiteral("%1 of %2 requests done").arg(host.done()).arg(m_nRequests)));
 
     // Each stray is reported once, unless a connection closed before it was read;
     // a late answer is reported too when it finds another request on the wire.
@@ -141,7 +147,8 @@ void TestClientStress::faultInjection()
                  qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
         for (int i = 1; i < listParts.size(); ++i)
             QVERIFY2(!companion.receivedLine(listParts.at(i)),
-                     qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
+                     qPrintable(
+                             QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
     }
 
     // Nothing was cancelled here, so the new connection hides no leaked id.
@@ -250,18 +257,21 @@ void TestClientStress::concurrentRequestAndCancel()
             listOwed.append(QStringLiteral("\"%1\" (id %2, %3 the companion)")
                                     .arg(owed.first)
                                     .arg(owed.second)
-                                    .arg(companion.receivedText(owed.first.toUtf8()) ? QLatin1String("seen by")
-                                                                             : QLatin1String("never sent to")));
+                                    .arg(companion.receivedText(owed.first.toUtf8())
+                                                 ? QLatin1String("seen by")
+                                                 : QLatin1String("never sent to")));
         QStringList listLast;
-        for (const QByteArray &baLine : companion.requestLines().mid(companion.requestLines().size() - 3))
+        for (const QByteArray &baLine :
+             companion.requestLines().mid(companion.requestLines().size() - 3))
             listLast.append(QString::fromUtf8(baLine));
-        QFAIL(qPrintable(QStringLiteral("%1 requests still owed an answer: %2; faults: %3; "
-                                        "%4 failures reported; the companion's last lines: %5")
-                                 .arg(ledger.owed())
-                                 .arg(listOwed.join(QLatin1String(", ")))
-                                 .arg((ledger.faults() + companion.faults()).join(QLatin1String("; ")))
-                                 .arg(spyFailure.count())
-                                 .arg(listLast.join(QLatin1String(", ")))));
+        QFAIL(qPrintable(
+                QStringLiteral("%1 requests still owed an answer: %2; faults: %3; "
+                               "%4 failures reported; the companion's last lines: %5")
+                        .arg(ledger.owed())
+                        .arg(listOwed.join(QLatin1String(", ")))
+                        .arg((ledger.faults() + companion.faults()).join(QLatin1String("; ")))
+                        .arg(spyFailure.count())
+                        .arg(listLast.join(QLatin1String(", ")))));
     }
     QTest::qWait(kQuietMs);
     const qint64 nWallMs = timerWall.elapsed();
@@ -274,7 +284,8 @@ void TestClientStress::concurrentRequestAndCancel()
           nThreads, nAccepted.load(), nRefused.load(), nAnswers, nCancels, nUnstopped, nLate,
           nMaybe, nWallMs);
 
-    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    QVERIFY2(companion.faults().isEmpty(),
+             qPrintable(companion.faults().join(QLatin1String("\n"))));
     QCOMPARE(ledger.owed(), 0);
     QCOMPARE(spyDisconnected.count(), 0);
     for (const QList<QVariant> &listArgs : qAsConst(spyFailure))
@@ -325,7 +336,8 @@ void TestClientStress::cancelUnderHostLock()
             return;
         }
         if (it->bStopped)
-            listFaults.append(QStringLiteral("\"%1\" answered after cancel() returned true").arg(it.key()));
+            listFaults.append(
+                    QStringLiteral("\"%1\" answered after cancel() returned true").arg(it.key()));
         else
             --nOwed;
         if (++it->nAnswers > 1)
@@ -394,11 +406,14 @@ void TestClientStress::cancelUnderHostLock()
                 std::this_thread::sleep_for(std::chrono::microseconds(randomInt(50, 500)));
             }
             if (--nRunning == 0) {
-                QMetaObject::invokeMethod(this, [&] {
-                    ZuMutexLocker locker(&mutexHost);
-                    if (nOwed == 0)
-                        Q_EMIT sgSettled();
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                        this,
+                        [&] {
+                            ZuMutexLocker locker(&mutexHost);
+                            if (nOwed == 0)
+                                Q_EMIT sgSettled();
+                        },
+                        Qt::QueuedConnection);
             }
         });
     }
@@ -419,12 +434,14 @@ void TestClientStress::cancelUnderHostLock()
     QVERIFY2(bSettled, qPrintable(QStringLiteral("%1 requests never answered").arg(nOwed)));
     for (auto it = hashPending.cbegin(); it != hashPending.cend(); ++it) {
         if (!it->bStopped)
-            QVERIFY2(it->nAnswers == 1, qPrintable(QStringLiteral("\"%1\" answered %2 times")
-                                                           .arg(it.key())
-                                                           .arg(it->nAnswers)));
+            QVERIFY2(it->nAnswers == 1,
+                     qPrintable(QStringLiteral("\"%1\" answered %2 times")
+                                        .arg(it.key())
+                                        .arg(it->nAnswers)));
     }
     locker.unlock();
-    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    QVERIFY2(companion.faults().isEmpty(),
+             qPrintable(companion.faults().join(QLatin1String("\n"))));
     QCOMPARE(spyFailure.count(), 0);
     checkAllIdsFree(client, companion, nPort, false);
 }
@@ -492,8 +509,8 @@ void TestClientStress::concurrentRequestAndDisconnect()
                 const int nEpochBefore = ledger.epoch();
                 const bool bUpBefore = client.isConnected();
                 const short nId = client.request(strText);
-                const bool bUpThroughout = bUpBefore && client.isConnected()
-                        && ledger.epoch() == nEpochBefore;
+                const bool bUpThroughout =
+                        bUpBefore && client.isConnected() && ledger.epoch() == nEpochBefore;
                 ledger.accepted(strText, nId);
                 if (nId >= 0) {
                     listMine.append(strText);
@@ -525,10 +542,12 @@ void TestClientStress::concurrentRequestAndDisconnect()
           nRefusedWhileUp.load(), nWallMs);
 
     QVERIFY2(ledger.faults().isEmpty(), qPrintable(ledger.faults().join(QLatin1String("\n"))));
-    QVERIFY2(bSettled, qPrintable(QStringLiteral("accepted since the last disconnect and never "
-                                                 "answered: %1")
-                                          .arg(ledger.owed().mid(0, 5).join(QLatin1String(", ")))));
-    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    QVERIFY2(bSettled,
+             qPrintable(QStringLiteral("accepted since the last disconnect and never "
+                                       "answered: %1")
+                                .arg(ledger.owed().mid(0, 5).join(QLatin1String(", ")))));
+    QVERIFY2(companion.faults().isEmpty(),
+             qPrintable(companion.faults().join(QLatin1String("\n"))));
     for (const QList<QVariant> &listArgs : qAsConst(spyFailure))
         QFAIL(qPrintable(QStringLiteral("failure reported: %1").arg(listArgs.at(1).toString())));
     for (const QString &strText : ledger.refusedTexts())
@@ -622,13 +641,15 @@ void TestClientStress::reconnectWhileRequesting()
         ZuMutexLocker locker(&mutexIds);
         QVERIFY2(listFaults.isEmpty(), qPrintable(listFaults.join(QLatin1String("\n"))));
     }
-    QVERIFY2(companion.faults().isEmpty(), qPrintable(companion.faults().join(QLatin1String("\n"))));
+    QVERIFY2(companion.faults().isEmpty(),
+             qPrintable(companion.faults().join(QLatin1String("\n"))));
     // The last connection still serves: what was queued goes out, then this.
     QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
     auto lastAnswered = [&] {
-        return std::any_of(spyResponse.cbegin(), spyResponse.cend(), [](const QList<QVariant> &listArgs) {
-            return listArgs.at(1).toString() == QLatin1String("last");
-        });
+        return std::any_of(spyResponse.cbegin(), spyResponse.cend(),
+                           [](const QList<QVariant> &listArgs) {
+                               return listArgs.at(1).toString() == QLatin1String("last");
+                           });
     };
     bool bQueued = false;
     while (!lastAnswered()) {
@@ -636,7 +657,8 @@ void TestClientStress::reconnectWhileRequesting()
             bQueued = client.request(QStringLiteral("last")) >= 0;
         const int nBefore = spyResponse.count();
         QVERIFY2(spyResponse.wait(kWaitMs) || spyResponse.count() > nBefore,
-                 qPrintable(QStringLiteral("no answer within %1 ms (connected: %2, \"last\" queued: %3)")
+                 qPrintable(QStringLiteral(
+                                    "no answer within %1 ms (connected: %2, \"last\" queued: %3)")
                                     .arg(kWaitMs)
                                     .arg(client.isConnected())
                                     .arg(bQueued)));

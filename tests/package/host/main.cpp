@@ -46,7 +46,8 @@ int main(int argc, char **argv)
                 if (baLine == "SYN")
                     pPeer->write(frame("SYN-ACK"));
                 else if (baLine != "ACK")
-                    pPeer->write(frame(baLine.left(5) + "{\"echo\":\"" + baLine.mid(5) + "\",\"n\":7}"));
+                    pPeer->write(
+                            frame(baLine.left(5) + "{\"echo\":\"" + baLine.mid(5) + "\",\"n\":7}"));
             }
         });
     });
@@ -59,19 +60,20 @@ int main(int argc, char **argv)
         if (nSent < 0)
             app.exit(fail("request was not taken"));
     });
-    QObject::connect(&client, &ZuSocketClient::sgResponse,
-                     [&](short nRequest, const QVariant &json) {
-        const QVariantMap map = json.toMap();
-        if (nRequest == nSent && map.value(QStringLiteral("echo")) == QStringLiteral("hello")
-                && map.value(QStringLiteral("n")).toInt() == 7) {
-            std::printf("zuhost: answer %d on Qt %s, ZuSocket %s: echo=hello n=7\n", nRequest,
-                        qVersion(), zuSocketVersion());
-            nResult = 0;
-        } else {
-            fail("unexpected answer");
-        }
-        app.quit();
-    });
+    QObject::connect(
+            &client, &ZuSocketClient::sgResponse, [&](short nRequest, const QVariant &json) {
+                const QVariantMap map = json.toMap();
+                if (nRequest == nSent
+                    && map.value(QStringLiteral("echo")) == QStringLiteral("hello")
+                    && map.value(QStringLiteral("n")).toInt() == 7) {
+                    std::printf("zuhost: answer %d on Qt %s, ZuSocket %s: echo=hello n=7\n",
+                                nRequest, qVersion(), zuSocketVersion());
+                    nResult = 0;
+                } else {
+                    fail("unexpected answer");
+                }
+                app.quit();
+            });
     // Bounded, so that a silent companion fails the run instead of hanging it.
     QTimer::singleShot(20000, &app, [&]() { app.exit(fail("no answer within 20 s")); });
 

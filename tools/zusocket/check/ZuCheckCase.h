@@ -10,10 +10,9 @@ class ZuCheckSession;
 
 // One row of the checker's table: what it sends, what it expects, and the
 // function that does it against a session.
-struct ZuCheckCase
-{
-    const char *id;        // "section.number", e.g. "2.3"
-    const char *title;     // shown for a pass and by --list
+struct ZuCheckCase {
+    const char *id;    // "section.number", e.g. "2.3"
+    const char *title; // shown for a pass and by --list
     const char *sends;
     const char *expects;
     // Cases that open connections of their own need a companion that listens.
@@ -21,8 +20,7 @@ struct ZuCheckCase
     ZuCheckResult (*run)(ZuCheckSession &session);
 };
 
-struct ZuCheckSection
-{
+struct ZuCheckSection {
     const char *id;
     const char *title;
 };

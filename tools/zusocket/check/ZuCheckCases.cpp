@@ -3,11 +3,8 @@
 QList<ZuCheckSection> zuCheckSections()
 {
     return {
-        {"1", "Handshake"},
-        {"2", "Framing"},
-        {"3", "Request envelope"},
-        {"4", "Robustness"},
-        {"5", "Figures"},
+            {"1", "Handshake"},  {"2", "Framing"}, {"3", "Request envelope"},
+            {"4", "Robustness"}, {"5", "Figures"},
     };
 }
 

@@ -32,14 +32,16 @@ void printList(QTextStream &out, const QList<ZuCheckCase> &listCases)
     for (const ZuCheckSection &section : zuCheckSections()) {
         bool bHeading = false;
         for (const ZuCheckCase &checkCase : listCases) {
-            if (QString::fromLatin1(checkCase.id).section(QLatin1Char('.'), 0, 0) != QLatin1String(section.id))
+            if (QString::fromLatin1(checkCase.id).section(QLatin1Char('.'), 0, 0)
+                != QLatin1String(section.id))
                 continue;
             if (!bHeading) {
                 out << section.id << "  " << section.title << '\n';
                 bHeading = true;
             }
-            out << "  " << QString::fromLatin1(checkCase.id).leftJustified(4) << ' ' << checkCase.title
-                << (checkCase.bNeedsListeningCompanion ? "  [--port only]" : "") << '\n'
+            out << "  " << QString::fromLatin1(checkCase.id).leftJustified(4) << ' '
+                << checkCase.title << (checkCase.bNeedsListeningCompanion ? "  [--port only]" : "")
+                << '\n'
                 << "       sends:   " << checkCase.sends << '\n'
                 << "       expects: " << checkCase.expects << '\n';
         }
@@ -57,26 +59,35 @@ int zuCheckMain(const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
             "Checks a companion against the wire protocol, case by case: the checker speaks the "
             "protocol itself, byte by byte, and says what the companion gets wrong."));
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
-    const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("Connect to a companion listening on 127.0.0.1:<port>."),
-                                        QStringLiteral("port"));
-    const QCommandLineOption listenOption(QStringLiteral("listen"),
-                                          QStringLiteral("Listen on 127.0.0.1:<port> (0: any free port) for a "
-                                                         "companion that connects."),
-                                          QStringLiteral("port"));
-    const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
-                                           QStringLiteral("Bound of every wait, in milliseconds (default 10000)."),
-                                           QStringLiteral("ms"), QStringLiteral("10000"));
-    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
-                                           QStringLiteral("Show the bytes each case sent and received."));
-    const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("List the cases without running them."));
-    const QCommandLineOption junitOption(QStringLiteral("junit"), QStringLiteral("Write a JUnit XML report to <file>."),
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help."));
+    const QCommandLineOption portOption(
+            QStringLiteral("port"),
+            QStringLiteral("Connect to a companion listening on 127.0.0.1:<port>."),
+            QStringLiteral("port"));
+    const QCommandLineOption listenOption(
+            QStringLiteral("listen"),
+            QStringLiteral("Listen on 127.0.0.1:<port> (0: any free port) for a "
+                           "companion that connects."),
+            QStringLiteral("port"));
+    const QCommandLineOption timeoutOption(
+            QStringLiteral("timeout"),
+            QStringLiteral("Bound of every wait, in milliseconds (default 10000)."),
+            QStringLiteral("ms"), QStringLiteral("10000"));
+    const QCommandLineOption verboseOption(
+            QStringLiteral("verbose"),
+            QStringLiteral("Show the bytes each case sent and received."));
+    const QCommandLineOption listOption(QStringLiteral("list"),
+                                        QStringLiteral("List the cases without running them."));
+    const QCommandLineOption junitOption(QStringLiteral("junit"),
+                                         QStringLiteral("Write a JUnit XML report to <file>."),
                                          QStringLiteral("file"));
-    parser.addOptions({helpOption, portOption, listenOption, timeoutOption, verboseOption, listOption, junitOption});
-    parser.addPositionalArgument(QStringLiteral("cases"),
-                                 QStringLiteral("Case ids or section numbers to run (default: all)."),
-                                 QStringLiteral("[cases...]"));
+    parser.addOptions({helpOption, portOption, listenOption, timeoutOption, verboseOption,
+                       listOption, junitOption});
+    parser.addPositionalArgument(
+            QStringLiteral("cases"),
+            QStringLiteral("Case ids or section numbers to run (default: all)."),
+            QStringLiteral("[cases...]"));
 
     if (!parser.parse(QStringList{QStringLiteral("zusocket check")} + arguments)) {
         err << "zusocket check: " << parser.errorText() << '\n';
@@ -85,7 +96,8 @@ int zuCheckMain(const QStringList &arguments)
     if (parser.isSet(helpOption)) {
         // The parser names the running executable; the user typed the subcommand.
         QString strHelp = parser.helpText();
-        strHelp.replace(0, strHelp.indexOf(QStringLiteral(" [options]")), QStringLiteral("Usage: zusocket check"));
+        strHelp.replace(0, strHelp.indexOf(QStringLiteral(" [options]")),
+                        QStringLiteral("Usage: zusocket check"));
         out << strHelp;
         return 0;
     }
@@ -111,7 +123,8 @@ int zuCheckMain(const QStringList &arguments)
     }
 
     if (parser.isSet(portOption) == parser.isSet(listenOption)) {
-        err << "zusocket check: give either --port P (the companion listens) or --listen P (it connects)\n";
+        err << "zusocket check: give either --port P (the companion listens) or --listen P (it "
+               "connects)\n";
         return kExitUsage;
     }
     ZuCheckOptions options;
@@ -119,7 +132,8 @@ int zuCheckMain(const QStringList &arguments)
     options.bListen = parser.isSet(listenOption);
     const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
     if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
-        err << "zusocket check: invalid port " << parser.value(options.bListen ? listenOption : portOption) << '\n';
+        err << "zusocket check: invalid port "
+            << parser.value(options.bListen ? listenOption : portOption) << '\n';
         return kExitUsage;
     }
     options.nPort = quint16(nPort);
@@ -136,7 +150,8 @@ int zuCheckMain(const QStringList &arguments)
         return kExitUsage;
     }
     if (options.bListen) {
-        out << "listening on 127.0.0.1:" << session.listenPort() << "; start your companion now and have it "
+        out << "listening on 127.0.0.1:" << session.listenPort()
+            << "; start your companion now and have it "
             << "connect to port " << session.listenPort() << '\n';
         out.flush();
     }
@@ -145,7 +160,9 @@ int zuCheckMain(const QStringList &arguments)
     for (const ZuCheckCase &checkCase : listCases) {
         if (checkCase.bNeedsListeningCompanion && session.companionConnects()) {
             report.add(checkCase,
-                       ZuCheckResult::info(QStringLiteral("not run: needs a companion that listens (--port)")), 0, {});
+                       ZuCheckResult::info(
+                               QStringLiteral("not run: needs a companion that listens (--port)")),
+                       0, {});
             continue;
         }
         QElapsedTimer timer;

@@ -11,7 +11,8 @@ constexpr int kWriteWaitMs = 5000;
 
 } // namespace
 
-ZuCheckConnection::ZuCheckConnection(QTcpSocket *pSocket, int nNumber, QList<ZuCheckTransfer> *pTranscript)
+ZuCheckConnection::ZuCheckConnection(QTcpSocket *pSocket, int nNumber,
+                                     QList<ZuCheckTransfer> *pTranscript)
     : m_pSocket(pSocket)
     , m_nNumber(nNumber)
     , m_pTranscript(pTranscript)
@@ -81,7 +82,8 @@ int ZuCheckConnection::readsBetween(int nFrom, int nTo) const
     int nReads = 0;
     for (int i = 0; i < m_listReadStarts.size(); ++i) {
         const int nStart = m_listReadStarts.at(i);
-        const int nEnd = i + 1 < m_listReadStarts.size() ? m_listReadStarts.at(i + 1) : m_baReceived.size();
+        const int nEnd =
+                i + 1 < m_listReadStarts.size() ? m_listReadStarts.at(i + 1) : m_baReceived.size();
         if (nStart < nTo && nEnd > nFrom)
             ++nReads;
     }

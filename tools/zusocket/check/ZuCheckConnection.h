@@ -10,8 +10,7 @@
 class QTcpSocket;
 
 // One chunk of bytes that went over a connection, for --verbose.
-struct ZuCheckTransfer
-{
+struct ZuCheckTransfer {
     int nConnection = 0;
     bool bSent = false;
     QByteArray baBytes;
@@ -45,10 +44,10 @@ public:
     int readsBetween(int nFrom, int nTo) const;
 
     // Bookkeeping of the session that uses this connection.
-    bool bPristine = true;  // nothing sent yet
+    bool bPristine = true; // nothing sent yet
     bool bHandshaken = false;
     int nNextId = 1;
-    int nScan = 0;          // offset of the first byte no case has looked at
+    int nScan = 0; // offset of the first byte no case has looked at
     int nAnswers = 0;
 
 private:

@@ -31,7 +31,8 @@ QString quoted(const QByteArray &baBytes, int nMax = 24)
 {
     QString strText = QString::fromUtf8(baBytes.left(nMax));
     strText.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    return QLatin1Char('"') + strText + (baBytes.size() > nMax ? QStringLiteral("...\"") : QStringLiteral("\""));
+    return QLatin1Char('"') + strText
+            + (baBytes.size() > nMax ? QStringLiteral("...\"") : QStringLiteral("\""));
 }
 
 QString wireId(int nId)
@@ -75,37 +76,42 @@ ZuCheckResult checkId(const QByteArray &baPayload, int nExpected)
     if (nDigits > 0 && nDigits < 4) {
         // The library reads four characters whatever comes, so a short id
         // shifts the body and, unless it happens to read as 0, the id too.
-        return ZuCheckResult::fail(QStringLiteral("id echoed without its zero padding: answer starts %1, "
-                                                  "expected \"%2#\"")
-                                           .arg(quoted(baPayload.left(nDigits + 1)), strExpected));
+        return ZuCheckResult::fail(
+                QStringLiteral("id echoed without its zero padding: answer starts %1, "
+                               "expected \"%2#\"")
+                        .arg(quoted(baPayload.left(nDigits + 1)), strExpected));
     }
     const int nRead = libraryId(baPayload);
     if (nRead != nExpected) {
-        return ZuCheckResult::fail(QStringLiteral("answer starts %1, which the library reads as id %2; "
-                                                  "expected \"%3\"")
-                                           .arg(quoted(baPayload.left(8)), wireId(nRead), strExpected));
+        return ZuCheckResult::fail(
+                QStringLiteral("answer starts %1, which the library reads as id %2; "
+                               "expected \"%3\"")
+                        .arg(quoted(baPayload.left(8)), wireId(nRead), strExpected));
     }
     ZuCheckResult result;
     const QByteArray baEchoed = baPayload.left(4);
     if (baEchoed != strExpected.toLatin1()) {
         if (baEchoed.toLower() == strExpected.toLatin1())
-            result.merge(ZuCheckResult::warn(QStringLiteral("id echoed in upper case (%1); the library "
-                                                            "accepts it, but echoing the four characters "
-                                                            "as received is safer")
-                                                     .arg(quoted(baEchoed))));
+            result.merge(ZuCheckResult::warn(
+                    QStringLiteral("id echoed in upper case (%1); the library "
+                                   "accepts it, but echoing the four characters "
+                                   "as received is safer")
+                            .arg(quoted(baEchoed))));
         else
-            result.merge(ZuCheckResult::warn(QStringLiteral("id echoed as %1; the library reads it as "
-                                                            "\"%2\", but echoing the four characters as "
-                                                            "received is safer")
-                                                     .arg(quoted(baEchoed), strExpected)));
+            result.merge(
+                    ZuCheckResult::warn(QStringLiteral("id echoed as %1; the library reads it as "
+                                                       "\"%2\", but echoing the four characters as "
+                                                       "received is safer")
+                                                .arg(quoted(baEchoed), strExpected)));
     }
     if (baPayload.size() < 5) {
-        result.merge(ZuCheckResult::warn(QStringLiteral("answer %1 has no separator and no body")
-                                                 .arg(quoted(baPayload))));
+        result.merge(ZuCheckResult::warn(
+                QStringLiteral("answer %1 has no separator and no body").arg(quoted(baPayload))));
     } else if (baPayload.at(4) != '#') {
-        result.merge(ZuCheckResult::warn(QStringLiteral("separator after the id is '%1', not '#'; the "
-                                                        "library skips any character there")
-                                                 .arg(QLatin1Char(baPayload.at(4)))));
+        result.merge(
+                ZuCheckResult::warn(QStringLiteral("separator after the id is '%1', not '#'; the "
+                                                   "library skips any character there")
+                                            .arg(QLatin1Char(baPayload.at(4)))));
     }
     return result;
 }
@@ -121,12 +127,14 @@ ZuCheckResult checkBody(const QByteArray &baPayload)
         return ZuCheckResult::pass();
 
     if (baBody.trimmed().isEmpty())
-        return ZuCheckResult::fail(QStringLiteral("answer body is empty: send a JSON object or array, "
-                                                  "or text after \"raw:\""));
+        return ZuCheckResult::fail(
+                QStringLiteral("answer body is empty: send a JSON object or array, "
+                               "or text after \"raw:\""));
     if (baBody.toLower().startsWith("raw:"))
-        return ZuCheckResult::fail(QStringLiteral("raw marker %1 is not lower case: the library looks "
-                                                  "for exactly \"raw:\" and parses the rest as JSON")
-                                           .arg(quoted(baBody.left(4))));
+        return ZuCheckResult::fail(
+                QStringLiteral("raw marker %1 is not lower case: the library looks "
+                               "for exactly \"raw:\" and parses the rest as JSON")
+                        .arg(quoted(baBody.left(4))));
     // Wrapped in brackets, a bare JSON value becomes a valid one-element array.
     const QJsonDocument wrapped = QJsonDocument::fromJson('[' + baBody + ']', &error);
     if (error.error == QJsonParseError::NoError && wrapped.array().size() == 1) {
@@ -135,13 +143,15 @@ ZuCheckResult checkBody(const QByteArray &baPayload)
                 : value.isDouble()               ? QStringLiteral("a bare number")
                 : value.isBool()                 ? QStringLiteral("a bare boolean")
                                                  : QStringLiteral("a bare null");
-        return ZuCheckResult::fail(QStringLiteral("JSON answer is %1 (%2): only an object or an array is "
-                                                  "a valid top-level value, e.g. {\"value\": ...}")
-                                           .arg(strKind, QString::fromUtf8(baBody.left(24))));
+        return ZuCheckResult::fail(
+                QStringLiteral("JSON answer is %1 (%2): only an object or an array is "
+                               "a valid top-level value, e.g. {\"value\": ...}")
+                        .arg(strKind, QString::fromUtf8(baBody.left(24))));
     }
-    return ZuCheckResult::fail(QStringLiteral("answer body %1 is neither JSON nor \"raw:\" text: the "
-                                              "library parses it as JSON and gets nothing")
-                                       .arg(quoted(baBody)));
+    return ZuCheckResult::fail(
+            QStringLiteral("answer body %1 is neither JSON nor \"raw:\" text: the "
+                           "library parses it as JSON and gets nothing")
+                    .arg(quoted(baBody)));
 }
 
 } // namespace ZuCheckEnvelope

@@ -60,15 +60,19 @@ ZuCheckResult rawBody(ZuCheckSession &session)
 QList<ZuCheckCase> zuCheckEnvelopeCases()
 {
     return {
-        {"3.1", "the answer starts with the request's id and a separator", "\"0001#hello\\n\"",
-         "a payload beginning \"0001#\"", false, firstId},
-        {"3.2", "id 0000 is echoed as 0000", "\"0000#id zero\\n\"", "a payload beginning \"0000#\"", false, idZero},
-        {"3.3", "id 01ff is echoed as 01ff", "\"01ff#id 511\\n\"", "a payload beginning \"01ff#\"", false, idLast},
-        {"3.4", "ids wrap from 01ff to 0000 on one connection", "\"01ff#...\\n\", then \"0000#...\\n\"",
-         "answers beginning \"01ff#\" and \"0000#\"", false, idWrap},
-        {"3.5", "an answer body is \"raw:\" text or a JSON object or array", "\"0001#hello\\n\"",
-         "a body that is a JSON object or array, or starts with \"raw:\"", false, jsonBody},
-        {"3.6", "the answer to a \"raw:\" request is valid too", "\"0001#raw:hello\\n\"",
-         "a body that starts with \"raw:\", or a JSON object or array", false, rawBody},
+            {"3.1", "the answer starts with the request's id and a separator", "\"0001#hello\\n\"",
+             "a payload beginning \"0001#\"", false, firstId},
+            {"3.2", "id 0000 is echoed as 0000", "\"0000#id zero\\n\"",
+             "a payload beginning \"0000#\"", false, idZero},
+            {"3.3", "id 01ff is echoed as 01ff", "\"01ff#id 511\\n\"",
+             "a payload beginning \"01ff#\"", false, idLast},
+            {"3.4", "ids wrap from 01ff to 0000 on one connection",
+             "\"01ff#...\\n\", then \"0000#...\\n\"", "answers beginning \"01ff#\" and \"0000#\"",
+             false, idWrap},
+            {"3.5", "an answer body is \"raw:\" text or a JSON object or array",
+             "\"0001#hello\\n\"", "a body that is a JSON object or array, or starts with \"raw:\"",
+             false, jsonBody},
+            {"3.6", "the answer to a \"raw:\" request is valid too", "\"0001#raw:hello\\n\"",
+             "a body that starts with \"raw:\", or a JSON object or array", false, rawBody},
     };
 }

@@ -18,8 +18,7 @@ QByteArray filled(const char *pPrefix, const QByteArray &baUnit, int nUnits)
 // Sends each text, then measures every frame that came back on each connection used.
 ZuCheckResult measure(ZuCheckSession &session, const QList<QByteArray> &listTexts)
 {
-    struct Use
-    {
+    struct Use {
         ZuCheckConnection *pConnection;
         int nFrom;
     };
@@ -47,7 +46,8 @@ ZuCheckResult measure(ZuCheckSession &session, const QList<QByteArray> &listText
                 break;
         }
         if (!bAnswered) {
-            return ZuCheckResult::fail(QStringLiteral("request of %1 bytes: %2").arg(baText.size()).arg(strError));
+            return ZuCheckResult::fail(
+                    QStringLiteral("request of %1 bytes: %2").arg(baText.size()).arg(strError));
         }
     }
 
@@ -66,16 +66,18 @@ ZuCheckResult measure(ZuCheckSession &session, const QList<QByteArray> &listText
         const auto listHeaders = ZuCheckStream::headers(baStream, use.nFrom);
         if (!listHeaders.isEmpty() && listHeaders.first().nStart > use.nFrom) {
             const int nStray = listHeaders.first().nStart - use.nFrom;
-            result.merge(ZuCheckResult::fail(QStringLiteral("%1 stray byte(s) before a frame: the library stops "
-                                                            "reading at a byte that does not begin a frame")
-                                                     .arg(nStray)));
+            result.merge(ZuCheckResult::fail(
+                    QStringLiteral("%1 stray byte(s) before a frame: the library stops "
+                                   "reading at a byte that does not begin a frame")
+                            .arg(nStray)));
         }
         for (int i = 0; i < listHeaders.size(); ++i) {
             const ZuCheckStream::Header &header = listHeaders.at(i);
             if (header.nStart == nTrailerStart)
                 break;
             const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, i, true);
-            const ZuCheckResult frame = ZuCheckStream::checkLength(baStream.mid(header.nStart, nEnd - header.nStart), header);
+            const ZuCheckResult frame = ZuCheckStream::checkLength(
+                    baStream.mid(header.nStart, nEnd - header.nStart), header);
             if (frame.verdict >= result.verdict && frame.verdict != ZuCheckVerdict::Pass) {
                 if (frame.verdict == result.verdict) {
                     ++nWrong;
@@ -98,7 +100,9 @@ ZuCheckResult asciiFrames(ZuCheckSession &session)
 
 ZuCheckResult multiByteFrames(ZuCheckSession &session)
 {
-    const QByteArray baText = QStringLiteral("Gr\u00fc\u00dfe aus Z\u00fcrich \u2014 \u6771\u4eac \U0001F642").toUtf8();
+    const QByteArray baText =
+            QStringLiteral("Gr\u00fc\u00dfe aus Z\u00fcrich \u2014 \u6771\u4eac \U0001F642")
+                    .toUtf8();
     return measure(session, {"raw:" + baText, baText});
 }
 
@@ -136,15 +140,24 @@ ZuCheckResult multiByteBoundaries(ZuCheckSession &session)
 QList<ZuCheckCase> zuCheckFramingCases()
 {
     return {
-        {"2.1", "frame lengths count the whole frame (ASCII)", "\"raw:\" and plain requests of 0 to 16 ASCII bytes",
-         "each frame's declared length equals its bytes, marker and digits included", false, asciiFrames},
-        {"2.2", "frame lengths count bytes of multi-byte UTF-8", "a raw and a plain request with 2-, 3- and 4-byte characters",
-         "each declared length counts UTF-8 bytes, not characters", false, multiByteFrames},
-        {"2.3", "frame lengths across the 99/100 boundary", "\"raw:\" requests whose echo has 92 to 100 payload bytes",
-         "each declared length right where the length field grows to three digits", false, frames100},
-        {"2.4", "frame lengths across the 999/1000 boundary", "\"raw:\" requests whose echo has 990 to 1000 payload bytes",
-         "each declared length right where the length field grows to four digits", false, frames1000},
-        {"2.5", "multi-byte frame lengths across digit boundaries", "\"raw:\" requests of 2- and 3-byte characters near 100 and 1000 bytes",
-         "each declared length counts bytes where characters and bytes straddle a boundary", false, multiByteBoundaries},
+            {"2.1", "frame lengths count the whole frame (ASCII)",
+             "\"raw:\" and plain requests of 0 to 16 ASCII bytes",
+             "each frame's declared length equals its bytes, marker and digits included", false,
+             asciiFrames},
+            {"2.2", "frame lengths count bytes of multi-byte UTF-8",
+             "a raw and a plain request with 2-, 3- and 4-byte characters",
+             "each declared length counts UTF-8 bytes, not characters", false, multiByteFrames},
+            {"2.3", "frame lengths across the 99/100 boundary",
+             "\"raw:\" requests whose echo has 92 to 100 payload bytes",
+             "each declared length right where the length field grows to three digits", false,
+             frames100},
+            {"2.4", "frame lengths across the 999/1000 boundary",
+             "\"raw:\" requests whose echo has 990 to 1000 payload bytes",
+             "each declared length right where the length field grows to four digits", false,
+             frames1000},
+            {"2.5", "multi-byte frame lengths across digit boundaries",
+             "\"raw:\" requests of 2- and 3-byte characters near 100 and 1000 bytes",
+             "each declared length counts bytes where characters and bytes straddle a boundary",
+             false, multiByteBoundaries},
     };
 }

@@ -12,7 +12,8 @@ QString quoted(const QByteArray &baBytes)
 {
     QString strText = QString::fromUtf8(baBytes.left(32));
     strText.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    return QLatin1Char('"') + strText + (baBytes.size() > 32 ? QStringLiteral("...\"") : QStringLiteral("\""));
+    return QLatin1Char('"') + strText
+            + (baBytes.size() > 32 ? QStringLiteral("...\"") : QStringLiteral("\""));
 }
 
 ZuCheckResult synAnswered(ZuCheckSession &session)
@@ -27,26 +28,32 @@ ZuCheckResult synAnswered(ZuCheckSession &session)
                 const QByteArray &baStream = pConnection->received();
                 const auto listHeaders = ZuCheckStream::headers(baStream);
                 if (!listHeaders.isEmpty())
-                    return ZuCheckStream::frameEnd(baStream, listHeaders, 0, pConnection->isClosed()) >= 0;
+                    return ZuCheckStream::frameEnd(baStream, listHeaders, 0,
+                                                   pConnection->isClosed())
+                            >= 0;
                 return baStream.size() >= 64;
             },
             session.timeoutMs());
 
     const QByteArray baStream = pConnection->received();
     if (baStream.isEmpty()) {
-        return ZuCheckResult::fail(pConnection->isClosed()
-                                           ? QStringLiteral("the companion closed the connection instead of answering SYN")
-                                           : QStringLiteral("no answer to SYN within %1 ms").arg(session.timeoutMs()));
+        return ZuCheckResult::fail(
+                pConnection->isClosed()
+                        ? QStringLiteral(
+                                "the companion closed the connection instead of answering SYN")
+                        : QStringLiteral("no answer to SYN within %1 ms").arg(session.timeoutMs()));
     }
     const auto listHeaders = ZuCheckStream::headers(baStream);
     if (listHeaders.isEmpty())
-        return ZuCheckResult::fail(QStringLiteral("the answer to SYN is not a frame: %1").arg(quoted(baStream)));
+        return ZuCheckResult::fail(
+                QStringLiteral("the answer to SYN is not a frame: %1").arg(quoted(baStream)));
     const ZuCheckStream::Header &header = listHeaders.first();
     if (header.nStart > 0) {
-        return ZuCheckResult::fail(QStringLiteral("%1 byte(s) before the handshake frame (%2): the library "
-                                                  "stops reading at a byte that does not begin a frame")
-                                           .arg(header.nStart)
-                                           .arg(quoted(baStream.left(header.nStart))));
+        return ZuCheckResult::fail(
+                QStringLiteral("%1 byte(s) before the handshake frame (%2): the library "
+                               "stops reading at a byte that does not begin a frame")
+                        .arg(header.nStart)
+                        .arg(quoted(baStream.left(header.nStart))));
     }
     const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, true);
     const QByteArray baPayload = baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
@@ -57,13 +64,17 @@ ZuCheckResult synAnswered(ZuCheckSession &session)
     if (baPayload == "SYN-ACK" || bStrayBehind) {
         result = ZuCheckStream::checkLength(baStream.left(nEnd), header);
     } else if (baPayload.toUpper() == "SYN-ACK") {
-        const QString strCase = baPayload == "syn-ack" ? QStringLiteral("in lower case") : QStringLiteral("in mixed case");
-        return ZuCheckResult::fail(QStringLiteral("handshake answer is %1 (%2): the library completes the "
-                                                  "handshake only on exactly SYN-ACK and takes anything "
-                                                  "else as an ordinary message")
-                                           .arg(strCase, quoted(baPayload)));
+        const QString strCase = baPayload == "syn-ack" ? QStringLiteral("in lower case")
+                                                       : QStringLiteral("in mixed case");
+        return ZuCheckResult::fail(
+                QStringLiteral("handshake answer is %1 (%2): the library completes the "
+                               "handshake only on exactly SYN-ACK and takes anything "
+                               "else as an ordinary message")
+                        .arg(strCase, quoted(baPayload)));
     } else {
-        return ZuCheckResult::fail(QStringLiteral("SYN answered with the payload %1, expected SYN-ACK").arg(quoted(baPayload)));
+        return ZuCheckResult::fail(
+                QStringLiteral("SYN answered with the payload %1, expected SYN-ACK")
+                        .arg(quoted(baPayload)));
     }
     if (!result.isFail())
         pConnection->nScan = nEnd;
@@ -82,10 +93,11 @@ ZuCheckResult ackSilent(ZuCheckSession &session)
     session.quiet(pConnection, qMin(kQuietMs, session.timeoutMs()));
     const QByteArray baExtra = pConnection->received().mid(nSeen);
     if (!baExtra.isEmpty()) {
-        return ZuCheckResult::fail(QStringLiteral("the companion answered ACK with %1 byte(s) (%2): ACK needs "
-                                                  "no answer, and the library delivers any frame to its host")
-                                           .arg(baExtra.size())
-                                           .arg(quoted(baExtra)));
+        return ZuCheckResult::fail(
+                QStringLiteral("the companion answered ACK with %1 byte(s) (%2): ACK needs "
+                               "no answer, and the library delivers any frame to its host")
+                        .arg(baExtra.size())
+                        .arg(quoted(baExtra)));
     }
     ZuCheckAnswer answer;
     if (!session.roundTrip("after ACK", answer, strError))
@@ -102,13 +114,15 @@ ZuCheckResult secondSyn(ZuCheckSession &session)
     pConnection->send("SYN\n");
     ZuCheckAnswer answer;
     if (!session.awaitHandshake(pConnection, answer, strError)) {
-        return ZuCheckResult::fail(QStringLiteral("no answer to a second SYN on the same connection: %1; every "
-                                                  "SYN is answered, there is no handshake state")
-                                           .arg(strError));
+        return ZuCheckResult::fail(
+                QStringLiteral("no answer to a second SYN on the same connection: %1; every "
+                               "SYN is answered, there is no handshake state")
+                        .arg(strError));
     }
     pConnection->send("ACK\n");
     if (answer.baPayload != "SYN-ACK")
-        return ZuCheckResult::warn(QStringLiteral("second SYN answered with %1 (see 1.1)").arg(quoted(answer.baPayload)));
+        return ZuCheckResult::warn(QStringLiteral("second SYN answered with %1 (see 1.1)")
+                                           .arg(quoted(answer.baPayload)));
     return ZuCheckResult::pass();
 }
 
@@ -135,9 +149,10 @@ ZuCheckResult requestBeforeAck(ZuCheckSession &session, bool bSameWrite)
     }
     QMap<int, ZuCheckAnswer> mapAnswers;
     if (!session.await(pConnection, {nId}, mapAnswers, strError)) {
-        return ZuCheckResult::fail(QStringLiteral("a request line between SYN and ACK got no answer: %1; the "
-                                                  "library may send requests before its ACK")
-                                           .arg(strError));
+        return ZuCheckResult::fail(
+                QStringLiteral("a request line between SYN and ACK got no answer: %1; the "
+                               "library may send requests before its ACK")
+                        .arg(strError));
     }
     if (bSameWrite) {
         bool bHandshake = false;
@@ -145,12 +160,14 @@ ZuCheckResult requestBeforeAck(ZuCheckSession &session, bool bSameWrite)
         const auto listHeaders = ZuCheckStream::headers(baStream, nFrom);
         for (int i = 0; i < listHeaders.size(); ++i) {
             const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, i, true);
-            const QByteArray baPayload = baStream.mid(listHeaders.at(i).nPayloadStart, nEnd - listHeaders.at(i).nPayloadStart);
+            const QByteArray baPayload = baStream.mid(listHeaders.at(i).nPayloadStart,
+                                                      nEnd - listHeaders.at(i).nPayloadStart);
             bHandshake = bHandshake || baPayload.trimmed().toUpper() == "SYN-ACK";
         }
         ZuCheckAnswer answer;
         if (!bHandshake && !session.awaitHandshake(pConnection, answer, strError))
-            return ZuCheckResult::fail(QStringLiteral("SYN followed by a request in one write: ") + strError);
+            return ZuCheckResult::fail(QStringLiteral("SYN followed by a request in one write: ")
+                                       + strError);
     }
     pConnection->send("ACK\n");
     pConnection->bHandshaken = true;
@@ -172,15 +189,18 @@ ZuCheckResult requestWithSyn(ZuCheckSession &session)
 QList<ZuCheckCase> zuCheckHandshakeCases()
 {
     return {
-        {"1.1", "SYN is answered with exactly FCS13#SYN-ACK", "\"SYN\\n\" on a new connection",
-         "the 13 bytes FCS13#SYN-ACK, nothing before them", false, synAnswered},
-        {"1.2", "ACK is accepted without an answer", "the handshake, then nothing for a moment, then a request",
-         "silence after \"ACK\\n\", then the request's answer", false, ackSilent},
-        {"1.3", "a second SYN on the same connection is answered again", "\"SYN\\n\" after a completed handshake",
-         "another SYN-ACK frame", false, secondSyn},
-        {"1.4", "a request between SYN-ACK and ACK is answered", "\"SYN\\n\", then after SYN-ACK a request line, then \"ACK\\n\"",
-         "the request's answer before the ACK was sent", false, requestAfterSynAck},
-        {"1.5", "a request in the same write as SYN is answered", "\"SYN\\n\" and a request line in one write",
-         "a SYN-ACK frame and the request's answer, in either order", false, requestWithSyn},
+            {"1.1", "SYN is answered with exactly FCS13#SYN-ACK", "\"SYN\\n\" on a new connection",
+             "the 13 bytes FCS13#SYN-ACK, nothing before them", false, synAnswered},
+            {"1.2", "ACK is accepted without an answer",
+             "the handshake, then nothing for a moment, then a request",
+             "silence after \"ACK\\n\", then the request's answer", false, ackSilent},
+            {"1.3", "a second SYN on the same connection is answered again",
+             "\"SYN\\n\" after a completed handshake", "another SYN-ACK frame", false, secondSyn},
+            {"1.4", "a request between SYN-ACK and ACK is answered",
+             "\"SYN\\n\", then after SYN-ACK a request line, then \"ACK\\n\"",
+             "the request's answer before the ACK was sent", false, requestAfterSynAck},
+            {"1.5", "a request in the same write as SYN is answered",
+             "\"SYN\\n\" and a request line in one write",
+             "a SYN-ACK frame and the request's answer, in either order", false, requestWithSyn},
     };
 }

@@ -22,10 +22,12 @@ ZuCheckReport::ZuCheckReport(QTextStream &out, bool bVerbose)
 void ZuCheckReport::add(const ZuCheckCase &checkCase, const ZuCheckResult &result, qint64 nMs,
                         const QList<ZuCheckTransfer> &listTranscript)
 {
-    m_listOutcomes.append({QString::fromLatin1(checkCase.id), QString::fromUtf8(checkCase.title), result, nMs});
-    const QString strText = result.strMessage.isEmpty() ? QString::fromUtf8(checkCase.title) : result.strMessage;
-    m_out << QString::fromLatin1(checkCase.id).leftJustified(4) << ' ' << zuCheckVerdictName(result.verdict)
-          << "  " << strText << '\n';
+    m_listOutcomes.append(
+            {QString::fromLatin1(checkCase.id), QString::fromUtf8(checkCase.title), result, nMs});
+    const QString strText =
+            result.strMessage.isEmpty() ? QString::fromUtf8(checkCase.title) : result.strMessage;
+    m_out << QString::fromLatin1(checkCase.id).leftJustified(4) << ' '
+          << zuCheckVerdictName(result.verdict) << "  " << strText << '\n';
     if (m_bVerbose)
         printTranscript(listTranscript);
     m_out.flush();
@@ -54,8 +56,9 @@ int ZuCheckReport::count(ZuCheckVerdict verdict) const
 
 void ZuCheckReport::printSummary()
 {
-    m_out << count(ZuCheckVerdict::Pass) << " passed, " << count(ZuCheckVerdict::Fail) << " failed, "
-          << count(ZuCheckVerdict::Warn) << " warnings, " << count(ZuCheckVerdict::Info) << " info\n";
+    m_out << count(ZuCheckVerdict::Pass) << " passed, " << count(ZuCheckVerdict::Fail)
+          << " failed, " << count(ZuCheckVerdict::Warn) << " warnings, "
+          << count(ZuCheckVerdict::Info) << " info\n";
     m_out.flush();
 }
 
@@ -97,9 +100,12 @@ bool ZuCheckReport::writeJUnit(const QString &strPath, QString &strError) const
     for (const ZuCheckOutcome &outcome : m_listOutcomes) {
         xml.writeStartElement(QStringLiteral("testcase"));
         xml.writeAttribute(QStringLiteral("classname"),
-                           QStringLiteral("zusocket.check.section") + outcome.strId.section(QLatin1Char('.'), 0, 0));
-        xml.writeAttribute(QStringLiteral("name"), outcome.strId + QLatin1Char(' ') + outcome.strTitle);
-        xml.writeAttribute(QStringLiteral("time"), QString::number(double(outcome.nMs) / 1000.0, 'f', 3));
+                           QStringLiteral("zusocket.check.section")
+                                   + outcome.strId.section(QLatin1Char('.'), 0, 0));
+        xml.writeAttribute(QStringLiteral("name"),
+                           outcome.strId + QLatin1Char(' ') + outcome.strTitle);
+        xml.writeAttribute(QStringLiteral("time"),
+                           QString::number(double(outcome.nMs) / 1000.0, 'f', 3));
         if (outcome.result.isFail()) {
             xml.writeStartElement(QStringLiteral("failure"));
             xml.writeAttribute(QStringLiteral("message"), outcome.result.strMessage);

@@ -9,8 +9,7 @@
 #include <QtCore/QTextStream>
 
 // The outcome of one case as it is shown and written to a report.
-struct ZuCheckOutcome
-{
+struct ZuCheckOutcome {
     QString strId;
     QString strTitle;
     ZuCheckResult result;

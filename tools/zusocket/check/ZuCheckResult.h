@@ -7,15 +7,23 @@
 enum class ZuCheckVerdict { Pass, Info, Warn, Fail };
 
 // What one case, or one finding inside a case, concluded.
-struct ZuCheckResult
-{
+struct ZuCheckResult {
     ZuCheckVerdict verdict = ZuCheckVerdict::Pass;
     QString strMessage;
 
     static ZuCheckResult pass() { return {}; }
-    static ZuCheckResult info(const QString &strMessage) { return {ZuCheckVerdict::Info, strMessage}; }
-    static ZuCheckResult warn(const QString &strMessage) { return {ZuCheckVerdict::Warn, strMessage}; }
-    static ZuCheckResult fail(const QString &strMessage) { return {ZuCheckVerdict::Fail, strMessage}; }
+    static ZuCheckResult info(const QString &strMessage)
+    {
+        return {ZuCheckVerdict::Info, strMessage};
+    }
+    static ZuCheckResult warn(const QString &strMessage)
+    {
+        return {ZuCheckVerdict::Warn, strMessage};
+    }
+    static ZuCheckResult fail(const QString &strMessage)
+    {
+        return {ZuCheckVerdict::Fail, strMessage};
+    }
 
     bool isFail() const { return verdict == ZuCheckVerdict::Fail; }
 
@@ -26,8 +34,9 @@ struct ZuCheckResult
             *this = other;
         } else if (other.verdict == verdict && !other.strMessage.isEmpty()
                    && other.strMessage != strMessage) {
-            strMessage = strMessage.isEmpty() ? other.strMessage
-                                              : strMessage + QStringLiteral("; ") + other.strMessage;
+            strMessage = strMessage.isEmpty()
+                    ? other.strMessage
+                    : strMessage + QStringLiteral("; ") + other.strMessage;
         }
     }
 };
@@ -35,10 +44,14 @@ struct ZuCheckResult
 inline QString zuCheckVerdictName(ZuCheckVerdict verdict)
 {
     switch (verdict) {
-    case ZuCheckVerdict::Pass: return QStringLiteral("pass");
-    case ZuCheckVerdict::Info: return QStringLiteral("info");
-    case ZuCheckVerdict::Warn: return QStringLiteral("warn");
-    case ZuCheckVerdict::Fail: return QStringLiteral("fail");
+    case ZuCheckVerdict::Pass:
+        return QStringLiteral("pass");
+    case ZuCheckVerdict::Info:
+        return QStringLiteral("info");
+    case ZuCheckVerdict::Warn:
+        return QStringLiteral("warn");
+    case ZuCheckVerdict::Fail:
+        return QStringLiteral("fail");
     }
     return QString();
 }

@@ -23,10 +23,11 @@ ZuCheckResult splitLine(ZuCheckSession &session)
     pConnection->sendBytewise(ZuCheckStream::requestLine(nId, "one byte at a time"), kByteGapMs);
     QMap<int, ZuCheckAnswer> mapAnswers;
     if (!session.await(pConnection, {nId}, mapAnswers, strError)) {
-        return ZuCheckResult::fail(QStringLiteral("a request line sent one byte per write got no answer: %1; "
-                                                  "a line may arrive in any number of reads, so keep the "
-                                                  "bytes until \"\\n\"")
-                                           .arg(strError));
+        return ZuCheckResult::fail(
+                QStringLiteral("a request line sent one byte per write got no answer: %1; "
+                               "a line may arrive in any number of reads, so keep the "
+                               "bytes until \"\\n\"")
+                        .arg(strError));
     }
     return ZuCheckResult::pass();
 }
@@ -41,7 +42,8 @@ ZuCheckResult linesInOneWrite(ZuCheckSession &session)
     QList<int> listIds;
     for (int i = 0; i < kLinesInOneWrite; ++i) {
         listIds.append(pConnection->nNextId);
-        baLines += ZuCheckStream::requestLine(pConnection->nNextId, "line " + QByteArray::number(i + 1));
+        baLines += ZuCheckStream::requestLine(pConnection->nNextId,
+                                              "line " + QByteArray::number(i + 1));
         pConnection->nNextId = (pConnection->nNextId + 1) % 512;
     }
     pConnection->send(baLines);
@@ -70,7 +72,8 @@ ZuCheckResult emptyText(ZuCheckSession &session)
 
 ZuCheckResult largeText(ZuCheckSession &session)
 {
-    return answered(session, QByteArray("0123456789abcdef").repeated(4096), QStringLiteral("a 64 KiB request text"));
+    return answered(session, QByteArray("0123456789abcdef").repeated(4096),
+                    QStringLiteral("a 64 KiB request text"));
 }
 
 ZuCheckResult closedAfterRequest(ZuCheckSession &session)
@@ -97,12 +100,16 @@ ZuCheckResult staysOpen(ZuCheckSession &session)
         if (session.await(pConnection, {nId}, mapAnswers, strError))
             continue;
         if (pConnection->isClosed()) {
-            return ZuCheckResult::fail(QStringLiteral("the companion closes the connection after %1 answer(s): "
-                                                      "the library sends all its requests over one "
-                                                      "connection and does not reconnect")
-                                               .arg(i));
+            return ZuCheckResult::fail(
+                    QStringLiteral("the companion closes the connection after %1 answer(s): "
+                                   "the library sends all its requests over one "
+                                   "connection and does not reconnect")
+                            .arg(i));
         }
-        return ZuCheckResult::fail(QStringLiteral("request %1 of %2: %3").arg(i + 1).arg(kLockStepRequests).arg(strError));
+        return ZuCheckResult::fail(QStringLiteral("request %1 of %2: %3")
+                                           .arg(i + 1)
+                                           .arg(kLockStepRequests)
+                                           .arg(strError));
     }
     return ZuCheckResult::pass();
 }
@@ -114,7 +121,10 @@ ZuCheckResult connectionsAtOnce(ZuCheckSession &session)
     for (int i = 0; i < kConnectionsAtOnce; ++i) {
         ZuCheckConnection *pConnection = session.another(strError);
         if (!pConnection)
-            return ZuCheckResult::fail(QStringLiteral("connection %1 of %2: %3").arg(i + 1).arg(kConnectionsAtOnce).arg(strError));
+            return ZuCheckResult::fail(QStringLiteral("connection %1 of %2: %3")
+                                               .arg(i + 1)
+                                               .arg(kConnectionsAtOnce)
+                                               .arg(strError));
         // Different ids on each, so that an answer on the wrong connection shows.
         pConnection->nNextId = 0x100 + i;
         listConnections.append(pConnection);
@@ -139,18 +149,23 @@ ZuCheckResult connectionsAtOnce(ZuCheckSession &session)
 QList<ZuCheckCase> zuCheckRobustnessCases()
 {
     return {
-        {"4.1", "a request line split into single bytes is answered", "one request line, one byte per write",
-         "its answer", false, splitLine},
-        {"4.2", "several request lines in one write are all answered", "three request lines in a single write",
-         "three answers, in any order", false, linesInOneWrite},
-        {"4.3", "an empty request text is answered", "\"0001#\\n\"", "an answer with id 0001", false, emptyText},
-        {"4.4", "a 64 KiB request text is answered", "a request line of 65536 text bytes", "its answer", false, largeText},
-        {"4.5", "the companion serves a new connection after one closed right after a request",
-         "a request, then close; then a request on a new connection", "the second request's answer", true,
-         closedAfterRequest},
-        {"4.6", "the connection stays open after an answer", "three requests one after another on one connection",
-         "three answers, the connection still open", false, staysOpen},
-        {"4.7", "several connections at once are served", "a request on each of three connections open together",
-         "each answer on its own connection", true, connectionsAtOnce},
+            {"4.1", "a request line split into single bytes is answered",
+             "one request line, one byte per write", "its answer", false, splitLine},
+            {"4.2", "several request lines in one write are all answered",
+             "three request lines in a single write", "three answers, in any order", false,
+             linesInOneWrite},
+            {"4.3", "an empty request text is answered", "\"0001#\\n\"", "an answer with id 0001",
+             false, emptyText},
+            {"4.4", "a 64 KiB request text is answered", "a request line of 65536 text bytes",
+             "its answer", false, largeText},
+            {"4.5", "the companion serves a new connection after one closed right after a request",
+             "a request, then close; then a request on a new connection",
+             "the second request's answer", true, closedAfterRequest},
+            {"4.6", "the connection stays open after an answer",
+             "three requests one after another on one connection",
+             "three answers, the connection still open", false, staysOpen},
+            {"4.7", "several connections at once are served",
+             "a request on each of three connections open together",
+             "each answer on its own connection", true, connectionsAtOnce},
     };
 }

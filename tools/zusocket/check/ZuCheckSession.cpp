@@ -40,7 +40,9 @@ bool ZuCheckSession::start(QString &strError)
         return true;
     m_pServer = std::make_unique<QTcpServer>();
     if (!m_pServer->listen(QHostAddress(QHostAddress::LocalHost), m_options.nPort)) {
-        strError = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(m_options.nPort).arg(m_pServer->errorString());
+        strError = QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                           .arg(m_options.nPort)
+                           .arg(m_pServer->errorString());
         return false;
     }
     return true;
@@ -62,13 +64,15 @@ ZuCheckResult ZuCheckSession::endCase(const ZuCheckResult &result)
 {
     ZuCheckResult total = result;
     total.merge(m_resultNotes);
-    const bool bKeep = m_options.bListen && !total.isFail() && m_pCurrent && !m_pCurrent->isClosed();
+    const bool bKeep =
+            m_options.bListen && !total.isFail() && m_pCurrent && !m_pCurrent->isClosed();
     ZuCheckConnection *pKept = bKeep ? m_pCurrent : nullptr;
-    m_listConnections.erase(std::remove_if(m_listConnections.begin(), m_listConnections.end(),
-                                           [pKept](const std::unique_ptr<ZuCheckConnection> &pConnection) {
-                                               return pConnection.get() != pKept;
-                                           }),
-                            m_listConnections.end());
+    m_listConnections.erase(
+            std::remove_if(m_listConnections.begin(), m_listConnections.end(),
+                           [pKept](const std::unique_ptr<ZuCheckConnection> &pConnection) {
+                               return pConnection.get() != pKept;
+                           }),
+            m_listConnections.end());
     m_pCurrent = pKept;
     return total;
 }
@@ -88,7 +92,9 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
         pSocket = m_pServer->nextPendingConnection();
         if (!pSocket) {
             m_strGone = m_nConnections == 0
-                    ? QStringLiteral("no companion connected to port %1 within %2 ms").arg(listenPort()).arg(nWait)
+                    ? QStringLiteral("no companion connected to port %1 within %2 ms")
+                              .arg(listenPort())
+                              .arg(nWait)
                     : QStringLiteral("the companion did not connect again within %1 ms").arg(nWait);
             strError = m_strGone;
             return nullptr;
@@ -99,12 +105,15 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
         pSocket = new QTcpSocket;
         pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.nPort);
         if (!pSocket->waitForConnected(m_options.nTimeoutMs)) {
-            strError = QStringLiteral("cannot connect to 127.0.0.1:%1: %2").arg(m_options.nPort).arg(pSocket->errorString());
+            strError = QStringLiteral("cannot connect to 127.0.0.1:%1: %2")
+                               .arg(m_options.nPort)
+                               .arg(pSocket->errorString());
             delete pSocket;
             return nullptr;
         }
     }
-    m_listConnections.push_back(std::make_unique<ZuCheckConnection>(pSocket, ++m_nConnections, &m_listTranscript));
+    m_listConnections.push_back(
+            std::make_unique<ZuCheckConnection>(pSocket, ++m_nConnections, &m_listTranscript));
     return m_listConnections.back().get();
 }
 
@@ -166,7 +175,8 @@ int ZuCheckSession::send(ZuCheckConnection *pConnection, const QByteArray &baTex
 bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer)
 {
     const QByteArray &baStream = pConnection->received();
-    const QList<ZuCheckStream::Header> listHeaders = ZuCheckStream::headers(baStream, pConnection->nScan);
+    const QList<ZuCheckStream::Header> listHeaders =
+            ZuCheckStream::headers(baStream, pConnection->nScan);
     if (listHeaders.isEmpty())
         return false;
     const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, pConnection->isClosed());
@@ -187,15 +197,17 @@ void ZuCheckSession::noteReads(ZuCheckConnection *pConnection, const ZuCheckAnsw
     const int nReads = pConnection->readsBetween(answer.nStart, answer.nEnd);
     if (nBytes >= 8 && nReads * 2 >= nBytes && !m_bReadsNoted) {
         m_bReadsNoted = true;
-        note(ZuCheckResult::warn(QStringLiteral("an answer of %1 bytes arrived in %2 reads: the library "
-                                                "copes, but pays a read per piece; write each frame "
-                                                "with one call")
-                                         .arg(nBytes)
-                                         .arg(nReads)));
+        note(ZuCheckResult::warn(
+                QStringLiteral("an answer of %1 bytes arrived in %2 reads: the library "
+                               "copes, but pays a read per piece; write each frame "
+                               "with one call")
+                        .arg(nBytes)
+                        .arg(nReads)));
     }
 }
 
-bool ZuCheckSession::awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer, QString &strError)
+bool ZuCheckSession::awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer,
+                                    QString &strError)
 {
     const bool bDone = pConnection->waitUntil(
             [&] {
@@ -252,9 +264,12 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                            .arg(mapAnswers.size())
                            .arg(listIds.size());
         if (pConnection->nAnswers > mapAnswers.size())
-            strError += QStringLiteral(" (%1 answers on that connection)").arg(pConnection->nAnswers);
+            strError +=
+                    QStringLiteral(" (%1 answers on that connection)").arg(pConnection->nAnswers);
     } else {
-        strError = QStringLiteral("no answer to request %1 within %2 ms").arg(wireId(nMissing)).arg(m_options.nTimeoutMs);
+        strError = QStringLiteral("no answer to request %1 within %2 ms")
+                           .arg(wireId(nMissing))
+                           .arg(m_options.nTimeoutMs);
     }
     if (!listStrays.isEmpty()) {
         strError += QStringLiteral(" (%1 frame(s) matched no request, first \"%2\")")
@@ -264,7 +279,8 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
     return false;
 }
 
-bool ZuCheckSession::roundTrip(const QByteArray &baText, ZuCheckAnswer &answer, QString &strError, int nId)
+bool ZuCheckSession::roundTrip(const QByteArray &baText, ZuCheckAnswer &answer, QString &strError,
+                               int nId)
 {
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
         ZuCheckConnection *pConnection = ready(strError);

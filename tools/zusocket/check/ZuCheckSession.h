@@ -14,18 +14,16 @@
 
 class QTcpServer;
 
-struct ZuCheckOptions
-{
+struct ZuCheckOptions {
     quint16 nPort = 0;
-    bool bListen = false;   // the checker listens and the companion connects
+    bool bListen = false; // the checker listens and the companion connects
     int nTimeoutMs = 10000;
 };
 
 // One answer frame as it arrived.
-struct ZuCheckAnswer
-{
+struct ZuCheckAnswer {
     QByteArray baPayload;
-    int nStart = 0;  // offset of its "FCS" in the connection's received bytes
+    int nStart = 0; // offset of its "FCS" in the connection's received bytes
     int nEnd = 0;
 };
 
@@ -66,14 +64,15 @@ public:
     // Sends one request line and returns its id.
     int send(ZuCheckConnection *pConnection, const QByteArray &baText);
     // Waits for an answer to every id, in any order; frames for other ids are skipped.
-    bool await(ZuCheckConnection *pConnection, const QList<int> &listIds, QMap<int, ZuCheckAnswer> &mapAnswers,
-               QString &strError);
+    bool await(ZuCheckConnection *pConnection, const QList<int> &listIds,
+               QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError);
     // Waits for the next frame whose payload spells SYN-ACK in any case, blanks around it ignored.
     bool awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer, QString &strError);
     // One request and its answer on the current connection; when the companion
     // has closed it, the request is repeated once on a new connection. nId
     // chooses the request id; -1 takes the connection's next one.
-    bool roundTrip(const QByteArray &baText, ZuCheckAnswer &answer, QString &strError, int nId = -1);
+    bool roundTrip(const QByteArray &baText, ZuCheckAnswer &answer, QString &strError,
+                   int nId = -1);
     // True when nothing arrives for nMs.
     bool quiet(ZuCheckConnection *pConnection, int nMs);
 
@@ -93,7 +92,7 @@ private:
     QList<ZuCheckTransfer> m_listTranscript;
     ZuCheckResult m_resultNotes;
     bool m_bReadsNoted = false;
-    QString m_strGone;  // set once a companion that connects has stopped doing so
+    QString m_strGone; // set once a companion that connects has stopped doing so
     int m_nConnections = 0;
     int m_nReconnects = 0;
     int m_nLargestAnswer = 0;

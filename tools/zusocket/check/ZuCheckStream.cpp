@@ -44,7 +44,8 @@ QList<Header> headers(const QByteArray &baStream, int nFrom)
     int nAt = baStream.indexOf("FCS", nFrom);
     while (nAt >= 0) {
         int nEnd = nAt + 3;
-        while (nEnd < baStream.size() && nEnd - nAt - 3 < kMaxLengthField && isLengthByte(baStream.at(nEnd)))
+        while (nEnd < baStream.size() && nEnd - nAt - 3 < kMaxLengthField
+               && isLengthByte(baStream.at(nEnd)))
             ++nEnd;
         const QByteArray baField = baStream.mid(nAt + 3, nEnd - nAt - 3);
         bool bDigits = false;
@@ -92,28 +93,34 @@ ZuCheckResult checkLength(const QByteArray &baFrame, const Header &header)
     const QByteArray baPayload = baFrame.mid(nHeader);
     const qint64 nBytes = baFrame.size();
     const qint64 nDeclared = header.nDeclared;
-    const QString strSizes = QStringLiteral("declared %1, frame has %2 bytes").arg(nDeclared).arg(nBytes);
+    const QString strSizes =
+            QStringLiteral("declared %1, frame has %2 bytes").arg(nDeclared).arg(nBytes);
 
     if (nDeclared == nBytes) {
         const QByteArray baField = header.baLengthField;
         if (baField != QByteArray::number(nDeclared)) {
-            return ZuCheckResult::warn(QStringLiteral("length field \"%1\" is not plain digits; the library "
-                                                      "reads it as %2, but leading zeros, plus signs and "
-                                                      "blanks are easy to get wrong")
-                                               .arg(QString::fromLatin1(baField))
-                                               .arg(nDeclared));
+            return ZuCheckResult::warn(
+                    QStringLiteral("length field \"%1\" is not plain digits; the library "
+                                   "reads it as %2, but leading zeros, plus signs and "
+                                   "blanks are easy to get wrong")
+                            .arg(QString::fromLatin1(baField))
+                            .arg(nDeclared));
         }
         return ZuCheckResult::pass();
     }
     const int nDigits = header.baLengthField.size();
-    const QByteArray baAfter = nDeclared >= nHeader && nDeclared < nBytes ? baFrame.mid(int(nDeclared)) : QByteArray();
+    const QByteArray baAfter =
+            nDeclared >= nHeader && nDeclared < nBytes ? baFrame.mid(int(nDeclared)) : QByteArray();
     QString strMistake;
     if (!baAfter.isEmpty() && baAfter.trimmed().isEmpty())
-        strMistake = QStringLiteral("%1 stray byte(s) after the frame (\"%2\"): the library takes them as the "
-                                    "start of the next frame and stops reading")
-                             .arg(baAfter.size())
-                             .arg(QString::fromLatin1(baAfter).replace(QLatin1Char('\n'), QStringLiteral("\\n"))
-                                          .replace(QLatin1Char('\r'), QStringLiteral("\\r")));
+        strMistake =
+                QStringLiteral(
+                        "%1 stray byte(s) after the frame (\"%2\"): the library takes them as the "
+                        "start of the next frame and stops reading")
+                        .arg(baAfter.size())
+                        .arg(QString::fromLatin1(baAfter)
+                                     .replace(QLatin1Char('\n'), QStringLiteral("\\n"))
+                                     .replace(QLatin1Char('\r'), QStringLiteral("\\r")));
     else if (nDeclared == 0)
         strMistake = QStringLiteral("length field \"%1\" does not convert")
                              .arg(QString::fromLatin1(header.baLengthField));

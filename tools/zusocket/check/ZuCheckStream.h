@@ -11,12 +11,11 @@
 // Nothing here touches a socket, so the tests can drive it with plain bytes.
 namespace ZuCheckStream {
 
-struct Header
-{
-    int nStart = 0;         // offset of "FCS"
-    int nPayloadStart = 0;  // offset just after the "#"
+struct Header {
+    int nStart = 0;        // offset of "FCS"
+    int nPayloadStart = 0; // offset just after the "#"
     QByteArray baLengthField;
-    qint64 nDeclared = 0;   // as the library reads the field; 0 when it does not convert
+    qint64 nDeclared = 0; // as the library reads the field; 0 when it does not convert
 };
 
 // The line the library would write for one request.
@@ -34,7 +33,8 @@ QList<Header> headers(const QByteArray &baStream, int nFrom = 0);
 // Where frame nIndex of listHeaders ends, judged from what has arrived: at the
 // next header, at its declared length when what follows could start a frame,
 // or at the end of the stream. -1 while it may still grow.
-int frameEnd(const QByteArray &baStream, const QList<Header> &listHeaders, int nIndex, bool bClosed);
+int frameEnd(const QByteArray &baStream, const QList<Header> &listHeaders, int nIndex,
+             bool bClosed);
 
 // Compares a frame's declared length with its real size (baFrame is the whole
 // frame, from "FCS" to where the next one starts) and names the mistake.
