@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Applies ZUSOCKET_SANITIZE and ZUSOCKET_FUZZ to every target of the tree.
 if(ZUSOCKET_SANITIZE OR ZUSOCKET_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

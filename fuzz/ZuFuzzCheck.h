@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUFUZZCHECK_H
 #define ZUFUZZCHECK_H
 

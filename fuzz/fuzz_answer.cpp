@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Answer decoding over arbitrary payloads: no crash, the id read the way a
 // four-character base-16 prefix reads, and a "raw:" body handed back as is.
 

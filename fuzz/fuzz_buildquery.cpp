@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query builder over arbitrary maps. The input is keys and values
 // separated by 0x01 bytes; a key that starts with 0x02 is inserted once more
 // beside the existing entries. The result is read back with the map's own

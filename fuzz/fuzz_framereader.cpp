@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame cutting over arbitrary bytes: the stream is fed whole, byte by byte and
 // in two pseudo-random splittings; every feeding must give the same messages
 // and the same final state, and no read may reach past the received bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The blocking handshake's running tail over arbitrary bytes in arbitrary
 // reads: after every read it must equal the last seven characters of a full
 // decode of everything received up to the first zero byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request book against a short reference model, over random sequences of
 // request, cancel, answers (right, stray, late), timeouts, reconnects and
 // disconnects, driven the way the client drives it. After every step: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire trace's escaping over arbitrary bytes: its text must be valid UTF-8
 // without a control or format character, read back to exactly the bytes it
 // shows, and stop only where the cut says, never inside a UTF-8 sequence.

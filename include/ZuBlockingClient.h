@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUBLOCKINGCLIENT_H
 #define ZUBLOCKINGCLIENT_H
 

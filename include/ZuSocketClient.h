@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSOCKETCLIENT_H
 #define ZUSOCKETCLIENT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSOCKETEXPORT_H
 #define ZUSOCKETEXPORT_H
 

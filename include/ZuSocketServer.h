@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSOCKETSERVER_H
 #define ZUSOCKETSERVER_H
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's main command: builds everything (release) and shows the
 # protocol at work in a few seconds: the reference companion answering
 # requests from `zusocket request`, a --stats line, and a `zusocket serve`

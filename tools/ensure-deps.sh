@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the project's scripts: installs the build tools, the Qt 5 and
 # Qt 6 development packages, pkg-config and python3 (the package consumer test
 # and the Python companion), and clang with its sanitizer and fuzzer runtimes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds ZuSocket in fresh build directories and runs every test with ctest,
 # stage after stage: the format check, Qt 5, Qt 6, their ABI against the
 # recorded one, both installed in one prefix, the sanitizer builds and the

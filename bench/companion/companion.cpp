@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion every benchmark row talks to: single-threaded, raw POSIX
 // sockets and epoll, no Qt, so its cost is the same whatever host it serves.
 //

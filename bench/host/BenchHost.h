@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef BENCHHOST_H
 #define BENCHHOST_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server fan-in: --conns companion connections each stream their share of
 // --total 70-byte frames at one host, which checks that every message arrives
 // once and in its connection's order. One JSON line on standard output.

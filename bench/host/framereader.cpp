@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame-cutting throughput: back-to-back frames with 64-byte payloads that
 // arrive in one read, cut and decoded to QString the way the socket does it.
 // Prints MB/s (10^6 bytes per second) for 1, 4 and 16 MiB, best of 5 runs

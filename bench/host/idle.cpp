@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What idle connections cost a ZuSocketServer host: threads, descriptors and
 // resident memory with --conns greeted companions connected, per connection,
 // and what is left once they have all gone. One JSON line out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak memory of a host whose thread stalls while a companion floods it: the
 // companion streams 70-byte frames for --seconds, and one second after the
 // first frame the host's thread sleeps for --block seconds. Run one case per

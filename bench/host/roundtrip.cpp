@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock-step round trips against bench_companion: one 32-byte request out, one
 // answer of --answer bytes back, the next request only after it. One row per
 // run, one JSON line on standard output.

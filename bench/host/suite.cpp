@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every benchmark case in rounds, the order rotated from round to round,
 // echoes each case's JSON line as it comes, and ends with one table of
 // medians, spreads and ratios beside the goals. Ratios are taken within a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Echo companion: answers request IIII#TEXT with IIII#{"echo":TEXT}, or with
 IIII#TEXT when TEXT starts with "raw:", like ``zusocket companion``.
 

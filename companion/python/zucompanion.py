@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The companion's side of a ZuSocket connection, on asyncio streams.
 
 The host's library writes UTF-8 lines ending in "\\n"; the companion answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUHANDSHAKETAIL_H
 #define ZUHANDSHAKETAIL_H
 

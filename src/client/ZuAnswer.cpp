@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuAnswer.h"
 
 #include "ZuQtCompat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUANSWER_H
 #define ZUANSWER_H
 

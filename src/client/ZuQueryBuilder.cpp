@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuSocketClient.h"
 
 #include <QtCore/QStringList>

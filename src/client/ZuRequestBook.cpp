@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuRequestBook.h"
 
 #include <QtCore/QLatin1String>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUREQUESTBOOK_H
 #define ZUREQUESTBOOK_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSOCKETCLIENTPRIVATE_H
 #define ZUSOCKETCLIENTPRIVATE_H
 

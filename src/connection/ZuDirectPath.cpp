@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuDirectPath.h"
 
 #include "ZuMutexLocker.h"

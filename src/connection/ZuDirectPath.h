@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUDIRECTPATH_H
 #define ZUDIRECTPATH_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUFAILURE_H
 #define ZUFAILURE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUFRAMEREADER_H
 #define ZUFRAMEREADER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuInbox.h"
 
 #include "ZuMutexLocker.h"

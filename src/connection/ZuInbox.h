@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUINBOX_H
 #define ZUINBOX_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuProtocol.h"
 
 #include <atomic>

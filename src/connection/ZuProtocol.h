@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUPROTOCOL_H
 #define ZUPROTOCOL_H
 

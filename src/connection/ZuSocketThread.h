@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSOCKETTHREAD_H
 #define ZUSOCKETTHREAD_H
 

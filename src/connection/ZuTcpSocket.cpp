@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuTcpSocket.h"
 
 #include "ZuDirectPath.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTCPSOCKET_H
 #define ZUTCPSOCKET_H
 

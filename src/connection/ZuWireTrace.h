@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUWIRETRACE_H
 #define ZUWIRETRACE_H
 

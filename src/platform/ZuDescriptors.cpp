@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuDescriptors.h"
 
 #include "ZuMutexLocker.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUDESCRIPTORS_H
 #define ZUDESCRIPTORS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZULOG_H
 #define ZULOG_H
 

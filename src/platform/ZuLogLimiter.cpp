@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuLogLimiter.h"
 
 #include "ZuLog.h"

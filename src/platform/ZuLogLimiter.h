@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZULOGLIMITER_H
 #define ZULOGLIMITER_H
 

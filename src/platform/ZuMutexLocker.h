@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUMUTEXLOCKER_H
 #define ZUMUTEXLOCKER_H
 

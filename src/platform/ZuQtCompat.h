@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUQTCOMPAT_H
 #define ZUQTCOMPAT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuSocketVersion.h"
 
 const char *zuSocketVersion()

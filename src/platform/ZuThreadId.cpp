@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuThreadId.h"
 
 #include <QtCore/qglobal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTHREADID_H
 #define ZUTHREADID_H
 

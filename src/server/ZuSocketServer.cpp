@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuSocketServer.h"
 
 #include "ZuTcpServer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuTcpServer.h"
 
 #include "ZuDescriptors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTCPSERVER_H
 #define ZUTCPSERVER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuBlockingClient.h"
 #include "ZuTestCompanion.h"
 

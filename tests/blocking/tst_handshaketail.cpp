@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuHandshakeTail.h"
 
 #include <QtCore/QRandomGenerator>

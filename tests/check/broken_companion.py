@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A companion with one deliberate mistake, for testing the checker.
 
     python3 broken_companion.py --mistake none --port 5000             # listens, correct

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuTestShard.h"
 #include "ZuTestStrings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCLIENTFIXTURE_H
 #define ZUCLIENTFIXTURE_H
 

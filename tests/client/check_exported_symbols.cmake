@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that libZuSocket exports ZuSocketClient whole, meta-object included,
 # and zuSocketVersion, and imports Log, which libUtility defines.
 foreach(VAR NM ZUSOCKET_LIBRARY UTILITY_LIBRARY)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuClientFixture.h"
 #include "ZuLogCapture.h"
 #include "ZuThreadId.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request book driven directly: each row is a script of operations and
 // the decisions the book must answer with, step by step.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZULOGCAPTURE_H
 #define ZULOGCAPTURE_H
 

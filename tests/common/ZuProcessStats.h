@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUPROCESSSTATS_H
 #define ZUPROCESSSTATS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSHORTBOUND_H
 #define ZUSHORTBOUND_H
 

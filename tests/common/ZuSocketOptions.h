@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSOCKETOPTIONS_H
 #define ZUSOCKETOPTIONS_H
 

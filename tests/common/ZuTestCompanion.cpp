@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuTestCompanion.h"
 #include "ZuTestFrame.h"
 

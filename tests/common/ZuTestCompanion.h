@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTESTCOMPANION_H
 #define ZUTESTCOMPANION_H
 

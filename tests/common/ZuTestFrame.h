@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTESTFRAME_H
 #define ZUTESTFRAME_H
 

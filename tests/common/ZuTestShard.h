@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTESTSHARD_H
 #define ZUTESTSHARD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTESTSTRINGS_H
 #define ZUTESTSTRINGS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTESTTIMEOUTS_H
 #define ZUTESTTIMEOUTS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTSAN_H
 #define ZUTSAN_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into every test program of a ThreadSanitizer build. Qt hands queued
 // calls to another thread under its own, uninstrumented locks, so without
 // these hooks every argument of a cross-thread signal would be reported as a

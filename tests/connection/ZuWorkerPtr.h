@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUWORKERPTR_H
 #define ZUWORKERPTR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuFrameReader.h"
 #include "ZuTestStrings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuQtCompat.h"
 
 #include <QtTest/QtTest>

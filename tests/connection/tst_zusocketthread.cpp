@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"

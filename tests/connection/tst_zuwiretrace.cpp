@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuWireTrace.h"
 
 #include <QtTest/QtTest>

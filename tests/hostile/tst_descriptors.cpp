@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCompanionProcess.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCompanionProcess.h"
 #include "ZuLogCapture.h"
 #include "ZuProcessStats.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCOMPANIONPROCESS_H
 #define ZUCOMPANIONPROCESS_H
 

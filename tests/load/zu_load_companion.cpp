@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A companion in a process of its own, so that the host under test counts only
 // its own descriptors, threads and memory. It plays the companion's side of
 // the protocol with blocking sockets and prints one JSON object per line.

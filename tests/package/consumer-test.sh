@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: consumer-test.sh cmake|pkgconfig BUILD_DIR SOURCE_DIR PACKAGE_NAME TOOL_NAME BINDIR WORK_DIR
 # Installs BUILD_DIR into WORK_DIR/prefix, builds the README's host example
 # against it out of tree with nothing but the named mechanism, and runs it

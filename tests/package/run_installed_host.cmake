@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, configures and builds the host
 # project against it, and runs the host.
 foreach(VAR BUILD_DIR HOST_SOURCE_DIR TEST_COMMON_DIR WORK_DIR PACKAGE_NAME QT_MAJOR GENERATOR)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuLogCapture.h"
 #include "ZuSocketOptions.h"
 #include "ZuSocketServer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuChildProcess.h"
 
 #include <QtCore/QDeadlineTimer>

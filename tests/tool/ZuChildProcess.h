@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHILDPROCESS_H
 #define ZUCHILDPROCESS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's request client and server against the Python companion, which
 // was written from the protocol document alone.
 #include "ZuChildProcess.h"

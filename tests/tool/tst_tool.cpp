@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zusocket tool run as a separate program, the way a user runs it: its
 // answers, its exit codes and its messages, against both reference companions.
 #include "ZuChildProcess.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version a host compiles against, the one its library reports and the
 // one the tool prints all come from the project's version.
 #include "ZuChildProcess.h"

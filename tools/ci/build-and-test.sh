@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures a fresh build directory, builds everything and runs every test.
 # The compiler's and ctest's output go to BUILD_DIR/logs/ and are printed only
 # when something fails; the last line says "N passed, M failed".

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the ABI of freshly built libZuSocket libraries (Qt 5 and Qt 6) with
 # the baselines recorded in abi/, using libabigail. A host built against the
 # baseline must keep working with the new library, so:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a Qt 5 build and then a Qt 6 build into one fresh prefix and checks
 # that they share no file and that the second install leaves the first intact.
 # Usage: check-coinstall.sh QT5_BUILD_DIR QT6_BUILD_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that every C++ file git tracks is formatted as .clang-format says,
 # and names the files that are not. Usage: check-format.sh [--fix]
 #   --fix  formats them in place instead.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets under AddressSanitizer + UndefinedBehaviorSanitizer
 # and runs each for a bounded time from the committed seed corpus. A crash or
 # a violated property fails the run. Prints executions per second and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the whole project with clang under AddressSanitizer +
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer, and runs the whole
 # test suite each time (see build-and-test.sh for its output). Any sanitizer report fails the stage, even one from a

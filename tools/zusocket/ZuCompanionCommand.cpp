@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCompanionCommand.h"
 
 #include "ZuEchoConnection.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCOMPANIONCOMMAND_H
 #define ZUCOMPANIONCOMMAND_H
 

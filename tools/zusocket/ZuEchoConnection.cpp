@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuEchoConnection.h"
 
 #include "ZuToolSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUECHOCONNECTION_H
 #define ZUECHOCONNECTION_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuHandshakeCommand.h"
 
 #include "ZuToolSupport.h"

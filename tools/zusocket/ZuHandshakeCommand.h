@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUHANDSHAKECOMMAND_H
 #define ZUHANDSHAKECOMMAND_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZULATENCYSTATS_H
 #define ZULATENCYSTATS_H
 

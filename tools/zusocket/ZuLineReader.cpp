@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuLineReader.h"
 
 #include <QtCore/QSocketNotifier>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZULINEREADER_H
 #define ZULINEREADER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuRequestCommand.h"
 
 #include "ZuLineReader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUREQUESTCOMMAND_H
 #define ZUREQUESTCOMMAND_H
 

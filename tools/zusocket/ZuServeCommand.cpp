@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuServeCommand.h"
 
 #include "ZuLineReader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUSERVECOMMAND_H
 #define ZUSERVECOMMAND_H
 

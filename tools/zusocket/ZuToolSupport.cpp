@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuToolSupport.h"
 
 #include <QtCore/QJsonDocument>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUTOOLSUPPORT_H
 #define ZUTOOLSUPPORT_H
 

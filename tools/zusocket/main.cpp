@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCompanionCommand.h"
 #include "ZuHandshakeCommand.h"
 #include "ZuRequestCommand.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCANCELLEDGER_H
 #define ZUCANCELLEDGER_H
 

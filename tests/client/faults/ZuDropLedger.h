@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUDROPLEDGER_H
 #define ZUDROPLEDGER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUFAULTCOMPANION_H
 #define ZUFAULTCOMPANION_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUFAULTHOST_H
 #define ZUFAULTHOST_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUFAULTSUPPORT_H
 #define ZUFAULTSUPPORT_H
 

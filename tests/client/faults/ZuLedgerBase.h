@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZULEDGERBASE_H
 #define ZULEDGERBASE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection and concurrency stress for the request client.
 //
 // A companion in a thread of its own answers every request line, cutting its

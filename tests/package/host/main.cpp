@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host of the installed library. Its companion, a listener in the same
 // process, answers the handshake and one request with a JSON object.
 #include <ZuSocketClient.h>

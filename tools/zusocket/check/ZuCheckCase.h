@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKCASE_H
 #define ZUCHECKCASE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckCase.h"
 
 QList<ZuCheckSection> zuCheckSections()

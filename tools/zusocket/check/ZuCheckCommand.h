@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKCOMMAND_H
 #define ZUCHECKCOMMAND_H
 

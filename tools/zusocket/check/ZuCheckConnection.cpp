@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckConnection.h"
 
 #include <QtCore/QElapsedTimer>

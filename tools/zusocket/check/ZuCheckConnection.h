@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKCONNECTION_H
 #define ZUCHECKCONNECTION_H
 

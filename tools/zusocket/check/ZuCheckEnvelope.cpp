@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckEnvelope.h"
 
 #include <QtCore/QJsonArray>

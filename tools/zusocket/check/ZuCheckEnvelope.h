@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKENVELOPE_H
 #define ZUCHECKENVELOPE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckCase.h"
 #include "ZuCheckEnvelope.h"
 #include "ZuCheckSession.h"

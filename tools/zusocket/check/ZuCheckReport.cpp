@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckReport.h"
 
 #include "ZuCheckStream.h"

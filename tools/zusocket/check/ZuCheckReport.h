@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKREPORT_H
 #define ZUCHECKREPORT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKRESULT_H
 #define ZUCHECKRESULT_H
 

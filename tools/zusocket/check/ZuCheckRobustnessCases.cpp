@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckCase.h"
 #include "ZuCheckSession.h"
 #include "ZuCheckStream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckSession.h"
 
 #include "ZuCheckEnvelope.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKSESSION_H
 #define ZUCHECKSESSION_H
 

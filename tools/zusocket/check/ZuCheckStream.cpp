@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckStream.h"
 
 #include <QtCore/QString>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZUCHECKSTREAM_H
 #define ZUCHECKSTREAM_H
 

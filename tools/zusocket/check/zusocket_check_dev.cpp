@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZuCheckCommand.h"
 
 #include <QtCore/QCoreApplication>
