@@ -120,4 +120,12 @@ for build in "qt5:$QT5_BUILD_DIR/src/libZuSocket.so.1" "qt6:$QT6_BUILD_DIR/src/l
         check_one "$qt" "$library" "$baseline" || status=1
     fi
 done
+# The verdict last, as the test command shows it.
+if [ "$RECORD" -eq 0 ]; then
+    if [ "$status" -eq 0 ]; then
+        echo "Qt 5 and Qt 6 libraries keep the recorded ABI"
+    else
+        echo "0 passed, 1 failed"
+    fi
+fi
 exit $status
