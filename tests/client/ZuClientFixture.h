@@ -68,12 +68,56 @@ public:
     // Answers every request line with its own id and text as a raw answer.
     void echoRequests()
     {
+        m_bEchoing = true;
         companion.setResponder([](int, const QByteArray &baLine) {
             if (baLine.size() < 5 || baLine.at(4) != '#')
                 return QByteArray();
             return ZuTestCompanion::frame(baLine.left(5) + "raw:" + baLine.mid(5));
         });
     }
+
+    // A request made only to show that nothing else came: its line follows any
+    // line the client sent before it, and its answer any answer delivered before
+    // it. Call it while nothing is outstanding; it waits for both, takes its own
+    // answer out of spyResponse and returns the line it sent, or an empty one
+    // when either did not come.
+    QByteArray sentinelRequest(int nConnection)
+    {
+        const int nResponses = spyResponse.count();
+        const short nRequest = client.request(QStringLiteral("sentinel"));
+        if (nRequest < 0)
+            return QByteArray();
+        const QByteArray baLine = QString::asprintf("%04x#sentinel", nRequest).toUtf8();
+        if (!QTest::qWaitFor([&] { return lines(nConnection).contains(baLine); }, kWaitMs))
+            return QByteArray();
+        if (!m_bEchoing)
+            answer(baLine.left(5) + "raw:sentinel", nConnection);
+        if (!QTest::qWaitFor([&] { return spyResponse.count() > nResponses; }, kWaitMs)
+            || spyResponse.last().at(0).value<short>() != nRequest)
+            return QByteArray();
+        spyResponse.removeLast();
+        return baLine;
+    }
+
+    // A frame sent only to show that nothing else came of the frames before it:
+    // its id is outside the table, so while a request is outstanding the client
+    // reports it as UnexpectedAnswer, after every frame sent before it.
+    // Returns whether that report came.
+    bool sentinelFrame(int nConnection)
+    {
+        QSignalSpy spyFailure(&client, SIGNAL(sgFailure(ZuSocketClient::Failure, QString)));
+        answer(QByteArray(kSentinelFrame), nConnection);
+        return QTest::qWaitFor(
+                [&] {
+                    for (const QList<QVariant> &listArgs : qAsConst(spyFailure)) {
+                        if (listArgs.at(1).toString() == QLatin1String("Unexpected response: 512"))
+                            return true;
+                    }
+                    return false;
+                },
+                kWaitMs);
+    }
+    static constexpr const char *kSentinelFrame = "0200#raw:sentinel";
 
     QList<short> responseIds() const
     {
@@ -89,6 +133,9 @@ public:
     QSignalSpy spyConnected;
     QSignalSpy spyDisconnected;
     QSignalSpy spyResponse;
+
+private:
+    bool m_bEchoing = false;
 };
 
 #endif // ZUCLIENTFIXTURE_H

@@ -126,6 +126,8 @@ void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
+    // The client sends nothing while a request is outstanding, so no later line
+    // can show that "b" stayed back: only a quiet period can.
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a");
 
@@ -139,10 +141,11 @@ void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
 
     fx.answer("0002#raw:second", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
-    QTest::qWait(kQuietMs);
+    const QByteArray baSentinel = fx.sentinelRequest(nConnection);
+    QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.requestLines(nConnection),
              QList<QByteArray>() << "0001#a"
-                                 << "0002#b");
+                                 << "0002#b" << baSentinel);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
     QCOMPARE(fx.spyResponse.at(0).at(1), QVariant(QStringLiteral("first")));
     QCOMPARE(fx.spyResponse.at(1).at(1), QVariant(QStringLiteral("second")));
@@ -230,11 +233,12 @@ void TestClientBasics::cancelQueuedRequest()
                               kWaitMs);
     fx.answer("0003#raw:c", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
-    QTest::qWait(kQuietMs);
+    const QByteArray baSentinel = fx.sentinelRequest(nConnection);
+    QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 3);
     QCOMPARE(fx.requestLines(nConnection),
              QList<QByteArray>() << "0001#a"
-                                 << "0003#c");
+                                 << "0003#c" << baSentinel);
 }
 
 void TestClientBasics::cancelOutstandingRequest()
@@ -246,6 +250,8 @@ void TestClientBasics::cancelOutstandingRequest()
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
     fx.client.cancel(1);
+    // With "a" still on the wire the client sends nothing, so no later line can
+    // show that cancelling it did not let "b" go: only a quiet period can.
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a");
 
@@ -294,15 +300,15 @@ void TestClientBasics::answerWhileNothingOutstandingIsSilent()
             ZuLogCapture::messages().filter(QStringLiteral("Got a response")).size()
                     == nResponses + 1,
             kWaitMs);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.spyResponse.count(), nResponses);
-    QVERIFY(!ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
 
-    // The client goes on as before.
+    // The client goes on as before. Answers are delivered in order, so the
+    // next answer also shows that none came of the one before.
     const short nNext = fx.client.request(QStringLiteral("next"));
     QCOMPARE(nNext, short(bAnsweredBefore ? 2 : 1));
     fx.answer(QString::asprintf("%04x#raw:n", nNext).toUtf8(), nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), nResponses + 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.responseIds().contains(nNext), kWaitMs);
+    QCOMPARE(fx.responseIds().mid(nResponses), QList<short>() << nNext);
+    QVERIFY(!ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
 }
 
 void TestClientBasics::idOutsideTableTouchesNothing()
@@ -351,6 +357,8 @@ void TestClientBasics::fullQueueRefusesWithoutMovingCounter()
     fx.client.cancel(1);
     QCOMPARE(fx.client.request(QStringLiteral("again")), short(2));
 
+    // Id 1 is still on the wire, so the client sends nothing that could follow
+    // a wrong line: only a quiet period shows that nothing else went.
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#q0");
 }
@@ -370,11 +378,12 @@ void TestClientBasics::disconnectWithOutstandingFreesQueue()
 
     nConnection = fx.connectAndWait();
     QVERIFY(nConnection >= 0);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>());
 
-    // The search restarts at 0, and the dropped ids are free again.
+    // The search restarts at 0, and the dropped ids are free again. Lines
+    // arrive in order, so nothing of the old queue went before "c".
     QCOMPARE(fx.client.request(QStringLiteral("c")), short(0));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains("0000#c"), kWaitMs);
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0000#c");
     fx.answer("0000#raw:c", nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(QStringLiteral("d")), short(1));
@@ -407,12 +416,12 @@ void TestClientBasics::disconnectWithNothingOutstandingDropsQueue()
 
     const int nThird = fx.connectAndWait();
     QVERIFY(nThird >= 0);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.requestLines(nThird), QList<QByteArray>());
 
-    // Their ids are free again and the search starts over at 0.
+    // Their ids are free again and the search starts over at 0. Lines arrive
+    // in order, so nothing of the dropped queue went before "c".
     QCOMPARE(fx.client.request(QStringLiteral("c")), short(0));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nThird), QList<QByteArray>() << "0000#c", kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nThird).contains("0000#c"), kWaitMs);
+    QCOMPARE(fx.requestLines(nThird), QList<QByteArray>() << "0000#c");
     fx.answer("0001#raw:a", nThird);
     fx.answer("0000#raw:c", nThird);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
@@ -441,6 +450,8 @@ void TestClientBasics::requestWithoutConnectionLeavesNothing()
     ZuClientFixture fx;
     if (strState == QLatin1String("refused")) {
         fx.client.connectToHost(unusedPort());
+        // A refused attempt emits nothing, so there is no event to wait for;
+        // the quiet period lets it end before the request.
         QTest::qWait(kQuietMs);
     } else if (strState == QLatin1String("lost")) {
         const int nConnection = fx.connectAndWait();
@@ -458,16 +469,17 @@ void TestClientBasics::requestWithoutConnectionLeavesNothing()
 
     const int nConnection = fx.connectAndWait();
     QVERIFY(nConnection >= 0);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>());
 
+    // Lines arrive in order, so nothing of the refused request went before "next".
     QCOMPARE(fx.client.request(QStringLiteral("next")), nNext);
     const QByteArray baLine = QString::asprintf("%04x#next", nNext).toUtf8();
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection), QList<QByteArray>() << baLine, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(baLine), kWaitMs);
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << baLine);
     fx.answer(QString::asprintf("%04x#raw:n", nNext).toUtf8(), nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), nResponses + 1, kWaitMs);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << baLine);
+    const QByteArray baSentinel = fx.sentinelRequest(nConnection);
+    QVERIFY(!baSentinel.isEmpty());
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << baLine << baSentinel);
     for (int i = 0; i < fx.companion.connectionCount(); ++i)
         QVERIFY(!fx.companion.received(i).contains("never"));
 }
@@ -494,12 +506,15 @@ void TestClientBasics::reconnectionSendsOldHeadAfterHandshake()
                               kWaitMs);
     fx.answer("0002#raw:b", nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
-    QTest::qWait(kQuietMs);
+    const QByteArray baSentinel = fx.sentinelRequest(nSecond);
+    QVERIFY(!baSentinel.isEmpty());
+    // The replaced connection is closed; its end follows anything sent on it.
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.companion.isOpen(nFirst), kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
     QCOMPARE(fx.requestLines(nFirst), QList<QByteArray>() << "0001#a");
     QCOMPARE(fx.requestLines(nSecond),
              QList<QByteArray>() << "0001#a"
-                                 << "0002#b");
+                                 << "0002#b" << baSentinel);
 }
 
 void TestClientBasics::lateAnswerCompletesQueuedRequest()
@@ -523,15 +538,17 @@ void TestClientBasics::lateAnswerCompletesQueuedRequest()
 
     fx.companion.send(ZuTestCompanion::handshakeFrame(), nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyConnected.count(), 2, kWaitMs);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.lines(nSecond),
-             QList<QByteArray>() << "SYN"
-                                 << "0002#b"
-                                 << "ACK");
 
     fx.answer("0002#raw:b", nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
+    // Nothing was sent again after the handshake: the sentinel's line is next.
+    const QByteArray baSentinel = fx.sentinelRequest(nSecond);
+    QVERIFY(!baSentinel.isEmpty());
+    QCOMPARE(fx.lines(nSecond),
+             QList<QByteArray>() << "SYN"
+                                 << "0002#b"
+                                 << "ACK" << baSentinel);
 }
 
 void TestClientBasics::logLines()
@@ -593,7 +610,8 @@ void TestClientBasics::concurrentRequests()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), kThreads * kPerThread, 60000);
     for (std::thread &thread : listThreads)
         thread.join();
-    QTest::qWait(kQuietMs);
+    const QByteArray baSentinel = fx.sentinelRequest(nConnection);
+    QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.spyResponse.count(), kThreads * kPerThread);
 
     QHash<short, QString> hashTextById;
@@ -606,7 +624,8 @@ void TestClientBasics::concurrentRequests()
         }
     }
 
-    const QList<QByteArray> listLines = fx.requestLines(nConnection);
+    QList<QByteArray> listLines = fx.requestLines(nConnection);
+    QCOMPARE(listLines.takeLast(), baSentinel);
     QCOMPARE(listLines.size(), kThreads * kPerThread);
     QSet<QByteArray> setLines;
     for (const QByteArray &baLine : listLines)

@@ -168,8 +168,8 @@ void TestClientFailures::strayAnswerIsIgnoredAndNothingResent()
     for (int i = 0; i < 3; ++i)
         fx.answer(baStray, nConnection);
     QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 3, kWaitMs);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(spyFailure.count(), 3);
+    QVERIFY(fx.sentinelFrame(nConnection));
+    QCOMPARE(spyFailure.count(), 4); // the three and the sentinel's
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::UnexpectedAnswer);
     QCOMPARE(spyFailure.text(0), QStringLiteral("Unexpected response: %1").arg(nParsed));
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Unexpected response: %1").arg(nParsed)));
@@ -243,8 +243,9 @@ void TestClientFailures::lineBreakInRequestIsRefused()
     // Nothing of it was kept, not even an id: the next request goes out alone.
     QCOMPARE(fx.client.request(QStringLiteral("fine")), short(1));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#fine");
+    const QByteArray baSentinel = fx.sentinelRequest(nConnection);
+    QVERIFY(!baSentinel.isEmpty());
+    QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#fine" << baSentinel);
 }
 
 void TestClientFailures::connectedSocketHasLowDelay()
@@ -327,6 +328,7 @@ void TestClientFailures::unreadableHeaderIsReported()
 
     // Later bytes change nothing: still stopped, still connected, still silent.
     fx.answer("0001#raw:x", 0);
+    // Delivery has stopped, so no later frame can come through to order against.
     QTest::qWait(kQuietMs);
     QCOMPARE(spyFailure.count(), 1);
     QCOMPARE(fx.spyConnected.count(), 0);
@@ -352,6 +354,7 @@ void TestClientFailures::frameOverTheLimitIsReported()
     QCOMPARE(spyFailure.text(0),
              QStringLiteral("Delivery stopped: frame of 101 bytes exceeds the limit of 100"));
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
+    // Delivery has stopped, so no later frame can come through to order against.
     QTest::qWait(kQuietMs);
     QCOMPARE(fx.spyResponse.count(), 1);
 }
@@ -503,7 +506,8 @@ void TestClientFailures::pendingConnectionIsAbandonedAtOnce()
     QSignalSpy spyConnected(pClient.get(), SIGNAL(sgConnected()));
     pClient->connectToHost(listener.port());
     // Long enough for the worker to be waiting on the connection; its
-    // attempt cannot complete, since the kernel drops it.
+    // attempt cannot complete, since the kernel drops it. Nothing signals that
+    // the worker has begun to wait, so a fixed period it is.
     QTest::qWait(kQuietMs);
     QVERIFY(!pClient->isConnected());
 

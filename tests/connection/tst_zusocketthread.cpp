@@ -107,12 +107,17 @@ void TestZuSocketThread::clientHandshake()
     QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
     QVERIFY(pWorker->isSocketConnected());
 
-    // The handshake answer is never delivered as a message, and nothing follows "ACK".
-    QTest::qWait(kQuietMs);
-    QCOMPARE(spyResponse.count(), 0);
+    // The handshake answer is never delivered as a message, and nothing follows
+    // "ACK": a frame sent after it is the first message, a line posted after it
+    // the next line.
+    companion.send(ZuTestCompanion::frame(QByteArray("sentinel")));
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+    QCOMPARE(spyResponse.at(0).at(0).toString(), QStringLiteral("sentinel"));
+    pWorker->postRequest(QStringLiteral("sentinel"));
+    QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("sentinel"), kWaitMs);
     QCOMPARE(spyDisconnected.count(), 0);
     QCOMPARE(spyConnected.count(), 1);
-    QCOMPARE(companion.lines(), handshakeLines());
+    QCOMPARE(companion.lines(), handshakeLines() << "sentinel");
 }
 
 void TestZuSocketThread::deliveryOverLoopback_data()
@@ -120,35 +125,38 @@ void TestZuSocketThread::deliveryOverLoopback_data()
     QTest::addColumn<QByteArrayList>("listPieces");
     QTest::addColumn<QStringList>("listMessages");
     QTest::addColumn<int>("nHandshakes");
+    QTest::addColumn<bool>("bBlocks"); // delivery stops for good
 
     const QByteArray baHandshake = ZuTestCompanion::handshakeFrame();
     const QByteArray baOne = ZuTestCompanion::frame(QByteArray("one"));
     const QByteArray baTwo = ZuTestCompanion::frame(QByteArray("two"));
 
     QTest::newRow("frame split across reads")
-            << QByteArrayList{"FCS1", "1#hel", "lo"} << zuStrings({"hello"}) << 0;
+            << QByteArrayList{"FCS1", "1#hel", "lo"} << zuStrings({"hello"}) << 0 << false;
     QTest::newRow("three frames in one read, handshake among them")
-            << QByteArrayList{baOne + baHandshake + baTwo} << zuStrings({"one", "two"}) << 1;
+            << QByteArrayList{baOne + baHandshake + baTwo} << zuStrings({"one", "two"}) << 1
+            << false;
     QTest::newRow("every handshake answer is answered again")
-            << QByteArrayList{baHandshake, baHandshake + baHandshake} << QStringList() << 3;
+            << QByteArrayList{baHandshake, baHandshake + baHandshake} << QStringList() << 3
+            << false;
     QTest::newRow("lower-case handshake is a message")
-            << QByteArrayList{"FCS13#syn-ack"} << zuStrings({"syn-ack"}) << 0;
+            << QByteArrayList{"FCS13#syn-ack"} << zuStrings({"syn-ack"}) << 0 << false;
     QTest::newRow("F and FC wait for the rest")
-            << QByteArrayList{"F", "C", "S13#SYN-ACK"} << QStringList() << 1;
+            << QByteArrayList{"F", "C", "S13#SYN-ACK"} << QStringList() << 1 << false;
     QTest::newRow("UTF-8 payload")
             << QByteArrayList{ZuTestCompanion::frame(QStringLiteral("gr\u00fc\u00dfe \u20ac"))}
-            << QStringList{QStringLiteral("gr\u00fc\u00dfe \u20ac")} << 0;
+            << QStringList{QStringLiteral("gr\u00fc\u00dfe \u20ac")} << 0 << false;
     QTest::newRow("zero byte ends the message, next frame still read")
             << QByteArrayList{QByteArray("FCS10#ab\0d", 10) + baOne} << zuStrings({"ab", "one"})
-            << 0;
+            << 0 << false;
     QTest::newRow("stray byte blocks the connection")
-            << QByteArrayList{"x" + baHandshake, baOne} << QStringList() << 0;
+            << QByteArrayList{"x" + baHandshake, baOne} << QStringList() << 0 << true;
     QTest::newRow("length one short truncates, then blocks")
-            << QByteArrayList{"FCS12#SYN-ACK", baHandshake} << zuStrings({"SYN-AC"}) << 0;
+            << QByteArrayList{"FCS12#SYN-ACK", baHandshake} << zuStrings({"SYN-AC"}) << 0 << true;
     QTest::newRow("length below its header blocks")
-            << QByteArrayList{"FCS1#", baHandshake} << QStringList() << 0;
+            << QByteArrayList{"FCS1#", baHandshake} << QStringList() << 0 << true;
     QTest::newRow("length above 2147483647 blocks")
-            << QByteArrayList{"FCS2147483648#x", baHandshake} << QStringList() << 0;
+            << QByteArrayList{"FCS2147483648#x", baHandshake} << QStringList() << 0 << true;
 }
 
 void TestZuSocketThread::deliveryOverLoopback()
@@ -156,6 +164,7 @@ void TestZuSocketThread::deliveryOverLoopback()
     QFETCH(QByteArrayList, listPieces);
     QFETCH(QStringList, listMessages);
     QFETCH(int, nHandshakes);
+    QFETCH(bool, bBlocks);
 
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
@@ -178,9 +187,20 @@ void TestZuSocketThread::deliveryOverLoopback()
     QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), nHandshakes, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listExpectedLines, kWaitMs);
 
-    // Once every piece is out, nothing more may come of them.
+    // Once every piece is out, nothing more may come of them: frames are
+    // delivered in order and lines arrive in order, so sentinels show it.
     QTRY_COMPARE_WITH_TIMEOUT(companion.written(), nTotal, kWaitMs);
-    QTest::qWait(kQuietMs);
+    if (bBlocks) {
+        // No later frame comes through a stopped delivery to order against.
+        QTest::qWait(kQuietMs);
+    } else {
+        companion.send(ZuTestCompanion::frame(QByteArray("sentinel")));
+        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), listMessages.size() + 1, kWaitMs);
+        listMessages.append(QStringLiteral("sentinel"));
+    }
+    pWorker->postRequest(QStringLiteral("sentinel"));
+    QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("sentinel"), kWaitMs);
+    listExpectedLines.append("sentinel");
     QStringList listGot;
     for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
         listGot.append(listArgs.at(0).toString());
@@ -279,9 +299,14 @@ void TestZuSocketThread::descriptorModeEndsWithConnection()
     QTRY_VERIFY_WITH_TIMEOUT(pWorker->isFinished(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
     QVERIFY(!pWorker->isSocketConnected());
-    // A line posted after the end goes nowhere and harms nothing.
+    // A line posted after the end goes nowhere and harms nothing. The worker's
+    // thread has ended, so only this thread could still act on it, and a call
+    // queued here after it runs after anything it queued.
     pWorker->postRequest(QStringLiteral("too late"));
-    QTest::qWait(kQuietMs);
+    bool bSentinelRan = false;
+    QMetaObject::invokeMethod(
+            this, [&bSentinelRan] { bSentinelRan = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(bSentinelRan, kWaitMs);
     QCOMPARE(spyDisconnected.count(), 1);
 }
 
@@ -305,6 +330,8 @@ void TestZuSocketThread::refusedPortEmitsNothing()
 
     // The loop runs only after the connection attempt has ended.
     QTRY_VERIFY_WITH_TIMEOUT(loop.ran(), 35000);
+    // What must not come is a late retry or report of a timer, which no
+    // sentinel can order against: only a quiet period shows it stays away.
     QTest::qWait(kQuietMs);
     QCOMPARE(spyConnected.count(), 0);
     QCOMPARE(spyDisconnected.count(), 0);
@@ -337,8 +364,10 @@ void TestZuSocketThread::connectedStateFollowsSocket()
     QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
     QVERIFY(!pWorker->isSocketConnected());
 
-    // A client-mode worker keeps its loop after the loss, until it is quit.
-    QTest::qWait(kQuietMs);
+    // A client-mode worker keeps its loop after the loss, until it is quit: a
+    // call queued to its thread after the loss still runs there.
+    ZuLoopProbe loop(pWorker.get());
+    QTRY_VERIFY_WITH_TIMEOUT(loop.ran(), kWaitMs);
     QVERIFY(pWorker->isRunning());
     QCOMPARE(spyDisconnected.count(), 1);
     pWorker->quit();

@@ -154,6 +154,8 @@ void TestHostile::serverInput()
     QTRY_COMPARE_WITH_TIMEOUT(companion.written(), nTotal, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), listExpected.size(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(countLines(companion.lines(), "ACK"), nAcks, kWaitMs);
+    // Many rows stop delivery for good, so no later frame comes through to
+    // order against; a quiet period shows that nothing more came.
     QTest::qWait(kQuietMs);
 
     QStringList listGot;
@@ -225,6 +227,7 @@ void TestHostile::clientFailure()
 
     // More bytes change nothing: no second report, no answer.
     companion.send(frame("0002#raw:later"));
+    // Delivery has stopped, so no later frame can come through to order against.
     QTest::qWait(kQuietMs);
     QCOMPARE(spyFailure.count(), 1);
     QCOMPARE(spyResponse.count(), 0);

@@ -137,6 +137,8 @@ void TestServerFailures::departureIsSignalledAndLogged()
     QVERIFY(spyGone.wait(kWaitMs));
     QCOMPARE(spyGone.at(0).at(0).toInt(), 1);
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 1 disconnected")));
+    // The closed connection carries nothing more, and its worker reports from a
+    // thread of its own, so no sentinel is ordered after a second report.
     QTest::qWait(kQuietMs);
     QCOMPARE(spyGone.count(), 1);
     QCOMPARE(spyClients.count(), 2); // the index stays reserved, the count only grows
@@ -156,8 +158,9 @@ void TestServerFailures::lineBreakIsRefused()
     QVERIFY(logged(QtInfoMsg,
                    QStringLiteral("Message to client 0 refused: its text holds a line break")));
     server.request(0, QStringLiteral("fine"));
+    // Lines arrive in order, so anything of the refused text would have come
+    // before "fine".
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK", "fine"}), kWaitMs);
-    QTest::qWait(kQuietMs);
     QCOMPARE(companion.received(), QByteArray("SYN\nACK\nfine\n"));
 }
 
@@ -192,6 +195,7 @@ void TestServerFailures::frameOverTheLimitStopsDelivery()
                                     QStringLiteral("Client 0: Delivery stopped: frame of 65 bytes "
                                                    "exceeds the limit of 64")),
                              kWaitMs);
+    // Delivery has stopped, so no later frame can come through to order against.
     QTest::qWait(kQuietMs);
     QCOMPARE(spyResponse.count(), 1);
     QVERIFY(companion.isOpen());
@@ -291,6 +295,7 @@ void TestServerFailures::handshakeTimeout()
                                       "connection closed")
                                .arg(nTimeoutMs)));
     } else {
+        // The handshake timer must not fire: only a period past its deadline shows it.
         QTest::qWait(nTimeoutMs + 2 * kQuietMs);
         QVERIFY(companion.isOpen());
         QCOMPARE(spyGone.count(), 0);

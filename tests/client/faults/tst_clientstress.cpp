@@ -84,6 +84,8 @@ void TestClientStress::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion 
     QCOMPARE(setIds.size(), kIdCount);
     QCOMPARE(client.request(QStringLiteral("one too many")), short(-1));
     QTRY_COMPARE_WITH_TIMEOUT(companion.requestLines().size(), nLinesBefore + 1, kWaitMs);
+    // The first stays outstanding, and the client sends nothing meanwhile that
+    // could follow a wrong line: only a quiet period shows that none went.
     QTest::qWait(kQuietMs);
     QCOMPARE(companion.requestLines().size(), nLinesBefore + 1);
     QVERIFY(companion.requestLines().last().endsWith("#last0"));
@@ -274,6 +276,8 @@ void TestClientStress::concurrentRequestAndCancel()
                         .arg(spyFailure.count())
                         .arg(listLast.join(QLatin1String(", ")))));
     }
+    // The fault companion may still be writing strays in delayed pieces, or
+    // closing, so a sentinel request need not come back: a quiet period it is.
     QTest::qWait(kQuietMs);
     const qint64 nWallMs = timerWall.elapsed();
 
@@ -424,7 +428,23 @@ void TestClientStress::cancelUnderHostLock()
     const bool bSettled = spySettled.wait(kWaitMs * 4);
     for (std::thread &thread : listThreads)
         thread.join();
-    QTest::qWait(kQuietMs);
+    // Answers come in order on the one connection, so once the answer to a
+    // request made now has come, so has any answer sent before it.
+    if (bSettled) {
+        const QString strSentinel = QStringLiteral("sentinel");
+        {
+            ZuMutexLocker locker(&mutexHost);
+            const short nId = client.request(strSentinel);
+            QVERIFY(nId >= 0);
+            hashPending[strSentinel].nId = nId;
+            ++nOwed;
+        }
+        const auto sentinelAnswered = [&] {
+            ZuMutexLocker locker(&mutexHost);
+            return hashPending.value(strSentinel).nAnswers > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sentinelAnswered(), kWaitMs);
+    }
 
     ZuMutexLocker locker(&mutexHost);
     qInfo("host lock: %d threads, %d requests accepted, %lld answered, %lld cancelled (%lld too "
