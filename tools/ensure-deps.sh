@@ -2,8 +2,9 @@
 # Sourced by the project's scripts: installs the build tools, the Qt 5 and
 # Qt 6 development packages, pkg-config and python3 (the package consumer test
 # and the Python companion), and clang with its sanitizer and fuzzer runtimes
-# libabigail's abidw and abidiff (the ABI check) and clang-format (the format
-# check) from Debian when any of them is missing.
+# libabigail's abidw and abidiff (the ABI check), clang-format (the format
+# check), Doxygen (the API reference), Node.js (the JavaScript companion) and
+# QCoro (the coroutine test and example) from Debian when any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -29,7 +30,12 @@ zu_have_clang_rt() {
         && compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 clang libclang-rt-14-dev abigail-tools clang-format"
+zu_have_qcoro() {
+    compgen -G '/usr/lib/*/cmake/QCoro5Core/QCoro5CoreConfig.cmake' >/dev/null \
+        && compgen -G '/usr/lib/*/cmake/QCoro6Core/QCoro6CoreConfig.cmake' >/dev/null
+}
+
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev"
 
 zu_ensure_deps() {
     local missing=0
@@ -42,6 +48,9 @@ zu_ensure_deps() {
     command -v abidw >/dev/null 2>&1 || missing=1
     command -v clang-format >/dev/null 2>&1 || missing=1
     command -v abidiff >/dev/null 2>&1 || missing=1
+    command -v doxygen >/dev/null 2>&1 || missing=1
+    command -v node >/dev/null 2>&1 || missing=1
+    zu_have_qcoro || missing=1
     zu_have_clang_rt || missing=1
     zu_have_qt5 || missing=1
     zu_have_qt6 || missing=1
