@@ -41,15 +41,16 @@ void printRow(const char *pRow, std::vector<double> vecMicros)
     QJsonObject row;
     row.insert(QStringLiteral("row"), QLatin1String(pRow));
     row.insert(QStringLiteral("count"), int(vecMicros.size()));
-    row.insert(QStringLiteral("median_us"), vecMicros.empty() ? 0.0 : vecMicros[vecMicros.size() / 2]);
-    row.insert(QStringLiteral("mean_us"), vecMicros.empty() ? 0.0 : dSum / double(vecMicros.size()));
+    row.insert(QStringLiteral("median_us"),
+               vecMicros.empty() ? 0.0 : vecMicros[vecMicros.size() / 2]);
+    row.insert(QStringLiteral("mean_us"),
+               vecMicros.empty() ? 0.0 : dSum / double(vecMicros.size()));
     std::printf("%s\n", QJsonDocument(row).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
 }
 
 // Runs the loop until fnDone holds or 10 s pass; false on the bound.
-template <typename Done>
-bool spin(Done fnDone)
+template <typename Done> bool spin(Done fnDone)
 {
     QElapsedTimer timer;
     timer.start();
@@ -156,8 +157,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption countOption(QStringLiteral("count"), QStringLiteral("Samples per row."),
-                                         QStringLiteral("N"), QStringLiteral("300"));
+    const QCommandLineOption countOption(QStringLiteral("count"),
+                                         QStringLiteral("Samples per row."), QStringLiteral("N"),
+                                         QStringLiteral("300"));
     parser.addOption(countOption);
     parser.process(app);
     const int nCount = qMax(1, parser.value(countOption).toInt());
