@@ -7,7 +7,8 @@
 Prints FILE with a named anchor on every heading, "<page>-<slug>" with the
 slug a repository browser gives the heading (the first heading names the page
 itself), and with links to other Markdown files of the tree, or to their
-sections, turned into references to those anchors. Images are named by file
+sections, turned into references to those anchors, and links to an example's
+source into references to its page. Images are named by file
 name, as Doxygen finds them on its image path. Fenced code stays as it is.
 """
 
@@ -40,7 +41,13 @@ def main() -> int:
         file_part, _, fragment = link.partition("#")
         if file_part:
             resolved = os.path.normpath(os.path.join(here, file_part))
-            if not resolved.endswith(".md") or not os.path.isfile(resolved):
+            if not os.path.isfile(resolved):
+                return link
+            # An example's source has a page of its own, named by its path in examples/.
+            in_examples = os.path.relpath(resolved, os.path.join(source_dir, "examples"))
+            if resolved.endswith((".cpp", ".h")) and not in_examples.startswith(".."):
+                return "@ref " + in_examples
+            if not resolved.endswith(".md"):
                 return link
             other = page_id(os.path.relpath(resolved, source_dir))
         else:
