@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: MIT
 """Doxygen input filter for the project's Markdown files.
 
-    doxygen_markdown_filter.py SOURCE_DIR FILE
+    doxygen_markdown_filter.py SOURCE_DIR PAGES FILE
 
 Prints FILE with a named anchor on every heading, "<page>-<slug>" with the
 slug a repository browser gives the heading (the first heading names the page
-itself), and with links to other Markdown files of the tree, or to their
-sections, turned into references to those anchors, and links to an example's
-source into references to its page. Images are named by file
-name, as Doxygen finds them on its image path. Fenced code stays as it is.
+itself), and with links to the other Markdown pages of the reference (listed
+in the file PAGES, one path a line), or to their sections, turned into
+references to those anchors, and links to an example's source into
+references to its page. A link to a section that does not exist becomes a
+reference Doxygen cannot resolve, so the run fails on it. Images are named
+by file name, as Doxygen finds them on its image path. Fenced code stays as
+it is.
 """
 
 import os
@@ -31,7 +34,9 @@ def slug(heading: str) -> str:
 
 
 def main() -> int:
-    source_dir, path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    source_dir, path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[3])
+    with open(sys.argv[2], encoding="utf-8") as listing:
+        pages = {os.path.abspath(line.strip()) for line in listing if line.strip()}
     here = os.path.dirname(path)
     page = page_id(os.path.relpath(path, source_dir))
 
@@ -47,7 +52,7 @@ def main() -> int:
             in_examples = os.path.relpath(resolved, os.path.join(source_dir, "examples"))
             if resolved.endswith((".cpp", ".h")) and not in_examples.startswith(".."):
                 return "@ref " + in_examples
-            if not resolved.endswith(".md"):
+            if resolved not in pages:
                 return link
             other = page_id(os.path.relpath(resolved, source_dir))
         else:

@@ -86,11 +86,17 @@ def expect(what: str, output: str, expected) -> None:
     print("%s: %s" % (what, output.rstrip("\n")))
 
 
-def run_request_host(source_dir, examples, work_dir, processes):
-    port = start_listening_companion(processes, source_dir)
-    host = processes.start([os.path.join(examples, "request-host", "request-host"), port],
-                           env=clean_environment(work_dir))
-    expect("request-host", finish(host, "request-host"), ['1 {"echo":"hello"}'])
+def client_host(name: str, expected: str):
+    """A run of the example NAME, which takes a listening companion's port and
+    prints one line."""
+
+    def run_client(source_dir, examples, work_dir, processes):
+        port = start_listening_companion(processes, source_dir)
+        host = processes.start([os.path.join(examples, name, name), port],
+                               env=clean_environment(work_dir))
+        expect(name, finish(host, name), [expected])
+
+    return run_client
 
 
 def run_server_host(source_dir, examples, work_dir, processes):
@@ -102,13 +108,6 @@ def run_server_host(source_dir, examples, work_dir, processes):
     # as JSON or as the line itself.
     expect("server-host", finish(host, "server-host"), ['0 {"echo":"hello"}', "0 hello"])
     companion.wait(timeout=TIMEOUT)
-
-
-def run_blocking_worker(source_dir, examples, work_dir, processes):
-    port = start_listening_companion(processes, source_dir)
-    host = processes.start([os.path.join(examples, "blocking-worker", "blocking-worker"), port],
-                           env=clean_environment(work_dir))
-    expect("blocking-worker", finish(host, "blocking-worker"), ['0001#{"echo":"hello"}'])
 
 
 def run_widgets_host(source_dir, examples, work_dir, processes):
@@ -127,9 +126,9 @@ def run_widgets_host(source_dir, examples, work_dir, processes):
 
 
 RUNS = {
-    "request-host": run_request_host,
+    "request-host": client_host("request-host", '1 {"echo":"hello"}'),
     "server-host": run_server_host,
-    "blocking-worker": run_blocking_worker,
+    "blocking-worker": client_host("blocking-worker", '0001#{"echo":"hello"}'),
     "widgets-host": run_widgets_host,
 }
 
