@@ -7,6 +7,8 @@
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 const QChar kArrow(0x2192);
@@ -40,6 +42,10 @@ AnswerWindow::AnswerWindow(quint16 nPort, QWidget *parent)
         m_pRequest->setFocus();
     });
     connect(&m_client, &ZuSocketClient::sgDisconnected, this, [this] {
+        // No request sent before this will be answered.
+        for (QListWidgetItem *pItem : std::as_const(m_mapPending))
+            pItem->setText(pItem->data(Qt::UserRole).toString() + QStringLiteral(": not answered"));
+        m_mapPending.clear();
         m_pRequest->setEnabled(false);
         m_pStatus->setText(QStringLiteral("Disconnected; reconnecting"));
         m_retry.start(500);
