@@ -36,8 +36,9 @@ public:
     bool waitForConnected(int msecs = 30000) override;
 
     /// Whose companion the connection may speak to (default ZuPeer::SameUser),
-    /// checked by the next waitForConnected. Use it from the socket's thread;
-    /// never fails.
+    /// checked by the next waitForConnected. A peer on another machine has no
+    /// user to check: only AnyLocalUser, which skips the check, reaches it.
+    /// Use it from the socket's thread; never fails.
     /// \param nPolicy the policy for the next waitForConnected
     void setPeerPolicy(ZuPeer::Policy nPolicy);
     /// The policy the next waitForConnected checks against.
