@@ -2,6 +2,7 @@
 #ifndef ZUBLOCKINGCLIENT_H
 #define ZUBLOCKINGCLIENT_H
 
+#include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
 #include <QtNetwork/QTcpSocket>
@@ -26,10 +27,23 @@ public:
 
     /// Waits up to msecs for the TCP connection only, then carries out the
     /// handshake, each of whose waits has its own 30000 ms bound.
+    /// Before the handshake the peer's user is checked against peerPolicy():
+    /// a peer refused by it is closed without a byte written, and false is
+    /// returned with errorString() saying why.
     /// \param msecs the bound of the wait for the TCP connection, in milliseconds
     /// \return true once "ACK" has been written. After false the caller may
     /// abort() the socket.
     bool waitForConnected(int msecs = 30000) override;
+
+    /// Whose companion the connection may speak to (default ZuPeer::SameUser),
+    /// checked by the next waitForConnected. A peer on another machine has no
+    /// user to check: only AnyLocalUser, which skips the check, reaches it.
+    /// Use it from the socket's thread; never fails.
+    /// \param nPolicy the policy for the next waitForConnected
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
+    /// The policy the next waitForConnected checks against.
+    /// \return the policy last set, ZuPeer::SameUser by default
+    ZuPeer::Policy peerPolicy() const;
 
 private:
     Q_DECLARE_PRIVATE_D(m_pPrivate, ZuBlockingClient)

@@ -2,6 +2,7 @@
 #ifndef ZUSOCKETCLIENT_H
 #define ZUSOCKETCLIENT_H
 
+#include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
 #include <QtCore/QMap>
@@ -31,7 +32,10 @@ public:
         FrameTooLarge,    ///< A frame declared more than maxFrameSize(); delivery stopped.
         UnexpectedAnswer, ///< An answer for no request on the wire was ignored.
         AnswerTimeout,    ///< The outstanding request got no answer within answerTimeout().
-        NoDescriptors     ///< The process has no file descriptors left for the connection.
+        NoDescriptors,    ///< The process has no file descriptors left for the connection.
+        /// The companion's end belongs to another user (or its user cannot be
+        /// learned) under peerPolicy(): closed before "SYN", nothing was sent.
+        PeerRejected
     };
     Q_ENUM(Failure)
 
@@ -91,6 +95,15 @@ public:
     /// The bound of the queue.
     /// \return the bound in bytes
     qint64 maxQueuedBytes() const;
+    /// Whose companion a connection may reach (default ZuPeer::SameUser): a
+    /// companion's end owned by another user is closed before "SYN" and
+    /// reported as PeerRejected. Takes effect from the next connectToHost.
+    /// Owner thread only; never fails.
+    /// \param nPolicy the policy for connections made afterwards
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
+    /// The policy connections made from now on are checked against.
+    /// \return the policy last set, ZuPeer::SameUser by default
+    ZuPeer::Policy peerPolicy() const;
 
     /// Composes a query text. Callable from any thread; never fails.
     /// \param strScheme the text before "://"

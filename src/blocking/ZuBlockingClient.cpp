@@ -2,8 +2,11 @@
 #include "ZuBlockingClient.h"
 
 #include "ZuHandshakeTail.h"
+#include "ZuPeerCheck.h"
 #include "ZuProtocol.h"
 #include "ZuWireTrace.h"
+
+#include <QtNetwork/QHostAddress>
 
 namespace {
 
@@ -33,10 +36,12 @@ public:
     {
     }
 
+    bool admitPeer();
     bool handshake();
     void writeLine(const char *pText);
 
     ZuBlockingClient *const q_ptr;
+    ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
 };
 
 ZuBlockingClient::ZuBlockingClient(QObject *parent)
@@ -50,11 +55,41 @@ ZuBlockingClient::~ZuBlockingClient() = default;
 bool ZuBlockingClient::waitForConnected(int msecs)
 {
     Q_D(ZuBlockingClient);
-    if (!QTcpSocket::waitForConnected(msecs))
+    if (!QTcpSocket::waitForConnected(msecs) || !d->admitPeer())
         return false;
     // The host's own small writes would otherwise wait for delayed acknowledgements.
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return d->handshake();
+}
+
+void ZuBlockingClient::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    Q_D(ZuBlockingClient);
+    d->m_nPeerPolicy = nPolicy;
+}
+
+ZuPeer::Policy ZuBlockingClient::peerPolicy() const
+{
+    Q_D(const ZuBlockingClient);
+    return d->m_nPeerPolicy;
+}
+
+bool ZuBlockingClientPrivate::admitPeer()
+{
+    Q_Q(ZuBlockingClient);
+    const ZuPeerCheck::Verdict verdict =
+            ZuPeerCheck::check(q->socketDescriptor(), ZuPeerCheck::Transport::Tcp, m_nPeerPolicy);
+    if (verdict.bAllowed)
+        return true;
+    const QString strError = QStringLiteral("Connection to %1:%2 refused: %3")
+                                     .arg(q->peerAddress().toString())
+                                     .arg(q->peerPort())
+                                     .arg(verdict.strReason);
+    // Closing clears the error, so it is set once the socket is closed.
+    q->abort();
+    q->setSocketError(QAbstractSocket::SocketAccessError);
+    q->setErrorString(strError);
+    return false;
 }
 
 void ZuBlockingClientPrivate::writeLine(const char *pText)

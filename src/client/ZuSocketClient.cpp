@@ -27,7 +27,8 @@ static_assert(int(ZuSocketClient::ConnectionFailed) == ZuFailure::ConnectionFail
                       && int(ZuSocketClient::FrameTooLarge) == ZuFailure::FrameTooLarge
                       && int(ZuSocketClient::UnexpectedAnswer) == ZuFailure::UnexpectedAnswer
                       && int(ZuSocketClient::AnswerTimeout) == ZuFailure::AnswerTimeout
-                      && int(ZuSocketClient::NoDescriptors) == ZuFailure::NoDescriptors,
+                      && int(ZuSocketClient::NoDescriptors) == ZuFailure::NoDescriptors
+                      && int(ZuSocketClient::PeerRejected) == ZuFailure::PeerRejected,
               "the connection's failure kinds are passed on unchanged");
 
 } // namespace
@@ -127,6 +128,18 @@ qint64 ZuSocketClient::maxQueuedBytes() const
     return d->maxQueuedBytes();
 }
 
+void ZuSocketClient::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    Q_D(ZuSocketClient);
+    d->m_nPeerPolicy = nPolicy;
+}
+
+ZuPeer::Policy ZuSocketClient::peerPolicy() const
+{
+    Q_D(const ZuSocketClient);
+    return d->m_nPeerPolicy;
+}
+
 ZuSocketThread *ZuSocketClientPrivate::takeWorker()
 {
     ZuMutexLocker locker(&m_mutex);
@@ -174,6 +187,7 @@ void ZuSocketClientPrivate::connectToHost(quint16 nPort)
 
     auto *pThread = new ZuSocketThread(nPort);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
+    pThread->setPeerPolicy(m_nPeerPolicy);
     // Every connection has the client as its context, so that each runs in the
     // owner thread and stopWorker can break them all at once.
     ZuSocketClient *const q = q_ptr;

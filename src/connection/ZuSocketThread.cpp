@@ -4,6 +4,7 @@
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuMutexLocker.h"
+#include "ZuPeerCheck.h"
 #include "ZuProtocol.h"
 #include "ZuTcpSocket.h"
 
@@ -16,6 +17,7 @@ ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     , m_nDescriptor(-1)
     , m_nPort(nPort)
     , m_nPromised(1 + ZuDescriptors::kPerWorker)
+    , m_bPeerAdmitted(false)
     , m_bDirectWrites(true)
 {
 }
@@ -25,6 +27,7 @@ ZuSocketThread::ZuSocketThread(qintptr nDescriptor, QObject *parent)
     , m_nDescriptor(nDescriptor)
     , m_nPort(0)
     , m_nPromised(ZuDescriptors::kPerWorker)
+    , m_bPeerAdmitted(true)
     , m_bDirectWrites(false)
 {
 }
@@ -183,7 +186,8 @@ void ZuSocketThread::run()
     // The socket emits in this thread, so the mirror is updated right here.
     connect(pSocket, &QAbstractSocket::stateChanged, pSocket,
             [this](QAbstractSocket::SocketState state) {
-                m_bSocketConnected.store(state == QAbstractSocket::ConnectedState,
+                m_bSocketConnected.store(state == QAbstractSocket::ConnectedState
+                                                 && m_bPeerAdmitted,
                                          std::memory_order_release);
             });
 
@@ -247,6 +251,8 @@ void ZuSocketThread::run()
                 [this, pSocket, &timerConnect, &bSettled] {
                     timerConnect.stop();
                     bSettled = true;
+                    if (!admitPeer(pSocket))
+                        return;
                     pSocket->sendSyn();
                     writePendingLines();
                 });
@@ -281,6 +287,29 @@ void ZuSocketThread::run()
     pSocket->close();
     delete pSocket;
     zuHappensBefore(this);
+}
+
+bool ZuSocketThread::admitPeer(ZuTcpSocket *pSocket)
+{
+    const ZuPeerCheck::Verdict verdict = ZuPeerCheck::check(
+            pSocket->socketDescriptor(), ZuPeerCheck::Transport::Tcp, m_nPeerPolicy);
+    if (verdict.bAllowed) {
+        m_bPeerAdmitted = true;
+        m_bSocketConnected.store(pSocket->state() == QAbstractSocket::ConnectedState,
+                                 std::memory_order_release);
+        return true;
+    }
+    // Closed without a read, and without reporting a departure, so that the
+    // owner sees a connection that failed and keeps its queue.
+    disconnect(pSocket, &QAbstractSocket::disconnected, nullptr, nullptr);
+    pSocket->abort();
+    push(ZuInbox::Event::Failure,
+         QStringLiteral("Connection to 127.0.0.1:%1 refused: %2")
+                 .arg(m_nPort)
+                 .arg(verdict.strReason),
+         ZuFailure::PeerRejected);
+    writePendingLines();
+    return false;
 }
 
 void ZuSocketThread::writePendingLines()

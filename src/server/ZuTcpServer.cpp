@@ -5,6 +5,7 @@
 #include "ZuFailure.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
+#include "ZuPeerCheck.h"
 #include "ZuSocketThread.h"
 
 #include <QtCore/QFile>
@@ -55,6 +56,7 @@ int longestListenBacklog()
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
+    , m_pRefusalLog(new ZuLogLimiter(kLogTag, kLogWarning))
 {
     connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
 }
@@ -121,6 +123,21 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
         closeDescriptor(nDescriptor);
         Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
             m_nConnected);
+        return;
+    }
+    // Before any worker or index exists, so that a refused peer costs nothing
+    // more and its bytes are never read.
+    const ZuPeerCheck::Verdict verdict =
+            ZuPeerCheck::check(nDescriptor, ZuPeerCheck::Transport::Tcp, m_nPeerPolicy);
+    if (!verdict.bAllowed) {
+        closeDescriptor(nDescriptor);
+        if (!m_pRefusalLog->admit(verdict.bUidKnown ? 0 : 1, "Connection refused"))
+            return;
+        if (verdict.bUidKnown)
+            Log(kLogTag, kLogWarning, "Connection from user %d refused: not the host's user",
+                static_cast<int>(verdict.nUid));
+        else
+            Log(kLogTag, kLogWarning, "Connection refused: %s", qUtf8Printable(verdict.strReason));
         return;
     }
     // Qt aborts the process when a new thread's event loop finds no

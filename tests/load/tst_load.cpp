@@ -173,6 +173,9 @@ void TestLoad::acceptRate()
     const int nHostDescriptors = 4000;
 
     ZuSocketServer server;
+    // A peer that closes at once is often gone before its owner can be
+    // learned, and then refused under SameUser; this measures accepting.
+    server.setPeerPolicy(ZuPeer::AnyLocalUser);
     QVERIFY(server.listen(0));
     int nGone = 0;
     connect(&server, &ZuSocketServer::sgClientGone, this, [&] { ++nGone; });
