@@ -3,8 +3,8 @@
 #define ZUTESTTRANSPORT_H
 
 #include <QtCore/QAtomicInt>
-#include <QtCore/QString>
 #include <QtCore/QFile>
+#include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -48,6 +48,20 @@ inline QString freshPath()
     return s_dir.path() + QStringLiteral("/s%1").arg(s_nNext.fetchAndAddRelaxed(1));
 }
 
+// A socket file that nobody listens on, as a crashed host leaves it; its path.
+inline QString staleSocket()
+{
+    const QString strPath = freshPath();
+    const QByteArray baPath = QFile::encodeName(strPath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, baPath.constData(), size_t(baPath.size()));
+    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ::close(nSocket);
+    return strPath;
+}
+
 // Where nothing listens, on the test's transport: a port just freed, or a
 // socket file left without a listener (as a crashed host leaves it), so that
 // a connection to it is refused.
@@ -60,14 +74,7 @@ inline ZuTestEndpoint unusedEndpoint()
         endpoint.nPort = server.serverPort();
         return endpoint;
     }
-    endpoint.strPath = freshPath();
-    const QByteArray baPath = QFile::encodeName(endpoint.strPath);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, baPath.constData(), size_t(baPath.size()));
-    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::bind(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    ::close(nSocket);
+    endpoint.strPath = staleSocket();
     return endpoint;
 }
 
