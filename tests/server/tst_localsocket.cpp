@@ -79,8 +79,8 @@ void TestLocalSocket::nameGivesThePath_data()
     QTest::addColumn<bool>("bRuntimeDir");
     QTest::addColumn<QString>("strWhere"); // runtime, temp, cwd or absolute
 
-    QTest::newRow("bare name in the runtime folder") << QStringLiteral("zu-a") << true
-                                                     << QStringLiteral("runtime");
+    QTest::newRow("bare name in the runtime folder")
+            << QStringLiteral("zu-a") << true << QStringLiteral("runtime");
     QTest::newRow("bare name without a runtime folder")
             << QStringLiteral("zu-b") << false << QStringLiteral("temp");
     QTest::newRow("absolute path used as given")
@@ -145,7 +145,8 @@ void TestLocalSocket::socketIsForItsUserOnly()
     ZuSocketServer server;
     const QString strPath = ZuTestTransport::freshPath();
     QVERIFY2(server.listen(strPath), qPrintable(server.errorString()));
-    struct stat info{};
+    struct stat info {
+    };
     QCOMPARE(::lstat(QFile::encodeName(strPath).constData(), &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
     QCOMPARE(info.st_uid, ::geteuid());
@@ -168,7 +169,8 @@ void TestLocalSocket::pathOfAnotherUserIsRefused()
     QVERIFY2(server.errorString().contains(QStringLiteral("belongs to user 65534")),
              qPrintable(server.errorString()));
     QCOMPARE(server.fullServerName(), QString());
-    struct stat info{};
+    struct stat info {
+    };
     QCOMPARE(::lstat(baForeign.constData(), &info), 0); // left where it was
     QCOMPARE(info.st_uid, uid_t(65534));
 }
