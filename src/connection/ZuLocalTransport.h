@@ -27,7 +27,7 @@ public:
     void flush() override { m_socket.flush(); }
     void setReadBufferSize(qint64 nBytes) override { m_socket.setReadBufferSize(nBytes); }
     // A local socket does not delay small writes.
-    void setLowDelay() override {}
+    void setLowDelay() override { }
     QString errorString() const override { return m_socket.errorString(); }
     QByteArray traceLabel() const override;
 

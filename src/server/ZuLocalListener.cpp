@@ -98,7 +98,8 @@ bool ZuLocalListener::clearPath(const QString &strPath)
                              .arg(sizeof(sockaddr_un::sun_path) - 1);
         return false;
     }
-    struct stat info{};
+    struct stat info {
+    };
     if (::lstat(baPath.constData(), &info) != 0) {
         if (errno == ENOENT)
             return true;
@@ -125,8 +126,8 @@ bool ZuLocalListener::clearPath(const QString &strPath)
     }
     // Left by a host of this user that ended without closing it.
     if (::unlink(baPath.constData()) != 0 && errno != ENOENT) {
-        m_strError = QStringLiteral("Cannot remove the stale socket %1: %2")
-                             .arg(strPath, systemError());
+        m_strError =
+                QStringLiteral("Cannot remove the stale socket %1: %2").arg(strPath, systemError());
         return false;
     }
     Log(kLogTag, kLogNotable, "Stale local socket %s removed", baPath.constData());
