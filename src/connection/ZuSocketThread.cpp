@@ -5,6 +5,7 @@
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuMutexLocker.h"
+#include "ZuPeerCredentials.h"
 #include "ZuProtocol.h"
 
 #include <QtCore/QPointer>
@@ -238,6 +239,7 @@ void ZuSocketThread::run()
     if (bDescriptorMode) {
         // The event loop's wake-up exists since before run(), the socket since its adoption.
         ZuDescriptors::fulfil(m_nPromised.exchange(0));
+        learnPeer(pTransport);
         pSocket->sendSyn();
         writePendingLines();
         if (!pTransport->isUnconnected())
@@ -261,6 +263,7 @@ void ZuSocketThread::run()
                 [this, pSocket, &timerConnect, &bSettled] {
                     timerConnect.stop();
                     bSettled = true;
+                    learnPeer(pSocket->transport());
                     pSocket->sendSyn();
                     writePendingLines();
                 });
@@ -294,6 +297,14 @@ void ZuSocketThread::run()
     pTransport->close();
     delete pSocket;
     zuHappensBefore(this);
+}
+
+void ZuSocketThread::learnPeer(ZuTransport *pTransport)
+{
+    if (m_kind != ZuTransport::Kind::Local)
+        return;
+    const ZuPeerCredentials credentials = zuLocalPeerCredentials(pTransport->descriptor());
+    m_nPeerPid.store(credentials.nPid, std::memory_order_release);
 }
 
 void ZuSocketThread::writePendingLines()

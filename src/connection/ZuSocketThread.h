@@ -49,6 +49,9 @@ public:
     // Closes the connection at once, dropping what waits to be written; the
     // usual departure follows. Any thread.
     void abortConnection();
+    // The process at the other end of a local connection, as the kernel told
+    // it once the connection was up; -1 on TCP or before. Any thread.
+    qint64 peerPid() const { return m_nPeerPid.load(std::memory_order_acquire); }
     // Largest frame its socket accepts; set before start().
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
     // A connection without the handshake answer after nMsecs is closed (0:
@@ -72,6 +75,10 @@ private Q_SLOTS:
 
 private:
     void writePendingLines();
+    // Connection thread, once the connection is up and before "SYN": learns
+    // who is at the other end of a local socket. The peer policy's check on
+    // the user belongs here, for the client's side of the connection.
+    void learnPeer(ZuTransport *pTransport);
     // Connection thread: one more event for the owner, in arrival order.
     void push(ZuInbox::Event::Type type, const QString &strText = QString(), int nKind = 0);
     void flushInbox();
@@ -92,6 +99,7 @@ private:
     // Written in the worker thread on every state change of the socket, read by
     // isSocketConnected from others, which must not touch the socket itself.
     std::atomic<bool> m_bSocketConnected{false};
+    std::atomic<qint64> m_nPeerPid{-1};
 
     // Guards m_bWired, m_listPending, m_nQueuedBytes and m_bAborted, and the
     // socket's life while the owner thread posts to it.

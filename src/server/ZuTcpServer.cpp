@@ -7,6 +7,7 @@
 #include "ZuLocalListener.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
+#include "ZuPeerCredentials.h"
 #include "ZuSocketThread.h"
 
 #include <QtCore/QTimer>
@@ -128,6 +129,12 @@ QString ZuTcpServer::listenError() const
     return m_bLocalError ? m_pLocal->lastError() : errorString();
 }
 
+qint64 ZuTcpServer::peerPid(int nClient) const
+{
+    const auto it = m_hashClients.constFind(nClient);
+    return it == m_hashClients.cend() || it->bGone ? -1 : it->nPeerPid;
+}
+
 void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 {
     adoptConnection(nDescriptor, ZuTransport::Kind::Tcp);
@@ -149,6 +156,15 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
         return;
     }
 
+    // The kernel names a local peer's user and process. The peer policy's
+    // check on the user belongs here, before the connection gets a worker or
+    // an index; the process is kept for the companion supervisor.
+    qint64 nPeerPid = -1;
+    if (kind == ZuTransport::Kind::Local) {
+        const ZuPeerCredentials credentials = zuLocalPeerCredentials(nDescriptor);
+        nPeerPid = credentials.nPid;
+    }
+
     auto *pThread = new ZuSocketThread(nDescriptor, kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setHandshakeTimeout(m_nHandshakeTimeoutMs);
@@ -167,7 +183,7 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     connect(
             pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
             Qt::QueuedConnection);
-    m_hashClients.insert(nClient, Client{pThread, false});
+    m_hashClients.insert(nClient, Client{pThread, false, nPeerPid});
     ++m_nConnected;
     pThread->start(QThread::InheritPriority);
     Log(kLogTag, kLogNotable, "Client %d connected", nClient);

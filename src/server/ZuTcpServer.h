@@ -38,6 +38,9 @@ public:
     QString fullLocalServerName() const;
     // Why the last listen of either kind failed.
     QString listenError() const;
+    // The process at the other end of client nClient's local connection, for
+    // the companion supervisor; -1 for a TCP client, or one unknown or gone.
+    qint64 peerPid(int nClient) const;
     // Hands strData to client nClient's worker; an index that is unknown or
     // whose worker has ended does nothing. A client whose unwritten bytes
     // would pass the bound is disconnected instead.
@@ -65,7 +68,8 @@ private Q_SLOTS:
 private:
     struct Client {
         ZuSocketThread *pThread;
-        bool bGone; // sgClientGone has been emitted
+        bool bGone;      // sgClientGone has been emitted
+        qint64 nPeerPid; // a local peer's process as the kernel gave it, else -1
     };
 
     // Gives an accepted connection of either transport its worker and index.
