@@ -71,17 +71,40 @@ QString describe(const Endpoint &endpoint)
     return QStringLiteral("%1 port %2").arg(QLatin1String(aText)).arg(endpoint.nPort);
 }
 
-bool sameAddress(const Endpoint &a, const quint32 *pAddr)
+void mappedIpv6(const Endpoint &endpoint, quint32 *pAddr);
+
+// Whether an address the kernel reports for a socket of nFamily is the
+// endpoint's: a dual-stack IPv6 socket reports an IPv4 peer as mapped.
+bool sameAddress(const Endpoint &endpoint, const quint32 *pAddr, int nFamily)
 {
-    const int nWords = a.nFamily == AF_INET ? 1 : 4;
-    return std::memcmp(a.aAddr, pAddr, size_t(nWords) * 4) == 0;
+    if (endpoint.nFamily == AF_INET && nFamily == AF_INET6) {
+        quint32 aMapped[4];
+        mappedIpv6(endpoint, aMapped);
+        return std::memcmp(aMapped, pAddr, sizeof(aMapped)) == 0;
+    }
+    const int nWords = endpoint.nFamily == AF_INET ? 1 : 4;
+    return nFamily == endpoint.nFamily
+            && std::memcmp(endpoint.aAddr, pAddr, size_t(nWords) * 4) == 0;
 }
 
 // What the socket table says of one socket.
 struct TableEntry {
     uint nUid = 0;
     quint64 nInode = 0;
+    unsigned nState = 0; // TCP_ESTABLISHED and so on, as both tables number them
 };
+
+// The kernel's number for a connection still being set up by its listener;
+// glibc's list of states stops short of it.
+constexpr unsigned kNewSynRecv = 12;
+
+// A connection that has no file but still waits for its listener to accept
+// it; any other one without a file was closed by its owner, who is gone.
+bool awaitsAccept(unsigned nState)
+{
+    return nState == TCP_ESTABLISHED || nState == TCP_SYN_RECV || nState == kNewSynRecv
+            || nState == TCP_CLOSE_WAIT;
+}
 
 // The kernel's answer for the one socket whose own end is `local` and whose
 // other end is `remote`; with a remote port of 0 no connection matches, and
@@ -118,7 +141,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(nSocket, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel))
+    if (sendto(nSocket, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof(kernel))
         != ssize_t(sizeof(message))) {
         *pErrno = errno;
         close(nSocket);
@@ -127,8 +151,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
     alignas(nlmsghdr) char aReply[8192];
     sockaddr_nl sender{};
     socklen_t nSenderSize = sizeof(sender);
-    const ssize_t nRead
-        = recvfrom(nSocket, aReply, sizeof(aReply), 0, reinterpret_cast<sockaddr *>(&sender), &nSenderSize);
+    const ssize_t nRead = recvfrom(nSocket, aReply, sizeof(aReply), 0,
+                                   reinterpret_cast<sockaddr *>(&sender), &nSenderSize);
     *pErrno = errno;
     close(nSocket);
     if (nRead < ssize_t(sizeof(nlmsghdr)))
@@ -143,7 +167,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
             *pErrno = -static_cast<const nlmsgerr *>(NLMSG_DATA(pHeader))->error;
         return false;
     }
-    if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY
+        || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return false;
     const auto *pAnswer = static_cast<const inet_diag_msg *>(NLMSG_DATA(pHeader));
     // The kernel answers for the socket asked about; a listener differs from
@@ -151,13 +176,15 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
     if (ntohs(pAnswer->id.idiag_sport) != local.nPort)
         return false;
     if (remote.nPort != 0
-        && (ntohs(pAnswer->id.idiag_dport) != remote.nPort || !sameAddress(local, pAnswer->id.idiag_src)
-            || !sameAddress(remote, pAnswer->id.idiag_dst)))
+        && (ntohs(pAnswer->id.idiag_dport) != remote.nPort
+            || !sameAddress(local, pAnswer->id.idiag_src, pAnswer->idiag_family)
+            || !sameAddress(remote, pAnswer->id.idiag_dst, pAnswer->idiag_family)))
         return false;
     if (remote.nPort == 0 && pAnswer->idiag_state != TCP_LISTEN)
         return false;
     pEntry->nUid = pAnswer->idiag_uid;
     pEntry->nInode = pAnswer->idiag_inode;
+    pEntry->nState = pAnswer->idiag_state;
     return true;
 }
 
@@ -207,14 +234,15 @@ bool parseTableLine(const char *pLine, int nWords, TableLine *pOut)
     unsigned long long nInode = 0;
     unsigned nUid = 0;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(pLine, " %*s %63s %63s %x %*s %*s %*s %u %*s %llu", aLocal, aRemote, &pOut->nState, &nUid,
-                    &nInode)
+    if (std::sscanf(pLine, " %*s %63s %63s %x %*s %*s %*s %u %*s %llu", aLocal, aRemote,
+                    &pOut->nState, &nUid, &nInode)
         != 5)
         return false;
     pOut->entry.nUid = nUid;
     pOut->entry.nInode = nInode;
+    pOut->entry.nState = pOut->nState;
     return parseTableAddress(aLocal, nWords, pOut->aLocal, &pOut->nLocalPort)
-        && parseTableAddress(aRemote, nWords, pOut->aRemote, &pOut->nRemotePort);
+            && parseTableAddress(aRemote, nWords, pOut->aRemote, &pOut->nRemotePort);
 }
 
 constexpr unsigned kTableListen = 0x0a;
@@ -256,8 +284,9 @@ bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
             if (!parseTableLine(pLine, table.nWords, &line) || line.nLocalPort != local.nPort)
                 continue;
             if (remote.nPort != 0) {
-                bFound = line.nRemotePort == remote.nPort && std::memcmp(line.aLocal, aLocal, nBytes) == 0
-                    && std::memcmp(line.aRemote, aRemote, nBytes) == 0;
+                bFound = line.nRemotePort == remote.nPort
+                        && std::memcmp(line.aLocal, aLocal, nBytes) == 0
+                        && std::memcmp(line.aRemote, aRemote, nBytes) == 0;
             } else if (line.nState == kTableListen) {
                 // A listener bound to the very address wins over one bound to any.
                 if (std::memcmp(line.aLocal, aLocal, nBytes) == 0)
@@ -278,12 +307,23 @@ bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
     return bWildcardFound;
 }
 
+// The text tables are read only where the netlink interface itself is
+// missing or forbidden: a socket it does not know is unknown to them too,
+// and reading them costs time in proportion to every connection on the
+// machine, which another user could multiply.
+bool netlinkUnavailable(int nErrno)
+{
+    return nErrno == EAFNOSUPPORT || nErrno == EPROTONOSUPPORT || nErrno == EACCES
+            || nErrno == EPERM || nErrno == EINVAL || nErrno == EOPNOTSUPP || nErrno == ENOSYS;
+}
+
 bool lookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry, QString *pError)
 {
     int nErrno = 0;
-    if (!s_bProcTableOnly.load(std::memory_order_relaxed) && diagLookup(local, remote, pEntry, &nErrno))
+    const bool bProcOnly = s_bProcTableOnly.load(std::memory_order_relaxed);
+    if (!bProcOnly && diagLookup(local, remote, pEntry, &nErrno))
         return true;
-    if (procLookup(local, remote, pEntry))
+    if ((bProcOnly || netlinkUnavailable(nErrno)) && procLookup(local, remote, pEntry))
         return true;
     if (nErrno == ENOENT || nErrno == 0)
         *pError = QStringLiteral("no such socket in the kernel's tables");
@@ -309,35 +349,45 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
     Endpoint peer;
     if (getsockname(nSocket, reinterpret_cast<sockaddr *>(&ownStorage), &nOwnSize) != 0
         || getpeername(nSocket, reinterpret_cast<sockaddr *>(&peerStorage), &nPeerSize) != 0
-        || !toEndpoint(ownStorage, &own) || !toEndpoint(peerStorage, &peer) || own.nFamily != peer.nFamily) {
+        || !toEndpoint(ownStorage, &own) || !toEndpoint(peerStorage, &peer)
+        || own.nFamily != peer.nFamily) {
         credentials.strError = QStringLiteral("the socket is not a connected TCP socket");
         return credentials;
     }
     TableEntry entry;
     QString strError;
     if (!lookup(peer, own, &entry, &strError)) {
-        credentials.strError
-            = QStringLiteral("the kernel knows no socket at %1 (%2); the peer may not be on this machine")
-                  .arg(describe(peer), strError);
+        credentials.strError = QStringLiteral("the kernel knows no socket at %1 (%2); the peer may "
+                                              "not be on this machine")
+                                       .arg(describe(peer), strError);
         return credentials;
     }
     // A connection still waiting in its listener's queue belongs to no file
     // yet: the listener's user is who will accept it.
-    if (entry.nInode == 0) {
+    const quint64 nInode = entry.nInode;
+    if (nInode == 0 && !awaitsAccept(entry.nState)) {
+        credentials.strError =
+                QStringLiteral("the socket at %1 was closed before its owner could be learned")
+                        .arg(describe(peer));
+        return credentials;
+    }
+    if (nInode == 0) {
         Endpoint noConnection = own;
         noConnection.nPort = 0;
         if (!lookup(peer, noConnection, &entry, &strError)) {
-            credentials.strError
-                = QStringLiteral("the socket at %1 has no owner yet and no listener (%2)").arg(describe(peer), strError);
+            credentials.strError =
+                    QStringLiteral("the socket at %1 has no owner yet and no listener (%2)")
+                            .arg(describe(peer), strError);
             return credentials;
         }
     }
     credentials.bKnown = true;
     credentials.nUid = entry.nUid;
-    credentials.nInode = entry.nInode;
+    credentials.nInode = nInode;
 #else
     Q_UNUSED(nDescriptor)
-    credentials.strError = QStringLiteral("the owner of a TCP peer cannot be learned on this platform");
+    credentials.strError =
+            QStringLiteral("the owner of a TCP peer cannot be learned on this platform");
 #endif
     return credentials;
 }
@@ -346,11 +396,22 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
 {
     ZuPeerCredentials credentials;
 #if defined(Q_OS_LINUX)
+    // Other sockets answer SO_PEERCRED too, with the overflow user or their
+    // own listener's credentials, so only a connected Unix-domain one is asked.
+    sockaddr_storage peerAddress{};
+    socklen_t nAddressSize = sizeof(peerAddress);
+    if (getpeername(int(nDescriptor), reinterpret_cast<sockaddr *>(&peerAddress), &nAddressSize)
+                != 0
+        || peerAddress.ss_family != AF_UNIX) {
+        credentials.strError = QStringLiteral("the socket is not a connected Unix-domain socket");
+        return credentials;
+    }
     ucred peer{};
     socklen_t nSize = sizeof(peer);
-    if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0 || nSize != sizeof(peer)) {
-        credentials.strError
-            = QStringLiteral("the peer's credentials are unavailable (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0
+        || nSize != sizeof(peer)) {
+        credentials.strError = QStringLiteral("the peer's credentials are unavailable (%1)")
+                                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return credentials;
     }
     credentials.bKnown = true;
@@ -358,7 +419,8 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
     credentials.nPid = peer.pid > 0 ? qint64(peer.pid) : -1;
 #else
     Q_UNUSED(nDescriptor)
-    credentials.strError = QStringLiteral("the owner of a local peer cannot be learned on this platform");
+    credentials.strError =
+            QStringLiteral("the owner of a local peer cannot be learned on this platform");
 #endif
     return credentials;
 }

@@ -132,3 +132,15 @@ int ZuSocketServer::handshakeTimeout() const
     Q_D(const ZuSocketServer);
     return d->m_pServer->handshakeTimeout();
 }
+
+void ZuSocketServer::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    Q_D(ZuSocketServer);
+    d->m_pServer->setPeerPolicy(nPolicy);
+}
+
+ZuPeer::Policy ZuSocketServer::peerPolicy() const
+{
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->peerPolicy();
+}

@@ -7,6 +7,7 @@
 #include "ZuLocalListener.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
+#include "ZuPeerCheck.h"
 #include "ZuPeerCredentials.h"
 #include "ZuSocketThread.h"
 
@@ -41,6 +42,7 @@ void closeDescriptor(qintptr nDescriptor)
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
+    , m_pRefusalLog(new ZuLogLimiter(kLogTag, kLogWarning))
 {
     connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
 }
@@ -148,6 +150,24 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
             m_nConnected);
         return;
     }
+    // Before any worker or index exists, so that a refused peer costs nothing
+    // more and its bytes are never read.
+    const ZuPeerCheck::Verdict verdict =
+            ZuPeerCheck::check(nDescriptor,
+                               kind == ZuTransport::Kind::Local ? ZuPeerCheck::Transport::Local
+                                                                : ZuPeerCheck::Transport::Tcp,
+                               m_nPeerPolicy);
+    if (!verdict.bAllowed) {
+        closeDescriptor(nDescriptor);
+        if (!m_pRefusalLog->admit(verdict.bUidKnown ? 0 : 1, "Connection refused"))
+            return;
+        if (verdict.bUidKnown)
+            Log(kLogTag, kLogWarning, "Connection from user %d refused: not the host's user",
+                static_cast<int>(verdict.nUid));
+        else
+            Log(kLogTag, kLogWarning, "Connection refused: %s", qUtf8Printable(verdict.strReason));
+        return;
+    }
     // Qt aborts the process when a new thread's event loop finds no
     // descriptor for its wake-up, so a connection without room is turned away.
     if (!ZuDescriptors::reserve(ZuDescriptors::kPerWorker, 1)) {
@@ -156,14 +176,11 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
         return;
     }
 
-    // The kernel names a local peer's user and process. The peer policy's
-    // check on the user belongs here, before the connection gets a worker or
-    // an index; the process is kept for the companion supervisor.
-    qint64 nPeerPid = -1;
-    if (kind == ZuTransport::Kind::Local) {
-        const ZuPeerCredentials credentials = zuLocalPeerCredentials(nDescriptor);
-        nPeerPid = credentials.nPid;
-    }
+    // The kernel names a local peer's process, kept for the companion
+    // supervisor; the check above asked only when the policy needed the user.
+    qint64 nPeerPid = verdict.nPid;
+    if (kind == ZuTransport::Kind::Local && nPeerPid < 0)
+        nPeerPid = zuLocalPeerCredentials(nDescriptor).nPid;
 
     auto *pThread = new ZuSocketThread(nDescriptor, kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);

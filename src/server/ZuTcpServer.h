@@ -2,6 +2,8 @@
 #ifndef ZUTCPSERVER_H
 #define ZUTCPSERVER_H
 
+#include "ZuPeerPolicy.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
@@ -53,6 +55,8 @@ public:
     int maxClients() const { return m_nMaxClients; }
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
+    void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
+    ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }
 
 Q_SIGNALS:
     void sgClientsChanged(int nClients);
@@ -89,9 +93,12 @@ private:
     int m_nHandshakeTimeoutMs = 0;
     ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
     bool m_bLocalError = false;          // the last failed listen was the local one
+    ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;
+    // Refused peers, which another user can send without end.
+    const std::unique_ptr<ZuLogLimiter> m_pRefusalLog;
 };
 
 #endif // ZUTCPSERVER_H

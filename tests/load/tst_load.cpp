@@ -176,6 +176,9 @@ void TestLoad::acceptRate()
     const int nHostDescriptors = 4000;
 
     ZuSocketServer server;
+    // A peer that closes at once is often gone before its owner can be
+    // learned, and then refused under SameUser; this measures accepting.
+    server.setPeerPolicy(ZuPeer::AnyLocalUser);
     const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
     QVERIFY(endpoint.isValid());
     int nGone = 0;
