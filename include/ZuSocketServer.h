@@ -38,7 +38,8 @@ public:
     /// readable and writable by this process's user only. A stale socket file
     /// of the same user, on which nothing listens any more, is replaced; a file
     /// of another user, a file that is not a socket, or a socket another server
-    /// listens on is left alone and the call fails. Owner thread only.
+    /// listens on is left alone and the call fails. Connections are checked
+    /// against peerPolicy() as on TCP. Owner thread only.
     /// \param strName A name with a "/" is a path, used as given; a bare name
     ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
     ///        folder, as QLocalServer places it.

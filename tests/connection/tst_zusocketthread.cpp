@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketThread.h"
+#include "ZuTcpServer.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void quitClosesSocket();
     void localPeerProcessIsKnown_data();
     void localPeerProcessIsKnown();
+    void serverKeepsLocalPeerProcess();
 };
 
 void TestZuSocketThread::clientHandshake()
@@ -441,6 +443,25 @@ void TestZuSocketThread::localPeerProcessIsKnown()
              strMode.startsWith(QLatin1String("local")) ? qint64(::getpid()) : qint64(-1));
     if (nPair[1] >= 0)
         ::close(nPair[1]);
+}
+
+// The server's record of a local client names the companion's process, for
+// the supervisor; a TCP client's names none.
+void TestZuSocketThread::serverKeepsLocalPeerProcess()
+{
+    ZuTcpServer server(nullptr);
+    const QString strPath = ZuTestTransport::freshPath();
+    QVERIFY(server.listenOnLocal(strPath));
+    QVERIFY(server.listenOnLoopback(0));
+    QSignalSpy spyClients(&server, &ZuTcpServer::sgClientsChanged);
+    ZuTestCompanion companion;
+    QCOMPARE(companion.connectToLocal(strPath), 0);
+    QVERIFY(spyClients.wait(kWaitMs));
+    QCOMPARE(companion.connectTo(server.serverPort()), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
+    QCOMPARE(server.peerPid(0), qint64(::getpid()));
+    QCOMPARE(server.peerPid(1), qint64(-1));
+    QCOMPARE(server.peerPid(7), qint64(-1)); // no such client
 }
 
 QTEST_GUILESS_MAIN(TestZuSocketThread)
