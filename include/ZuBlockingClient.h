@@ -11,29 +11,34 @@
 
 class ZuBlockingClientPrivate;
 
-// A plain TCP socket for hosts that work synchronously: its wait for the
-// connection also carries out the opening handshake, after which every byte
-// on the connection is the host's to read and write.
+/// A plain TCP socket for hosts that work synchronously: its wait for the
+/// connection also carries out the opening handshake, after which every byte
+/// on the connection is the host's to read and write.
 class ZUSOCKET_EXPORT ZuBlockingClient : public QTcpSocket
 {
     Q_OBJECT
 
 public:
-    // An unconnected socket; use it from one thread, like any blocking socket.
+    /// An unconnected socket; use it from one thread, like any blocking socket.
+    /// \param parent the QObject parent, or nullptr
     explicit ZuBlockingClient(QObject *parent = nullptr);
+    /// Closes the socket.
     ~ZuBlockingClient() override;
 
-    // Waits up to msecs for the TCP connection only, then carries out the
-    // handshake, each of whose waits has its own 30000 ms bound; true once
-    // "ACK" has been written. After false the caller may abort() the socket.
+    /// Waits up to msecs for the TCP connection only, then carries out the
+    /// handshake, each of whose waits has its own 30000 ms bound.
+    /// Before the handshake the peer's user is checked against peerPolicy():
+    /// a peer refused by it is closed without a byte written, and false is
+    /// returned with errorString() saying why.
+    /// \param msecs the bound of the wait for the TCP connection, in milliseconds
+    /// \return true once "ACK" has been written. After false the caller may
+    /// abort() the socket.
     bool waitForConnected(int msecs = 30000) override;
-    // Before the handshake, the peer is checked against peerPolicy(): one of
-    // another user is closed without a byte written, and false returned with
-    // errorString() saying why.
 
     /// Whose companion the connection may speak to (default ZuPeer::SameUser),
-    /// checked by the next waitForConnected. Use it from the socket's thread;
-    /// never fails.
+    /// checked by the next waitForConnected. A peer on another machine has no
+    /// user to check: only AnyLocalUser, which skips the check, reaches it.
+    /// Use it from the socket's thread; never fails.
     /// \param nPolicy the policy for the next waitForConnected
     void setPeerPolicy(ZuPeer::Policy nPolicy);
     /// The policy the next waitForConnected checks against.

@@ -14,39 +14,41 @@
 
 class ZuSocketClientPrivate;
 
-// Asynchronous client of a companion listening on a loopback port: numbered
-// requests go out one at a time from a queue, and each answer comes back
-// through sgResponse, decoded and tagged with its request's id.
-// request, cancel and isConnected may be called from any thread; everything
-// else, and every signal, belongs to the thread that created the object.
+/// Asynchronous client of a companion listening on a loopback port: numbered
+/// requests go out one at a time from a queue, and each answer comes back
+/// through sgResponse, decoded and tagged with its request's id.
+/// request, cancel and isConnected may be called from any thread; everything
+/// else, and every signal, belongs to the thread that created the object.
 class ZUSOCKET_EXPORT ZuSocketClient : public QObject
 {
     Q_OBJECT
 
 public:
-    // What went wrong, as sgFailure reports it.
+    /// What went wrong, as sgFailure reports it.
     enum Failure {
-        ConnectionFailed, // refused, or the 30000 ms connection wait ran out
-        HandshakeTimeout, // no handshake answer within 30000 ms; the connection stays open
-        DeliveryStopped,  // an unreadable frame header; nothing more arrives on this connection
-        FrameTooLarge,    // a frame declared more than maxFrameSize(); delivery stopped
-        UnexpectedAnswer, // an answer for no request on the wire was ignored
-        AnswerTimeout,    // the outstanding request got no answer within answerTimeout()
-        NoDescriptors,    // the process has no file descriptors left for the connection
+        ConnectionFailed, ///< Refused, or the 30000 ms connection wait ran out.
+        HandshakeTimeout, ///< No handshake answer within 30000 ms; the connection stays open.
+        DeliveryStopped,  ///< An unreadable frame header; nothing more arrives on this connection.
+        FrameTooLarge,    ///< A frame declared more than maxFrameSize(); delivery stopped.
+        UnexpectedAnswer, ///< An answer for no request on the wire was ignored.
+        AnswerTimeout,    ///< The outstanding request got no answer within answerTimeout().
+        NoDescriptors,    ///< The process has no file descriptors left for the connection.
         /// The companion's end belongs to another user (or its user cannot be
         /// learned) under peerPolicy(): closed before "SYN", nothing was sent.
         PeerRejected
     };
     Q_ENUM(Failure)
 
-    // Not connected until connectToHost; the creating thread becomes the owner thread.
+    /// Not connected until connectToHost; the creating thread becomes the owner thread.
+    /// \param parent the QObject parent, or nullptr
     explicit ZuSocketClient(QObject *parent = nullptr);
-    // Stops and deletes the connection worker, waiting for its thread (owner thread).
+    /// Stops and deletes the connection worker, waiting for its thread (owner thread).
     ~ZuSocketClient() override;
 
-    // Replaces the connection by a new one to 127.0.0.1:nPort; queued requests
-    // carry over, and a connection still being made is abandoned at once.
-    // Owner thread only; a failure comes as sgFailure.
+    /// Replaces the connection by a new one to 127.0.0.1:nPort; queued requests
+    /// carry over, and a connection still being made is abandoned at once.
+    /// Owner thread only; a failure comes as sgFailure.
+    /// \param nPort the companion's port on 127.0.0.1
     void connectToHost(quint16 nPort);
     /// Replaces the connection by a new one to the local (Unix-domain) socket
     /// strName, with the same handshake, lines, frames and failures as on TCP;
@@ -55,45 +57,54 @@ public:
     /// "SYN", and refused as PeerRejected. Owner thread only; a failure (no
     /// such socket, nobody listening, no name) comes as sgFailure with
     /// ConnectionFailed.
-    /// \param strName A name with a "/" is a path, used as given; a bare name
+    /// \param strName a name with a "/" is a path, used as given; a bare name
     ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
     ///        folder, as QLocalServer places it.
     void connectToServer(const QString &strName);
-    // True while the TCP connection is up (the handshake may still be running).
-    // Callable from any thread.
+    /// Whether the TCP connection is up. Callable from any thread.
+    /// \return true while the TCP connection is up (the handshake may still be running)
     bool isConnected() const;
-    // Queues strData; returns its id (0-511), or -1 when the queue is full (512
-    // requests, or maxQueuedBytes()), no id is free, no connection took it, or
-    // strData holds a "\n" (which would end the line early); after -1 nothing
-    // of it is kept. Callable from any thread.
+    /// Queues strData. Callable from any thread.
+    /// \param strData the request's text, one line without its "\n"
+    /// \return its id (0-511), or -1 when the queue is full (512 requests, or
+    /// maxQueuedBytes()), no id is free, no connection took it, or strData
+    /// holds a "\n" (which would end the line early); after -1 nothing of it is kept
     short request(const QString &strData);
-    // Forgets a request. True when no sgResponse for it will follow; false when
-    // it is not pending (unknown, or already answered) or its sgResponse had
-    // already begun in the owner thread, which may still reach the slots. The id
-    // of a request already sent stays taken until its answer arrives or its
-    // connection ends. Callable from any thread; never waits for the owner thread.
+    /// Forgets a request. The id of a request already sent stays taken until its
+    /// answer arrives or its connection ends. Callable from any thread; never
+    /// waits for the owner thread.
+    /// \param nRequest the id request returned
+    /// \return true when no sgResponse for it will follow; false when it is not
+    /// pending (unknown, or already answered) or its sgResponse had already begun
+    /// in the owner thread, which may still reach the slots
     bool cancel(short nRequest);
 
-    // Drops the outstanding request when its answer has not come within msecs,
-    // reports AnswerTimeout and sends the next one; 0 (the default) waits for
-    // ever. The dropped request's id stays taken until its late answer arrives
-    // (then reported as UnexpectedAnswer) or the connection ends, so that the
-    // answer cannot complete another request; when timed-out ids have taken
-    // every id, request returns -1 until connectToHost frees them. Owner thread only.
+    /// Drops the outstanding request when its answer has not come within msecs,
+    /// reports AnswerTimeout and sends the next one; 0 (the default) waits for
+    /// ever. The dropped request's id stays taken until its late answer arrives
+    /// (then reported as UnexpectedAnswer) or the connection ends, so that the
+    /// answer cannot complete another request; when timed-out ids have taken
+    /// every id, request returns -1 until connectToHost frees them. Owner thread only.
+    /// \param msecs the bound in milliseconds, 0 for none
     void setAnswerTimeout(int msecs);
-    // The answer timeout in ms; 0 when there is none.
+    /// The answer timeout.
+    /// \return the bound in ms; 0 when there is none
     int answerTimeout() const;
-    // Largest frame a companion may declare (default 64 MiB); a larger one stops
-    // delivery on its connection and is reported as FrameTooLarge. Takes effect
-    // from the next connectToHost. Owner thread only.
+    /// Largest frame a companion may declare (default 64 MiB); a larger one stops
+    /// delivery on its connection and is reported as FrameTooLarge. Takes effect
+    /// from the next connectToHost. Owner thread only.
+    /// \param nBytes the bound in bytes
     void setMaxFrameSize(int nBytes);
-    // The largest frame length accepted, in bytes.
+    /// The largest frame length accepted.
+    /// \return the bound in bytes
     int maxFrameSize() const;
-    // Bound of the texts waiting in the queue, the outstanding one included, in
-    // bytes of their UTF-16 text (default 64 MiB); request returns -1 for a text
-    // that would go beyond it. Owner thread only.
+    /// Bound of the texts waiting in the queue, the outstanding one included, in
+    /// bytes of their UTF-16 text (default 64 MiB); request returns -1 for a text
+    /// that would go beyond it. Owner thread only.
+    /// \param nBytes the bound in bytes
     void setMaxQueuedBytes(qint64 nBytes);
-    // The bound of the queue in bytes.
+    /// The bound of the queue.
+    /// \return the bound in bytes
     qint64 maxQueuedBytes() const;
     /// Whose companion a connection may reach (default ZuPeer::SameUser): a
     /// companion's end owned by another user is closed before "SYN" and
@@ -105,29 +116,41 @@ public:
     /// \return the policy last set, ZuPeer::SameUser by default
     ZuPeer::Policy peerPolicy() const;
 
-    // scheme "://" path, then "?" and the sorted key=value pairs joined by "&",
-    // with the values percent-encoded. Callable from any thread; never fails.
+    /// Composes a query text. Callable from any thread; never fails.
+    /// \param strScheme the text before "://"
+    /// \param strPath the text after "://"
+    /// \param mapParams the key=value pairs
+    /// \return scheme "://" path, then "?" and the sorted key=value pairs joined
+    /// by "&", with the values percent-encoded
     static QString buildQuery(const QString &strScheme, const QString &strPath,
                               const QMap<QString, QString> &mapParams);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // The same for a multi-map, since a Qt 6 QMap holds one value per key.
+    /// The same for a multi-map, since a Qt 6 QMap holds one value per key (Qt 6 only).
+    /// \param strScheme the text before "://"
+    /// \param strPath the text after "://"
+    /// \param mapParams the key=value pairs, a key repeated for each of its values
+    /// \return as the QMap overload
     static QString buildQuery(const QString &strScheme, const QString &strPath,
                               const QMultiMap<QString, QString> &mapParams);
 #endif
 
 Q_SIGNALS:
-    // The handshake with the companion is complete.
+    /// The handshake with the companion is complete.
     void sgConnected();
-    // The connection was lost; it is not re-established by itself. Every request
-    // not answered by then has been dropped: after sgDisconnected no earlier
-    // request will be answered.
+    /// The connection was lost; it is not re-established by itself. Every request
+    /// not answered by then has been dropped: after sgDisconnected no earlier
+    /// request will be answered.
     void sgDisconnected();
-    // The answer to request nRequest: a string for a raw answer, otherwise the
-    // parsed JSON object or array (invalid when the body is neither).
+    /// The answer to request nRequest.
+    /// \param nRequest the id request returned
+    /// \param json a string for a raw answer, otherwise the parsed JSON object or
+    /// array (invalid when the body is neither)
     void sgResponse(short nRequest, const QVariant &json);
-    // Something went wrong; strText says what, for a person. Emitted for every
-    // failure; the log gets at most a few lines of one kind per second and
-    // connection, and then "<Kind> ... 1,234 more" for those it left out.
+    /// Something went wrong. Emitted for every failure; the log gets at most a few
+    /// lines of one kind per second and connection, and then "<Kind> ... 1,234 more"
+    /// for those it left out.
+    /// \param nFailure what kind of failure
+    /// \param strText what went wrong, for a person
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
 private:

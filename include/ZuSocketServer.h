@@ -12,25 +12,26 @@
 
 class ZuSocketServerPrivate;
 
-// Listens on a loopback port and runs every accepted companion connection in a
-// worker thread of its own. A client's index is its place in the order of
-// acceptance and never changes, nor is it used again; a client that has gone
-// leaves nothing else behind. Use it from the thread that created it, which
-// must run a Qt event loop.
+/// Listens on a loopback port and runs every accepted companion connection in a
+/// worker thread of its own. A client's index is its place in the order of
+/// acceptance and never changes, nor is it used again; a client that has gone
+/// leaves nothing else behind. Use it from the thread that created it, which
+/// must run a Qt event loop.
 class ZUSOCKET_EXPORT ZuSocketServer : public QObject
 {
     Q_OBJECT
 
 public:
-    // Not listening until listen; the creating thread becomes the owner thread,
-    // from which every operation below is called.
+    /// Not listening until listen; the creating thread becomes the owner thread,
+    /// from which every operation below is called.
+    /// \param parent the QObject parent, or nullptr
     explicit ZuSocketServer(QObject *parent = nullptr);
-    // Stops every client's worker; the companions see their connections close.
+    /// Stops every client's worker; the companions see their connections close.
     ~ZuSocketServer() override;
 
-    // Listens on 127.0.0.1:nPort (0 picks a free port), with the longest
-    // accept queue the platform allows; false when the port cannot be bound,
-    // and errorString() says why.
+    /// Listens on 127.0.0.1:nPort, with the longest accept queue the platform allows.
+    /// \param nPort the port on 127.0.0.1; 0 picks a free port
+    /// \return false when the port cannot be bound, and errorString() says why
     bool listen(quint16 nPort);
     /// Listens on the local (Unix-domain) socket strName as well, or instead:
     /// its companions get the same handshake, lines, frames and limits, and
@@ -40,50 +41,61 @@ public:
     /// of another user, a file that is not a socket, or a socket another server
     /// listens on is left alone and the call fails. Connections are checked
     /// against peerPolicy() as on TCP. Owner thread only.
-    /// \param strName A name with a "/" is a path, used as given; a bare name
+    /// \param strName a name with a "/" is a path, used as given; a bare name
     ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
     ///        folder, as QLocalServer places it.
-    /// \return false when the socket cannot be created, and errorString() says why.
+    /// \return false when the socket cannot be created, and errorString() says why
     bool listen(const QString &strName);
     /// The local socket's name as listen was given it. Owner thread only.
-    /// \return The name; empty when not listening on a local socket.
+    /// \return the name; empty when not listening on a local socket
     QString serverName() const;
     /// Where the local socket lives. Owner thread only.
-    /// \return Its full path; empty when not listening on a local socket.
+    /// \return its full path; empty when not listening on a local socket
     QString fullServerName() const;
-    // The port listened on, 0 when not listening.
+    /// The port listened on.
+    /// \return the port, 0 when not listening
     quint16 serverPort() const;
-    // Why the last listen failed.
+    /// Why the last listen failed.
+    /// \return the reason, for a person
     QString errorString() const;
-    // Sends strData as one line to client nClient; an unknown index, a client
-    // that has gone, or a text holding a "\n" (which would end the line early),
-    // sends nothing. When the line would take the client's bytes waiting to be
-    // written past maxPendingWriteBytes, it is not sent and the client is
-    // disconnected instead (logged at level 2, then sgClientGone).
+    /// Sends strData as one line to client nClient; an unknown index, a client
+    /// that has gone, or a text holding a "\n" (which would end the line early),
+    /// sends nothing. When the line would take the client's bytes waiting to be
+    /// written past maxPendingWriteBytes, it is not sent and the client is
+    /// disconnected instead (logged at level 2, then sgClientGone).
+    /// \param nClient the client's index
+    /// \param strData the text, one line without its "\n"
     void request(int nClient, const QString &strData);
-    // Largest frame a companion may declare (default 64 MiB); a larger one stops
-    // delivery on its connection. Applies to clients accepted afterwards.
+    /// Largest frame a companion may declare (default 64 MiB); a larger one stops
+    /// delivery on its connection. Applies to clients accepted afterwards.
+    /// \param nBytes the bound in bytes
     void setMaxFrameSize(int nBytes);
-    // The largest frame length accepted, in bytes.
+    /// The largest frame length accepted.
+    /// \return the bound in bytes
     int maxFrameSize() const;
-    // Bound on one client's bytes posted by request and not yet taken by the
-    // kernel (default 64 MiB), so that a client that does not read cannot
-    // hold the host's memory; values below 1 are taken as 1. Applies from the
-    // next request on.
+    /// Bound on one client's bytes posted by request and not yet taken by the
+    /// kernel (default 64 MiB), so that a client that does not read cannot
+    /// hold the host's memory. Applies from the next request on.
+    /// \param nBytes the bound in bytes; values below 1 are taken as 1
     void setMaxPendingWriteBytes(qint64 nBytes);
-    // The bound on a client's bytes waiting to be written.
+    /// The bound on a client's bytes waiting to be written.
+    /// \return the bound in bytes
     qint64 maxPendingWriteBytes() const;
-    // At most nClients connected at once (0, the default: no bound); a
-    // connection beyond it is closed at once, logged at level 2, and gets no
-    // index. Applies from the next connection on.
+    /// At most nClients connected at once; a connection beyond it is closed at
+    /// once, logged at level 2, and gets no index. Applies from the next
+    /// connection on.
+    /// \param nClients the bound; 0, the default, for none
     void setMaxClients(int nClients);
-    // The bound on clients connected at once, 0 for none.
+    /// The bound on clients connected at once.
+    /// \return the bound, 0 for none
     int maxClients() const;
-    // A client that has not answered "SYN" within nMsecs is disconnected
-    // (logged, then sgClientGone); 0, the default, keeps it connected and its
-    // messages delivered. Applies to clients accepted afterwards.
+    /// A client that has not answered "SYN" within nMsecs is disconnected
+    /// (logged, then sgClientGone). Applies to clients accepted afterwards.
+    /// \param nMsecs the bound in milliseconds; 0, the default, keeps such a
+    /// client connected and its messages delivered
     void setHandshakeTimeout(int nMsecs);
-    // The handshake timeout in milliseconds, 0 for none.
+    /// The handshake timeout.
+    /// \return the bound in milliseconds, 0 for none
     int handshakeTimeout() const;
     /// Whose companions are admitted (default ZuPeer::SameUser): a connection
     /// whose other end belongs to another user, or whose user cannot be
@@ -97,13 +109,17 @@ public:
     ZuPeer::Policy peerPolicy() const;
 
 Q_SIGNALS:
-    // The number of connections accepted so far; it only grows. A connection
-    // closed at once, for want of descriptors, beyond maxClients or refused by
-    // peerPolicy(), is not counted.
+    /// The number of connections accepted so far has grown.
+    /// \param nClients the connections accepted so far; it only grows. A
+    /// connection closed at once, for want of descriptors, beyond maxClients or
+    /// refused by peerPolicy(), is not counted.
     void sgClientsChanged(int nClients);
-    // One inbound message from client nClient.
+    /// One inbound message from client nClient.
+    /// \param nClient the client's index
+    /// \param strData the message's text
     void sgResponse(int nClient, const QString &strData);
-    // Client nClient's connection has ended; its index stays reserved.
+    /// Client nClient's connection has ended; its index stays reserved.
+    /// \param nClient the client's index
     void sgClientGone(int nClient);
 
 private:

@@ -20,7 +20,8 @@ Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
             ? zuTcpPeerCredentials(nDescriptor)
             : zuLocalPeerCredentials(nDescriptor);
     if (!credentials.bKnown) {
-        verdict.strReason = QStringLiteral("the peer's user cannot be learned: %1").arg(credentials.strError);
+        verdict.strReason =
+                QStringLiteral("the peer's user cannot be learned: %1").arg(credentials.strError);
         return verdict;
     }
     verdict.bUidKnown = true;
@@ -34,8 +35,9 @@ Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
     const uint nHostUid = uint(geteuid());
     verdict.bAllowed = credentials.nUid == nHostUid;
     if (!verdict.bAllowed)
-        verdict.strReason
-                = QStringLiteral("the peer is user %1, not the host's user %2").arg(credentials.nUid).arg(nHostUid);
+        verdict.strReason = QStringLiteral("the peer is user %1, not the host's user %2")
+                                    .arg(credentials.nUid)
+                                    .arg(nHostUid);
 #endif
     return verdict;
 }

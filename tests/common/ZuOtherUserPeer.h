@@ -25,7 +25,8 @@ public:
     static QString unavailable()
     {
         if (::geteuid() != 0)
-            return QStringLiteral("a peer of another user needs root to start it (CI runs as root)");
+            return QStringLiteral(
+                    "a peer of another user needs root to start it (CI runs as root)");
         if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
             return QStringLiteral("python3 is not installed");
         return QString();
@@ -86,9 +87,10 @@ public:
 private:
     void start(const QStringList &listArguments)
     {
-        m_process.start(QStringLiteral("python3"),
-                        QStringList{QStringLiteral(ZU_OTHER_USER_PEER_SCRIPT), QString::number(m_nUid)}
-                                + listArguments);
+        m_process.start(
+                QStringLiteral("python3"),
+                QStringList{QStringLiteral(ZU_OTHER_USER_PEER_SCRIPT), QString::number(m_nUid)}
+                        + listArguments);
     }
 
     void drain()

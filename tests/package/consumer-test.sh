@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Usage: consumer-test.sh cmake|pkgconfig BUILD_DIR SOURCE_DIR PACKAGE_NAME TOOL_NAME BINDIR WORK_DIR
 # Installs BUILD_DIR into WORK_DIR/prefix, builds the README's host example
-# against it out of tree with nothing but the named mechanism, and runs it
-# against the installed tool's companion, both with a clean environment.
+# (examples/request-host) against it out of tree with nothing but the named
+# mechanism, and runs it against the installed tool's companion, both with a
+# clean environment.
 set -euo pipefail
 MODE=$1
 BUILD_DIR=$2
@@ -26,15 +27,9 @@ while read -r LIBRARY; do
     fi
 done < <(find "$PREFIX" -name 'libUtility.so*')
 
-# The host program is the README's example, so the documentation cannot rot.
-awk '/<!-- host example -->/ { found = 1; next }
-     found && /^```cpp/ { inside = 1; next }
-     inside && /^```/ { exit }
-     inside { print }' "$SOURCE_DIR/README.md" >"$WORK/src/host.cpp"
-if [ ! -s "$WORK/src/host.cpp" ]; then
-    echo "no host example found in README.md" >&2
-    exit 1
-fi
+# The host program is the README's example (the docs_readme_snippets test
+# keeps the two the same), so the documentation cannot rot.
+cp "$SOURCE_DIR/examples/request-host/main.cpp" "$WORK/src/host.cpp"
 
 # Nothing from the calling environment leaks in: no LD_LIBRARY_PATH, no
 # CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH except the one the mode needs.

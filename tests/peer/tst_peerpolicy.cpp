@@ -95,16 +95,19 @@ void TestPeerPolicy::server()
     QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
 
     ZuOtherUserPeer peer(peerUid(bOtherUser));
-    QVERIFY2(peer.connectTo(server.serverPort(), {QStringLiteral("--answer")}), qPrintable(peer.errors()));
-    const QString strRefusal = QStringLiteral("Connection from user %1 refused: not the host's user")
-                                       .arg(peerUid(bOtherUser));
+    QVERIFY2(peer.connectTo(server.serverPort(), {QStringLiteral("--answer")}),
+             qPrintable(peer.errors()));
+    const QString strRefusal =
+            QStringLiteral("Connection from user %1 refused: not the host's user")
+                    .arg(peerUid(bOtherUser));
     if (bAdmitted) {
         QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, ZuTestTimeouts::kWaitMs);
         QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
         QCOMPARE(spyResponse.at(0).at(1).toString(), QStringLiteral("hello"));
         QCOMPARE(spyClients.count(), 1);
         server.request(0, QStringLiteral("bye"));
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("bye\n")), ZuTestTimeouts::kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("bye\n")),
+                                 ZuTestTimeouts::kWaitMs);
         QVERIFY(peer.isReceiving(QByteArrayLiteral("SYN\n")));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg, strRefusal), ZuTestTimeouts::kWaitMs);
@@ -138,7 +141,8 @@ void TestPeerPolicy::requestClient()
     if (bAdmitted) {
         QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
         QVERIFY(client.request(QStringLiteral("ping")) >= 0);
-        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(QByteArrayLiteral("#ping\n")), ZuTestTimeouts::kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(QByteArrayLiteral("#ping\n")),
+                                 ZuTestTimeouts::kWaitMs);
         QVERIFY(pPeer->isReceiving(QByteArrayLiteral("SYN\n")));
         QCOMPARE(spyFailure.count(), 0);
         return;
@@ -148,7 +152,8 @@ void TestPeerPolicy::requestClient()
     QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(), ZuSocketClient::PeerRejected);
     const QString strText = spyFailure.at(0).at(1).toString();
     QVERIFY2(strText.contains(QStringLiteral("127.0.0.1:%1").arg(nPort)), qPrintable(strText));
-    QVERIFY2(strText.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)), qPrintable(strText));
+    QVERIFY2(strText.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)),
+             qPrintable(strText));
     QCOMPARE(pPeer->received(), QString(QStringLiteral("")));
     QVERIFY(!client.isConnected());
     QCOMPARE(client.request(QStringLiteral("lost")), short(-1)); // no connection takes it
@@ -157,7 +162,8 @@ void TestPeerPolicy::requestClient()
 
     // The same client connects again, to the host's own companion.
     pPeer.reset(new ZuOtherUserPeer(uint(::geteuid())));
-    const quint16 nOwnPort = pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    const quint16 nOwnPort =
+            pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
     QVERIFY(nOwnPort != 0);
     client.connectToHost(nOwnPort);
     QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
@@ -174,9 +180,12 @@ void TestPeerPolicy::refusalKeepsQueue()
     ZuOtherUserPeer silent(nOwnUid); // answers the handshake, never a request
     ZuOtherUserPeer squatter;
     ZuOtherUserPeer companion(nOwnUid);
-    const quint16 nSilentPort = silent.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
-    const quint16 nSquatterPort = squatter.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
-    const quint16 nCompanionPort = companion.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    const quint16 nSilentPort =
+            silent.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    const quint16 nSquatterPort =
+            squatter.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    const quint16 nCompanionPort =
+            companion.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
     QVERIFY(nSilentPort != 0 && nSquatterPort != 0 && nCompanionPort != 0);
 
     ZuSocketClient client;
@@ -187,7 +196,8 @@ void TestPeerPolicy::refusalKeepsQueue()
     const short nFirst = client.request(QStringLiteral("first"));
     const short nSecond = client.request(QStringLiteral("second"));
     QVERIFY(nFirst >= 0 && nSecond >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(silent.isReceiving(QByteArrayLiteral("#first\n")), ZuTestTimeouts::kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.isReceiving(QByteArrayLiteral("#first\n")),
+                             ZuTestTimeouts::kWaitMs);
 
     client.connectToHost(nSquatterPort);
     QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, ZuTestTimeouts::kWaitMs);
@@ -196,7 +206,8 @@ void TestPeerPolicy::refusalKeepsQueue()
 
     client.connectToHost(nCompanionPort);
     QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.isReceiving(QByteArrayLiteral("#first\n")), ZuTestTimeouts::kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(companion.isReceiving(QByteArrayLiteral("#first\n")),
+                             ZuTestTimeouts::kWaitMs);
 }
 
 void TestPeerPolicy::blockingClient()
@@ -216,12 +227,14 @@ void TestPeerPolicy::blockingClient()
     if (bAdmitted) {
         client.write("after\n");
         QVERIFY(client.waitForBytesWritten(ZuTestTimeouts::kWaitMs));
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\nACK\nafter\n")), ZuTestTimeouts::kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\nACK\nafter\n")),
+                                 ZuTestTimeouts::kWaitMs);
         return;
     }
     const QString strError = client.errorString();
     QVERIFY2(strError.contains(QStringLiteral("refused")), qPrintable(strError));
-    QVERIFY2(strError.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)), qPrintable(strError));
+    QVERIFY2(strError.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)),
+             qPrintable(strError));
     QCOMPARE(client.error(), QAbstractSocket::SocketAccessError);
     QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(peer.received(), QString(QStringLiteral("")));

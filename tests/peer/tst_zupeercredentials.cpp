@@ -31,7 +31,8 @@ struct ProcTableOnly {
 
 quint64 inodeOf(qintptr nDescriptor)
 {
-    struct stat status {};
+    struct stat status {
+    };
     return ::fstat(int(nDescriptor), &status) == 0 ? quint64(status.st_ino) : 0;
 }
 
@@ -69,6 +70,14 @@ void addPathColumns()
     QTest::addColumn<bool>("bProcOnly");
 }
 
+// One row per way of asking the kernel.
+void addPathRows()
+{
+    addPathColumns();
+    QTest::newRow("netlink") << false;
+    QTest::newRow("proc tables") << true;
+}
+
 } // namespace
 
 class TestZuPeerCredentials : public QObject
@@ -78,12 +87,12 @@ class TestZuPeerCredentials : public QObject
 private Q_SLOTS:
     void ownUser_data();
     void ownUser();
-    void notYetAccepted_data();
+    void notYetAccepted_data() { addPathRows(); }
     void notYetAccepted();
     void otherUser_data();
     void otherUser();
     void unconnectedSocket();
-    void closedPeer_data();
+    void closedPeer_data() { addPathRows(); }
     void closedPeer();
     void localPair();
     void localOtherUser();
@@ -116,8 +125,9 @@ void TestZuPeerCredentials::ownUser()
     const ProcTableOnly path(bProcOnly);
 
     QTcpServer server;
-    const QHostAddress listenAddress =
-            strListen == QLatin1String("any") ? QHostAddress(QHostAddress::Any) : QHostAddress(strListen);
+    const QHostAddress listenAddress = strListen == QLatin1String("any")
+            ? QHostAddress(QHostAddress::Any)
+            : QHostAddress(strListen);
     if (!server.listen(listenAddress, 0)) {
         if (listenAddress.protocol() == QAbstractSocket::IPv6Protocol)
             QSKIP("no IPv6 loopback on this machine");
@@ -140,13 +150,6 @@ void TestZuPeerCredentials::ownUser()
     QVERIFY2(ofClientEnd.bKnown, qPrintable(ofClientEnd.strError));
     QCOMPARE(ofClientEnd.nUid, uint(::geteuid()));
     QCOMPARE(ofClientEnd.nInode, inodeOf(client.socketDescriptor()));
-}
-
-void TestZuPeerCredentials::notYetAccepted_data()
-{
-    addPathColumns();
-    QTest::newRow("netlink") << false;
-    QTest::newRow("proc tables") << true;
 }
 
 // Until its listener accepts it, a connection belongs to no file: its owner
@@ -173,8 +176,10 @@ void TestZuPeerCredentials::otherUser_data()
     addPathColumns();
     for (bool bProcOnly : {false, true}) {
         const char *pPath = bProcOnly ? "proc tables" : "netlink";
-        QTest::addRow("listener that accepted, %s", pPath) << QStringLiteral("accepted") << bProcOnly;
-        QTest::addRow("listener that holds the connection, %s", pPath) << QStringLiteral("held") << bProcOnly;
+        QTest::addRow("listener that accepted, %s", pPath)
+                << QStringLiteral("accepted") << bProcOnly;
+        QTest::addRow("listener that holds the connection, %s", pPath)
+                << QStringLiteral("held") << bProcOnly;
         QTest::addRow("connecting peer, %s", pPath) << QStringLiteral("connecting") << bProcOnly;
     }
 }
@@ -203,8 +208,9 @@ void TestZuPeerCredentials::otherUser()
         nOwnEnd = pAccepted->socketDescriptor();
     } else {
         const bool bHeld = strRole == QLatin1String("held");
-        const quint16 nPort = peer.listen(QStringLiteral("127.0.0.1"),
-                                          {bHeld ? QStringLiteral("--hold") : QStringLiteral("--answer")});
+        const quint16 nPort =
+                peer.listen(QStringLiteral("127.0.0.1"),
+                            {bHeld ? QStringLiteral("--hold") : QStringLiteral("--answer")});
         QVERIFY2(nPort != 0, qPrintable(peer.errors()));
         client.connectToHost(QHostAddress::LocalHost, nPort);
         QVERIFY(client.waitForConnected(ZuTestTimeouts::kWaitMs));
@@ -238,13 +244,6 @@ void TestZuPeerCredentials::unconnectedSocket()
     QVERIFY(!zuLocalPeerCredentials(client.socketDescriptor()).bKnown);
 }
 
-void TestZuPeerCredentials::closedPeer_data()
-{
-    addPathColumns();
-    QTest::newRow("netlink") << false;
-    QTest::newRow("proc tables") << true;
-}
-
 // A peer that closed its socket has no owner left to name: it must not pass
 // for the listener's user, nor for root.
 void TestZuPeerCredentials::closedPeer()
@@ -261,7 +260,8 @@ void TestZuPeerCredentials::closedPeer()
     ::close(nSocket);
     const ZuPeerCredentials credentials = zuTcpPeerCredentials(pAccepted->socketDescriptor());
     QVERIFY(!credentials.bKnown);
-    QVERIFY2(credentials.strError.contains(QStringLiteral("closed")), qPrintable(credentials.strError));
+    QVERIFY2(credentials.strError.contains(QStringLiteral("closed")),
+             qPrintable(credentials.strError));
 }
 
 void TestZuPeerCredentials::localPair()
