@@ -50,6 +50,17 @@ public:
     /// Owner thread only; a failure comes as sgFailure.
     /// \param nPort the companion's port on 127.0.0.1
     void connectToHost(quint16 nPort);
+    /// Replaces the connection by a new one to the local (Unix-domain) socket
+    /// strName, with the same handshake, lines, frames and failures as on TCP;
+    /// queued requests carry over, as with connectToHost. The listener is
+    /// checked against peerPolicy() with the kernel's word on its user before
+    /// "SYN", and refused as PeerRejected. Owner thread only; a failure (no
+    /// such socket, nobody listening, no name) comes as sgFailure with
+    /// ConnectionFailed.
+    /// \param strName a name with a "/" is a path, used as given; a bare name
+    ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
+    ///        folder, as QLocalServer places it.
+    void connectToServer(const QString &strName);
     /// Whether the TCP connection is up. Callable from any thread.
     /// \return true while the TCP connection is up (the handshake may still be running)
     bool isConnected() const;

@@ -33,6 +33,25 @@ public:
     /// \param nPort the port on 127.0.0.1; 0 picks a free port
     /// \return false when the port cannot be bound, and errorString() says why
     bool listen(quint16 nPort);
+    /// Listens on the local (Unix-domain) socket strName as well, or instead:
+    /// its companions get the same handshake, lines, frames and limits, and
+    /// indexes from the same count, as those on TCP. The socket file is made
+    /// readable and writable by this process's user only. A stale socket file
+    /// of the same user, on which nothing listens any more, is replaced; a file
+    /// of another user, a file that is not a socket, or a socket another server
+    /// listens on is left alone and the call fails. Connections are checked
+    /// against peerPolicy() as on TCP. Owner thread only.
+    /// \param strName a name with a "/" is a path, used as given; a bare name
+    ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
+    ///        folder, as QLocalServer places it.
+    /// \return false when the socket cannot be created, and errorString() says why
+    bool listen(const QString &strName);
+    /// The local socket's name as listen was given it. Owner thread only.
+    /// \return the name; empty when not listening on a local socket
+    QString serverName() const;
+    /// Where the local socket lives. Owner thread only.
+    /// \return its full path; empty when not listening on a local socket
+    QString fullServerName() const;
     /// The port listened on.
     /// \return the port, 0 when not listening
     quint16 serverPort() const;

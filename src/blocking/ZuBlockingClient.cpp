@@ -1,25 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingClient.h"
 
-#include "ZuHandshakeTail.h"
+#include "ZuBlockingHandshake.h"
 #include "ZuPeerCheck.h"
-#include "ZuProtocol.h"
-#include "ZuWireTrace.h"
 
 #include <QtNetwork/QHostAddress>
-
-namespace {
-
-// A companion that keeps talking without ever ending in the answer is given
-// up on once this much has arrived, instead of being listened to for ever.
-constexpr qint64 kMaxHandshakeBytes = 64 * 1024;
-
-QByteArray line(const char *pText)
-{
-    return QByteArray(pText) + ZuProtocol::kLineTerminator;
-}
-
-} // namespace
 
 // A host built against one release keeps working with the next only while
 // the public class stays its base and one pointer.
@@ -37,8 +22,6 @@ public:
     }
 
     bool admitPeer();
-    bool handshake();
-    void writeLine(const char *pText);
 
     ZuBlockingClient *const q_ptr;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
@@ -59,7 +42,7 @@ bool ZuBlockingClient::waitForConnected(int msecs)
         return false;
     // The host's own small writes would otherwise wait for delayed acknowledgements.
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return d->handshake();
+    return zuBlockingHandshake(this, QByteArray::number(peerPort()));
 }
 
 void ZuBlockingClient::setPeerPolicy(ZuPeer::Policy nPolicy)
@@ -90,45 +73,4 @@ bool ZuBlockingClientPrivate::admitPeer()
     q->setSocketError(QAbstractSocket::SocketAccessError);
     q->setErrorString(strError);
     return false;
-}
-
-void ZuBlockingClientPrivate::writeLine(const char *pText)
-{
-    Q_Q(ZuBlockingClient);
-    const QByteArray baLine = line(pText);
-    if (ZuWireTrace::isEnabled())
-        ZuWireTrace::written(q->peerPort(), baLine.constData(), baLine.size());
-    q->write(baLine);
-}
-
-bool ZuBlockingClientPrivate::handshake()
-{
-    Q_Q(ZuBlockingClient);
-    writeLine(ZuProtocol::kSyn);
-    if (!q->waitForBytesWritten(ZuProtocol::timeoutMs()))
-        return false;
-
-    // Bytes the socket took in before now (while "SYN" was written, say) have
-    // arrived already; waiting for more would let such an answer go unseen.
-    if (q->bytesAvailable() == 0 && !q->waitForReadyRead(ZuProtocol::timeoutMs()))
-        return false;
-
-    ZuHandshakeTail tail;
-    for (;;) {
-        while (!q->atEnd()) {
-            const QByteArray baRead = q->readAll();
-            if (ZuWireTrace::isEnabled())
-                ZuWireTrace::received(q->peerPort(), baRead.constData(), baRead.size());
-            tail.append(baRead);
-        }
-        if (tail.text() == QLatin1String(ZuProtocol::kSynAck))
-            break;
-        if (tail.receivedBytes() > kMaxHandshakeBytes)
-            return false;
-        if (!q->waitForReadyRead(ZuProtocol::timeoutMs()))
-            return false;
-    }
-
-    writeLine(ZuProtocol::kAck);
-    return q->waitForBytesWritten(ZuProtocol::timeoutMs());
 }
