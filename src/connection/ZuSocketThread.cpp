@@ -146,12 +146,17 @@ void ZuSocketThread::slDeliver()
             QMetaObject::invokeMethod(pSocket, &ZuTcpSocket::slResume, Qt::QueuedConnection);
     }
 
-    // A receiver may replace or delete this worker from its slot.
+    // A receiver may replace or delete this worker from its slot, and with it
+    // the sink, which therefore runs from a copy.
     const QPointer<ZuSocketThread> guard(this);
+    const std::function<void(const QString &)> fnMessage = m_fnMessage;
     for (const ZuInbox::Event &event : vecEvents) {
         switch (event.type) {
         case ZuInbox::Event::Message:
-            Q_EMIT sgResponse(event.strText);
+            if (fnMessage)
+                fnMessage(event.strText);
+            else
+                Q_EMIT sgResponse(event.strText);
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();

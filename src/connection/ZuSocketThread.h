@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 
 class ZuTcpSocket;
 
@@ -49,6 +50,13 @@ public:
     // A connection without the handshake answer after nMsecs is closed (0:
     // only reported, after the protocol's timeout); set before start().
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
+    // Each message is handed to fnMessage in the owner thread, a plain call in
+    // place of sgResponse, so that a batch costs no signal per message before
+    // the public one; set before start().
+    void setMessageSink(std::function<void(const QString &)> fnMessage)
+    {
+        m_fnMessage = std::move(fnMessage);
+    }
 
 Q_SIGNALS:
     void sgConnected();
@@ -95,6 +103,7 @@ private:
     bool m_bAborted = false;
 
     ZuInbox m_inbox;
+    std::function<void(const QString &)> m_fnMessage; // owner thread; set before start()
     // Client mode only: the requesting thread may write its line itself.
     const bool m_bDirectWrites;
     ZuDirectPath m_direct;

@@ -7,6 +7,7 @@
 #include <QtNetwork/QTcpServer>
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -39,10 +40,15 @@ public:
     int maxClients() const { return m_nMaxClients; }
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
+    // Called in the owner thread with every message of every client, in the
+    // order each client sent them; set before listening.
+    void setMessageSink(std::function<void(int, const QString &)> fnMessage)
+    {
+        m_fnMessage = std::move(fnMessage);
+    }
 
 Q_SIGNALS:
     void sgClientsChanged(int nClients);
-    void sgResponse(int nClient, const QString &strData);
     void sgClientGone(int nClient);
 
 protected:
@@ -70,6 +76,7 @@ private:
     qint64 m_nMaxPendingWriteBytes = 0;
     int m_nMaxClients = 0;
     int m_nHandshakeTimeoutMs = 0;
+    std::function<void(int, const QString &)> m_fnMessage;
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;
