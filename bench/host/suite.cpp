@@ -59,9 +59,11 @@ QList<QList<Case>> sections(const Settings &settings)
     }
     QList<Case> listFanIn;
     for (int nConns : kFanInConns) {
-        for (const QString &strHost : {QStringLiteral("qt"), QStringLiteral("zu")}) {
-            // The single-threaded host gets more messages so that its run is not over in a blink.
-            const qint64 nTotal = strTotal.toLongLong() * (strHost == QLatin1String("qt") ? 4 : 1);
+        for (const QString &strHost :
+             {QStringLiteral("qt"), QStringLiteral("qt-handler"), QStringLiteral("zu")}) {
+            // The single-threaded hosts get more messages so that their run is not over in a blink.
+            const qint64 nTotal =
+                    strTotal.toLongLong() * (strHost.startsWith(QLatin1String("qt")) ? 4 : 1);
             listFanIn.append(
                     {QStringLiteral("fanin"),
                      QStringLiteral("bench_fanin"),
@@ -340,12 +342,15 @@ void printFanIn(const Results &results)
     line(QString());
     line(QStringLiteral(
             "== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
-    line(QStringLiteral("   goal: ZuSocketServer >= 0.5x the single-threaded QTcpServer host at 8 "
-                        "and 64, nothing lost, order kept"));
-    const QList<int> listWidths = {-6, 27, 8, 25, 8, 19, 8, 9};
-    row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU ns"),
-         QStringLiteral("ZuSocketServer msg/s"), QStringLiteral("CPU ns"), QStringLiteral("ratio"),
-         QStringLiteral("intact"), QStringLiteral("goal")},
+    line(QStringLiteral("   x qt: ZuSocketServer over the single-threaded QTcpServer host; x hdl: "
+                        "over the same host calling a handler per message"));
+    line(QStringLiteral("   goal: x qt >= 0.7 at 1 and 8, >= 0.5 at 64; ZuSocketServer CPU <= 150 "
+                        "ns per message at 8; nothing lost, order kept"));
+    const QList<int> listWidths = {-6, 25, 7, 25, 7, 25, 7, 19, 19, 7, 9};
+    row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU"),
+         QStringLiteral("handler host msg/s"), QStringLiteral("CPU"),
+         QStringLiteral("ZuSocketServer msg/s"), QStringLiteral("CPU"), QStringLiteral("x qt"),
+         QStringLiteral("x hdl"), QStringLiteral("intact"), QStringLiteral("goal")},
         listWidths);
     for (int nConns : kFanInConns) {
         auto field = [&](const char *pHost, const char *pField) {
@@ -353,18 +358,25 @@ void printFanIn(const Results &results)
                                     QStringLiteral("conns"), nConns, QString::fromLatin1(pField));
         };
         const auto qt = field("qt", "mps");
+        const auto handler = field("qt-handler", "mps");
         const auto zu = field("zu", "mps");
         const Spread ratio = spreadOf(ratios(zu, qt));
-        const Spread intactQt = spreadOf(field("qt", "intact"));
-        const Spread intactZu = spreadOf(field("zu", "intact"));
-        const bool bIntact = intactQt.nCount > 0 && intactZu.nCount > 0 && intactQt.dMin == 1
-                && intactZu.dMin == 1;
+        const Spread cpu = spreadOf(field("zu", "cpu_ns"));
+        bool bIntact = true;
+        for (const char *pHost : {"qt", "qt-handler", "zu"}) {
+            const Spread intact = spreadOf(field(pHost, "intact"));
+            bIntact = bIntact && intact.nCount > 0 && intact.dMin == 1;
+        }
+        bool bMet = ratio.nCount > 0 && bIntact && ratio.dMedian >= (nConns == 64 ? 0.5 : 0.7);
+        if (nConns == 8)
+            bMet = bMet && cpu.nCount > 0 && cpu.dMedian <= 150;
         row({QString::number(nConns), withSpread(spreadOf(qt), 0),
-             number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(zu), 0),
-             number(spreadOf(field("zu", "cpu_ns")).dMedian, 0), withSpread(ratio, 3),
+             number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(handler), 0),
+             number(spreadOf(field("qt-handler", "cpu_ns")).dMedian, 0),
+             withSpread(spreadOf(zu), 0), number(cpu.dMedian, 0), withSpread(ratio, 2),
+             withSpread(spreadOf(ratios(zu, handler)), 2),
              bIntact ? QStringLiteral("yes") : QStringLiteral("NO"),
-             nConns == 1 ? QStringLiteral("-")
-                         : verdict(ratio.nCount > 0, ratio.dMedian >= 0.5 && bIntact)},
+             verdict(ratio.nCount > 0, bMet)},
             listWidths);
     }
 }
@@ -404,16 +416,20 @@ void printMemory(const Results &results)
 void printFrameReader(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Frame reader, 64-byte payloads cut and decoded (MB/s; goal >= 1000 at "
-                        "1 and 16 MiB)"));
+    line(QStringLiteral("== Frame reader, 64-byte payloads cut and decoded (MB/s; goal >= 3000 "
+                        "for ASCII, >= 1500 for mixed UTF-8, at 1 and 16 MiB)"));
     const QList<int> listWidths = {-27, 22, 9};
-    for (int nMiB : {1, 4, 16}) {
-        const QString strRow = QStringLiteral("%1 MiB").arg(nMiB);
-        const Spread spread = spreadOf(results.perRound(QStringLiteral("framereader"), strRow,
-                                                        QString(), 0, QStringLiteral("mbps")));
-        row({strRow, withSpread(spread, 0),
-             nMiB == 4 ? QStringLiteral("-") : verdict(spread.nCount > 0, spread.dMedian >= 1000)},
-            listWidths);
+    for (const auto &payload : {std::make_pair(QStringLiteral("ascii"), 3000.0),
+                                std::make_pair(QStringLiteral("utf8"), 1500.0)}) {
+        for (int nMiB : {1, 4, 16}) {
+            const QString strRow = QStringLiteral("%1 %2 MiB").arg(payload.first).arg(nMiB);
+            const Spread spread = spreadOf(results.perRound(QStringLiteral("framereader"), strRow,
+                                                            QString(), 0, QStringLiteral("mbps")));
+            row({strRow, withSpread(spread, 0),
+                 nMiB == 4 ? QStringLiteral("-")
+                           : verdict(spread.nCount > 0, spread.dMedian >= payload.second)},
+                listWidths);
+        }
     }
 }
 
