@@ -213,10 +213,8 @@ void ZuSocketThread::run()
             pSocket, &QAbstractSocket::disconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
     connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuTcpSocket::slRequest);
-    connect(
-            pSocket, &ZuTcpSocket::sgResponse, pSocket,
-            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
-            Qt::DirectConnection);
+    pSocket->setMessageSink(
+            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); });
     connect(
             pSocket, &ZuTcpSocket::sgFailure, pSocket,
             [this](int nKind, const QString &strText) {
