@@ -5,6 +5,7 @@
 // round, so a slow moment of a shared machine moves both sides of one.
 //
 //   bench_suite [--rounds N] [--quick] [--only roundtrip,fanin,memory,framereader,idle]
+//               [--plots DIR]
 
 #include "BenchHost.h"
 
@@ -169,6 +170,7 @@ public:
     }
 
     void add(const QJsonObject &object) { m_listAll << object; }
+    const QList<QJsonObject> &all() const { return m_listAll; }
 
     // The field of the result matching kind, row and an extra key, per round
     // (NaN for a round without a usable result).
@@ -469,6 +471,92 @@ void printIdle(const Results &results)
     }
 }
 
+// ---- data for bench/run's pictures: one file per series, two columns and more
+
+// Writes strText to strDir/strName unless it is empty; false only on a failed write.
+bool writeSeries(const QString &strDir, const QString &strName, const QString &strText)
+{
+    if (strText.isEmpty())
+        return true;
+    QFile file(strDir + QLatin1Char('/') + strName);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(strText.toUtf8()) >= 0;
+}
+
+// The JSON lines of one kind and row (and answer size, unless negative), in round order.
+QList<QJsonObject> objectsOf(const QList<QJsonObject> &listAll, const QString &strKind,
+                             const QString &strRow, int nAnswer)
+{
+    QList<QJsonObject> listOut;
+    for (const QJsonObject &object : listAll) {
+        if (object.value(QStringLiteral("kind")).toString() == strKind
+            && object.value(QStringLiteral("row")).toString() == strRow
+            && (nAnswer < 0 || object.value(QStringLiteral("answer")).toInt() == nAnswer)
+            && !object.contains(QStringLiteral("error")))
+            listOut << object;
+    }
+    return listOut;
+}
+
+bool writePlotData(const QString &strDir, const Results &results)
+{
+    bool bOk = QDir().mkpath(strDir);
+    // Latency: per row, the median over rounds of each quantile (percent, us).
+    for (int nAnswer : kAnswerSizes) {
+        for (const QString &strRow : kRoundTripRows) {
+            std::map<double, std::vector<double>> mapValues;
+            for (const QJsonObject &object :
+                 objectsOf(results.all(), QStringLiteral("roundtrip"), strRow, nAnswer)) {
+                for (const QJsonValue &pair :
+                     object.value(QStringLiteral("quantiles_us")).toArray())
+                    mapValues[pair.toArray().at(0).toDouble()].push_back(
+                            pair.toArray().at(1).toDouble());
+            }
+            QString strText;
+            for (const auto &entry : mapValues)
+                strText += QStringLiteral("%1 %2\n")
+                                   .arg(entry.first * 100, 0, 'g', 6)
+                                   .arg(spreadOf(entry.second).dMedian, 0, 'f', 2);
+            bOk = writeSeries(strDir, QStringLiteral("latency-%1-%2.dat").arg(nAnswer).arg(strRow),
+                              strText)
+                    && bOk;
+        }
+    }
+    // Fan-in: per host, connections, median, min and max messages/s.
+    for (const char *pHost : {"qt", "qt-handler", "zu"}) {
+        QString strText;
+        for (int nConns : kFanInConns) {
+            const Spread spread = spreadOf(
+                    results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost),
+                                     QStringLiteral("conns"), nConns, QStringLiteral("mps")));
+            if (spread.nCount > 0)
+                strText += QStringLiteral("%1 %2 %3 %4\n")
+                                   .arg(nConns)
+                                   .arg(spread.dMedian, 0, 'f', 0)
+                                   .arg(spread.dMin, 0, 'f', 0)
+                                   .arg(spread.dMax, 0, 'f', 0);
+        }
+        bOk = writeSeries(strDir, QStringLiteral("fanin-%1.dat").arg(QString::fromLatin1(pHost)),
+                          strText)
+                && bOk;
+    }
+    // Memory: per host, the resident size over the flood of the last round (seconds, MiB).
+    for (const QString &strHost : kMemoryHosts) {
+        const QList<QJsonObject> listRuns =
+                objectsOf(results.all(), QStringLiteral("memory"), strHost, -1);
+        QString strText;
+        if (!listRuns.isEmpty()) {
+            for (const QJsonValue &pair :
+                 listRuns.last().value(QStringLiteral("rss_series")).toArray())
+                strText += QStringLiteral("%1 %2\n")
+                                   .arg(pair.toArray().at(0).toDouble(), 0, 'f', 2)
+                                   .arg(pair.toArray().at(1).toDouble() / 1024, 0, 'f', 2);
+        }
+        bOk = writeSeries(strDir, QStringLiteral("memory-%1.dat").arg(strHost), strText) && bOk;
+    }
+    return bOk;
+}
+
 int cpuCount()
 {
     cpu_set_t set;
@@ -489,6 +577,9 @@ int main(int argc, char **argv)
                       QStringLiteral("Shorter cases, one round unless --rounds says otherwise.")});
     parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated sections to run."),
                       QStringLiteral("list")});
+    parser.addOption({QStringLiteral("plots"),
+                      QStringLiteral("Directory for the data files of bench/run's pictures."),
+                      QStringLiteral("dir")});
     parser.process(app);
 
     Settings settings;
@@ -538,6 +629,9 @@ int main(int argc, char **argv)
         printFrameReader(results);
     if (chosen("idle"))
         printIdle(results);
+    if (parser.isSet(QStringLiteral("plots"))
+        && !writePlotData(parser.value(QStringLiteral("plots")), results))
+        std::fprintf(stderr, "bench_suite: could not write the plot data\n");
     const QStringList listErrors = results.errors();
     if (!listErrors.isEmpty()) {
         line(QString());
