@@ -471,6 +471,74 @@ void printIdle(const Results &results)
     }
 }
 
+// One line per goal of this round: the figure (median, spread), the goal, met or not.
+void printGoals(const Results &results)
+{
+    line(QString());
+    line(QStringLiteral("== Goals (median over rounds, min-max in brackets)"));
+    const QList<int> listWidths = {-58, 24, 10, 9};
+    row({QStringLiteral("figure"), QStringLiteral("today"), QStringLiteral("goal"),
+         QStringLiteral("")},
+        listWidths);
+    auto goal = [&](const QString &strName, const Spread &spread, int nPrecision, bool bAtLeast,
+                    double dGoal) {
+        const bool bMet = bAtLeast ? spread.dMedian >= dGoal : spread.dMedian <= dGoal;
+        row({strName, withSpread(spread, nPrecision),
+             (bAtLeast ? QStringLiteral(">= ") : QStringLiteral("<= ")) + QString::number(dGoal),
+             verdict(spread.nCount > 0, bMet)},
+            listWidths);
+    };
+    auto roundTrip = [&](const QString &strRow, int nAnswer, const char *pField) {
+        return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
+                                nAnswer, QString::fromLatin1(pField));
+    };
+    auto fanIn = [&](const char *pHost, int nConns, const char *pField) {
+        return results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost),
+                                QStringLiteral("conns"), nConns, QString::fromLatin1(pField));
+    };
+    for (int nConns : kFanInConns)
+        goal(QStringLiteral("server fan-in at %1, x single-threaded host").arg(nConns),
+             spreadOf(ratios(fanIn("zu", nConns, "mps"), fanIn("qt", nConns, "mps"))), 2, true,
+             nConns == 64 ? 0.5 : 0.7);
+    goal(QStringLiteral("server CPU ns per message at 8"), spreadOf(fanIn("zu", 8, "cpu_ns")), 0,
+         false, 150);
+    const QString strRaw = QStringLiteral("raw");
+    goal(QStringLiteral("request client from its slot, 32 B, x raw TCP"),
+         spreadOf(ratios(roundTrip(QStringLiteral("zu-slot"), 32, "rtps"),
+                         roundTrip(strRaw, 32, "rtps"))),
+         2, true, 0.95);
+    goal(QStringLiteral("request client from its slot, 32 B, CPU us per round trip"),
+         spreadOf(roundTrip(QStringLiteral("zu-slot"), 32, "cpu_us")), 1, false, 30);
+    goal(QStringLiteral("request client from a 2nd thread, 32 B, x raw TCP"),
+         spreadOf(ratios(roundTrip(QStringLiteral("zu-thread"), 32, "rtps"),
+                         roundTrip(strRaw, 32, "rtps"))),
+         2, true, 0.9);
+    goal(QStringLiteral("request client from a 2nd thread, 32 B, context switches"),
+         spreadOf(roundTrip(QStringLiteral("zu-thread"), 32, "ctxsw")), 2, false, 2);
+    goal(QStringLiteral("64 KiB answers, x raw TCP"),
+         spreadOf(ratios(roundTrip(QStringLiteral("zu-slot"), 65536, "rtps"),
+                         roundTrip(strRaw, 65536, "rtps"))),
+         2, true, 0.75);
+    goal(QStringLiteral("frame reader, 64-byte ASCII, 16 MiB, MB/s"),
+         spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("ascii 16 MiB"),
+                                   QString(), 0, QStringLiteral("mbps"))),
+         0, true, 3000);
+    goal(QStringLiteral("frame reader, 64-byte mixed UTF-8, 16 MiB, MB/s"),
+         spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("utf8 16 MiB"),
+                                   QString(), 0, QStringLiteral("mbps"))),
+         0, true, 1500);
+    auto idle = [&](const char *pField) {
+        return spreadOf(results.perRound(QStringLiteral("idle"), QStringLiteral("zu"),
+                                         QStringLiteral("conns"), 1000,
+                                         QString::fromLatin1(pField)));
+    };
+    goal(QStringLiteral("idle connection (of 1000): threads"), idle("threads_per_conn"), 2, false,
+         1);
+    goal(QStringLiteral("idle connection (of 1000): descriptors"), idle("fds_per_conn"), 2, false,
+         2);
+    goal(QStringLiteral("idle connection (of 1000): KiB"), idle("rss_kib_per_conn"), 1, false, 32);
+}
+
 // ---- data for bench/run's pictures: one file per series, two columns and more
 
 // Writes strText to strDir/strName unless it is empty; false only on a failed write.
@@ -629,6 +697,7 @@ int main(int argc, char **argv)
         printFrameReader(results);
     if (chosen("idle"))
         printIdle(results);
+    printGoals(results);
     if (parser.isSet(QStringLiteral("plots"))
         && !writePlotData(parser.value(QStringLiteral("plots")), results))
         std::fprintf(stderr, "bench_suite: could not write the plot data\n");
