@@ -502,23 +502,19 @@ void printGoals(const Results &results)
              nConns == 64 ? 0.5 : 0.7);
     goal(QStringLiteral("server CPU ns per message at 8"), spreadOf(fanIn("zu", 8, "cpu_ns")), 0,
          false, 150);
-    const QString strRaw = QStringLiteral("raw");
-    goal(QStringLiteral("request client from its slot, 32 B, x raw TCP"),
-         spreadOf(ratios(roundTrip(QStringLiteral("zu-slot"), 32, "rtps"),
-                         roundTrip(strRaw, 32, "rtps"))),
-         2, true, 0.95);
+    auto toRaw = [&](const char *pRow, int nAnswer) {
+        return spreadOf(ratios(roundTrip(QString::fromLatin1(pRow), nAnswer, "rtps"),
+                               roundTrip(QStringLiteral("raw"), nAnswer, "rtps")));
+    };
+    goal(QStringLiteral("request client from its slot, 32 B, x raw TCP"), toRaw("zu-slot", 32), 2,
+         true, 0.95);
     goal(QStringLiteral("request client from its slot, 32 B, CPU us per round trip"),
          spreadOf(roundTrip(QStringLiteral("zu-slot"), 32, "cpu_us")), 1, false, 30);
     goal(QStringLiteral("request client from a 2nd thread, 32 B, x raw TCP"),
-         spreadOf(ratios(roundTrip(QStringLiteral("zu-thread"), 32, "rtps"),
-                         roundTrip(strRaw, 32, "rtps"))),
-         2, true, 0.9);
+         toRaw("zu-thread", 32), 2, true, 0.9);
     goal(QStringLiteral("request client from a 2nd thread, 32 B, context switches"),
          spreadOf(roundTrip(QStringLiteral("zu-thread"), 32, "ctxsw")), 2, false, 2);
-    goal(QStringLiteral("64 KiB answers, x raw TCP"),
-         spreadOf(ratios(roundTrip(QStringLiteral("zu-slot"), 65536, "rtps"),
-                         roundTrip(strRaw, 65536, "rtps"))),
-         2, true, 0.75);
+    goal(QStringLiteral("64 KiB answers, x raw TCP"), toRaw("zu-slot", 65536), 2, true, 0.75);
     goal(QStringLiteral("frame reader, 64-byte ASCII, 16 MiB, MB/s"),
          spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("ascii 16 MiB"),
                                    QString(), 0, QStringLiteral("mbps"))),
