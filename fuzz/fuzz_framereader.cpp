@@ -5,6 +5,7 @@
 
 #include "ZuFrameReader.h"
 #include "ZuFuzzCheck.h"
+#include "ZuQtCompat.h"
 
 #include <QtCore/QStringList>
 
@@ -47,8 +48,10 @@ public:
                 break;
             ZU_FUZZ_CHECK(m_nOffset >= 5 && m_nOffset <= m_nLength);
             ZU_FUZZ_CHECK(m_nLength <= nBuffered - nHead && m_nLength <= kMaxLength);
-            m_listMessages.append(ZuFrameReader::payloadText(baView.constData() + nHead + m_nOffset,
-                                                             m_nLength - m_nOffset));
+            const char *pPayload = baView.constData() + nHead + m_nOffset;
+            m_listMessages.append(ZuFrameReader::payloadText(pPayload, m_nLength - m_nOffset));
+            // The ASCII shortcut reads exactly as Qt's own decoding does.
+            ZU_FUZZ_CHECK(m_listMessages.last() == zuFromUtf8(pPayload, m_nLength - m_nOffset));
             nHead += m_nLength;
             m_nLength = 0;
             m_nOffset = 0;

@@ -9,6 +9,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -152,6 +153,21 @@ inline double quantile(std::vector<qint64> listSamples, double dQuantile)
             std::min(listSamples.size() - 1, std::size_t(dQuantile * double(listSamples.size())));
     std::nth_element(listSamples.begin(), listSamples.begin() + long(nIndex), listSamples.end());
     return double(listSamples[nIndex]);
+}
+
+// [fraction, value] pairs at the fractions a latency distribution is drawn with.
+inline QJsonArray quantiles(std::vector<qint64> listSamples, double dScale)
+{
+    QJsonArray array;
+    if (listSamples.empty())
+        return array;
+    std::sort(listSamples.begin(), listSamples.end());
+    for (double dQuantile : {0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 0.999}) {
+        const std::size_t nIndex = std::min(listSamples.size() - 1,
+                                            std::size_t(dQuantile * double(listSamples.size())));
+        array.append(QJsonArray{dQuantile, double(listSamples[nIndex]) * dScale});
+    }
+    return array;
 }
 
 inline void printResult(const QJsonObject &object)

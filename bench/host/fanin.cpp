@@ -3,10 +3,12 @@
 // --total 70-byte frames at one host, which checks that every message arrives
 // once and in its connection's order. One JSON line on standard output.
 //
-//   bench_fanin --host zu|qt --conns N [--total M]
+//   bench_fanin --host zu|qt|qt-handler --conns N [--total M]
 //
 // zu is a ZuSocketServer; qt a single-threaded QTcpServer host cutting the same
-// frames with an offset reader and decoding them to text, as a host would.
+// frames with an offset reader and decoding them to text, as a host would;
+// qt-handler the same host calling a handler of its own per message with the
+// QString, as a host with a message callback does.
 // Time and CPU run from the first message to the last.
 
 #include "../companion/BenchWire.h"
@@ -21,6 +23,7 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -125,8 +128,12 @@ private:
 class QtServerHost : public QObject
 {
 public:
-    explicit QtServerHost(Checker &checker)
+    using Handler = std::function<void(int, const QString &)>;
+
+    // Without a handler each message goes straight to the checker.
+    explicit QtServerHost(Checker &checker, Handler fnHandler = Handler())
         : m_checker(checker)
+        , m_fnHandler(std::move(fnHandler))
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] { acceptAll(); });
         m_server.listen(QHostAddress(QHostAddress::LocalHost), 0);
@@ -174,13 +181,16 @@ private:
                 client.pSocket->write("ACK\n");
                 continue;
             }
-            if (m_checker.take(client.nIndex, strPayload))
+            if (m_fnHandler)
+                m_fnHandler(client.nIndex, strPayload);
+            else if (m_checker.take(client.nIndex, strPayload))
                 QCoreApplication::quit();
         }
         client.baBuffer.remove(0, nHead);
     }
 
     Checker &m_checker;
+    const Handler m_fnHandler;
     QTcpServer m_server;
     int m_nClients = 0;
 };
@@ -192,7 +202,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("host"), QStringLiteral("zu or qt."), QStringLiteral("host")});
+    parser.addOption({QStringLiteral("host"), QStringLiteral("zu, qt or qt-handler."),
+                      QStringLiteral("host")});
     parser.addOption({QStringLiteral("conns"), QStringLiteral("Companion connections."),
                       QStringLiteral("n"), QStringLiteral("1")});
     parser.addOption({QStringLiteral("total"), QStringLiteral("Messages in all."),
@@ -218,6 +229,12 @@ int main(int argc, char **argv)
                          });
         if (pZuServer->listen(0))
             nPort = pZuServer->serverPort();
+    } else if (strHost == QLatin1String("qt-handler")) {
+        pQtHost.reset(new QtServerHost(checker, [&checker](int nClient, const QString &strData) {
+            if (checker.take(nClient, strData))
+                QCoreApplication::quit();
+        }));
+        nPort = pQtHost->port();
     } else {
         pQtHost.reset(new QtServerHost(checker));
         nPort = pQtHost->port();

@@ -7,7 +7,8 @@
 //   bench_memory --host zu-server|qt-server|zu-client|qt-client [--seconds 5] [--block 2]
 //
 // The qt hosts are single-threaded QTcpServer / QTcpSocket hosts that cut and
-// decode the same frames.
+// decode the same frames. The resident size is also sampled every 100 ms by a
+// thread of its own, which keeps sampling while the host's thread sleeps.
 
 #include "../companion/BenchWire.h"
 #include "BenchHost.h"
@@ -22,8 +23,12 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -105,6 +110,51 @@ private:
     qint64 m_nSent = -1;
 };
 
+// VmRSS over time, from construction until stop(): [seconds, KiB] pairs.
+class RssSampler
+{
+public:
+    RssSampler()
+        : m_dStart(BenchHost::monotonicSeconds())
+        , m_thread([this] { run(); })
+    {
+    }
+    ~RssSampler() { stop(); }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // Call after stop().
+    QJsonArray series() const { return m_series; }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_bStop) {
+            m_series.append(QJsonArray{BenchHost::monotonicSeconds() - m_dStart,
+                                       double(BenchHost::statusField("VmRSS"))});
+            m_wake.wait_for(lock, std::chrono::milliseconds(kSampleMs), [this] { return m_bStop; });
+        }
+    }
+
+    static constexpr int kSampleMs = 100;
+    const double m_dStart;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_bStop = false;
+    QJsonArray m_series; // sampler thread until stop()
+    std::thread m_thread;
+};
+
 // Cuts frames out of a socket's bytes with an offset, decoding each to text.
 class FrameCutter
 {
@@ -159,6 +209,7 @@ int main(int argc, char **argv)
     const bool bServer = strHost.endsWith(QLatin1String("server"));
     const bool bZu = strHost.startsWith(QLatin1String("zu"));
     Flood flood(int(parser.value(QStringLiteral("block")).toDouble() * 1000));
+    RssSampler sampler;
 
     std::unique_ptr<ZuSocketServer> pZuServer;
     std::unique_ptr<QTcpServer> pQtServer;
@@ -235,7 +286,9 @@ int main(int argc, char **argv)
         });
         QCoreApplication::exec();
     }
-    const QJsonObject result = flood.result(strHost, !bTimedOut);
+    sampler.stop();
+    QJsonObject result = flood.result(strHost, !bTimedOut);
+    result.insert(QStringLiteral("rss_series"), sampler.series());
     pZuServer.reset();
     pQtServer.reset();
     pZuClient.reset();

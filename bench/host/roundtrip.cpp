@@ -113,6 +113,7 @@ public:
         object.insert(QStringLiteral("rtps"), dCount / m_dElapsed);
         object.insert(QStringLiteral("median_us"), BenchHost::quantile(m_listSamples, 0.5) / 1000);
         object.insert(QStringLiteral("p99_us"), BenchHost::quantile(m_listSamples, 0.99) / 1000);
+        object.insert(QStringLiteral("quantiles_us"), BenchHost::quantiles(m_listSamples, 1e-3));
         object.insert(QStringLiteral("cpu_us"), m_dCpu / dCount * 1e6);
         object.insert(QStringLiteral("cpu_pair_us"), (m_dCpu + m_dCompanionCpu) / dCount * 1e6);
         object.insert(QStringLiteral("ctxsw"), double(m_nSwitches) / dCount);

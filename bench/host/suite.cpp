@@ -5,6 +5,7 @@
 // round, so a slow moment of a shared machine moves both sides of one.
 //
 //   bench_suite [--rounds N] [--quick] [--only roundtrip,fanin,memory,framereader,idle]
+//               [--plots DIR]
 
 #include "BenchHost.h"
 
@@ -60,9 +61,11 @@ QList<QList<Case>> sections(const Settings &settings)
     }
     QList<Case> listFanIn;
     for (int nConns : kFanInConns) {
-        for (const QString &strHost : {QStringLiteral("qt"), QStringLiteral("zu")}) {
-            // The single-threaded host gets more messages so that its run is not over in a blink.
-            const qint64 nTotal = strTotal.toLongLong() * (strHost == QLatin1String("qt") ? 4 : 1);
+        for (const QString &strHost :
+             {QStringLiteral("qt"), QStringLiteral("qt-handler"), QStringLiteral("zu")}) {
+            // The single-threaded hosts get more messages so that their run is not over in a blink.
+            const qint64 nTotal =
+                    strTotal.toLongLong() * (strHost.startsWith(QLatin1String("qt")) ? 4 : 1);
             listFanIn.append(
                     {QStringLiteral("fanin"),
                      QStringLiteral("bench_fanin"),
@@ -168,6 +171,7 @@ public:
     }
 
     void add(const QJsonObject &object) { m_listAll << object; }
+    const QList<QJsonObject> &all() const { return m_listAll; }
 
     // The field of the result matching kind, row and an extra key, per round
     // (NaN for a round without a usable result).
@@ -343,12 +347,15 @@ void printFanIn(const Results &results)
     line(QString());
     line(QStringLiteral(
             "== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
-    line(QStringLiteral("   goal: ZuSocketServer >= 0.5x the single-threaded QTcpServer host at 8 "
-                        "and 64, nothing lost, order kept"));
-    const QList<int> listWidths = {-6, 27, 8, 25, 8, 19, 8, 9};
-    row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU ns"),
-         QStringLiteral("ZuSocketServer msg/s"), QStringLiteral("CPU ns"), QStringLiteral("ratio"),
-         QStringLiteral("intact"), QStringLiteral("goal")},
+    line(QStringLiteral("   x qt: ZuSocketServer over the single-threaded QTcpServer host; x hdl: "
+                        "over the same host calling a handler per message"));
+    line(QStringLiteral("   goal: x qt >= 0.7 at 1 and 8, >= 0.5 at 64; ZuSocketServer CPU <= 150 "
+                        "ns per message at 8; nothing lost, order kept"));
+    const QList<int> listWidths = {-6, 25, 7, 25, 7, 25, 7, 19, 19, 7, 9};
+    row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU"),
+         QStringLiteral("handler host msg/s"), QStringLiteral("CPU"),
+         QStringLiteral("ZuSocketServer msg/s"), QStringLiteral("CPU"), QStringLiteral("x qt"),
+         QStringLiteral("x hdl"), QStringLiteral("intact"), QStringLiteral("goal")},
         listWidths);
     for (int nConns : kFanInConns) {
         auto field = [&](const char *pHost, const char *pField) {
@@ -356,18 +363,25 @@ void printFanIn(const Results &results)
                                     QStringLiteral("conns"), nConns, QString::fromLatin1(pField));
         };
         const auto qt = field("qt", "mps");
+        const auto handler = field("qt-handler", "mps");
         const auto zu = field("zu", "mps");
         const Spread ratio = spreadOf(ratios(zu, qt));
-        const Spread intactQt = spreadOf(field("qt", "intact"));
-        const Spread intactZu = spreadOf(field("zu", "intact"));
-        const bool bIntact = intactQt.nCount > 0 && intactZu.nCount > 0 && intactQt.dMin == 1
-                && intactZu.dMin == 1;
+        const Spread cpu = spreadOf(field("zu", "cpu_ns"));
+        bool bIntact = true;
+        for (const char *pHost : {"qt", "qt-handler", "zu"}) {
+            const Spread intact = spreadOf(field(pHost, "intact"));
+            bIntact = bIntact && intact.nCount > 0 && intact.dMin == 1;
+        }
+        bool bMet = ratio.nCount > 0 && bIntact && ratio.dMedian >= (nConns == 64 ? 0.5 : 0.7);
+        if (nConns == 8)
+            bMet = bMet && cpu.nCount > 0 && cpu.dMedian <= 150;
         row({QString::number(nConns), withSpread(spreadOf(qt), 0),
-             number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(zu), 0),
-             number(spreadOf(field("zu", "cpu_ns")).dMedian, 0), withSpread(ratio, 3),
+             number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(handler), 0),
+             number(spreadOf(field("qt-handler", "cpu_ns")).dMedian, 0),
+             withSpread(spreadOf(zu), 0), number(cpu.dMedian, 0), withSpread(ratio, 2),
+             withSpread(spreadOf(ratios(zu, handler)), 2),
              bIntact ? QStringLiteral("yes") : QStringLiteral("NO"),
-             nConns == 1 ? QStringLiteral("-")
-                         : verdict(ratio.nCount > 0, ratio.dMedian >= 0.5 && bIntact)},
+             verdict(ratio.nCount > 0, bMet)},
             listWidths);
     }
 }
@@ -407,16 +421,20 @@ void printMemory(const Results &results)
 void printFrameReader(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Frame reader, 64-byte payloads cut and decoded (MB/s; goal >= 1000 at "
-                        "1 and 16 MiB)"));
+    line(QStringLiteral("== Frame reader, 64-byte payloads cut and decoded (MB/s; goal >= 3000 "
+                        "for ASCII, >= 1500 for mixed UTF-8, at 1 and 16 MiB)"));
     const QList<int> listWidths = {-27, 22, 9};
-    for (int nMiB : {1, 4, 16}) {
-        const QString strRow = QStringLiteral("%1 MiB").arg(nMiB);
-        const Spread spread = spreadOf(results.perRound(QStringLiteral("framereader"), strRow,
-                                                        QString(), 0, QStringLiteral("mbps")));
-        row({strRow, withSpread(spread, 0),
-             nMiB == 4 ? QStringLiteral("-") : verdict(spread.nCount > 0, spread.dMedian >= 1000)},
-            listWidths);
+    for (const auto &payload : {std::make_pair(QStringLiteral("ascii"), 3000.0),
+                                std::make_pair(QStringLiteral("utf8"), 1500.0)}) {
+        for (int nMiB : {1, 4, 16}) {
+            const QString strRow = QStringLiteral("%1 %2 MiB").arg(payload.first).arg(nMiB);
+            const Spread spread = spreadOf(results.perRound(QStringLiteral("framereader"), strRow,
+                                                            QString(), 0, QStringLiteral("mbps")));
+            row({strRow, withSpread(spread, 0),
+                 nMiB == 4 ? QStringLiteral("-")
+                           : verdict(spread.nCount > 0, spread.dMedian >= payload.second)},
+                listWidths);
+        }
     }
 }
 
@@ -456,6 +474,156 @@ void printIdle(const Results &results)
     }
 }
 
+// One line per goal of this round: the figure (median, spread), the goal, met or not.
+void printGoals(const Results &results)
+{
+    line(QString());
+    line(QStringLiteral("== Goals (median over rounds, min-max in brackets)"));
+    const QList<int> listWidths = {-58, 24, 10, 9};
+    row({QStringLiteral("figure"), QStringLiteral("today"), QStringLiteral("goal"),
+         QStringLiteral("")},
+        listWidths);
+    auto goal = [&](const QString &strName, const Spread &spread, int nPrecision, bool bAtLeast,
+                    double dGoal) {
+        const bool bMet = bAtLeast ? spread.dMedian >= dGoal : spread.dMedian <= dGoal;
+        row({strName, withSpread(spread, nPrecision),
+             (bAtLeast ? QStringLiteral(">= ") : QStringLiteral("<= ")) + QString::number(dGoal),
+             verdict(spread.nCount > 0, bMet)},
+            listWidths);
+    };
+    auto roundTrip = [&](const QString &strRow, int nAnswer, const char *pField) {
+        return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
+                                nAnswer, QString::fromLatin1(pField));
+    };
+    auto fanIn = [&](const char *pHost, int nConns, const char *pField) {
+        return results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost),
+                                QStringLiteral("conns"), nConns, QString::fromLatin1(pField));
+    };
+    for (int nConns : kFanInConns)
+        goal(QStringLiteral("server fan-in at %1, x single-threaded host").arg(nConns),
+             spreadOf(ratios(fanIn("zu", nConns, "mps"), fanIn("qt", nConns, "mps"))), 2, true,
+             nConns == 64 ? 0.5 : 0.7);
+    goal(QStringLiteral("server CPU ns per message at 8"), spreadOf(fanIn("zu", 8, "cpu_ns")), 0,
+         false, 150);
+    auto toRaw = [&](const char *pRow, int nAnswer) {
+        return spreadOf(ratios(roundTrip(QString::fromLatin1(pRow), nAnswer, "rtps"),
+                               roundTrip(QStringLiteral("raw"), nAnswer, "rtps")));
+    };
+    goal(QStringLiteral("request client from its slot, 32 B, x raw TCP"), toRaw("zu-slot", 32), 2,
+         true, 0.95);
+    goal(QStringLiteral("request client from its slot, 32 B, CPU us per round trip"),
+         spreadOf(roundTrip(QStringLiteral("zu-slot"), 32, "cpu_us")), 1, false, 30);
+    goal(QStringLiteral("request client from a 2nd thread, 32 B, x raw TCP"),
+         toRaw("zu-thread", 32), 2, true, 0.9);
+    goal(QStringLiteral("request client from a 2nd thread, 32 B, context switches"),
+         spreadOf(roundTrip(QStringLiteral("zu-thread"), 32, "ctxsw")), 2, false, 2);
+    goal(QStringLiteral("64 KiB answers, x raw TCP"), toRaw("zu-slot", 65536), 2, true, 0.75);
+    goal(QStringLiteral("frame reader, 64-byte ASCII, 16 MiB, MB/s"),
+         spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("ascii 16 MiB"),
+                                   QString(), 0, QStringLiteral("mbps"))),
+         0, true, 3000);
+    goal(QStringLiteral("frame reader, 64-byte mixed UTF-8, 16 MiB, MB/s"),
+         spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("utf8 16 MiB"),
+                                   QString(), 0, QStringLiteral("mbps"))),
+         0, true, 1500);
+    auto idle = [&](const char *pField) {
+        return spreadOf(results.perRound(QStringLiteral("idle"), QStringLiteral("zu"),
+                                         QStringLiteral("conns"), 1000,
+                                         QString::fromLatin1(pField)));
+    };
+    goal(QStringLiteral("idle connection (of 1000): threads"), idle("threads_per_conn"), 2, false,
+         1);
+    goal(QStringLiteral("idle connection (of 1000): descriptors"), idle("fds_per_conn"), 2, false,
+         2);
+    goal(QStringLiteral("idle connection (of 1000): KiB"), idle("rss_kib_per_conn"), 1, false, 32);
+}
+
+// ---- data for bench/run's pictures: one file per series, two columns and more
+
+// Writes strText to strDir/strName unless it is empty; false only on a failed write.
+bool writeSeries(const QString &strDir, const QString &strName, const QString &strText)
+{
+    if (strText.isEmpty())
+        return true;
+    QFile file(strDir + QLatin1Char('/') + strName);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(strText.toUtf8()) >= 0;
+}
+
+// The JSON lines of one kind and row (and answer size, unless negative), in round order.
+QList<QJsonObject> objectsOf(const QList<QJsonObject> &listAll, const QString &strKind,
+                             const QString &strRow, int nAnswer)
+{
+    QList<QJsonObject> listOut;
+    for (const QJsonObject &object : listAll) {
+        if (object.value(QStringLiteral("kind")).toString() == strKind
+            && object.value(QStringLiteral("row")).toString() == strRow
+            && (nAnswer < 0 || object.value(QStringLiteral("answer")).toInt() == nAnswer)
+            && !object.contains(QStringLiteral("error")))
+            listOut << object;
+    }
+    return listOut;
+}
+
+bool writePlotData(const QString &strDir, const Results &results)
+{
+    bool bOk = QDir().mkpath(strDir);
+    // Latency: per row, the median over rounds of each quantile (percent, us).
+    for (int nAnswer : kAnswerSizes) {
+        for (const QString &strRow : kRoundTripRows) {
+            std::map<double, std::vector<double>> mapValues;
+            for (const QJsonObject &object :
+                 objectsOf(results.all(), QStringLiteral("roundtrip"), strRow, nAnswer)) {
+                for (const QJsonValue &pair :
+                     object.value(QStringLiteral("quantiles_us")).toArray())
+                    mapValues[pair.toArray().at(0).toDouble()].push_back(
+                            pair.toArray().at(1).toDouble());
+            }
+            QString strText;
+            for (const auto &entry : mapValues)
+                strText += QStringLiteral("%1 %2\n")
+                                   .arg(entry.first * 100, 0, 'g', 6)
+                                   .arg(spreadOf(entry.second).dMedian, 0, 'f', 2);
+            bOk = writeSeries(strDir, QStringLiteral("latency-%1-%2.dat").arg(nAnswer).arg(strRow),
+                              strText)
+                    && bOk;
+        }
+    }
+    // Fan-in: per host, connections, median, min and max messages/s.
+    for (const char *pHost : {"qt", "qt-handler", "zu"}) {
+        QString strText;
+        for (int nConns : kFanInConns) {
+            const Spread spread = spreadOf(
+                    results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost),
+                                     QStringLiteral("conns"), nConns, QStringLiteral("mps")));
+            if (spread.nCount > 0)
+                strText += QStringLiteral("%1 %2 %3 %4\n")
+                                   .arg(nConns)
+                                   .arg(spread.dMedian, 0, 'f', 0)
+                                   .arg(spread.dMin, 0, 'f', 0)
+                                   .arg(spread.dMax, 0, 'f', 0);
+        }
+        bOk = writeSeries(strDir, QStringLiteral("fanin-%1.dat").arg(QString::fromLatin1(pHost)),
+                          strText)
+                && bOk;
+    }
+    // Memory: per host, the resident size over the flood of the last round (seconds, MiB).
+    for (const QString &strHost : kMemoryHosts) {
+        const QList<QJsonObject> listRuns =
+                objectsOf(results.all(), QStringLiteral("memory"), strHost, -1);
+        QString strText;
+        if (!listRuns.isEmpty()) {
+            for (const QJsonValue &pair :
+                 listRuns.last().value(QStringLiteral("rss_series")).toArray())
+                strText += QStringLiteral("%1 %2\n")
+                                   .arg(pair.toArray().at(0).toDouble(), 0, 'f', 2)
+                                   .arg(pair.toArray().at(1).toDouble() / 1024, 0, 'f', 2);
+        }
+        bOk = writeSeries(strDir, QStringLiteral("memory-%1.dat").arg(strHost), strText) && bOk;
+    }
+    return bOk;
+}
+
 int cpuCount()
 {
     cpu_set_t set;
@@ -476,6 +644,9 @@ int main(int argc, char **argv)
                       QStringLiteral("Shorter cases, one round unless --rounds says otherwise.")});
     parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated sections to run."),
                       QStringLiteral("list")});
+    parser.addOption({QStringLiteral("plots"),
+                      QStringLiteral("Directory for the data files of bench/run's pictures."),
+                      QStringLiteral("dir")});
     parser.process(app);
 
     Settings settings;
@@ -525,6 +696,10 @@ int main(int argc, char **argv)
         printFrameReader(results);
     if (chosen("idle"))
         printIdle(results);
+    printGoals(results);
+    if (parser.isSet(QStringLiteral("plots"))
+        && !writePlotData(parser.value(QStringLiteral("plots")), results))
+        std::fprintf(stderr, "bench_suite: could not write the plot data\n");
     const QStringList listErrors = results.errors();
     if (!listErrors.isEmpty()) {
         line(QString());

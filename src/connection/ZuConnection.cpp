@@ -197,6 +197,8 @@ void ZuConnection::parseFrames()
             m_bHandshakeDone = true;
             writeLine(QByteArray(ZuProtocol::kAck));
             Q_EMIT sgConnected();
+        } else if (m_fnMessage) {
+            m_fnMessage(m_strMessage);
         } else {
             Q_EMIT sgResponse(m_strMessage);
         }

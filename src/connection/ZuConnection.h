@@ -40,6 +40,11 @@ public:
     void setInbox(const ZuInbox *pInbox) { m_pInbox = pInbox; }
     // Called once what one read yielded has been emitted, to hand it over at once.
     void setFlush(std::function<void()> fnFlush) { m_fnFlush = std::move(fnFlush); }
+    // Takes each payload in place of sgResponse, a plain call per message; set before the first read.
+    void setMessageSink(std::function<void(const QString &)> fnMessage)
+    {
+        m_fnMessage = std::move(fnMessage);
+    }
     // Opens the direct path whenever nothing of the worker's own is in flight.
     void setDirectPath(ZuDirectPath *pDirect) { m_pDirect = pDirect; }
 
@@ -97,6 +102,7 @@ private:
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;
     std::function<void()> m_fnFlush;
+    std::function<void(const QString &)> m_fnMessage;
 };
 
 #endif // ZUCONNECTION_H

@@ -7,6 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 namespace {
 
 // The length field read as QString::toUInt(base 10) reads it. Plain digits,
@@ -25,6 +29,31 @@ quint32 lengthField(const char *pData, int nSize, bool *pOk)
     }
     // Like every conversion of bytes to text here, the field ends at a zero byte.
     return zuToUInt10(zuFromUtf8(pData, nSize), pOk);
+}
+
+// Copies nSize bytes as UTF-16 to pOut while every one of them is ASCII and
+// not zero; false as soon as one is not (pOut then holds a partial copy).
+bool widenAscii(const char *pData, int nSize, char16_t *pOut)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= nSize; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pData + i));
+        // The top bit marks a non-ASCII byte; a zero byte compares as 0xff.
+        if (_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))) != 0)
+            return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < nSize; ++i) {
+        const auto nByte = static_cast<unsigned char>(pData[i]);
+        if (nByte == 0 || nByte >= 0x80)
+            return false;
+        pOut[i] = char16_t(nByte);
+    }
+    return true;
 }
 
 } // namespace
@@ -79,6 +108,15 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
 
 QString payloadText(const char *pData, int nSize)
 {
+    // Most payloads are ASCII without a zero byte (most JSON is): checked and
+    // widened in one pass into the string's own storage, which measured faster
+    // than Qt's UTF-8 decoder and its Latin-1 conversion on this short text.
+    // Anything else is decoded by Qt.
+    if (nSize > 0) {
+        QString strText(nSize, Qt::Uninitialized);
+        if (widenAscii(pData, nSize, reinterpret_cast<char16_t *>(strText.data())))
+            return strText;
+    }
     return zuFromUtf8(pData, nSize);
 }
 

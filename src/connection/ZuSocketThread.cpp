@@ -170,12 +170,17 @@ void ZuSocketThread::slDeliver()
             QMetaObject::invokeMethod(pSocket, &ZuConnection::slResume, Qt::QueuedConnection);
     }
 
-    // A receiver may replace or delete this worker from its slot.
+    // A receiver may replace or delete this worker from its slot, and with it
+    // the sink, which therefore runs from a copy.
     const QPointer<ZuSocketThread> guard(this);
+    const std::function<void(const QString &)> fnMessage = m_fnMessage;
     for (const ZuInbox::Event &event : vecEvents) {
         switch (event.type) {
         case ZuInbox::Event::Message:
-            Q_EMIT sgResponse(event.strText);
+            if (fnMessage)
+                fnMessage(event.strText);
+            else
+                Q_EMIT sgResponse(event.strText);
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();
@@ -229,10 +234,8 @@ void ZuSocketThread::run()
             pTransport, &ZuTransport::sgDisconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
     connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuConnection::slRequest);
-    connect(
-            pSocket, &ZuConnection::sgResponse, pSocket,
-            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
-            Qt::DirectConnection);
+    pSocket->setMessageSink(
+            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); });
     connect(
             pSocket, &ZuConnection::sgFailure, pSocket,
             [this](int nKind, const QString &strText) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 
 class ZuConnection;
 
@@ -61,6 +62,13 @@ public:
     // Client mode: whose listener the connection may speak to; set before
     // start(). An accepted socket was checked by its server already.
     void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
+    // Each message is handed to fnMessage in the owner thread, a plain call in
+    // place of sgResponse, so that a batch costs no signal per message before
+    // the public one; set before start().
+    void setMessageSink(std::function<void(const QString &)> fnMessage)
+    {
+        m_fnMessage = std::move(fnMessage);
+    }
 
 Q_SIGNALS:
     void sgConnected();
@@ -123,6 +131,7 @@ private:
     bool m_bAborted = false;
 
     ZuInbox m_inbox;
+    std::function<void(const QString &)> m_fnMessage; // owner thread; set before start()
     // Client mode only: the requesting thread may write its line itself.
     const bool m_bDirectWrites;
     ZuDirectPath m_direct;

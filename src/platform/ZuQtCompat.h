@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
+#include <cstring>
+
 // The conversions the wire depends on, reading alike on Qt 5 and Qt 6: each
 // gives Qt 5's result, so a companion sees the same library on either build.
 
@@ -61,10 +63,15 @@ inline short zuToShort16(const QString &strText, bool *pOk = nullptr)
 }
 
 // UTF-8 text that ends at the first zero byte, as Qt 5's QString::fromUtf8 of a
-// byte array ends it (Qt 6 decodes the zero and what follows).
+// byte array ends it (Qt 6 decodes the zero and what follows). The zero is
+// searched with memchr: Qt 5's qstrnlen steps byte by byte, which cost as much
+// as the decoding itself, whose ASCII runs Qt already converts 16 bytes at a time.
 inline QString zuFromUtf8(const char *pData, qsizetype nSize)
 {
-    return QString::fromUtf8(pData, int(qstrnlen(pData, size_t(nSize))));
+    if (nSize <= 0)
+        return QString::fromUtf8(pData, 0);
+    const void *pZero = std::memchr(pData, 0, size_t(nSize));
+    return QString::fromUtf8(pData, int(pZero ? static_cast<const char *>(pZero) - pData : nSize));
 }
 
 inline QString zuFromUtf8(const QByteArray &baData)

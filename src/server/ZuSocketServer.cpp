@@ -34,7 +34,9 @@ ZuSocketServer::ZuSocketServer(QObject *parent)
 {
     Q_D(ZuSocketServer);
     connect(d->m_pServer, &ZuTcpServer::sgClientsChanged, this, &ZuSocketServer::sgClientsChanged);
-    connect(d->m_pServer, &ZuTcpServer::sgResponse, this, &ZuSocketServer::sgResponse);
+    // The one signal a message crosses is the public one.
+    d->m_pServer->setMessageSink(
+            [this](int nClient, const QString &strData) { Q_EMIT sgResponse(nClient, strData); });
     connect(d->m_pServer, &ZuTcpServer::sgClientGone, this, &ZuSocketServer::sgClientGone);
     d->m_pServer->setMaxFrameSize(d->m_nMaxFrameSize);
     d->m_pServer->setMaxPendingWriteBytes(kDefaultMaxPendingWriteBytes);

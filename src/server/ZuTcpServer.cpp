@@ -186,10 +186,13 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setHandshakeTimeout(m_nHandshakeTimeoutMs);
     // The index is known here and never changes, so each message is tagged
-    // without a lookup.
+    // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
-    connect(pThread, &ZuSocketThread::sgResponse, this,
-            [this, nClient](const QString &strData) { Q_EMIT sgResponse(nClient, strData); });
+    // Small enough to be copied per batch without an allocation.
+    pThread->setMessageSink([this, nClient](const QString &strData) {
+        if (m_fnMessage)
+            m_fnMessage(nClient, strData);
+    });
     connect(pThread, &ZuSocketThread::sgDisconnected, this,
             [this, nClient] { clientGone(nClient); });
     connect(pThread, &ZuSocketThread::sgFailure, this,

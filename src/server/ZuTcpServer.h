@@ -11,6 +11,7 @@
 #include "ZuTransport.h"
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -57,10 +58,15 @@ public:
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
     void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
     ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }
+    // Called in the owner thread with every message of every client, in the
+    // order each client sent them; set before listening.
+    void setMessageSink(std::function<void(int, const QString &)> fnMessage)
+    {
+        m_fnMessage = std::move(fnMessage);
+    }
 
 Q_SIGNALS:
     void sgClientsChanged(int nClients);
-    void sgResponse(int nClient, const QString &strData);
     void sgClientGone(int nClient);
 
 protected:
@@ -94,6 +100,7 @@ private:
     ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
     bool m_bLocalError = false;          // the last failed listen was the local one
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
+    std::function<void(int, const QString &)> m_fnMessage;
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;

@@ -4,6 +4,9 @@
 
 #include <QtTest/QtTest>
 
+#include <cstring>
+#include <memory>
+
 using ZuFrameReader::Status;
 
 Q_DECLARE_METATYPE(ZuFrameReader::Status)
@@ -57,6 +60,8 @@ private Q_SLOTS:
     void anySplitGivesTheSameMessages();
     void longHeaderArrivingByteByByte();
     void burstOfSmallFramesInOneRead();
+    void payloadText_data();
+    void payloadText();
 };
 
 void TestZuFrameReader::reads_data()
@@ -262,6 +267,50 @@ void TestZuFrameReader::burstOfSmallFramesInOneRead()
         QCOMPARE(driver.m_listMessages.at(i),
                  QString::number(i).rightJustified(6, QLatin1Char('0')));
     QCOMPARE(driver.m_baBuffer, QByteArray("FCS9#ab"));
+}
+
+void TestZuFrameReader::payloadText_data()
+{
+    QTest::addColumn<QByteArray>("baPayload");
+    QTest::addColumn<QString>("strText");
+
+    // ASCII is converted 16 bytes at a time, so the cases sit around those blocks.
+    const QByteArray baSixteen = "0123456789abcdef";
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("ASCII shorter than a block")
+            << QByteArray("fifteen chars!!") << QStringLiteral("fifteen chars!!");
+    QTest::newRow("ASCII of one block") << baSixteen << QString::fromLatin1(baSixteen);
+    QTest::newRow("ASCII of blocks and a tail")
+            << baSixteen + baSixteen + "{}" << QString::fromLatin1(baSixteen + baSixteen + "{}");
+    QTest::newRow("DEL is ASCII") << QByteArray(17, '\x7f') << QString(17, QChar(0x7f));
+    QTest::newRow("two-byte sequence in the second block") << baSixteen
+                    + "x\xc3\xa9" << QString::fromLatin1(baSixteen) + QStringLiteral("x\u00e9");
+    QTest::newRow("four-byte sequence across blocks")
+            << QByteArray(14, 'a') + "\xf0\x9f\x98\x80z"
+            << QString(14, QLatin1Char('a')) + QStringLiteral("\U0001F600z");
+    QTest::newRow("non-ASCII in the tail") << baSixteen
+                    + "\xe2\x82\xac" << QString::fromLatin1(baSixteen) + QStringLiteral("\u20ac");
+    QTest::newRow("zero byte in the second block ends the text")
+            << baSixteen + bytes("ab\0cd", 5) << QString::fromLatin1(baSixteen + "ab");
+    QTest::newRow("zero byte in the tail ends the text") << baSixteen + baSixteen
+                    + bytes("x\0", 2) << QString::fromLatin1(baSixteen + baSixteen + "x");
+    QTest::newRow("leading zero byte gives empty text") << bytes("\0abc", 4) << QString();
+    QTest::newRow("invalid UTF-8 after ASCII is replaced") << baSixteen
+                    + "\xff" << QString::fromLatin1(baSixteen) + QChar(QChar::ReplacementCharacter);
+}
+
+void TestZuFrameReader::payloadText()
+{
+    QFETCH(QByteArray, baPayload);
+    QFETCH(QString, strText);
+
+    // Exactly as long as the payload, so that a read past its end shows under ASan.
+    const std::unique_ptr<char[]> pExact(new char[size_t(qMax(1, int(baPayload.size())))]);
+    std::memcpy(pExact.get(), baPayload.constData(), size_t(baPayload.size()));
+    const QString strRead = ZuFrameReader::payloadText(pExact.get(), int(baPayload.size()));
+    QCOMPARE(strRead, strText);
+    // An empty payload is an empty, not a null, text, as it always was.
+    QVERIFY(!strRead.isNull());
 }
 
 QTEST_GUILESS_MAIN(TestZuFrameReader)
