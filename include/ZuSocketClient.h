@@ -4,13 +4,16 @@
 
 #include "ZuSocketExport.h"
 
+#include <QtCore/QFuture>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <functional>
 #include <memory>
 
+class ZuReply;
 class ZuSocketClientPrivate;
 
 // Asynchronous client of a companion listening on a loopback port: numbered
@@ -31,7 +34,10 @@ public:
         FrameTooLarge,    // a frame declared more than maxFrameSize(); delivery stopped
         UnexpectedAnswer, // an answer for no request on the wire was ignored
         AnswerTimeout,    // the outstanding request got no answer within answerTimeout()
-        NoDescriptors     // the process has no file descriptors left for the connection
+        NoDescriptors,    // the process has no file descriptors left for the connection
+        RequestRefused,   ///< a request made through a handle was refused; the text says why
+        ConnectionLost,   ///< the connection or the client ended before the answer came
+        RequestCancelled  ///< the request was cancelled through its handle or its id
     };
     Q_ENUM(Failure)
 
@@ -66,6 +72,66 @@ public:
     // answer cannot complete another request; when timed-out ids have taken
     // every id, request returns -1 until connectToHost frees them. Owner thread only.
     void setAnswerTimeout(int msecs);
+    /// Queues strData like request, and returns the handle that finishes with
+    /// its answer; see ZuReply. sgResponse is still emitted for the answer.
+    /// Callable from any thread: the reply lives in the calling thread, and the
+    /// answer is handed from the connection's thread straight to it. Never
+    /// returns null: when request would return -1 the reply is finished at once
+    /// with RequestRefused, and its text says why (not connected, queue full,
+    /// no free id, a line break in the text).
+    /// \param strData the request's text, without a line break
+    /// \return a reply the caller owns
+    ZuReply *send(const QString &strData);
+    /// As send(strData), with a deadline: when no answer has come nDeadlineMs
+    /// after this call, the reply fails with AnswerTimeout. Still queued then,
+    /// the request is taken off the queue and never written; already written,
+    /// it is dropped as by setAnswerTimeout (reported as sgFailure too, its id
+    /// stays taken until its late answer or the connection's end). 0 or less:
+    /// no deadline of its own, and answerTimeout() applies. Any thread.
+    /// \param strData the request's text, without a line break
+    /// \param nDeadlineMs the time the answer has, in ms from this call
+    /// \return a reply the caller owns
+    ZuReply *send(const QString &strData, int nDeadlineMs);
+    /// Queues strData and calls fnValue with its answer in pContext's thread,
+    /// the way QTimer::singleShot(0, pContext, functor) runs its functor. Once
+    /// pContext is destroyed nothing is called, and the request is cancelled.
+    /// A failure, a refusal included, is dropped. Any thread.
+    /// \param strData the request's text, without a line break
+    /// \param pContext the object whose thread and life bound the call
+    /// \param fnValue gets the answer's value
+    void send(const QString &strData, const QObject *pContext,
+              std::function<void(const QVariant &)> fnValue);
+    /// As above, and calls fnFailure instead of fnValue when the request fails
+    /// or is refused (then from pContext's event loop, after this returns).
+    /// \param strData the request's text, without a line break
+    /// \param pContext the object whose thread and life bound the call
+    /// \param fnValue gets the answer's value
+    /// \param fnFailure gets the failure's kind and text
+    void send(const QString &strData, const QObject *pContext,
+              std::function<void(const QVariant &)> fnValue,
+              std::function<void(ZuSocketClient::Failure, const QString &)> fnFailure);
+    /// As above, with a deadline as for send(strData, nDeadlineMs).
+    /// \param strData the request's text, without a line break
+    /// \param nDeadlineMs the time the answer has, in ms from this call
+    /// \param pContext the object whose thread and life bound the call
+    /// \param fnValue gets the answer's value
+    /// \param fnFailure gets the failure's kind and text
+    void send(const QString &strData, int nDeadlineMs, const QObject *pContext,
+              std::function<void(const QVariant &)> fnValue,
+              std::function<void(ZuSocketClient::Failure, const QString &)> fnFailure);
+    /// Queues strData and returns a future that finishes with its answer's
+    /// value, or with a ZuRequestError carrying the failure (at once for a
+    /// refusal). The future is finished from the connection's thread; cancelling
+    /// it does not withdraw the request. Any thread.
+    /// \param strData the request's text, without a line break
+    /// \return the future of the answer's value
+    QFuture<QVariant> sendFuture(const QString &strData);
+    /// As sendFuture(strData), with a deadline as for send(strData, nDeadlineMs).
+    /// \param strData the request's text, without a line break
+    /// \param nDeadlineMs the time the answer has, in ms from this call
+    /// \return the future of the answer's value
+    QFuture<QVariant> sendFuture(const QString &strData, int nDeadlineMs);
+
     // The answer timeout in ms; 0 when there is none.
     int answerTimeout() const;
     // Largest frame a companion may declare (default 64 MiB); a larger one stops
@@ -99,7 +165,10 @@ Q_SIGNALS:
     // request will be answered.
     void sgDisconnected();
     // The answer to request nRequest: a string for a raw answer, otherwise the
-    // parsed JSON object or array (invalid when the body is neither).
+    // parsed JSON object or array (invalid when the body is neither). Emitted
+    // for every answer delivered, whether the request was made with request or
+    // through a handle (send, sendFuture), in arrival order with the other
+    // signals; a host that uses handles only need not connect it.
     void sgResponse(short nRequest, const QVariant &json);
     // Something went wrong; strText says what, for a person. Emitted for every
     // failure; the log gets at most a few lines of one kind per second and
@@ -107,6 +176,10 @@ Q_SIGNALS:
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
 private:
+    // Whether anything is connected to sgResponse; any thread.
+    bool hasResponseReceivers() const;
+    friend class ZuSocketClientPrivate;
+
     // Every member lives behind this pointer, so that the class can grow
     // without changing its size for hosts built against an earlier version.
     // Not QObject's d_ptr, which this would hide.

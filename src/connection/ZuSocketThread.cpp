@@ -126,7 +126,7 @@ void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int
 {
     m_inbox.stage(type, strText, nKind);
     // Messages wait for the end of their read; anything else goes at once.
-    if (type != ZuInbox::Event::Message)
+    if (type != ZuInbox::Event::Message && type != ZuInbox::Event::HandedOver)
         flushInbox();
 }
 
@@ -152,6 +152,9 @@ void ZuSocketThread::slDeliver()
         switch (event.type) {
         case ZuInbox::Event::Message:
             Q_EMIT sgResponse(event.strText);
+            break;
+        case ZuInbox::Event::HandedOver:
+            Q_EMIT sgHandedOver(event.strText);
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();
@@ -207,10 +210,24 @@ void ZuSocketThread::run()
     connect(
             pSocket, &QAbstractSocket::disconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
-    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuTcpSocket::slRequest);
+    // Queued even when the tap posts a line from this very thread: postRequest
+    // holds the direct path's lock, which the write takes too.
+    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuTcpSocket::slRequest,
+            Qt::QueuedConnection);
     connect(
             pSocket, &ZuTcpSocket::sgResponse, pSocket,
-            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
+            [this](const QString &strData) {
+                switch (m_fnTap ? m_fnTap(strData) : Tap::Pass) {
+                case Tap::Pass:
+                    push(ZuInbox::Event::Message, strData);
+                    break;
+                case Tap::HandedOver:
+                    push(ZuInbox::Event::HandedOver, strData);
+                    break;
+                case Tap::Done:
+                    break;
+                }
+            },
             Qt::DirectConnection);
     connect(
             pSocket, &ZuTcpSocket::sgFailure, pSocket,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 
 class ZuTcpSocket;
 
@@ -50,11 +51,24 @@ public:
     // only reported, after the protocol's timeout); set before start().
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
 
+    // What the tap did with a message.
+    enum class Tap {
+        Pass,       // nothing: it goes to the owner as sgResponse
+        HandedOver, // handed on already: it goes to the owner as sgHandedOver
+        Done        // handed on already, and the owner needs no word of it
+    };
+    // Called in the connection's thread with every message before the owner
+    // gets it, so that an answer can go straight to the thread waiting for it;
+    // set before start().
+    void setAnswerTap(std::function<Tap(const QString &)> fnTap) { m_fnTap = std::move(fnTap); }
+
 Q_SIGNALS:
     void sgConnected();
     void sgDisconnected();
     void sgRequest(const QString &strData);
     void sgResponse(const QString &strData);
+    // A message the answer tap handed on, in its place among the others.
+    void sgHandedOver(const QString &strData);
     // Something went wrong on the connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 
@@ -76,6 +90,7 @@ private:
     quint16 m_nPort;
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
+    std::function<Tap(const QString &)> m_fnTap;
     // Descriptors reserved for this worker that it has not opened yet.
     std::atomic<int> m_nPromised;
 
