@@ -3,7 +3,8 @@
 // answer of --answer bytes back, the next request only after it. One row per
 // run, one JSON line on standard output.
 //
-//   bench_roundtrip --row raw|qtcp|zmq|zu-slot|zu-thread [--answer N] [--seconds S]
+//   bench_roundtrip --row raw|qtcp|zmq|zu-slot|zu-thread|zu-reply-thread|zu-future-thread
+//                   [--answer N] [--seconds S]
 //
 // CPU is this process's (all threads, user+sys) and, separately, the same plus
 // the companion's; context switches are this process's.
@@ -11,10 +12,12 @@
 #include "../companion/BenchWire.h"
 #include "BenchHost.h"
 
+#include "ZuReply.h"
 #include "ZuSocketClient.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 #include <QtCore/QSemaphore>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -27,6 +30,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -419,6 +423,72 @@ void runZuThread(int nPort, int nAnswer, Recorder &recorder)
     driver.join();
 }
 
+// ---- ZuSocketClient replies and futures made in a second host thread
+
+// Drives lock-step round trips from a second thread once the client is
+// connected; fnRoundTrip makes one request and returns its answer, or an
+// invalid variant on a failure. Nothing is connected to sgResponse, as in a
+// host that uses handles only.
+void runZuHandleThread(
+        int nPort, int nAnswer, Recorder &recorder,
+        const std::function<QVariant(ZuSocketClient &, const QString &)> &fnRoundTrip)
+{
+    ZuSocketClient client;
+    QSemaphore semConnected;
+    std::atomic<bool> bStop{false};
+    QObject::connect(&client, &ZuSocketClient::sgConnected, &client,
+                     [&] { semConnected.release(); });
+    QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client, [&] {
+        bStop = true;
+        semConnected.release();
+    });
+
+    const QString strText = QString::fromLatin1(requestText());
+    std::thread driver([&] {
+        semConnected.acquire();
+        while (!bStop && !recorder.isDone()) {
+            const qint64 nStart = BenchHost::monotonicNanoseconds();
+            const QVariant value = fnRoundTrip(client, strText);
+            const qint64 nEnd = BenchHost::monotonicNanoseconds();
+            if (!isExpectedAnswer(value, nAnswer)) {
+                recorder.fail(bStop ? QStringLiteral("disconnected")
+                                    : QStringLiteral("wrong answer"));
+                break;
+            }
+            recorder.record(nEnd - nStart);
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+    });
+    client.connectToHost(quint16(nPort));
+    QCoreApplication::exec();
+    driver.join();
+}
+
+// A ZuReply in the driver thread, whose event loop waits for its sgFinished.
+QVariant replyRoundTrip(ZuSocketClient &client, const QString &strText)
+{
+    QEventLoop loop;
+    ZuReply *pReply = client.send(strText);
+    QObject::connect(pReply, &ZuReply::sgFinished, &loop, &QEventLoop::quit);
+    if (!pReply->isFinished())
+        loop.exec();
+    const QVariant value = pReply->isFailed() ? QVariant() : pReply->value();
+    delete pReply;
+    return value;
+}
+
+// A future the driver thread blocks on.
+QVariant futureRoundTrip(ZuSocketClient &client, const QString &strText)
+{
+    QFuture<QVariant> future = client.sendFuture(strText);
+    future.waitForFinished();
+    try {
+        return future.result();
+    } catch (const QException &) {
+        return QVariant();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -427,7 +497,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("row"),
-                      QStringLiteral("raw, qtcp, zmq, zu-slot or zu-thread."),
+                      QStringLiteral("raw, qtcp, zmq, zu-slot, zu-thread, zu-reply-thread or "
+                                     "zu-future-thread."),
                       QStringLiteral("row")});
     parser.addOption({QStringLiteral("answer"), QStringLiteral("Answer text size in bytes."),
                       QStringLiteral("bytes"), QStringLiteral("32")});
@@ -470,6 +541,10 @@ int main(int argc, char **argv)
         runZuSlot(nPort, nAnswer, recorder);
     } else if (strRow == QLatin1String("zu-thread")) {
         runZuThread(nPort, nAnswer, recorder);
+    } else if (strRow == QLatin1String("zu-reply-thread")) {
+        runZuHandleThread(nPort, nAnswer, recorder, replyRoundTrip);
+    } else if (strRow == QLatin1String("zu-future-thread")) {
+        runZuHandleThread(nPort, nAnswer, recorder, futureRoundTrip);
     } else {
         recorder.fail(QStringLiteral("unknown row"));
     }
