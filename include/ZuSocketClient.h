@@ -95,6 +95,7 @@ public:
     /// Queues strData and calls fnValue with its answer in pContext's thread,
     /// the way QTimer::singleShot(0, pContext, functor) runs its functor. Once
     /// pContext is destroyed nothing is called, and the request is cancelled.
+    /// A null pContext runs fnValue in the calling thread, bound by nothing.
     /// A failure, a refusal included, is dropped. Any thread.
     /// \param strData the request's text, without a line break
     /// \param pContext the object whose thread and life bound the call
