@@ -372,97 +372,68 @@ void runZuSlot(int nPort, int nAnswer, Recorder &recorder)
 
 // ---- ZuSocketClient driven from a second host thread
 
+// Drives lock-step round trips from a second thread once the client is
+// connected; fnRoundTrip makes one request and returns its answer, or an
+// invalid variant when it failed.
+void runFromSecondThread(ZuSocketClient &client, int nPort, int nAnswer, Recorder &recorder,
+                         const std::function<QVariant(const QString &)> &fnRoundTrip)
+{
+    QSemaphore semConnected;
+    std::atomic<bool> bStop{false};
+    QObject::connect(&client, &ZuSocketClient::sgConnected, &client,
+                     [&] { semConnected.release(); });
+    QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client, [&] {
+        bStop = true;
+        semConnected.release();
+    });
+
+    const QString strText = QString::fromLatin1(requestText());
+    std::thread driver([&] {
+        semConnected.acquire();
+        while (!bStop && !recorder.isDone()) {
+            const qint64 nStart = BenchHost::monotonicNanoseconds();
+            const QVariant value = fnRoundTrip(strText);
+            const qint64 nEnd = BenchHost::monotonicNanoseconds();
+            if (bStop || !isExpectedAnswer(value, nAnswer)) {
+                recorder.fail(bStop ? QStringLiteral("disconnected")
+                                    : QStringLiteral("wrong answer or refused"));
+                break;
+            }
+            recorder.record(nEnd - nStart);
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+    });
+    client.connectToHost(quint16(nPort));
+    QCoreApplication::exec();
+    driver.join();
+}
+
+// request, and sgResponse in the owner thread hands the answer over.
 void runZuThread(int nPort, int nAnswer, Recorder &recorder)
 {
     ZuSocketClient client;
-    QSemaphore semConnected;
     QSemaphore semAnswer;
-    std::atomic<short> nAnswered{-1};
-    std::atomic<bool> bWrong{false};
-    std::atomic<bool> bStop{false};
-    QObject::connect(&client, &ZuSocketClient::sgConnected, &client,
-                     [&] { semConnected.release(); });
-    QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client, [&] {
-        bStop = true;
-        semConnected.release();
-        semAnswer.release();
-    });
+    short nAnswered = -1;
+    QVariant answer; // both written before the release, read after the acquire
+    QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client,
+                     [&] { semAnswer.release(); });
     QObject::connect(&client, &ZuSocketClient::sgResponse, &client,
                      [&](short nRequest, const QVariant &json) {
                          nAnswered = nRequest;
-                         if (!isExpectedAnswer(json, nAnswer))
-                             bWrong = true;
+                         answer = json;
                          semAnswer.release();
                      });
-
-    const QString strText = QString::fromLatin1(requestText());
-    std::thread driver([&] {
-        semConnected.acquire();
-        while (!bStop && !recorder.isDone()) {
-            const qint64 nStart = BenchHost::monotonicNanoseconds();
-            const short nRequest = client.request(strText);
-            if (nRequest < 0) {
-                recorder.fail(QStringLiteral("request refused"));
-                break;
-            }
-            semAnswer.acquire();
-            const qint64 nEnd = BenchHost::monotonicNanoseconds();
-            if (nAnswered != nRequest)
-                bWrong = true;
-            if (bWrong || bStop) {
-                recorder.fail(bStop ? QStringLiteral("disconnected")
-                                    : QStringLiteral("wrong answer"));
-                break;
-            }
-            recorder.record(nEnd - nStart);
-        }
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+    runFromSecondThread(client, nPort, nAnswer, recorder, [&](const QString &strText) {
+        const short nRequest = client.request(strText);
+        if (nRequest < 0)
+            return QVariant();
+        semAnswer.acquire();
+        return nAnswered == nRequest ? answer : QVariant();
     });
-    client.connectToHost(quint16(nPort));
-    QCoreApplication::exec();
-    driver.join();
 }
 
-// ---- ZuSocketClient replies and futures made in a second host thread
-
-// Drives lock-step round trips from a second thread once the client is
-// connected; fnRoundTrip makes one request and returns its answer, or an
-// invalid variant on a failure. Nothing is connected to sgResponse, as in a
-// host that uses handles only.
-void runZuHandleThread(
-        int nPort, int nAnswer, Recorder &recorder,
-        const std::function<QVariant(ZuSocketClient &, const QString &)> &fnRoundTrip)
-{
-    ZuSocketClient client;
-    QSemaphore semConnected;
-    std::atomic<bool> bStop{false};
-    QObject::connect(&client, &ZuSocketClient::sgConnected, &client,
-                     [&] { semConnected.release(); });
-    QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client, [&] {
-        bStop = true;
-        semConnected.release();
-    });
-
-    const QString strText = QString::fromLatin1(requestText());
-    std::thread driver([&] {
-        semConnected.acquire();
-        while (!bStop && !recorder.isDone()) {
-            const qint64 nStart = BenchHost::monotonicNanoseconds();
-            const QVariant value = fnRoundTrip(client, strText);
-            const qint64 nEnd = BenchHost::monotonicNanoseconds();
-            if (!isExpectedAnswer(value, nAnswer)) {
-                recorder.fail(bStop ? QStringLiteral("disconnected")
-                                    : QStringLiteral("wrong answer"));
-                break;
-            }
-            recorder.record(nEnd - nStart);
-        }
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
-    });
-    client.connectToHost(quint16(nPort));
-    QCoreApplication::exec();
-    driver.join();
-}
+// ---- ZuSocketClient replies and futures made in a second host thread;
+// nothing is connected to sgResponse, as in a host that uses handles only.
 
 // A ZuReply in the driver thread, whose event loop waits for its sgFinished.
 QVariant replyRoundTrip(ZuSocketClient &client, const QString &strText)
@@ -542,9 +513,15 @@ int main(int argc, char **argv)
     } else if (strRow == QLatin1String("zu-thread")) {
         runZuThread(nPort, nAnswer, recorder);
     } else if (strRow == QLatin1String("zu-reply-thread")) {
-        runZuHandleThread(nPort, nAnswer, recorder, replyRoundTrip);
+        ZuSocketClient client;
+        runFromSecondThread(client, nPort, nAnswer, recorder, [&client](const QString &strText) {
+            return replyRoundTrip(client, strText);
+        });
     } else if (strRow == QLatin1String("zu-future-thread")) {
-        runZuHandleThread(nPort, nAnswer, recorder, futureRoundTrip);
+        ZuSocketClient client;
+        runFromSecondThread(client, nPort, nAnswer, recorder, [&client](const QString &strText) {
+            return futureRoundTrip(client, strText);
+        });
     } else {
         recorder.fail(QStringLiteral("unknown row"));
     }
