@@ -5,6 +5,7 @@
 
 #include "ZuClientFixture.h"
 #include "ZuReplyProbe.h"
+#include "ZuTsan.h"
 
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
@@ -251,22 +252,33 @@ void TestClientReplies::cancel()
         context.moveToThread(&thread);
         thread.start();
     }
-    // Runs fn in the reply's thread and waits for it.
+    // Runs fn in the reply's thread and waits for it; the blocking call orders
+    // the two threads inside Qt, where ThreadSanitizer does not see it.
+    int nSync = 0;
     const auto inReplyThread = [&](const std::function<void()> &fn) {
+        ZU_TSAN_RELEASE(&nSync);
         QMetaObject::invokeMethod(
-                &context, fn, otherThread ? Qt::BlockingQueuedConnection : Qt::DirectConnection);
+                &context,
+                [&] {
+                    ZU_TSAN_ACQUIRE(&nSync);
+                    fn();
+                    ZU_TSAN_RELEASE(&nSync);
+                },
+                otherThread ? Qt::BlockingQueuedConnection : Qt::DirectConnection);
+        ZU_TSAN_ACQUIRE(&nSync);
     };
 
     ZuReply *pReply = nullptr;
+    short nRequest = -1;
     QAtomicInt nFinished;
     inReplyThread([&] {
         pReply = fx.client.send(QStringLiteral("cancelled"));
+        nRequest = pReply->id();
         QObject::connect(pReply, &ZuReply::sgFinished, pReply, [&] { nFinished.ref(); });
     });
     // Queued behind it: its line shows that the answer was taken off the wire.
     const short nBehind = fx.client.request(QStringLiteral("behind"));
     QVERIFY(nBehind >= 0);
-    const short nRequest = pReply->id();
     const QByteArray baLine = requestLine(nRequest, "cancelled");
     QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(baLine), kWaitMs);
 
@@ -275,7 +287,7 @@ void TestClientReplies::cancel()
         if (duringHandOver) {
             // This thread does not take events until the answer has been handed
             // towards the reply, as the next line's going out shows.
-            fx.answer(requestLine(pReply->id(), "raw:too late"), nConnection);
+            fx.answer(requestLine(nRequest, "raw:too late"), nConnection);
             const QByteArray baBehind = requestLine(nBehind, "behind");
             QElapsedTimer timer;
             timer.start();
@@ -287,7 +299,7 @@ void TestClientReplies::cancel()
     });
     QVERIFY(!bValueAfterCancel);
     if (!duringHandOver) {
-        fx.answer(requestLine(pReply->id(), "raw:too late"), nConnection);
+        fx.answer(requestLine(nRequest, "raw:too late"), nConnection);
         QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(requestLine(nBehind, "behind")),
                                  kWaitMs);
     }
