@@ -79,7 +79,7 @@ public:
                 byte() % 4 == 0 ? disconnect() : limit();
                 break;
             case 11:
-                signalHandedOver();
+                byte() % 2 == 0 ? handOver() : void(signalHandedOver());
                 break;
             }
             // The full comparison costs a pass over every id: after each step
@@ -315,26 +315,14 @@ private:
         }
     }
 
-    // The hand-over, with a cancel from another thread before or during it,
-    // or straight to the request's handle.
+    // The hand-over, with a cancel from another thread before or during it.
     void deliver(int n)
     {
         const short nId = m_requests[size_t(n)].nId;
         m_requests[size_t(n)].nState = State::Gone; // no longer queued, id still taken
         send();
         ZU_FUZZ_CHECK(m_book.isTaken(nId) && m_book.delivering() == nId);
-        const uint8_t nWhen = byte() % 5;
-        if (nWhen >= 3) {
-            const bool bAwait = nWhen == 3;
-            m_book.handOver(nId, bAwait);
-            ZU_FUZZ_CHECK(!m_book.cancel(nId));
-            ++m_requests[size_t(n)].nEnds;
-            ZU_FUZZ_CHECK(m_requests[size_t(n)].nEnds == 1);
-            if (bAwait)
-                m_requests[size_t(n)].nState = State::HandedOver;
-            prune();
-            return;
-        }
+        const uint8_t nWhen = byte() % 3;
         if (nWhen == 0)
             ZU_FUZZ_CHECK(m_book.cancel(nId));
         const bool bEmit = m_book.beginDelivery();
@@ -417,6 +405,25 @@ private:
             m_requests[size_t(nWire)].nState = State::TimedOut;
         else
             end(nWire, State::TimedOut);
+        send();
+    }
+
+    // The answer to the request on the wire goes straight to its handle, with
+    // or without a signal to wait for; anything else is refused.
+    void handOver()
+    {
+        const int nWire = wire();
+        const short nId = byte() % 8 == 0 || nWire < 0 ? pickId() : m_requests[size_t(nWire)].nId;
+        const bool bAwait = byte() % 2 == 0;
+        const bool bTaken = m_book.handOver(nId, bAwait);
+        const bool bExpected = nWire >= 0 && m_requests[size_t(nWire)].nId == nId
+                && m_requests[size_t(nWire)].nState == State::Wire;
+        ZU_FUZZ_CHECK(bTaken == bExpected);
+        if (!bTaken)
+            return;
+        ZU_FUZZ_CHECK(!m_book.cancel(nId));
+        end(nWire, bAwait ? State::HandedOver : State::Gone);
+        prune();
         send();
     }
 

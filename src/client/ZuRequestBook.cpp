@@ -197,14 +197,18 @@ void ZuRequestBook::endDelivery(short nRequest)
     m_bUsed[nRequest] = false;
 }
 
-void ZuRequestBook::handOver(short nRequest, bool bAwaitSignal)
+bool ZuRequestBook::handOver(short nRequest, bool bAwaitSignal)
 {
-    m_nDelivering = -1;
-    m_bDeliveryCancelled = false;
+    if (!m_bBusy || nRequest != m_nWire || m_bWireCancelled)
+        return false;
+    clearWire();
+    forgetText(nRequest);
+    m_listQueue.removeOne(nRequest);
     if (bAwaitSignal)
         m_setHandedOver.insert(nRequest);
     else
         m_bUsed[nRequest] = false;
+    return true;
 }
 
 void ZuRequestBook::endHandOver(short nRequest)

@@ -88,11 +88,13 @@ public:
     bool beginDelivery();
     // The hand-over of nRequest's answer is over: its id is free.
     void endDelivery(short nRequest);
-    // Instead of beginDelivery: the answer that answer() said to deliver went
-    // to its handle at once. With bAwaitSignal its id stays taken until
+    // Instead of answer() and the delivery: the answer to nRequest, the
+    // request on the wire, goes straight to its handle, leaving any delivery
+    // under way alone. False, and nothing changed, unless nRequest is on the
+    // wire and not cancelled. With bAwaitSignal its id stays taken until
     // endHandOver, when the host's signal for it has been emitted; otherwise
     // it is free now. A cancel cannot stop it any more.
-    void handOver(short nRequest, bool bAwaitSignal);
+    bool handOver(short nRequest, bool bAwaitSignal);
     // The signal for a handed-over answer has been emitted: its id is free.
     void endHandOver(short nRequest);
 

@@ -443,11 +443,9 @@ ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom, cons
         if (m_pThread != pFrom || nRequest < 0 || m_book.wire() != nRequest
             || !m_hashReplies.contains(nRequest))
             return ZuSocketThread::Tap::Pass;
-        // In the table, so not cancelled: the book delivers it.
-        if (m_book.answer(nRequest) != ZuRequestBook::Answer::Deliver)
+        if (!m_book.handOver(nRequest, bSignal))
             return ZuSocketThread::Tap::Pass;
         pCore = takeReplyLocked(nRequest);
-        m_book.handOver(nRequest, bSignal);
         processQueueLocked();
     }
     pCore->finish(ZuReplyResult::answered(ZuAnswer::value(strData)));
@@ -516,8 +514,6 @@ void ZuSocketClientPrivate::slResponse(const QString &strData)
     {
         ZuMutexLocker locker(&m_mutex);
         nAnswer = m_book.answer(nRequest);
-        if (nAnswer == ZuRequestBook::Answer::Deliver)
-            pCore = takeReplyLocked(nRequest);
     }
     switch (nAnswer) {
     case ZuRequestBook::Answer::Unexpected:
@@ -540,16 +536,17 @@ void ZuSocketClientPrivate::slResponse(const QString &strData)
     // The next request leaves before this answer is handed to the host.
     processQueue();
     const QVariant value = ZuAnswer::value(strData);
-    // A handle's answer that could not take the direct way: a replaced
-    // connection's answer to a request still queued.
-    if (pCore)
-        pCore->finish(ZuReplyResult::answered(value));
-
     bool bEmit;
     {
         ZuMutexLocker locker(&m_mutex);
         bEmit = m_book.beginDelivery();
+        // A handle's answer that could not take the direct way (a replaced
+        // connection's answer to a request still queued), unless cancelled.
+        if (bEmit)
+            pCore = takeReplyLocked(nRequest);
     }
+    if (pCore)
+        pCore->finish(ZuReplyResult::answered(value));
     if (bEmit)
         Q_EMIT q_ptr->sgResponse(nRequest, value);
 

@@ -24,7 +24,7 @@ namespace {
 //                 " dropped <ids>" for queued requests past their deadline
 //   deadline:id:ms[:t]  give id a deadline of ms from t (default 0): "ok"
 //   handover:id, handoverfree:id   hand the answer to its handle, with or
-//                 without a signal to wait for: "ok";   endhand:id   "ok"
+//                 without a signal to wait for: "ok" or "refused";   endhand:id   "ok"
 //   taken:id      "taken" or "free";   wire   the id on the wire, -1 when none
 //   queue         the queued ids, "," joined;   bytes   the queued bytes
 class Script
@@ -72,7 +72,9 @@ public:
         else if (strOp == QLatin1String("deadline"))
             m_book.setDeadline(nId, parts.value(3).toLongLong(), parts.value(2).toInt());
         else if (strOp == QLatin1String("handover") || strOp == QLatin1String("handoverfree"))
-            m_book.handOver(nId, strOp == QLatin1String("handover"));
+            return m_book.handOver(nId, strOp == QLatin1String("handover"))
+                    ? QStringLiteral("ok")
+                    : QStringLiteral("refused");
         else if (strOp == QLatin1String("endhand"))
             m_book.endHandOver(nId);
         else if (strOp == QLatin1String("reconnect"))
@@ -239,16 +241,21 @@ void TestZuRequestBook::script_data()
 
     // Answers handed straight to their handle.
     row("a handed-over answer keeps its id until its signal",
-        "req; send; answer:1; handover:1; taken:1; cancel:1; answer:1; req; endhand:1; taken:1",
-        "1; send 1; deliver; ok; taken; false; stale; 2; ok; free");
+        "req; req; send; handover:1; taken:1; queue; cancel:1; answer:1; send; endhand:1; taken:1",
+        "1; 2; send 1; ok; taken; 2; false; stale; send 2; ok; free");
     row("a handed-over answer nobody waits a signal for frees its id at once",
-        "req; send; answer:1; handoverfree:1; taken:1; delivering",
-        "1; send 1; deliver; ok; free; -1");
+        "req; send; handoverfree:1; taken:1; wire; bytes", "1; send 1; ok; free; -1; 0");
+    row("only the request on the wire, uncancelled, is handed over",
+        "req; req; send; handover:2; handover:7; cancel:1; handover:1; wire",
+        "1; 2; send 1; refused; refused; true; refused; 1");
+    row("a hand-over leaves a delivery under way alone",
+        "req; req; send; answer:1; send; handover:2; cancel:1; begin; end:1",
+        "1; 2; send 1; deliver; send 2; ok; true; skip; ok");
     row("disconnect keeps a handed-over id until its signal",
-        "req; send; answer:1; handover:1; disconnect; taken:1; req; endhand:1; taken:1",
-        "1; send 1; deliver; ok; ok; taken; 0; ok; free");
-    row("reconnect frees a handed-over id", "req; send; answer:1; handover:1; reconnect; taken:1",
-        "1; send 1; deliver; ok; ok; free");
+        "req; send; handover:1; disconnect; taken:1; req; endhand:1; taken:1",
+        "1; send 1; ok; ok; taken; 0; ok; free");
+    row("reconnect frees a handed-over id", "req; send; handover:1; reconnect; taken:1",
+        "1; send 1; ok; ok; free");
 
     // Cancellation.
     row("cancel of a queued request frees its id",
