@@ -26,6 +26,7 @@ public:
     ZuRequestError(const ZuRequestError &other);
     /// Frees the error's text.
     ~ZuRequestError() override;
+    /// Not assignable: an error keeps what it was made with.
     ZuRequestError &operator=(const ZuRequestError &) = delete;
 
     /// What went wrong.
