@@ -12,6 +12,8 @@
 #include <QtCore/QThread>
 #include <QtCore/QVariant>
 
+#include <functional>
+
 // One request made in one of the three forms a handle takes, recording how it
 // finished: in the probe's thread, which is the one that made the request (or
 // the context's, for a callback). Create and read it in that thread.
@@ -95,7 +97,8 @@ public:
     QVariant m_value;
     ZuSocketClient::Failure m_nFailure = ZuSocketClient::ConnectionFailed;
     QString m_strFailure;
-    QThread *m_pThread = nullptr; // where the outcome arrived
+    QThread *m_pThread = nullptr;       // where the outcome arrived
+    std::function<void()> m_fnFinished; // called after the outcome is recorded
 
 private:
     void answered(const QVariant &value)
@@ -103,6 +106,8 @@ private:
         ++m_nFinishes;
         m_value = value;
         m_pThread = QThread::currentThread();
+        if (m_fnFinished)
+            m_fnFinished();
     }
     void failed(ZuSocketClient::Failure nFailure, const QString &strWhy)
     {
@@ -111,6 +116,8 @@ private:
         m_nFailure = nFailure;
         m_strFailure = strWhy;
         m_pThread = QThread::currentThread();
+        if (m_fnFinished)
+            m_fnFinished();
     }
 
     QFutureWatcher<QVariant> m_watcher;

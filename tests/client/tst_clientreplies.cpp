@@ -50,6 +50,8 @@ class TestClientReplies : public QObject
 private Q_SLOTS:
     void answered_data();
     void answered();
+    void answerSkipsBlockedOwner_data();
+    void answerSkipsBlockedOwner();
     void failed_data();
     void failed();
     void cancel_data();
@@ -100,6 +102,59 @@ void TestClientReplies::answered()
         QCOMPARE(fx.spyResponse.at(0).at(0).value<short>(), probe.m_pReply->id());
     QVERIFY(!fx.sentinelRequest(0).isEmpty());
     QCOMPARE(probe.m_nFinishes, 1);
+}
+
+void TestClientReplies::answerSkipsBlockedOwner_data()
+{
+    QTest::addColumn<Form>("form");
+    QTest::addColumn<bool>("responseConnected");
+    for (Form nForm : kForms) {
+        QTest::addRow("%s, sgResponse connected", ZuReplyProbe::formName(nForm)) << nForm << true;
+        QTest::addRow("%s, nothing on sgResponse", ZuReplyProbe::formName(nForm)) << nForm << false;
+    }
+}
+
+// A request made in a second thread gets its answer there while the owner
+// thread takes no events at all: the answer goes from the connection's thread
+// straight to the one that asked. sgResponse follows once the owner runs again.
+void TestClientReplies::answerSkipsBlockedOwner()
+{
+    QFETCH(Form, form);
+    QFETCH(bool, responseConnected);
+    ZuClientFixture fx;
+    echoJsonOrRaw(fx);
+    ZuSocketClient quietClient; // nothing connected to its sgResponse
+    ZuSocketClient *const pClient = responseConnected ? &fx.client : &quietClient;
+    QSignalSpy spyConnected(pClient, SIGNAL(sgConnected()));
+    pClient->connectToHost(fx.nPort);
+    QVERIFY(spyConnected.wait(kWaitMs));
+
+    QThread thread;
+    QObject context;
+    context.moveToThread(&thread);
+    thread.start();
+    std::unique_ptr<ZuReplyProbe> pProbe;
+    QAtomicInt nFinished;
+    QMetaObject::invokeMethod(&context, [&] {
+        pProbe.reset(new ZuReplyProbe(pClient, form, QStringLiteral("straight")));
+        pProbe->m_fnFinished = [&] { nFinished.storeRelease(1); };
+    });
+    // No event loop here until the answer is in.
+    QElapsedTimer timer;
+    timer.start();
+    while (nFinished.loadAcquire() == 0 && timer.elapsed() < kWaitMs)
+        QThread::msleep(2);
+    QCOMPARE(nFinished.loadAcquire(), 1);
+    QVERIFY2(!pProbe->m_bFailed, qPrintable(pProbe->m_strFailure));
+    QCOMPARE(pProbe->m_value, QVariant(QStringLiteral("straight")));
+    QCOMPARE(pProbe->m_pThread, &thread);
+    if (responseConnected)
+        QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+
+    QMetaObject::invokeMethod(
+            &context, [&] { pProbe.reset(); }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
 }
 
 enum class Fault {
