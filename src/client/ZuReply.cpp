@@ -31,29 +31,37 @@ ZuReplyResult ZuReplyResult::failed(ZuSocketClient::Failure nFailure, const QStr
 ZuReplyCore::~ZuReplyCore() = default;
 
 ZuReplyObjectCore::ZuReplyObjectCore(ZuReply *pReply)
-    : m_pReply(pReply)
+    : m_pReceiver(new QObject)
+    , m_pReply(pReply)
 {
+}
+
+// The last owner may be any thread; the receiver goes in its own, after
+// whatever was posted to it.
+ZuReplyObjectCore::~ZuReplyObjectCore()
+{
+    m_pReceiver->deleteLater();
+}
+
+void ZuReplyObjectCore::moveToThread(QThread *pThread)
+{
+    m_pReceiver->moveToThread(pThread);
 }
 
 void ZuReplyObjectCore::finish(const ZuReplyResult &result)
 {
-    ZuMutexLocker locker(&m_mutex);
-    ZuReply *const pReply = m_pReply;
-    if (!pReply)
-        return;
-    if (pReply->thread() == QThread::currentThread()) {
-        // Only this thread can delete the reply, so it needs no lock to stay.
-        locker.unlock();
-        if (ZuReplyPrivate::get(pReply)->complete(result))
-            ZuReplyPrivate::get(pReply)->postFinished();
+    if (m_pReceiver->thread() == QThread::currentThread()) {
+        if (m_pReply && ZuReplyPrivate::get(m_pReply)->complete(result))
+            ZuReplyPrivate::get(m_pReply)->postFinished();
         return;
     }
-    // Under the lock: the reply's destructor waits for it, and an event posted
-    // before it ran is discarded with the reply.
+    // The event keeps the core, and with it the receiver, alive until it has run.
+    const std::shared_ptr<ZuReplyObjectCore> pSelf = shared_from_this();
     QMetaObject::invokeMethod(
-            pReply,
-            [pReply, result] {
-                if (ZuReplyPrivate::get(pReply)->complete(result))
+            m_pReceiver,
+            [pSelf, result] {
+                ZuReply *const pReply = pSelf->m_pReply;
+                if (pReply && ZuReplyPrivate::get(pReply)->complete(result))
                     ZuReplyPrivate::get(pReply)->emitFinished();
             },
             Qt::QueuedConnection);
@@ -68,7 +76,6 @@ void ZuReplyObjectCore::cancelRequest()
 
 void ZuReplyObjectCore::detach()
 {
-    ZuMutexLocker locker(&m_mutex);
     m_pReply = nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "ZuSocketClient.h"
 
 #include <QtCore/QMutex>
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -16,6 +17,7 @@
 
 #include <memory>
 
+class QThread;
 class ZuReply;
 class ZuSocketClientPrivate;
 
@@ -51,20 +53,26 @@ public:
     std::shared_ptr<ZuClientLink> m_pLink;
 };
 
-// Finishes a ZuReply in the reply's own thread.
-class ZuReplyObjectCore : public ZuReplyCore
+// Finishes a ZuReply in the reply's own thread. Answers are posted to a
+// receiver of the core's own rather than to the reply, so that posting needs
+// no lock against the reply's deletion, and the reply's thread never waits
+// for the one that posts.
+class ZuReplyObjectCore : public ZuReplyCore, public std::enable_shared_from_this<ZuReplyObjectCore>
 {
 public:
     explicit ZuReplyObjectCore(ZuReply *pReply);
+    ~ZuReplyObjectCore() override;
     void finish(const ZuReplyResult &result) override;
+    // Moves the core's side to pThread with its reply, before the request is made.
+    void moveToThread(QThread *pThread);
     // Withdraws the request from the client, if it still exists. Reply's thread.
     void cancelRequest();
-    // The reply is going: nothing is posted to it from here on.
+    // The reply is going: nothing reaches it from here on. Reply's thread.
     void detach();
 
 private:
-    QMutex m_mutex; // guards m_pReply, so that nothing is posted to a reply being deleted
-    ZuReply *m_pReply;
+    QObject *const m_pReceiver; // lives in the reply's thread as long as the core
+    ZuReply *m_pReply;          // reply's thread only
 };
 
 // Finishes a future from whichever thread ends the request.

@@ -159,8 +159,11 @@ void ZuSocketClient::send(const QString &strData, int nDeadlineMs, const QObject
     // A reply of its own in the context's thread, so that the answer goes
     // there in one hop and the connection below dies with the context.
     auto *pReply = ZuReplyPrivate::create();
-    if (pContext && pContext->thread() != QThread::currentThread())
+    ZuReplyPrivate *const pReplyPrivate = ZuReplyPrivate::get(pReply);
+    if (pContext && pContext->thread() != QThread::currentThread()) {
         pReply->moveToThread(pContext->thread());
+        pReplyPrivate->m_pCore->moveToThread(pContext->thread());
+    }
     const QObject *pReceiver = pContext ? pContext : pReply;
     QObject::connect(pReply, &ZuReply::sgFinished, pReceiver,
                      [pReply, fnValue = std::move(fnValue), fnFailure = std::move(fnFailure)] {
@@ -174,7 +177,6 @@ void ZuSocketClient::send(const QString &strData, int nDeadlineMs, const QObject
     QObject::connect(pReply, &ZuReply::sgFinished, pReply, &QObject::deleteLater);
     if (pContext)
         QObject::connect(pContext, &QObject::destroyed, pReply, [pReply] { pReply->cancel(); });
-    ZuReplyPrivate *const pReplyPrivate = ZuReplyPrivate::get(pReply);
     pReplyPrivate->m_pCore->m_pLink = d->m_pLink;
     d->startRequest(strData, nDeadlineMs, pReplyPrivate->m_pCore);
 }
