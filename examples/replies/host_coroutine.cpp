@@ -13,6 +13,7 @@
 
 #include <cstdio>
 
+//! [coroutine]
 QCoro::Task<int> ask(ZuSocketClient &client, quint16 nPort)
 {
     client.connectToHost(nPort);
@@ -27,6 +28,7 @@ QCoro::Task<int> ask(ZuSocketClient &client, quint16 nPort)
         co_return 1;
     }
 }
+//! [coroutine]
 
 int main(int argc, char *argv[])
 {

@@ -14,6 +14,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     ZuSocketClient client;
     QObject::connect(&client, &ZuSocketClient::sgConnected, [&client] {
+        //! [reply]
         ZuReply *pReply = client.send(QStringLiteral("hello"), 5000); // 5 s for this answer
         QObject::connect(pReply, &ZuReply::sgFinished, [pReply] {
             pReply->deleteLater();
@@ -26,6 +27,7 @@ int main(int argc, char *argv[])
             std::printf("%s\n", baJson.constData());
             QCoreApplication::quit();
         });
+        //! [reply]
     });
     QTimer::singleShot(10000, [] { QCoreApplication::exit(2); }); // no answer is not a hang
     client.connectToHost(argc > 1 ? QByteArray(argv[1]).toUShort() : 4711);
