@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The request book against a short reference model, over random sequences of
-// request, cancel, answers (right, stray, late), timeouts, reconnects and
-// disconnects, driven the way the client drives it. After every step: the
+// request (some with a deadline), cancel, answers (right, stray, late),
+// hand-overs to a handle, timeouts, reconnects and disconnects, driven the way
+// the client drives it. After every step: the
 // taken ids, the request on the wire, the queue and its bytes agree with the
 // model. Throughout: no id is handed out while taken, at most one request is
 // on the wire, every accepted request ends exactly once, and a sent request's
@@ -26,13 +27,16 @@ public:
         Wire,          // sent, waiting for its answer
         WireCancelled, // sent, then cancelled: ended, id taken until the answer or the connection's end
         TimedOut,      // dropped by the timeout: ended, id taken until its late answer
-        Gone           // ended, id free
+        HandedOver, // answered to its handle: ended, id taken until its signal
+        Gone        // ended, id free
     };
     struct Request {
         short nId;
         qint64 nBytes;
         State nState;
-        int nEnds; // how often it ended: answered, cancelled, dropped or timed out
+        int nEnds;          // how often it ended: answered, cancelled, dropped or timed out
+        qint64 nDeadlineAt; // -1: none
+        int nDeadlineMs;
     };
 
     explicit Model(const uint8_t *pData, size_t nSize)
@@ -44,7 +48,7 @@ public:
     void run()
     {
         while (m_nPos < m_nSize) {
-            switch (byte() % 11) {
+            switch (byte() % 12) {
             case 0:
             case 1:
             case 2:
@@ -74,11 +78,17 @@ public:
             case 10:
                 byte() % 4 == 0 ? disconnect() : limit();
                 break;
+            case 11:
+                byte() % 2 == 0 ? handOver() : void(signalHandedOver());
+                break;
             }
             // The full comparison costs a pass over every id: after each step
             // while few requests are open, every eighth step once many are.
             if (m_active.size() < 64 || ++m_nSteps % 8 == 0)
                 check();
+        }
+        // The owner emits every handed-over answer's signal before the disconnect's.
+        while (signalHandedOver()) {
         }
         disconnect();
         check();
@@ -187,9 +197,16 @@ private:
         ZU_FUZZ_CHECK(nRefusal == ZuRequestBook::Refusal::None);
         ZU_FUZZ_CHECK(nId >= 0 && nId < kIds);
         ZU_FUZZ_CHECK(holder(nId) < 0); // never handed out while taken
-        m_requests.push_back({nId, lineBytes(nLength), State::Queued, 0});
+        m_requests.push_back({nId, lineBytes(nLength), State::Queued, 0, -1, 0});
         const int n = int(m_requests.size()) - 1;
         m_active.push_back(n);
+        const uint8_t nDeadline = byte();
+        if (nDeadline & 0x80) {
+            const int nMs = 1 + (nDeadline & 0x3f);
+            m_book.setDeadline(nId, m_nNow, nMs);
+            m_requests[size_t(n)].nDeadlineAt = m_nNow + nMs;
+            m_requests[size_t(n)].nDeadlineMs = nMs;
+        }
         send();
         if (!m_book.settle(nId, m_bConnected)) {
             // Refused after all: the caller got -1, so it never counted as accepted.
@@ -216,7 +233,9 @@ private:
         }
         ZU_FUZZ_CHECK(sent && sent->nRequest == m_requests[size_t(nHead)].nId);
         ZU_FUZZ_CHECK(sent->strLine.startsWith(QString::asprintf("%04x#", sent->nRequest)));
-        ZU_FUZZ_CHECK(sent->bTimed == (m_book.answerTimeout() > 0));
+        ZU_FUZZ_CHECK(
+                sent->bTimed
+                == (m_book.answerTimeout() > 0 || m_requests[size_t(nHead)].nDeadlineAt >= 0));
         m_requests[size_t(nHead)].nState = State::Wire;
         m_nSentAt = m_nNow;
     }
@@ -316,28 +335,70 @@ private:
         prune();
     }
 
+    // When the request on the wire expires: its own deadline, else the answer timeout.
+    qint64 wireExpiry(int nWire) const
+    {
+        if (nWire < 0)
+            return -1;
+        if (m_requests[size_t(nWire)].nDeadlineAt >= 0)
+            return m_requests[size_t(nWire)].nDeadlineAt;
+        return m_book.answerTimeout() > 0 ? m_nSentAt + m_book.answerTimeout() : -1;
+    }
+
+    // The earliest expiry, -1 when nothing is timed.
+    qint64 firstExpiry() const
+    {
+        const int nWire = wire();
+        qint64 nFirst = wireExpiry(nWire);
+        for (int n : m_active) {
+            const Request &request = m_requests[size_t(n)];
+            if (request.nState == State::Queued && request.nDeadlineAt >= 0
+                && (nFirst < 0 || request.nDeadlineAt < nFirst))
+                nFirst = request.nDeadlineAt;
+        }
+        return nFirst;
+    }
+
     void timeout()
     {
         const uint8_t nStep = byte();
         if (nStep & 0x80)
             m_book.setAnswerTimeout((nStep & 0x3) * 10);
         m_nNow += nStep & 0x1f;
-        const int nWire = wire();
+        const qint64 nFirst = firstExpiry();
         const qint64 nRemaining = m_book.remaining(m_nNow);
+        ZU_FUZZ_CHECK(nRemaining == (nFirst < 0 ? -1 : qMax<qint64>(0, nFirst - m_nNow)));
+        const int nWire = wire();
+        const qint64 nExpiry = wireExpiry(nWire);
         const ZuRequestBook::Timeout timeout = m_book.checkTimeout(m_nNow);
-        const int nTimeout = m_book.answerTimeout();
-        if (nWire < 0 || nTimeout <= 0) {
-            ZU_FUZZ_CHECK(nRemaining == -1 && timeout.nKind == ZuRequestBook::Timeout::None);
+
+        // Queued requests past their deadline are taken off, never written.
+        QList<short> listDropped;
+        for (int n : m_active) {
+            const Request &request = m_requests[size_t(n)];
+            if (request.nState == State::Queued && request.nDeadlineAt >= 0
+                && request.nDeadlineAt <= m_nNow) {
+                listDropped.append(request.nId);
+                end(n, State::Gone);
+            }
+        }
+        prune();
+        ZU_FUZZ_CHECK(timeout.listDropped == listDropped);
+
+        if (nExpiry < 0 || m_nNow < nExpiry) {
+            ZU_FUZZ_CHECK(timeout.nKind != ZuRequestBook::Timeout::Expired);
+            const qint64 nLater = firstExpiry();
+            ZU_FUZZ_CHECK((timeout.nKind == ZuRequestBook::Timeout::Wait) == (nLater >= 0));
+            if (nLater >= 0)
+                ZU_FUZZ_CHECK(timeout.nWait == nLater - m_nNow);
             return;
         }
-        if (m_nNow - m_nSentAt < nTimeout) {
-            ZU_FUZZ_CHECK(timeout.nKind == ZuRequestBook::Timeout::Wait);
-            ZU_FUZZ_CHECK(timeout.nWait == nTimeout - (m_nNow - m_nSentAt));
-            ZU_FUZZ_CHECK(nRemaining == timeout.nWait);
-            return;
-        }
-        ZU_FUZZ_CHECK(nRemaining == 0 && timeout.nKind == ZuRequestBook::Timeout::Expired);
+        ZU_FUZZ_CHECK(timeout.nKind == ZuRequestBook::Timeout::Expired);
         ZU_FUZZ_CHECK(timeout.nRequest == m_requests[size_t(nWire)].nId);
+        ZU_FUZZ_CHECK(timeout.nTimeout
+                      == (m_requests[size_t(nWire)].nDeadlineAt >= 0
+                                  ? m_requests[size_t(nWire)].nDeadlineMs
+                                  : m_book.answerTimeout()));
         const bool bCancelled = m_requests[size_t(nWire)].nState == State::WireCancelled;
         ZU_FUZZ_CHECK(timeout.bReport == !bCancelled);
         if (bCancelled)
@@ -345,6 +406,38 @@ private:
         else
             end(nWire, State::TimedOut);
         send();
+    }
+
+    // The answer to the request on the wire goes straight to its handle, with
+    // or without a signal to wait for; anything else is refused.
+    void handOver()
+    {
+        const int nWire = wire();
+        const short nId = byte() % 8 == 0 || nWire < 0 ? pickId() : m_requests[size_t(nWire)].nId;
+        const bool bAwait = byte() % 2 == 0;
+        const bool bTaken = m_book.handOver(nId, bAwait);
+        const bool bExpected = nWire >= 0 && m_requests[size_t(nWire)].nId == nId
+                && m_requests[size_t(nWire)].nState == State::Wire;
+        ZU_FUZZ_CHECK(bTaken == bExpected);
+        if (!bTaken)
+            return;
+        ZU_FUZZ_CHECK(!m_book.cancel(nId));
+        end(nWire, bAwait ? State::HandedOver : State::Gone);
+        prune();
+        send();
+    }
+
+    // The owner emits the signal of the oldest handed-over answer.
+    bool signalHandedOver()
+    {
+        for (int n : m_active) {
+            if (m_requests[size_t(n)].nState == State::HandedOver) {
+                m_book.endHandOver(m_requests[size_t(n)].nId);
+                release(n);
+                return true;
+            }
+        }
+        return false;
     }
 
     // connectToHost: the new connection is not up until connect().
@@ -356,7 +449,8 @@ private:
             Request &request = m_requests[size_t(n)];
             if (request.nState == State::Wire)
                 request.nState = State::Queued;
-            else if (request.nState == State::WireCancelled || request.nState == State::TimedOut)
+            else if (request.nState == State::WireCancelled || request.nState == State::TimedOut
+                     || request.nState == State::HandedOver)
                 request.nState = State::Gone;
         }
         prune();
@@ -376,7 +470,9 @@ private:
             Request &request = m_requests[size_t(n)];
             if (isQueued(request.nState))
                 end(n, State::Gone);
-            request.nState = State::Gone;
+            // A handed-over answer keeps its id until its signal.
+            if (request.nState != State::HandedOver)
+                request.nState = State::Gone;
         }
         prune();
     }
@@ -403,6 +499,8 @@ private:
                 nBytes += request.nBytes;
             }
             ZU_FUZZ_CHECK(m_book.isTimedOut(request.nId) == (request.nState == State::TimedOut));
+            ZU_FUZZ_CHECK(m_book.isHandedOver(request.nId)
+                          == (request.nState == State::HandedOver));
         }
         ZU_FUZZ_CHECK(m_book.queue() == queue);
         ZU_FUZZ_CHECK(m_book.queuedBytes() == nBytes);

@@ -5,13 +5,16 @@
 #include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
+#include <QtCore/QFuture>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <functional>
 #include <memory>
 
+class ZuReply;
 class ZuSocketClientPrivate;
 
 /// Asynchronous client of a companion listening on a loopback port: numbered
@@ -35,7 +38,10 @@ public:
         NoDescriptors,    ///< The process has no file descriptors left for the connection.
         /// The companion's end belongs to another user (or its user cannot be
         /// learned) under peerPolicy(): closed before "SYN", nothing was sent.
-        PeerRejected
+        PeerRejected,
+        RequestRefused,   ///< A request made through a handle was refused; the text says why.
+        ConnectionLost,   ///< The connection or the client ended before the answer came.
+        RequestCancelled  ///< The request was cancelled through its handle or its id.
     };
     Q_ENUM(Failure)
 
@@ -87,6 +93,67 @@ public:
     /// every id, request returns -1 until connectToHost frees them. Owner thread only.
     /// \param msecs the bound in milliseconds, 0 for none
     void setAnswerTimeout(int msecs);
+    /// Queues strData like request, and returns the handle that finishes with
+    /// its answer; see ZuReply. sgResponse is still emitted for the answer.
+    /// Callable from any thread: the reply lives in the calling thread, and the
+    /// answer is handed from the connection's thread straight to it. Never
+    /// returns null: when request would return -1 the reply is finished at once
+    /// with RequestRefused, and its text says why (not connected, queue full,
+    /// no free id, a line break in the text).
+    /// \param strData the request's text, without a line break
+    /// \return a reply the caller owns
+    ZuReply *send(const QString &strData);
+    /// As send(strData), with a deadline: when no answer has come nDeadlineMs
+    /// after this call, the reply fails with AnswerTimeout. Still queued then,
+    /// the request is taken off the queue and never written; already written,
+    /// it is dropped as by setAnswerTimeout (reported as sgFailure too, its id
+    /// stays taken until its late answer or the connection's end). 0 or less:
+    /// no deadline of its own, and answerTimeout() applies. Any thread.
+    /// \param strData the request's text, without a line break
+    /// \param nDeadlineMs the time the answer has, in ms from this call
+    /// \return a reply the caller owns
+    ZuReply *send(const QString &strData, int nDeadlineMs);
+    /// Queues strData and calls fnValue with its answer in pContext's thread,
+    /// the way QTimer::singleShot(0, pContext, functor) runs its functor. Once
+    /// pContext is destroyed nothing is called, and the request is cancelled.
+    /// A null pContext runs fnValue in the calling thread, bound by nothing.
+    /// A failure, a refusal included, is dropped. Any thread.
+    /// \param strData the request's text, without a line break
+    /// \param pContext the object whose thread and life bound the call
+    /// \param fnValue gets the answer's value
+    void send(const QString &strData, const QObject *pContext,
+              std::function<void(const QVariant &)> fnValue);
+    /// As above, and calls fnFailure instead of fnValue when the request fails
+    /// or is refused (then from pContext's event loop, after this returns).
+    /// \param strData the request's text, without a line break
+    /// \param pContext the object whose thread and life bound the call
+    /// \param fnValue gets the answer's value
+    /// \param fnFailure gets the failure's kind and text
+    void send(const QString &strData, const QObject *pContext,
+              std::function<void(const QVariant &)> fnValue,
+              std::function<void(ZuSocketClient::Failure, const QString &)> fnFailure);
+    /// As above, with a deadline as for send(strData, nDeadlineMs).
+    /// \param strData the request's text, without a line break
+    /// \param nDeadlineMs the time the answer has, in ms from this call
+    /// \param pContext the object whose thread and life bound the call
+    /// \param fnValue gets the answer's value
+    /// \param fnFailure gets the failure's kind and text
+    void send(const QString &strData, int nDeadlineMs, const QObject *pContext,
+              std::function<void(const QVariant &)> fnValue,
+              std::function<void(ZuSocketClient::Failure, const QString &)> fnFailure);
+    /// Queues strData and returns a future that finishes with its answer's
+    /// value, or with a ZuRequestError carrying the failure (at once for a
+    /// refusal). The future is finished from the connection's thread; cancelling
+    /// it does not withdraw the request. Any thread.
+    /// \param strData the request's text, without a line break
+    /// \return the future of the answer's value
+    QFuture<QVariant> sendFuture(const QString &strData);
+    /// As sendFuture(strData), with a deadline as for send(strData, nDeadlineMs).
+    /// \param strData the request's text, without a line break
+    /// \param nDeadlineMs the time the answer has, in ms from this call
+    /// \return the future of the answer's value
+    QFuture<QVariant> sendFuture(const QString &strData, int nDeadlineMs);
+
     /// The answer timeout.
     /// \return the bound in ms; 0 when there is none
     int answerTimeout() const;
@@ -141,7 +208,10 @@ Q_SIGNALS:
     /// not answered by then has been dropped: after sgDisconnected no earlier
     /// request will be answered.
     void sgDisconnected();
-    /// The answer to request nRequest.
+    /// The answer to request nRequest. Emitted for every answer delivered,
+    /// whether the request was made with request or through a handle (send,
+    /// sendFuture), in arrival order with the other signals; a host that uses
+    /// handles only need not connect it.
     /// \param nRequest the id request returned
     /// \param json a string for a raw answer, otherwise the parsed JSON object or
     /// array (invalid when the body is neither)
@@ -154,6 +224,10 @@ Q_SIGNALS:
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
 private:
+    // Whether anything is connected to sgResponse; any thread.
+    bool hasResponseReceivers() const;
+    friend class ZuSocketClientPrivate;
+
     // Every member lives behind this pointer, so that the class can grow
     // without changing its size for hosts built against an earlier version.
     // Not QObject's d_ptr, which this would hide.

@@ -3,8 +3,8 @@
 // answer of --answer bytes back, the next request only after it. One row per
 // run, one JSON line on standard output.
 //
-//   bench_roundtrip --row raw|raw-unix|qtcp|zmq|zu-slot|zu-slot-unix|zu-thread
-//                   [--answer N] [--seconds S]
+//   bench_roundtrip --row raw|raw-unix|qtcp|zmq|zu-slot|zu-slot-unix|zu-thread|
+//                         zu-reply-thread|zu-future-thread [--answer N] [--seconds S]
 //
 // The -unix rows run over a local socket instead of loopback TCP.
 //
@@ -14,11 +14,13 @@
 #include "../companion/BenchWire.h"
 #include "BenchHost.h"
 
+#include "ZuReply.h"
 #include "ZuSocketClient.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QEventLoop>
 #include <QtCore/QSemaphore>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -35,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -404,46 +407,31 @@ void runZuSlot(int nPort, const QString &strPath, int nAnswer, Recorder &recorde
 
 // ---- ZuSocketClient driven from a second host thread
 
-void runZuThread(int nPort, int nAnswer, Recorder &recorder)
+// Drives lock-step round trips from a second thread once the client is
+// connected; fnRoundTrip makes one request and returns its answer, or an
+// invalid variant when it failed.
+void runFromSecondThread(ZuSocketClient &client, int nPort, int nAnswer, Recorder &recorder,
+                         const std::function<QVariant(const QString &)> &fnRoundTrip)
 {
-    ZuSocketClient client;
     QSemaphore semConnected;
-    QSemaphore semAnswer;
-    std::atomic<short> nAnswered{-1};
-    std::atomic<bool> bWrong{false};
     std::atomic<bool> bStop{false};
     QObject::connect(&client, &ZuSocketClient::sgConnected, &client,
                      [&] { semConnected.release(); });
     QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client, [&] {
         bStop = true;
         semConnected.release();
-        semAnswer.release();
     });
-    QObject::connect(&client, &ZuSocketClient::sgResponse, &client,
-                     [&](short nRequest, const QVariant &json) {
-                         nAnswered = nRequest;
-                         if (!isExpectedAnswer(json, nAnswer))
-                             bWrong = true;
-                         semAnswer.release();
-                     });
 
     const QString strText = QString::fromLatin1(requestText());
     std::thread driver([&] {
         semConnected.acquire();
         while (!bStop && !recorder.isDone()) {
             const qint64 nStart = BenchHost::monotonicNanoseconds();
-            const short nRequest = client.request(strText);
-            if (nRequest < 0) {
-                recorder.fail(QStringLiteral("request refused"));
-                break;
-            }
-            semAnswer.acquire();
+            const QVariant value = fnRoundTrip(strText);
             const qint64 nEnd = BenchHost::monotonicNanoseconds();
-            if (nAnswered != nRequest)
-                bWrong = true;
-            if (bWrong || bStop) {
+            if (bStop || !isExpectedAnswer(value, nAnswer)) {
                 recorder.fail(bStop ? QStringLiteral("disconnected")
-                                    : QStringLiteral("wrong answer"));
+                                    : QStringLiteral("wrong answer or refused"));
                 break;
             }
             recorder.record(nEnd - nStart);
@@ -455,6 +443,58 @@ void runZuThread(int nPort, int nAnswer, Recorder &recorder)
     driver.join();
 }
 
+// request, and sgResponse in the owner thread hands the answer over.
+void runZuThread(int nPort, int nAnswer, Recorder &recorder)
+{
+    ZuSocketClient client;
+    QSemaphore semAnswer;
+    short nAnswered = -1;
+    QVariant answer; // both written before the release, read after the acquire
+    QObject::connect(&client, &ZuSocketClient::sgDisconnected, &client,
+                     [&] { semAnswer.release(); });
+    QObject::connect(&client, &ZuSocketClient::sgResponse, &client,
+                     [&](short nRequest, const QVariant &json) {
+                         nAnswered = nRequest;
+                         answer = json;
+                         semAnswer.release();
+                     });
+    runFromSecondThread(client, nPort, nAnswer, recorder, [&](const QString &strText) {
+        const short nRequest = client.request(strText);
+        if (nRequest < 0)
+            return QVariant();
+        semAnswer.acquire();
+        return nAnswered == nRequest ? answer : QVariant();
+    });
+}
+
+// ---- ZuSocketClient replies and futures made in a second host thread;
+// nothing is connected to sgResponse, as in a host that uses handles only.
+
+// A ZuReply in the driver thread, whose event loop waits for its sgFinished.
+QVariant replyRoundTrip(ZuSocketClient &client, const QString &strText)
+{
+    QEventLoop loop;
+    ZuReply *pReply = client.send(strText);
+    QObject::connect(pReply, &ZuReply::sgFinished, &loop, &QEventLoop::quit);
+    if (!pReply->isFinished())
+        loop.exec();
+    const QVariant value = pReply->isFailed() ? QVariant() : pReply->value();
+    delete pReply;
+    return value;
+}
+
+// A future the driver thread blocks on.
+QVariant futureRoundTrip(ZuSocketClient &client, const QString &strText)
+{
+    QFuture<QVariant> future = client.sendFuture(strText);
+    future.waitForFinished();
+    try {
+        return future.result();
+    } catch (const QException &) {
+        return QVariant();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -463,8 +503,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("row"),
-                      QStringLiteral("raw, raw-unix, qtcp, zmq, zu-slot, zu-slot-unix or "
-                                     "zu-thread."),
+                      QStringLiteral("raw, raw-unix, qtcp, zmq, zu-slot, zu-slot-unix, "
+                                     "zu-thread, zu-reply-thread or zu-future-thread."),
                       QStringLiteral("row")});
     parser.addOption({QStringLiteral("answer"), QStringLiteral("Answer text size in bytes."),
                       QStringLiteral("bytes"), QStringLiteral("32")});
@@ -511,6 +551,16 @@ int main(int argc, char **argv)
         runZuSlot(nPort, strPath, nAnswer, recorder);
     } else if (strRow == QLatin1String("zu-thread")) {
         runZuThread(nPort, nAnswer, recorder);
+    } else if (strRow == QLatin1String("zu-reply-thread")) {
+        ZuSocketClient client;
+        runFromSecondThread(client, nPort, nAnswer, recorder, [&client](const QString &strText) {
+            return replyRoundTrip(client, strText);
+        });
+    } else if (strRow == QLatin1String("zu-future-thread")) {
+        ZuSocketClient client;
+        runFromSecondThread(client, nPort, nAnswer, recorder, [&client](const QString &strText) {
+            return futureRoundTrip(client, strText);
+        });
     } else {
         recorder.fail(QStringLiteral("unknown row"));
     }

@@ -33,9 +33,14 @@ struct Settings {
     QStringList listOnly;
 };
 
-const QStringList kRoundTripRows = {QStringLiteral("raw"),         QStringLiteral("qtcp"),
-                                    QStringLiteral("zmq"),         QStringLiteral("zu-slot"),
-                                    QStringLiteral("zu-thread"),   QStringLiteral("raw-unix"),
+const QStringList kRoundTripRows = {QStringLiteral("raw"),
+                                    QStringLiteral("qtcp"),
+                                    QStringLiteral("zmq"),
+                                    QStringLiteral("zu-slot"),
+                                    QStringLiteral("zu-thread"),
+                                    QStringLiteral("zu-reply-thread"),
+                                    QStringLiteral("zu-future-thread"),
+                                    QStringLiteral("raw-unix"),
                                     QStringLiteral("zu-slot-unix")};
 const QList<int> kAnswerSizes = {32, 1024, 65536};
 const QList<int> kFanInConns = {1, 8, 64};
@@ -272,6 +277,8 @@ void printRoundTrips(const Results &results)
             {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP")},
             {QStringLiteral("zu-slot"), QStringLiteral("ZuSocketClient, from slot")},
             {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")},
+            {QStringLiteral("zu-reply-thread"), QStringLiteral("reply from a second thread")},
+            {QStringLiteral("zu-future-thread"), QStringLiteral("future from a second thread")},
             {QStringLiteral("raw-unix"), QStringLiteral("raw POSIX local socket")},
             {QStringLiteral("zu-slot-unix"), QStringLiteral("ZuSocketClient, local, slot")}};
     const QList<int> listWidths = {-27, 22, 9, 9, 8, 8, 7, 19, 8};

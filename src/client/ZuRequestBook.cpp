@@ -38,6 +38,11 @@ QString wireText(short nRequest, const QString &strData)
 
 } // namespace
 
+ZuRequestBook::ZuRequestBook()
+{
+    std::fill(std::begin(m_nDeadlineAt), std::end(m_nDeadlineAt), qint64(-1));
+}
+
 short ZuRequestBook::add(const QString &strData, Refusal *pRefusal)
 {
     const auto refuse = [pRefusal](Refusal nRefusal) -> short {
@@ -71,6 +76,16 @@ short ZuRequestBook::add(const QString &strData, Refusal *pRefusal)
     return nRequest;
 }
 
+void ZuRequestBook::setDeadline(short nRequest, qint64 nNow, int nMs)
+{
+    if (nMs <= 0 || !m_mapRequest.contains(nRequest))
+        return;
+    if (m_nDeadlineAt[nRequest] < 0)
+        ++m_nQueuedDeadlines;
+    m_nDeadlineAt[nRequest] = nNow + nMs;
+    m_nDeadlineMs[nRequest] = nMs;
+}
+
 std::optional<ZuRequestBook::Send> ZuRequestBook::next(bool bConnected, qint64 nNow)
 {
     if (m_bBusy || m_listQueue.isEmpty() || !bConnected)
@@ -80,7 +95,10 @@ std::optional<ZuRequestBook::Send> ZuRequestBook::next(bool bConnected, qint64 n
     m_nWire = nRequest;
     m_bWireCancelled = false;
     m_nSentAt = nNow;
-    return Send{nRequest, m_mapRequest.value(nRequest), m_nAnswerTimeout > 0};
+    m_nWireDeadlineAt = m_nDeadlineAt[nRequest];
+    m_nWireDeadlineMs = m_nDeadlineMs[nRequest];
+    return Send{nRequest, m_mapRequest.value(nRequest),
+                m_nAnswerTimeout > 0 || m_nWireDeadlineAt >= 0};
 }
 
 bool ZuRequestBook::settle(short nRequest, bool bConnected)
@@ -143,7 +161,7 @@ ZuRequestBook::Answer ZuRequestBook::answer(short nRequest)
     // send that request's freed, empty text.
     const int nIndex = m_listQueue.indexOf(nRequest);
     if (!m_bBusy && nIndex < 0) {
-        if (isValidId(nRequest) && nRequest != m_nDelivering)
+        if (isValidId(nRequest) && nRequest != m_nDelivering && !m_setHandedOver.contains(nRequest))
             m_bUsed[nRequest] = false;
         forgetText(nRequest);
         return Answer::Stale;
@@ -179,6 +197,26 @@ void ZuRequestBook::endDelivery(short nRequest)
     m_bUsed[nRequest] = false;
 }
 
+bool ZuRequestBook::handOver(short nRequest, bool bAwaitSignal)
+{
+    if (!m_bBusy || nRequest != m_nWire || m_bWireCancelled)
+        return false;
+    clearWire();
+    forgetText(nRequest);
+    m_listQueue.removeOne(nRequest);
+    if (bAwaitSignal)
+        m_setHandedOver.insert(nRequest);
+    else
+        m_bUsed[nRequest] = false;
+    return true;
+}
+
+void ZuRequestBook::endHandOver(short nRequest)
+{
+    if (m_setHandedOver.remove(nRequest))
+        m_bUsed[nRequest] = false;
+}
+
 void ZuRequestBook::reconnect()
 {
     // The outstanding request's answer cannot arrive on the new connection, so
@@ -191,6 +229,10 @@ void ZuRequestBook::reconnect()
     for (short nLate : qAsConst(m_setTimedOut))
         m_bUsed[nLate] = false;
     m_setTimedOut.clear();
+    // The old connection's signals for handed-over answers are never emitted.
+    for (short nHanded : qAsConst(m_setHandedOver))
+        m_bUsed[nHanded] = false;
+    m_setHandedOver.clear();
 }
 
 void ZuRequestBook::disconnected()
@@ -203,41 +245,79 @@ void ZuRequestBook::disconnected()
     // shares it.
     if (m_nDelivering >= 0)
         m_bUsed[m_nDelivering] = true;
+    // So does an answer handed to its handle, until its signal is emitted,
+    // which comes before the disconnect's.
+    for (short nHanded : qAsConst(m_setHandedOver))
+        m_bUsed[nHanded] = true;
     m_listQueue.clear();
     m_mapRequest.clear();
+    std::fill(std::begin(m_nDeadlineAt), std::end(m_nDeadlineAt), qint64(-1));
+    m_nQueuedDeadlines = 0;
     m_nQueuedBytes = 0;
     m_setTimedOut.clear();
 }
 
+qint64 ZuRequestBook::wireExpiry() const
+{
+    if (!m_bBusy)
+        return -1;
+    if (m_nWireDeadlineAt >= 0)
+        return m_nWireDeadlineAt;
+    return m_nAnswerTimeout > 0 ? m_nSentAt + m_nAnswerTimeout : -1;
+}
+
 qint64 ZuRequestBook::remaining(qint64 nNow) const
 {
-    if (!m_bBusy || m_nAnswerTimeout <= 0)
-        return -1;
-    return qMax<qint64>(0, m_nAnswerTimeout - (nNow - m_nSentAt));
+    qint64 nFirst = wireExpiry();
+    if (m_nQueuedDeadlines > 0) {
+        for (short nRequest : m_listQueue) {
+            const qint64 nAt = m_nDeadlineAt[nRequest];
+            if (nAt >= 0 && !(m_bBusy && nRequest == m_nWire) && (nFirst < 0 || nAt < nFirst))
+                nFirst = nAt;
+        }
+    }
+    return nFirst < 0 ? -1 : qMax<qint64>(0, nFirst - nNow);
 }
 
 ZuRequestBook::Timeout ZuRequestBook::checkTimeout(qint64 nNow)
 {
     Timeout timeout;
-    if (!m_bBusy || m_nAnswerTimeout <= 0)
-        return timeout;
-    const qint64 nElapsed = nNow - m_nSentAt;
-    if (nElapsed < m_nAnswerTimeout) {
-        timeout.nKind = Timeout::Wait;
-        timeout.nWait = m_nAnswerTimeout - nElapsed;
-        return timeout;
+    if (m_nQueuedDeadlines > 0) {
+        // Never written, so nothing can answer them: their ids are free at once.
+        for (int nIndex = 0; nIndex < m_listQueue.size();) {
+            const short nRequest = m_listQueue.at(nIndex);
+            const qint64 nAt = m_nDeadlineAt[nRequest];
+            if (nAt < 0 || nAt > nNow || (m_bBusy && nRequest == m_nWire)) {
+                ++nIndex;
+                continue;
+            }
+            m_listQueue.removeAt(nIndex);
+            m_bUsed[nRequest] = false;
+            forgetText(nRequest);
+            timeout.listDropped.append(nRequest);
+        }
     }
-    timeout.nKind = Timeout::Expired;
-    timeout.nRequest = m_nWire;
-    // A cancelled request has nobody waiting for news of it.
-    timeout.bReport = !m_bWireCancelled;
-    timeout.nTimeout = m_nAnswerTimeout;
-    clearWire();
-    // Its id stays taken until the late answer comes, which would otherwise
-    // complete whichever request took the id next.
-    m_setTimedOut.insert(timeout.nRequest);
-    forgetText(timeout.nRequest);
-    m_listQueue.removeOne(timeout.nRequest);
+
+    const qint64 nExpiry = wireExpiry();
+    if (nExpiry >= 0 && nNow >= nExpiry) {
+        timeout.nKind = Timeout::Expired;
+        timeout.nRequest = m_nWire;
+        // A cancelled request has nobody waiting for news of it.
+        timeout.bReport = !m_bWireCancelled;
+        timeout.nTimeout = m_nWireDeadlineAt >= 0 ? m_nWireDeadlineMs : m_nAnswerTimeout;
+        clearWire();
+        // Its id stays taken until the late answer comes, which would otherwise
+        // complete whichever request took the id next.
+        m_setTimedOut.insert(timeout.nRequest);
+        forgetText(timeout.nRequest);
+        m_listQueue.removeOne(timeout.nRequest);
+    }
+
+    const qint64 nWait = remaining(nNow);
+    if (timeout.nKind == Timeout::None && nWait >= 0) {
+        timeout.nKind = Timeout::Wait;
+        timeout.nWait = nWait;
+    }
     return timeout;
 }
 
@@ -291,15 +371,26 @@ short ZuRequestBook::delivering() const
     return m_nDelivering;
 }
 
+bool ZuRequestBook::isHandedOver(short nRequest) const
+{
+    return m_setHandedOver.contains(nRequest);
+}
+
 void ZuRequestBook::clearWire()
 {
     m_bBusy = false;
     m_nWire = -1;
     m_bWireCancelled = false;
+    m_nWireDeadlineAt = -1;
+    m_nWireDeadlineMs = 0;
 }
 
 void ZuRequestBook::forgetText(short nRequest)
 {
+    if (isValidId(nRequest) && m_nDeadlineAt[nRequest] >= 0) {
+        m_nDeadlineAt[nRequest] = -1;
+        --m_nQueuedDeadlines;
+    }
     const auto it = m_mapRequest.find(nRequest);
     if (it == m_mapRequest.end())
         return;

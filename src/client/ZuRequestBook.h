@@ -17,6 +17,8 @@
 class ZuRequestBook
 {
 public:
+    ZuRequestBook();
+
     static constexpr short kIdCount = 512;
     static constexpr qint64 kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
 
@@ -54,12 +56,19 @@ public:
         qint64 nWait = 0;
         short nRequest = -1;
         bool bReport = false; // false when that request had been cancelled
-        int nTimeout = 0;
+        int nTimeout = 0;     // the limit that ran out: its deadline, or the answer timeout
+        // Queued requests whose deadline passed, taken off the queue with
+        // their ids freed, whatever nKind says.
+        QList<short> listDropped;
     };
 
     // Takes a free id for strData and queues it; -1 and the reason when refused,
     // and then nothing of it is kept. strData holds no line break.
     short add(const QString &strData, Refusal *pRefusal = nullptr);
+    // Gives the request add just took a deadline of nMs from nNow, which then
+    // bounds it instead of the answer timeout: queued past it, it is taken off
+    // the queue; on the wire, it is dropped as by the answer timeout.
+    void setDeadline(short nRequest, qint64 nNow, int nMs);
     // Puts the queue's head on the wire at nNow when nothing is outstanding,
     // the queue is not empty and bConnected says a connection can take it.
     std::optional<Send> next(bool bConnected, qint64 nNow);
@@ -79,6 +88,15 @@ public:
     bool beginDelivery();
     // The hand-over of nRequest's answer is over: its id is free.
     void endDelivery(short nRequest);
+    // Instead of answer() and the delivery: the answer to nRequest, the
+    // request on the wire, goes straight to its handle, leaving any delivery
+    // under way alone. False, and nothing changed, unless nRequest is on the
+    // wire and not cancelled. With bAwaitSignal its id stays taken until
+    // endHandOver, when the host's signal for it has been emitted; otherwise
+    // it is free now. A cancel cannot stop it any more.
+    bool handOver(short nRequest, bool bAwaitSignal);
+    // The signal for a handed-over answer has been emitted: its id is free.
+    void endHandOver(short nRequest);
 
     // The connection is being replaced: the request on the wire goes out again
     // on the new one unless it was cancelled, and timed-out ids are free.
@@ -86,9 +104,11 @@ public:
     // The connection was lost: every request, mark and text is dropped.
     void disconnected();
 
-    // Ms left until the request on the wire times out, at nNow; -1 when none is timed.
+    // Ms left at nNow until the request on the wire times out or a queued
+    // request's deadline passes, whichever is first; -1 when nothing is timed.
     qint64 remaining(qint64 nNow) const;
-    // Drops the request on the wire when its answer timeout ran out at nNow.
+    // Drops the request on the wire when its deadline or answer timeout ran
+    // out at nNow, and the queued requests whose deadline passed.
     Timeout checkTimeout(qint64 nNow);
 
     void setAnswerTimeout(int msecs);
@@ -105,12 +125,16 @@ public:
     bool isTimedOut(short nRequest) const;
     // The answer being handed over, -1 when none.
     short delivering() const;
+    // Whether nRequest's answer went to its handle and awaits endHandOver.
+    bool isHandedOver(short nRequest) const;
 
 private:
     // Nothing is on the wire any more.
     void clearWire();
     // Forgets a request's text and its bytes.
     void forgetText(short nRequest);
+    // When the request on the wire expires, at nNow's clock; -1 when never.
+    qint64 wireExpiry() const;
 
     bool m_bBusy = false;
     bool m_bUsed[kIdCount] = {}; // one mark per request id
@@ -122,6 +146,9 @@ private:
     short m_nWire = -1;
     bool m_bWireCancelled = false;
     qint64 m_nSentAt = 0; // when m_nWire was handed over
+    // m_nWire's own deadline, taken along when it was handed over (-1: none).
+    qint64 m_nWireDeadlineAt = -1;
+    int m_nWireDeadlineMs = 0;
     // Requests dropped by the answer timeout whose late answer may still come:
     // their ids stay marked until then.
     QSet<short> m_setTimedOut;
@@ -130,6 +157,12 @@ private:
     short m_nDelivering = -1;
     bool m_bDeliveryCancelled = false;
     bool m_bEmitting = false;
+    // Answers given to their handle whose signal the host has not had yet.
+    QSet<short> m_setHandedOver;
+    // Per id: when its deadline passes (-1: none) and how long it was.
+    qint64 m_nDeadlineAt[kIdCount];
+    int m_nDeadlineMs[kIdCount] = {};
+    int m_nQueuedDeadlines = 0; // queued requests with a deadline, to skip the scan
     int m_nAnswerTimeout = 0;
     qint64 m_nQueuedBytes = 0; // of the texts in m_mapRequest
     qint64 m_nMaxQueuedBytes = kDefaultMaxQueuedBytes;

@@ -2,6 +2,9 @@
 #include "ZuSocketClient.h"
 #include "ZuSocketClientPrivate.h"
 
+#include "ZuReply.h"
+#include "ZuReplyPrivate.h"
+
 #include "ZuAnswer.h"
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
@@ -12,7 +15,11 @@
 #include "ZuSocketThread.h"
 #include "ZuThreadId.h"
 
+#include <QtCore/QMetaMethod>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -32,6 +39,23 @@ static_assert(int(ZuSocketClient::ConnectionFailed) == ZuFailure::ConnectionFail
                       && int(ZuSocketClient::PeerRejected) == ZuFailure::PeerRejected,
               "the connection's failure kinds are passed on unchanged");
 
+// Why a request made through a handle was refused, for its failure text.
+QString refusalText(ZuRequestBook::Refusal nRefusal, qint64 nMaxQueuedBytes)
+{
+    switch (nRefusal) {
+    case ZuRequestBook::Refusal::QueueFull:
+        return QStringLiteral("Request refused: the queue is full");
+    case ZuRequestBook::Refusal::TooManyBytes:
+        return QStringLiteral("Request refused: the queue would exceed %1 bytes")
+                .arg(nMaxQueuedBytes);
+    case ZuRequestBook::Refusal::NoFreeId:
+        return QStringLiteral("Request refused: no request id is free");
+    case ZuRequestBook::Refusal::None:
+        break;
+    }
+    return QString();
+}
+
 } // namespace
 
 // A host's binary holds the public object, so only the private one may grow.
@@ -44,7 +68,9 @@ ZuSocketClientPrivate::ZuSocketClientPrivate(ZuSocketClient *pClient)
     , m_nMaxFrameSize(kDefaultMaxFrameSize)
     , m_pAnswerTimer(new QTimer(pClient))
     , m_pLogLimiter(new ZuLogLimiter(kLogTag, kLogNotable))
+    , m_pLink(std::make_shared<ZuClientLink>())
 {
+    m_pLink->pClient = this;
     m_clock.start();
     m_pAnswerTimer->setSingleShot(true);
     QObject::connect(m_pAnswerTimer, &QTimer::timeout, pClient, [this] { slCheckAnswerTimeout(); });
@@ -62,11 +88,16 @@ ZuSocketClient::ZuSocketClient(QObject *parent)
 ZuSocketClient::~ZuSocketClient()
 {
     Q_D(ZuSocketClient);
-    ZuSocketThread *pThread = d->takeWorker();
-    if (!pThread)
-        return;
-    d->stopWorker(pThread);
-    delete pThread;
+    if (ZuSocketThread *pThread = d->takeWorker()) {
+        d->stopWorker(pThread);
+        delete pThread;
+    }
+    {
+        // From here on a handle's cancel no longer reaches this client.
+        ZuMutexLocker locker(&d->m_pLink->mutex);
+        d->m_pLink->pClient = nullptr;
+    }
+    d->failAllReplies(QStringLiteral("The client was destroyed before the answer came"));
 }
 
 void ZuSocketClient::connectToHost(quint16 nPort)
@@ -99,6 +130,86 @@ bool ZuSocketClient::cancel(short nRequest)
 {
     Q_D(ZuSocketClient);
     return d->cancel(nRequest);
+}
+
+ZuReply *ZuSocketClient::send(const QString &strData)
+{
+    return send(strData, 0);
+}
+
+ZuReply *ZuSocketClient::send(const QString &strData, int nDeadlineMs)
+{
+    Q_D(ZuSocketClient);
+    auto *pReply = ZuReplyPrivate::create();
+    ZuReplyPrivate *const pReplyPrivate = ZuReplyPrivate::get(pReply);
+    pReplyPrivate->m_pCore->m_pLink = d->m_pLink;
+    // Set before any answer can reach the reply, which is in this thread.
+    pReplyPrivate->m_nId = d->startRequest(strData, nDeadlineMs, pReplyPrivate->m_pCore);
+    return pReply;
+}
+
+void ZuSocketClient::send(const QString &strData, const QObject *pContext,
+                          std::function<void(const QVariant &)> fnValue)
+{
+    send(strData, 0, pContext, std::move(fnValue), {});
+}
+
+void ZuSocketClient::send(const QString &strData, const QObject *pContext,
+                          std::function<void(const QVariant &)> fnValue,
+                          std::function<void(ZuSocketClient::Failure, const QString &)> fnFailure)
+{
+    send(strData, 0, pContext, std::move(fnValue), std::move(fnFailure));
+}
+
+void ZuSocketClient::send(const QString &strData, int nDeadlineMs, const QObject *pContext,
+                          std::function<void(const QVariant &)> fnValue,
+                          std::function<void(ZuSocketClient::Failure, const QString &)> fnFailure)
+{
+    Q_D(ZuSocketClient);
+    // A reply of its own in the context's thread, so that the answer goes
+    // there in one hop and the connection below dies with the context.
+    auto *pReply = ZuReplyPrivate::create();
+    ZuReplyPrivate *const pReplyPrivate = ZuReplyPrivate::get(pReply);
+    if (pContext && pContext->thread() != QThread::currentThread()) {
+        pReply->moveToThread(pContext->thread());
+        pReplyPrivate->m_pCore->moveToThread(pContext->thread());
+    }
+    const QObject *pReceiver = pContext ? pContext : pReply;
+    QObject::connect(pReply, &ZuReply::sgFinished, pReceiver,
+                     [pReply, fnValue = std::move(fnValue), fnFailure = std::move(fnFailure)] {
+                         if (!pReply->isFailed()) {
+                             if (fnValue)
+                                 fnValue(pReply->value());
+                         } else if (fnFailure) {
+                             fnFailure(pReply->failure(), pReply->failureText());
+                         }
+                     });
+    QObject::connect(pReply, &ZuReply::sgFinished, pReply, &QObject::deleteLater);
+    if (pContext)
+        QObject::connect(pContext, &QObject::destroyed, pReply, [pReply] { pReply->cancel(); });
+    pReplyPrivate->m_pCore->m_pLink = d->m_pLink;
+    d->startRequest(strData, nDeadlineMs, pReplyPrivate->m_pCore);
+}
+
+QFuture<QVariant> ZuSocketClient::sendFuture(const QString &strData)
+{
+    return sendFuture(strData, 0);
+}
+
+QFuture<QVariant> ZuSocketClient::sendFuture(const QString &strData, int nDeadlineMs)
+{
+    Q_D(ZuSocketClient);
+    const auto pCore = std::make_shared<ZuFutureCore>();
+    pCore->m_pLink = d->m_pLink;
+    QFuture<QVariant> future = pCore->future();
+    d->startRequest(strData, nDeadlineMs, pCore);
+    return future;
+}
+
+bool ZuSocketClient::hasResponseReceivers() const
+{
+    static const QMetaMethod kResponse = QMetaMethod::fromSignal(&ZuSocketClient::sgResponse);
+    return isSignalConnected(kResponse);
 }
 
 void ZuSocketClient::setAnswerTimeout(int msecs)
@@ -197,6 +308,8 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
     auto *pThread = strPath.isEmpty() ? new ZuSocketThread(nPort) : new ZuSocketThread(strPath);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setPeerPolicy(m_nPeerPolicy);
+    pThread->setAnswerTap(
+            [this, pThread](const QString &strData) { return tapAnswer(pThread, strData); });
     // Every connection has the client as its context, so that each runs in the
     // owner thread and stopWorker can break them all at once.
     ZuSocketClient *const q = q_ptr;
@@ -204,6 +317,8 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
     QObject::connect(pThread, &ZuSocketThread::sgDisconnected, q, [this] { slDisconnect(); });
     QObject::connect(pThread, &ZuSocketThread::sgResponse, q,
                      [this](const QString &strData) { slResponse(strData); });
+    QObject::connect(pThread, &ZuSocketThread::sgHandedOver, q,
+                     [this](const QString &strData) { slHandedOver(strData); });
     QObject::connect(pThread, &ZuSocketThread::sgConnected, q, [this] { slConnected(); });
     QObject::connect(pThread, &ZuSocketThread::sgFailure, q,
                      [this](int nKind, const QString &strText) { slFailure(nKind, strText); });
@@ -252,8 +367,114 @@ short ZuSocketClientPrivate::request(const QString &strData)
 
 bool ZuSocketClientPrivate::cancel(short nRequest)
 {
+    std::shared_ptr<ZuReplyCore> pCore;
+    {
+        ZuMutexLocker locker(&m_mutex);
+        if (!m_book.cancel(nRequest))
+            return false;
+        pCore = takeReplyLocked(nRequest);
+    }
+    // A handle whose request was cancelled by its id hears of it.
+    if (pCore) {
+        pCore->finish(
+                ZuReplyResult::failed(ZuSocketClient::RequestCancelled,
+                                      QStringLiteral("Request %1 was cancelled").arg(nRequest)));
+    }
+    return true;
+}
+
+short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineMs,
+                                          const std::shared_ptr<ZuReplyCore> &pCore)
+{
+    const auto refuse = [&pCore](const QString &strWhy) -> short {
+        pCore->finish(ZuReplyResult::failed(ZuSocketClient::RequestRefused, strWhy));
+        return -1;
+    };
+    if (strData.contains(QLatin1Char('\n'))) {
+        Log(kLogTag, kLogNotable, "Request refused: its text holds a line break");
+        return refuse(QStringLiteral("Request refused: its text holds a line break"));
+    }
+
+    short nRequest;
+    {
+        ZuMutexLocker locker(&m_mutex);
+        ZuRequestBook::Refusal nRefusal;
+        nRequest = m_book.add(strData, &nRefusal);
+        if (nRequest < 0) {
+            const QString strWhy = refusalText(nRefusal, m_book.maxQueuedBytes());
+            locker.unlock();
+            Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strWhy));
+            return refuse(strWhy);
+        }
+        m_book.setDeadline(nRequest, m_clock.elapsed(), nDeadlineMs);
+        pCore->m_nRequest = nRequest;
+        m_hashReplies.insert(nRequest, pCore);
+    }
+    // The timer belongs to the owner thread, and this may run in any other.
+    if (nDeadlineMs > 0)
+        QMetaObject::invokeMethod(
+                q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
+
+    processQueue();
+
     ZuMutexLocker locker(&m_mutex);
-    return m_book.cancel(nRequest);
+    if (m_book.settle(nRequest, m_pThread && m_pThread->isSocketConnected()))
+        return nRequest;
+    takeReplyLocked(nRequest);
+    locker.unlock();
+    return refuse(QStringLiteral("Request refused: not connected"));
+}
+
+void ZuSocketClientPrivate::cancelReply(const ZuReplyCore *pCore)
+{
+    ZuMutexLocker locker(&m_mutex);
+    const auto it = m_hashReplies.constFind(pCore->m_nRequest);
+    if (it == m_hashReplies.constEnd() || it.value().get() != pCore)
+        return;
+    m_hashReplies.erase(it);
+    m_book.cancel(pCore->m_nRequest);
+}
+
+std::shared_ptr<ZuReplyCore> ZuSocketClientPrivate::takeReplyLocked(short nRequest)
+{
+    return m_hashReplies.take(nRequest);
+}
+
+void ZuSocketClientPrivate::failAllReplies(const QString &strText)
+{
+    QHash<short, std::shared_ptr<ZuReplyCore>> hashReplies;
+    {
+        ZuMutexLocker locker(&m_mutex);
+        hashReplies.swap(m_hashReplies);
+    }
+    // In id order rather than the hash's, so that the order does not vary from run to run.
+    QList<short> listIds = hashReplies.keys();
+    std::sort(listIds.begin(), listIds.end());
+    for (short nRequest : qAsConst(listIds))
+        hashReplies.value(nRequest)->finish(
+                ZuReplyResult::failed(ZuSocketClient::ConnectionLost, strText));
+}
+
+ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom, const QString &strData)
+{
+    const short nRequest = ZuAnswer::id(strData);
+    std::shared_ptr<ZuReplyCore> pCore;
+    // Read before the lock: Qt's connection lists have a lock of their own.
+    const bool bSignal = q_ptr->hasResponseReceivers();
+    {
+        ZuMutexLocker locker(&m_mutex);
+        // Anything but the answer to a handle's request on the wire of the
+        // current connection takes the owner's way.
+        if (m_pThread != pFrom || nRequest < 0 || m_book.wire() != nRequest
+            || !m_hashReplies.contains(nRequest))
+            return ZuSocketThread::Tap::Pass;
+        if (!m_book.handOver(nRequest, bSignal))
+            return ZuSocketThread::Tap::Pass;
+        pCore = takeReplyLocked(nRequest);
+        processQueueLocked();
+    }
+    pCore->finish(ZuReplyResult::answered(ZuAnswer::value(strData)));
+    return bSignal ? ZuSocketThread::Tap::HandedOver : ZuSocketThread::Tap::Done;
 }
 
 void ZuSocketClientPrivate::setAnswerTimeout(int msecs)
@@ -286,6 +507,11 @@ qint64 ZuSocketClientPrivate::maxQueuedBytes() const
 void ZuSocketClientPrivate::processQueue()
 {
     ZuMutexLocker locker(&m_mutex);
+    processQueueLocked();
+}
+
+void ZuSocketClientPrivate::processQueueLocked()
+{
     const std::optional<ZuRequestBook::Send> send =
             m_book.next(m_pThread && m_pThread->isSocketConnected(), m_clock.elapsed());
     if (!send)
@@ -309,6 +535,7 @@ void ZuSocketClientPrivate::slResponse(const QString &strData)
         Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
     ZuRequestBook::Answer nAnswer;
+    std::shared_ptr<ZuReplyCore> pCore;
     {
         ZuMutexLocker locker(&m_mutex);
         nAnswer = m_book.answer(nRequest);
@@ -334,17 +561,31 @@ void ZuSocketClientPrivate::slResponse(const QString &strData)
     // The next request leaves before this answer is handed to the host.
     processQueue();
     const QVariant value = ZuAnswer::value(strData);
-
     bool bEmit;
     {
         ZuMutexLocker locker(&m_mutex);
         bEmit = m_book.beginDelivery();
+        // A handle's answer that could not take the direct way (a replaced
+        // connection's answer to a request still queued), unless cancelled.
+        if (bEmit)
+            pCore = takeReplyLocked(nRequest);
     }
+    if (pCore)
+        pCore->finish(ZuReplyResult::answered(value));
     if (bEmit)
         Q_EMIT q_ptr->sgResponse(nRequest, value);
 
     ZuMutexLocker locker(&m_mutex);
     m_book.endDelivery(nRequest);
+}
+
+void ZuSocketClientPrivate::slHandedOver(const QString &strData)
+{
+    const short nRequest = ZuAnswer::id(strData);
+    if (q_ptr->hasResponseReceivers())
+        Q_EMIT q_ptr->sgResponse(nRequest, ZuAnswer::value(strData));
+    ZuMutexLocker locker(&m_mutex);
+    m_book.endHandOver(nRequest);
 }
 
 void ZuSocketClientPrivate::slDisconnect()
@@ -357,6 +598,7 @@ void ZuSocketClientPrivate::slDisconnect()
         ZuMutexLocker locker(&m_mutex);
         m_book.disconnected();
     }
+    failAllReplies(QStringLiteral("The connection ended before the answer came"));
     Q_EMIT q_ptr->sgDisconnected();
 }
 
@@ -393,19 +635,36 @@ void ZuSocketClientPrivate::slArmAnswerTimer()
 void ZuSocketClientPrivate::slCheckAnswerTimeout()
 {
     ZuRequestBook::Timeout timeout;
+    QList<std::shared_ptr<ZuReplyCore>> listDropped;
+    std::shared_ptr<ZuReplyCore> pExpired;
     {
         ZuMutexLocker locker(&m_mutex);
         timeout = m_book.checkTimeout(m_clock.elapsed());
         if (timeout.nKind == ZuRequestBook::Timeout::Wait)
             m_pAnswerTimer->start(int(timeout.nWait));
+        for (short nDropped : qAsConst(timeout.listDropped)) {
+            if (std::shared_ptr<ZuReplyCore> pCore = takeReplyLocked(nDropped))
+                listDropped.append(pCore);
+        }
+        if (timeout.nKind == ZuRequestBook::Timeout::Expired)
+            pExpired = takeReplyLocked(timeout.nRequest);
+    }
+    for (const std::shared_ptr<ZuReplyCore> &pCore : qAsConst(listDropped)) {
+        pCore->finish(
+                ZuReplyResult::failed(ZuSocketClient::AnswerTimeout,
+                                      QStringLiteral("Request %1 was not sent before its deadline")
+                                              .arg(pCore->m_nRequest)));
     }
     if (timeout.nKind != ZuRequestBook::Timeout::Expired)
         return;
-    if (timeout.bReport) {
-        reportFailure(ZuSocketClient::AnswerTimeout,
-                      QStringLiteral("No answer to request %1 within %2 ms")
-                              .arg(timeout.nRequest)
-                              .arg(timeout.nTimeout));
-    }
+    const QString strText = QStringLiteral("No answer to request %1 within %2 ms")
+                                    .arg(timeout.nRequest)
+                                    .arg(timeout.nTimeout);
+    if (pExpired)
+        pExpired->finish(ZuReplyResult::failed(ZuSocketClient::AnswerTimeout, strText));
+    if (timeout.bReport)
+        reportFailure(ZuSocketClient::AnswerTimeout, strText);
     processQueue();
+    // Queued deadlines still run whether or not the next request is timed.
+    slArmAnswerTimer();
 }

@@ -4,16 +4,18 @@
 
 #include "ZuSocketClient.h"
 
+#include "ZuReplyCore.h"
 #include "ZuRequestBook.h"
+#include "ZuSocketThread.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 
 #include <memory>
 
 class QTimer;
 class ZuLogLimiter;
-class ZuSocketThread;
 
 // The state of a ZuSocketClient: the worker, the lock and the signals around
 // the request book, which decides what is sent, delivered and dropped.
@@ -33,6 +35,13 @@ public:
     bool isConnected() const;
     short request(const QString &strData);
     bool cancel(short nRequest);
+    // Queues strData for pCore, which is finished with the answer or a failure;
+    // a refusal finishes it before this returns -1. Any thread.
+    short startRequest(const QString &strData, int nDeadlineMs,
+                       const std::shared_ptr<ZuReplyCore> &pCore);
+    // A handle's cancel: its request is withdrawn, nothing more is told to it.
+    // Any thread; the caller holds the link's lock.
+    void cancelReply(const ZuReplyCore *pCore);
     void setAnswerTimeout(int msecs);
     int answerTimeout() const;
     void setMaxQueuedBytes(qint64 nBytes);
@@ -45,9 +54,18 @@ public:
     void slFailure(int nKind, const QString &strText);
     void slArmAnswerTimer();
     void slCheckAnswerTimeout();
+    void slHandedOver(const QString &strData);
+
+    // Connection thread: hands an answer for a handle straight to it.
+    ZuSocketThread::Tap tapAnswer(ZuSocketThread *pFrom, const QString &strData);
 
     // Sends the queue's head when nothing is outstanding and the socket is up.
     void processQueue();
+    void processQueueLocked(); // the same, with m_mutex held
+    // Takes the handle waiting for nRequest out of the table; null when none. m_mutex held.
+    std::shared_ptr<ZuReplyCore> takeReplyLocked(short nRequest);
+    // Fails every handle still waiting, as the connection or the client ends.
+    void failAllReplies(const QString &strText);
     // Takes the current worker out of reach of every other thread.
     ZuSocketThread *takeWorker();
     // Breaks the worker's connections to this client and waits for its thread to end.
@@ -62,12 +80,17 @@ public:
     // under m_mutex, so that another thread reaches a worker only while it is current.
     ZuSocketThread *m_pThread;
     ZuRequestBook m_book;
+    // The handles waiting for their request's answer, by request id: exactly
+    // those of the book's pending requests that were made through a handle.
+    QHash<short, std::shared_ptr<ZuReplyCore>> m_hashReplies;
 
     // Owner thread only.
     int m_nMaxFrameSize;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     QTimer *m_pAnswerTimer;
     std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
+
+    const std::shared_ptr<ZuClientLink> m_pLink; // how handles reach this client
 };
 
 #endif // ZUSOCKETCLIENTPRIVATE_H

@@ -16,10 +16,11 @@ class ZuInbox
 {
 public:
     struct Event {
-        enum Type : quint8 { Message, Connected, Disconnected, Failure };
+        // HandedOver: a message whose answer already went to its handle.
+        enum Type : quint8 { Message, Connected, Disconnected, Failure, HandedOver };
         Type type;
         int nKind;       // Failure only
-        QString strText; // Message and Failure
+        QString strText; // Message, HandedOver and Failure
     };
 
     // Received messages that may wait for the owner before the connection

@@ -150,7 +150,7 @@ void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int
 {
     m_inbox.stage(type, strText, nKind);
     // Messages wait for the end of their read; anything else goes at once.
-    if (type != ZuInbox::Event::Message)
+    if (type != ZuInbox::Event::Message && type != ZuInbox::Event::HandedOver)
         flushInbox();
 }
 
@@ -181,6 +181,9 @@ void ZuSocketThread::slDeliver()
                 fnMessage(event.strText);
             else
                 Q_EMIT sgResponse(event.strText);
+            break;
+        case ZuInbox::Event::HandedOver:
+            Q_EMIT sgHandedOver(event.strText);
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();
@@ -233,9 +236,22 @@ void ZuSocketThread::run()
     connect(
             pTransport, &ZuTransport::sgDisconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
-    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuConnection::slRequest);
-    pSocket->setMessageSink(
-            [this](const QString &strData) { push(ZuInbox::Event::Message, strData); });
+    // Queued even when the tap posts a line from this very thread: postRequest
+    // holds the direct path's lock, which the write takes too.
+    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuConnection::slRequest,
+            Qt::QueuedConnection);
+    pSocket->setMessageSink([this](const QString &strData) {
+        switch (m_fnTap ? m_fnTap(strData) : Tap::Pass) {
+        case Tap::Pass:
+            push(ZuInbox::Event::Message, strData);
+            break;
+        case Tap::HandedOver:
+            push(ZuInbox::Event::HandedOver, strData);
+            break;
+        case Tap::Done:
+            break;
+        }
+    });
     connect(
             pSocket, &ZuConnection::sgFailure, pSocket,
             [this](int nKind, const QString &strText) {

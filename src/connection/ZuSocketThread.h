@@ -70,11 +70,24 @@ public:
         m_fnMessage = std::move(fnMessage);
     }
 
+    // What the tap did with a message.
+    enum class Tap {
+        Pass,       // nothing: it goes to the owner as sgResponse
+        HandedOver, // handed on already: it goes to the owner as sgHandedOver
+        Done        // handed on already, and the owner needs no word of it
+    };
+    // Called in the connection's thread with every message before the owner
+    // gets it, so that an answer can go straight to the thread waiting for it;
+    // set before start().
+    void setAnswerTap(std::function<Tap(const QString &)> fnTap) { m_fnTap = std::move(fnTap); }
+
 Q_SIGNALS:
     void sgConnected();
     void sgDisconnected();
     void sgRequest(const QString &strData);
     void sgResponse(const QString &strData);
+    // A message the answer tap handed on, in its place among the others.
+    void sgHandedOver(const QString &strData);
     // Something went wrong on the connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 
@@ -108,6 +121,7 @@ private:
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
+    std::function<Tap(const QString &)> m_fnTap;
     // Descriptors reserved for this worker that it has not opened yet.
     std::atomic<int> m_nPromised;
     // Connection thread only: until its peer is admitted, a connected socket

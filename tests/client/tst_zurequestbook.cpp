@@ -20,7 +20,11 @@ namespace {
 //   begin         "emit" or "skip";   end:id   "ok"
 //   reconnect, disconnect               "ok"
 //   timeout:ms, maxbytes:n              "ok"
-//   check:t       "none", "wait <ms>" or "expired <id> reported|silent"
+//   check:t       "none", "wait <ms>" or "expired <id> reported|silent", then
+//                 " dropped <ids>" for queued requests past their deadline
+//   deadline:id:ms[:t]  give id a deadline of ms from t (default 0): "ok"
+//   handover:id, handoverfree:id   hand the answer to its handle, with or
+//                 without a signal to wait for: "ok" or "refused";   endhand:id   "ok"
 //   taken:id      "taken" or "free";   wire   the id on the wire, -1 when none
 //   queue         the queued ids, "," joined;   bytes   the queued bytes
 class Script
@@ -65,6 +69,14 @@ public:
             return m_book.beginDelivery() ? QStringLiteral("emit") : QStringLiteral("skip");
         if (strOp == QLatin1String("end"))
             m_book.endDelivery(nId);
+        else if (strOp == QLatin1String("deadline"))
+            m_book.setDeadline(nId, parts.value(3).toLongLong(), parts.value(2).toInt());
+        else if (strOp == QLatin1String("handover") || strOp == QLatin1String("handoverfree"))
+            return m_book.handOver(nId, strOp == QLatin1String("handover"))
+                    ? QStringLiteral("ok")
+                    : QStringLiteral("refused");
+        else if (strOp == QLatin1String("endhand"))
+            m_book.endHandOver(nId);
         else if (strOp == QLatin1String("reconnect"))
             m_book.reconnect();
         else if (strOp == QLatin1String("disconnect"))
@@ -81,6 +93,8 @@ public:
             return QString::number(m_book.wire());
         else if (strOp == QLatin1String("queue"))
             return queue();
+        else if (strOp == QLatin1String("delivering"))
+            return QString::number(m_book.delivering());
         else if (strOp == QLatin1String("bytes"))
             return QString::number(m_book.queuedBytes());
         else
@@ -124,26 +138,35 @@ private:
     QString check(qint64 nNow)
     {
         const ZuRequestBook::Timeout timeout = m_book.checkTimeout(nNow);
+        QString strKind;
         switch (timeout.nKind) {
         case ZuRequestBook::Timeout::None:
-            return QStringLiteral("none");
+            strKind = QStringLiteral("none");
+            break;
         case ZuRequestBook::Timeout::Wait:
-            return QStringLiteral("wait %1").arg(timeout.nWait);
+            strKind = QStringLiteral("wait %1").arg(timeout.nWait);
+            break;
         case ZuRequestBook::Timeout::Expired:
-            return QStringLiteral("expired %1 %2")
-                    .arg(timeout.nRequest)
-                    .arg(timeout.bReport ? QStringLiteral("reported") : QStringLiteral("silent"));
+            strKind = QStringLiteral("expired %1 %2")
+                              .arg(timeout.nRequest)
+                              .arg(timeout.bReport ? QStringLiteral("reported")
+                                                   : QStringLiteral("silent"));
+            break;
         }
-        return QString();
+        if (!timeout.listDropped.isEmpty())
+            strKind += QStringLiteral(" dropped ") + ids(timeout.listDropped);
+        return strKind;
     }
 
-    QString queue() const
+    static QString ids(const QList<short> &listIds)
     {
-        QStringList ids;
-        for (short nId : m_book.queue())
-            ids << QString::number(nId);
-        return ids.join(QLatin1Char(','));
+        QStringList listText;
+        for (short nId : listIds)
+            listText << QString::number(nId);
+        return listText.join(QLatin1Char(','));
     }
+
+    QString queue() const { return ids(m_book.queue()); }
 
     ZuRequestBook m_book;
 };
@@ -201,6 +224,38 @@ void TestZuRequestBook::script_data()
     row("no timer without a timeout or a request on the wire",
         "req; send; check:100000; timeout:5; answer:1; check:100000",
         "1; send 1; none; ok; deliver; none");
+
+    // Deadlines per request.
+    row("a queued request past its deadline is taken off, never sent",
+        "req; send:0; req; deadline:2:50; check:10; check:50; taken:2; queue; answer:1; send:60",
+        "1; send 1; 2; ok; wait 40; none dropped 2; free; 1; deliver; none");
+    row("a deadline on the wire expires as the answer timeout does, and first",
+        "timeout:1000; req; deadline:1:30; send:0; check:29; check:30; taken:1; answer:1; taken:1",
+        "ok; 1; ok; send 1; wait 1; expired 1 reported; taken; unexpected; free");
+    row("a deadline counts from the call, not from the send",
+        "req; req; deadline:2:50; send:0; check:40; answer:1; send:40; check:49; check:50",
+        "1; 2; ok; send 1; wait 10; deliver; send 2; wait 1; expired 2 reported");
+    row("the earliest of several queued deadlines is awaited",
+        "req; send:0; req; deadline:2:90; req; deadline:3:20:5; check:10; check:25; queue",
+        "1; send 1; 2; ok; 3; ok; wait 15; wait 65 dropped 3; 1,2");
+
+    // Answers handed straight to their handle.
+    row("a handed-over answer keeps its id until its signal",
+        "req; req; send; handover:1; taken:1; queue; cancel:1; answer:1; send; endhand:1; taken:1",
+        "1; 2; send 1; ok; taken; 2; false; stale; send 2; ok; free");
+    row("a handed-over answer nobody waits a signal for frees its id at once",
+        "req; send; handoverfree:1; taken:1; wire; bytes", "1; send 1; ok; free; -1; 0");
+    row("only the request on the wire, uncancelled, is handed over",
+        "req; req; send; handover:2; handover:7; cancel:1; handover:1; wire",
+        "1; 2; send 1; refused; refused; true; refused; 1");
+    row("a hand-over leaves a delivery under way alone",
+        "req; req; send; answer:1; send; handover:2; cancel:1; begin; end:1",
+        "1; 2; send 1; deliver; send 2; ok; true; skip; ok");
+    row("disconnect keeps a handed-over id until its signal",
+        "req; send; handover:1; disconnect; taken:1; req; endhand:1; taken:1",
+        "1; send 1; ok; ok; taken; 0; ok; free");
+    row("reconnect frees a handed-over id", "req; send; handover:1; reconnect; taken:1",
+        "1; send 1; ok; ok; free");
 
     // Cancellation.
     row("cancel of a queued request frees its id",
