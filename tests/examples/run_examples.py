@@ -125,11 +125,25 @@ def run_widgets_host(source_dir, examples, work_dir, processes):
     print("widgets-host: the window's picture is %s" % picture)
 
 
+def run_replies(source_dir, examples, work_dir, processes):
+    """The host example in its reply and coroutine forms; the second is built
+    only where QCoro is installed, and the run says so when it is not."""
+    for name in ("host_reply", "host_coroutine"):
+        program = os.path.join(examples, "replies", name)
+        if name == "host_coroutine" and not os.path.exists(program):
+            print("host_coroutine not built: QCoro is not installed")
+            continue
+        port = start_listening_companion(processes, source_dir)
+        host = processes.start([program, port], env=clean_environment(work_dir))
+        expect(name, finish(host, name), ['{"echo":"hello"}'])
+
+
 RUNS = {
     "request-host": client_host("request-host", '1 {"echo":"hello"}'),
     "server-host": run_server_host,
     "blocking-worker": client_host("blocking-worker", '0001#{"echo":"hello"}'),
     "widgets-host": run_widgets_host,
+    "replies": run_replies,
 }
 
 

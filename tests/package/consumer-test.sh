@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Usage: consumer-test.sh cmake|pkgconfig|replies BUILD_DIR SOURCE_DIR PACKAGE_NAME TOOL_NAME BINDIR WORK_DIR
+# Usage: consumer-test.sh cmake|pkgconfig BUILD_DIR SOURCE_DIR PACKAGE_NAME TOOL_NAME BINDIR WORK_DIR
 # Installs BUILD_DIR into WORK_DIR/prefix, builds the README's host example
-# (examples/request-host; replies: the project in examples/replies, the
-# example's reply and coroutine forms) against it out of tree with nothing but
-# the named mechanism, and runs it against the installed tool's companion, both
-# with a clean environment.
+# (examples/request-host) against it out of tree with nothing but the named
+# mechanism, and runs it against the installed tool's companion, both with a
+# clean environment.
 set -euo pipefail
 MODE=$1
 BUILD_DIR=$2
@@ -30,7 +29,7 @@ done < <(find "$PREFIX" -name 'libUtility.so*')
 
 # The host program is the README's example (the docs_readme_snippets test
 # keeps the two the same), so the documentation cannot rot.
-[ "$MODE" = replies ] || cp "$SOURCE_DIR/examples/request-host/main.cpp" "$WORK/src/host.cpp"
+cp "$SOURCE_DIR/examples/request-host/main.cpp" "$WORK/src/host.cpp"
 
 # Nothing from the calling environment leaks in: no LD_LIBRARY_PATH, no
 # CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH except the one the mode needs.
@@ -42,12 +41,6 @@ clean() {
 case $MODE in
 cmake)
     cp "$SOURCE_DIR/tests/package/consumer/CMakeLists.txt" "$WORK/src/"
-    clean cmake -S "$WORK/src" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$PREFIX" \
-        -DZUSOCKET_PACKAGE="$PACKAGE" >"$WORK/configure.log"
-    clean cmake --build "$WORK/build" >"$WORK/build.log"
-    ;;
-replies)
-    cp "$SOURCE_DIR/examples/replies/"* "$WORK/src/"
     clean cmake -S "$WORK/src" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$PREFIX" \
         -DZUSOCKET_PACKAGE="$PACKAGE" >"$WORK/configure.log"
     clean cmake --build "$WORK/build" >"$WORK/build.log"
@@ -85,23 +78,10 @@ if [ -z "$PORT" ]; then
     exit 1
 fi
 
-run_host() {
-    local OUTPUT
-    OUTPUT=$(clean "$WORK/build/$1" "$PORT")
-    if [ "$OUTPUT" != "$2" ]; then
-        echo "$1 printed '$OUTPUT', expected '$2'" >&2
-        exit 1
-    fi
-    echo "$MODE consumer $1: $OUTPUT"
-}
-if [ "$MODE" != replies ]; then
-    run_host host '1 {"echo":"hello"}'
-    exit 0
+OUTPUT=$(clean "$WORK/build/host" "$PORT")
+EXPECTED='1 {"echo":"hello"}'
+if [ "$OUTPUT" != "$EXPECTED" ]; then
+    echo "host printed '$OUTPUT', expected '$EXPECTED'" >&2
+    exit 1
 fi
-run_host host_reply '{"echo":"hello"}'
-if [ -x "$WORK/build/host_coroutine" ]; then
-    run_host host_coroutine '{"echo":"hello"}'
-else
-    # QCoro is optional for a host; the test says so rather than pass silently.
-    echo "host_coroutine not built: $(grep -o 'QCoro[56] not found.*' "$WORK/configure.log" || echo unknown)"
-fi
+echo "$MODE consumer: $OUTPUT"
