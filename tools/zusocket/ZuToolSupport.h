@@ -3,6 +3,7 @@
 #define ZUTOOLSUPPORT_H
 
 #include "ZuExitCodes.h"
+#include "ZuStreamSocket.h"
 
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
@@ -39,6 +40,13 @@ bool readMaxFrameSize(const QCommandLineParser &parser, const QCommandLineOption
                       int &nBytes, QString &strError);
 // The message for a standard-input line that is not UTF-8.
 QString invalidLineText(qint64 nLine);
+
+// --socket NAME, wherever --port is accepted.
+QCommandLineOption socketOption(const QString &strDescription);
+// Reads --port or --socket, exactly one of them; false with strError set otherwise.
+bool readEndpoint(const QCommandLineParser &parser, const QCommandLineOption &port,
+                  const QCommandLineOption &socket, bool bAllowZero, ZuEndpoint &endpoint,
+                  QString &strError);
 
 // Reads a port (0 allowed when bAllowZero); false with strError set on a bad value.
 bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
