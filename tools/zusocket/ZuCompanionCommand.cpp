@@ -31,10 +31,7 @@ int listenForClients(const ZuEndpoint &endpoint, bool bVerbose)
                              &QObject::deleteLater);
         }
     });
-    if (endpoint.isLocal())
-        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), listener.path()}});
-    else
-        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), listener.port()}});
+    ZuTool::printListening(listener);
     // Serves until the process is stopped.
     return QCoreApplication::exec();
 }

@@ -83,10 +83,7 @@ int zuProxyMain(const QStringList &arguments)
                              &QObject::deleteLater);
         }
     });
-    if (listenAt.isLocal())
-        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), listener.path()}});
-    else
-        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), listener.port()}});
+    ZuTool::printListening(listener);
     // Forwards until the process is stopped.
     return QCoreApplication::exec();
 }

@@ -180,6 +180,11 @@ void printJson(const QJsonObject &object)
     std::fflush(stdout);
 }
 
+void printListening(const ZuListener &listener)
+{
+    printJson(listener.announcement());
+}
+
 void printLine(const QString &strText)
 {
     std::fputs(strText.toUtf8().constData(), stdout);

@@ -65,6 +65,8 @@ void warn(const QString &strCommand, const QString &strText);
 // One compact JSON object and a newline on standard output, flushed at once.
 void printJson(const QJsonObject &object);
 void printLine(const QString &strText);
+// The listener's announcement line, {"listening":...}.
+void printListening(const ZuListener &listener);
 
 } // namespace ZuTool
 

@@ -14,8 +14,8 @@ QString ZuEndpoint::localPath() const
     if (strSocket.contains(QLatin1Char('/')))
         return QFileInfo(strSocket).absoluteFilePath();
     const QString strRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return QDir::cleanPath(strRuntime.isEmpty() ? QDir::tempPath() : strRuntime)
-            + QLatin1Char('/') + strSocket;
+    return QDir::cleanPath(strRuntime.isEmpty() ? QDir::tempPath() : strRuntime) + QLatin1Char('/')
+            + strSocket;
 }
 
 QString ZuEndpoint::text() const
@@ -176,6 +176,13 @@ QString ZuListener::text() const
 {
     return m_pLocal ? QStringLiteral("local socket ") + path()
                     : QStringLiteral("127.0.0.1:%1").arg(port());
+}
+
+QJsonObject ZuListener::announcement() const
+{
+    if (m_pLocal)
+        return QJsonObject{{QStringLiteral("listening"), path()}};
+    return QJsonObject{{QStringLiteral("listening"), port()}};
 }
 
 bool ZuListener::hasPendingConnections() const

@@ -3,6 +3,7 @@
 #define ZUSTREAMSOCKET_H
 
 #include <QtCore/QIODevice>
+#include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
@@ -62,6 +63,8 @@ public:
     quint16 port() const;
     QString path() const;
     QString text() const;
+    // {"listening":P} or {"listening":"PATH"}, the line that tells a caller where.
+    QJsonObject announcement() const;
     bool hasPendingConnections() const;
     bool waitForNewConnection(int nMs);
     // The next accepted connection, owned by the caller; nullptr when none is pending.
