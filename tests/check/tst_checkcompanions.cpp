@@ -78,7 +78,8 @@ bool accepts(quint16 nPort)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
-    return socket.waitForConnected(1000);
+    // A socket that met itself on the port (the kernel chose it as the source) is no companion.
+    return socket.waitForConnected(1000) && socket.localPort() != nPort;
 }
 
 // A companion process of the test's own; it is killed by its handle when the row ends.
