@@ -122,17 +122,13 @@ void TestPythonCompanion::server()
     QVERIFY(spyClients.wait(30000));
     QCOMPARE(spyClients.constFirst().at(0).toInt(), 1);
 
-    // The server has no envelope of its own; the host may still send one.
-    server.request(0, QStringLiteral("0042#") + text);
+    // In the server role the companion answers with the line's own text, even
+    // when that text looks like a request envelope.
+    const QString strLine = QStringLiteral("0042#") + text;
+    server.request(0, strLine);
     QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, 30000);
     QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
-    const QString strMessage = spyResponse.at(0).at(1).toString();
-    QVERIFY2(strMessage.startsWith(QStringLiteral("0042#")), qPrintable(strMessage.left(80)));
-    const QString strBody = strMessage.mid(5);
-    if (expected.userType() == QMetaType::QString)
-        QCOMPARE(strBody, QStringLiteral("raw:") + expected.toString());
-    else
-        QCOMPARE(QJsonDocument::fromJson(strBody.toUtf8()).toVariant(), expected);
+    QCOMPARE(spyResponse.at(0).at(1).toString(), strLine);
 }
 
 QTEST_GUILESS_MAIN(TestPythonCompanion)

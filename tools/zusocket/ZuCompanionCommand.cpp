@@ -8,64 +8,60 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 namespace {
 
 const QString kCommand = QStringLiteral("companion");
 constexpr int kRetryIntervalMs = 100;
 
-int listenForClients(quint16 nPort, bool bVerbose)
+int listenForClients(const ZuEndpoint &endpoint, bool bVerbose)
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), nPort))
-        return ZuTool::fail(kCommand,
-                            QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                                    .arg(nPort)
-                                    .arg(server.errorString()));
+    ZuListener listener;
+    QString strError;
+    if (!listener.listen(endpoint, strError)) {
+        ZuTool::fail(kCommand, strError);
+        return ZuTool::kExitUnreachable;
+    }
     int nConnections = 0;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *pSocket = server.nextPendingConnection()) {
-            auto *pConnection = new ZuEchoConnection(pSocket, nConnections++, bVerbose, &server);
+    QObject::connect(&listener, &ZuListener::sgNewConnection, &listener, [&] {
+        while (QIODevice *pSocket = listener.nextPendingConnection()) {
+            auto *pConnection = new ZuEchoConnection(
+                    pSocket, nConnections++, ZuEchoConnection::RequestRole, bVerbose, &listener);
             QObject::connect(pConnection, &ZuEchoConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
         }
     });
-    ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), server.serverPort()}});
+    ZuTool::printListening(listener);
     // Serves until the process is stopped.
     return QCoreApplication::exec();
 }
 
 // Connects to a listening ZuSocketServer, retrying until nTimeoutMs, and
 // serves that one connection until the server closes it.
-int connectToServer(quint16 nPort, int nTimeoutMs, bool bVerbose)
+int connectToServer(const ZuEndpoint &endpoint, int nTimeoutMs, bool bVerbose)
 {
     QElapsedTimer timer;
     timer.start();
-    auto *pSocket = new QTcpSocket;
-    QString strError;
+    QIODevice *pSocket = nullptr;
     for (;;) {
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+        pSocket = ZuStreamSocket::connectTo(endpoint);
         const int nLeft = nTimeoutMs - static_cast<int>(timer.elapsed());
-        if (pSocket->waitForConnected(qMax(1, nLeft)))
+        if (ZuStreamSocket::waitForConnected(pSocket, qMax(1, nLeft)))
             break;
-        strError = pSocket->errorString();
-        pSocket->abort();
+        const QString strError = pSocket->errorString();
+        delete pSocket;
         if (timer.elapsed() + kRetryIntervalMs >= nTimeoutMs) {
-            delete pSocket;
-            return ZuTool::fail(kCommand,
-                                QStringLiteral("Connection to 127.0.0.1:%1 failed: %2 "
-                                               "(retried for %3 ms)")
-                                        .arg(nPort)
-                                        .arg(strError)
-                                        .arg(nTimeoutMs));
+            ZuTool::fail(kCommand,
+                         QStringLiteral("Connection to %1 failed: %2 "
+                                        "(retried for %3 ms)")
+                                 .arg(endpoint.text(), strError)
+                                 .arg(nTimeoutMs));
+            return ZuTool::kExitUnreachable;
         }
         QThread::msleep(kRetryIntervalMs);
     }
 
-    ZuEchoConnection connection(pSocket, 0, bVerbose);
+    ZuEchoConnection connection(pSocket, 0, ZuEchoConnection::ServerRole, bVerbose);
     QObject::connect(&connection, &ZuEchoConnection::sgClosed, [] { QCoreApplication::exit(0); });
     return QCoreApplication::exec();
 }
@@ -79,13 +75,18 @@ int zuCompanionMain(const QStringList &arguments)
             parser,
             QStringLiteral(
                     "A reference companion on Qt's own sockets. It answers \"SYN\" with the\n"
-                    "\"SYN-ACK\" frame and each request line IIII#TEXT with a frame holding\n"
-                    "IIII# and {\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\".\n"
-                    "Without --connect it listens on 127.0.0.1:P for any number of request\n"
-                    "clients, prints {\"listening\":P} and runs until stopped; with --connect\n"
-                    "it connects to a server on 127.0.0.1:P and ends when that connection does."));
+                    "\"SYN-ACK\" frame. Without --connect it plays the request role: it listens\n"
+                    "on 127.0.0.1:P for any number of request clients, prints {\"listening\":P},\n"
+                    "answers each request line IIII#TEXT with a frame holding IIII# and\n"
+                    "{\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\", and runs\n"
+                    "until stopped. With --connect it plays the server role: it connects to a\n"
+                    "server on 127.0.0.1:P, answers each line with a frame of the same text and\n"
+                    "ends when that connection does. Lines over 64 MiB are dropped unanswered."));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
+            "the server's."));
+    const QCommandLineOption socket = ZuTool::socketOption(QStringLiteral(
+            "Local socket instead of a port: to listen on (user-only), or with --connect "
             "the server's."));
     const QCommandLineOption connectTo(
             QStringLiteral("connect"),
@@ -94,23 +95,23 @@ int zuCompanionMain(const QStringList &arguments)
             QStringLiteral("verbose"),
             QStringLiteral("Print every line received on standard error."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
-    parser.addOptions({port, connectTo, verbose, timeout});
-    const int nParsed =
-            ZuTool::parse(parser, kCommand,
-                          QStringLiteral("--port P [--connect] [--verbose] [options]"), arguments);
+    parser.addOptions({port, socket, connectTo, verbose, timeout});
+    const int nParsed = ZuTool::parse(
+            parser, kCommand,
+            QStringLiteral("--port P|--socket NAME [--connect] [--verbose] [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
-    quint16 nPort = 0;
+    ZuEndpoint endpoint;
     int nTimeoutMs = 0;
     QString strError;
     const bool bConnect = parser.isSet(connectTo);
-    if (!ZuTool::readPort(parser, port, !bConnect, nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
     if (bConnect)
-        return connectToServer(nPort, nTimeoutMs, parser.isSet(verbose));
-    return listenForClients(nPort, parser.isSet(verbose));
+        return connectToServer(endpoint, nTimeoutMs, parser.isSet(verbose));
+    return listenForClients(endpoint, parser.isSet(verbose));
 }

@@ -3,9 +3,9 @@
 
 #include "ZuToolSupport.h"
 
+#include "check/ZuStreamSocket.h"
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtNetwork/QTcpSocket>
 
 namespace {
 
@@ -25,7 +25,8 @@ QByteArray echoJson(const QString &strText)
 QString quoted(const QByteArray &baLine)
 {
     const QByteArray baJson =
-            QJsonDocument(QJsonObject{{QStringLiteral("l"), QString::fromUtf8(baLine)}})
+            QJsonDocument(QJsonObject{{QStringLiteral("l"),
+                                       QString::fromUtf8(baLine.constData(), baLine.size())}})
                     .toJson(QJsonDocument::Compact);
     // {"l":"..."} without the braces and the key.
     return QString::fromUtf8(baJson.mid(5, baJson.size() - 6));
@@ -33,17 +34,17 @@ QString quoted(const QByteArray &baLine)
 
 } // namespace
 
-ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bVerbose,
+ZuEchoConnection::ZuEchoConnection(QIODevice *pSocket, int nConnection, Role role, bool bVerbose,
                                    QObject *parent)
     : QObject(parent)
     , m_pSocket(pSocket)
     , m_nConnection(nConnection)
+    , m_role(role)
     , m_bVerbose(bVerbose)
 {
     m_pSocket->setParent(this);
-    m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_pSocket, &QTcpSocket::readyRead, this, &ZuEchoConnection::slReadyRead);
-    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { Q_EMIT sgClosed(m_nConnection); });
+    connect(m_pSocket, &QIODevice::readyRead, this, &ZuEchoConnection::slReadyRead);
+    ZuStreamSocket::onDisconnected(m_pSocket, this, [this] { Q_EMIT sgClosed(m_nConnection); });
     // Bytes may have arrived before this object was wired to the socket.
     if (m_pSocket->bytesAvailable() > 0)
         slReadyRead();
@@ -61,41 +62,68 @@ QByteArray ZuEchoConnection::frame(const QByteArray &baPayload)
     }
 }
 
-QByteArray ZuEchoConnection::answer(const QByteArray &baLine)
+QByteArray ZuEchoConnection::answer(const QByteArray &baLine, Role role)
 {
     if (baLine == kSyn)
         return QByteArray(kSynAck);
     if (baLine == kAck)
         return QByteArray();
+    if (role == ServerRole)
+        return baLine.isEmpty() ? QByteArray("") : baLine;
 
-    const QString strLine = QString::fromUtf8(baLine);
-    const bool bEnvelope = strLine.size() > kIdDigits && strLine.at(kIdDigits) == QLatin1Char('#');
+    // The library always sends the envelope in this role; a line without one is answered bare.
+    const bool bEnvelope = baLine.size() > kIdDigits && baLine.at(kIdDigits) == '#';
     const int nPrefix = bEnvelope ? kIdDigits + 1 : 0;
-    const QString strText = strLine.mid(nPrefix);
-    const QByteArray baPrefix = strLine.left(nPrefix).toUtf8();
-    if (strText.startsWith(QLatin1String(kRawMarker)))
-        return baPrefix + strText.toUtf8();
-    return baPrefix + echoJson(strText);
+    const QByteArray baText = baLine.mid(nPrefix);
+    const QByteArray baPrefix = baLine.left(nPrefix);
+    if (baText.startsWith(kRawMarker))
+        return baPrefix + baText;
+    return baPrefix + echoJson(QString::fromUtf8(baText.constData(), baText.size()));
+}
+
+void ZuEchoConnection::dropped()
+{
+    ZuTool::warn(QStringLiteral("companion"),
+                 QStringLiteral("connection %1: a line longer than %2 bytes is dropped")
+                         .arg(m_nConnection)
+                         .arg(kMaxLine));
 }
 
 void ZuEchoConnection::slReadyRead()
 {
+    const int nSearched = m_baBuffer.size();
     m_baBuffer.append(m_pSocket->readAll());
     int nStart = 0;
     QByteArray baOut;
-    for (int nEnd = m_baBuffer.indexOf('\n'); nEnd >= 0; nEnd = m_baBuffer.indexOf('\n', nStart)) {
+    for (int nEnd = m_baBuffer.indexOf('\n', nSearched); nEnd >= 0;
+         nEnd = m_baBuffer.indexOf('\n', nStart)) {
         const QByteArray baLine = m_baBuffer.mid(nStart, nEnd - nStart);
         nStart = nEnd + 1;
+        if (m_bSkipping) {
+            m_bSkipping = false;
+            continue;
+        }
+        // A long line that came in one read is over the bound all the same.
+        if (baLine.size() > kMaxLine) {
+            dropped();
+            continue;
+        }
         if (m_bVerbose)
             ZuTool::warn(QStringLiteral("companion"),
                          QStringLiteral("connection %1 received %2")
                                  .arg(m_nConnection)
                                  .arg(quoted(baLine)));
-        const QByteArray baPayload = answer(baLine);
-        if (!baPayload.isEmpty())
+        const QByteArray baPayload = answer(baLine, m_role);
+        if (!baPayload.isNull())
             baOut += frame(baPayload);
     }
     m_baBuffer.remove(0, nStart);
+    if (m_baBuffer.size() > kMaxLine) {
+        if (!m_bSkipping)
+            dropped();
+        m_bSkipping = true;
+        m_baBuffer.clear();
+    }
     // One write for every answer of this read keeps coalesced requests cheap.
     if (!baOut.isEmpty())
         m_pSocket->write(baOut);

@@ -37,6 +37,12 @@ ZuRequestSession::ZuRequestSession(const Settings &settings, QObject *parent)
     connect(&m_client, &ZuSocketClient::sgResponse, this, &ZuRequestSession::slResponse);
     connect(&m_client, &ZuSocketClient::sgFailure, this, &ZuRequestSession::slFailure);
     m_client.setAnswerTimeout(m_settings.nTimeoutMs);
+    if (m_settings.nMaxFrameSize > 0) {
+        m_client.setMaxFrameSize(m_settings.nMaxFrameSize);
+        // Only one text is queued at a time; let it be as long as an answer may be.
+        m_client.setMaxQueuedBytes(
+                qMax(m_client.maxQueuedBytes(), 2 * qint64(m_settings.nMaxFrameSize)));
+    }
 }
 
 ZuRequestSession::~ZuRequestSession() = default;
@@ -49,6 +55,11 @@ void ZuRequestSession::start()
         m_pReader = new ZuLineReader(this);
         connect(m_pReader, &ZuLineReader::sgLine, this, &ZuRequestSession::slLine);
         connect(m_pReader, &ZuLineReader::sgFinished, this, &ZuRequestSession::slInputFinished);
+        connect(m_pReader, &ZuLineReader::sgInvalidLine, this, [this](qint64 nLine) {
+            // The lines before it still go out; the refusal comes in its turn.
+            m_nInvalidLine = nLine;
+            sendNext();
+        });
         m_pReader->start();
     }
     m_timerDeadline.start(m_settings.nTimeoutMs);
@@ -60,7 +71,10 @@ void ZuRequestSession::connectNow()
 {
     m_bRetrySoon = false;
     m_timerAttempt.start();
-    m_client.connectToHost(m_settings.nPort);
+    if (m_settings.endpoint.isLocal())
+        m_client.connectToServer(m_settings.endpoint.strSocket);
+    else
+        m_client.connectToHost(m_settings.endpoint.nPort);
 }
 
 void ZuRequestSession::slRetry()
@@ -88,7 +102,9 @@ void ZuRequestSession::sendNext()
     if (m_bStopped || !m_bHandshaken || m_nOutstanding >= 0)
         return;
     if (m_listPending.isEmpty()) {
-        if (!m_pReader || m_pReader->isFinished())
+        if (m_nInvalidLine > 0)
+            stop(ZuTool::kExitUsage, ZuTool::invalidLineText(m_nInvalidLine));
+        else if (!m_pReader || m_pReader->isFinished())
             finish();
         return;
     }
@@ -99,10 +115,16 @@ void ZuRequestSession::sendNext()
     if (nRequest < 0) {
         if (strText.contains(QLatin1Char('\n')))
             stop(ZuTool::kExitFailure, QStringLiteral("a request text may not hold a line break"));
+        else if (2 * qint64(strText.size()) > m_client.maxQueuedBytes())
+            stop(ZuTool::kExitFailure,
+                 QStringLiteral("a request text of %1 characters is over the queue bound of %2 "
+                                "UTF-16 bytes; --max-frame-size raises both")
+                         .arg(strText.size())
+                         .arg(m_client.maxQueuedBytes()));
         else
             stop(ZuTool::kExitFailure,
-                 QStringLiteral("the connection to 127.0.0.1:%1 took no request")
-                         .arg(m_settings.nPort));
+                 QStringLiteral("the connection to %1 took no request")
+                         .arg(m_settings.endpoint.text()));
         return;
     }
     m_nOutstanding = nRequest;
@@ -147,6 +169,12 @@ void ZuRequestSession::slFailure(ZuSocketClient::Failure nFailure, const QString
     case ZuSocketClient::UnexpectedAnswer:
         ZuTool::warn(kCommand, strText);
         return;
+    case ZuSocketClient::FrameTooLarge:
+        stop(ZuTool::kExitFailure,
+             strText
+                     + QStringLiteral(" (the limit is %1 bytes; --max-frame-size raises it)")
+                               .arg(m_client.maxFrameSize()));
+        return;
     default:
         break;
     }
@@ -189,17 +217,16 @@ void ZuRequestSession::slDeadline()
                      .arg(nTimeout));
     } else if (m_client.isConnected()) {
         stop(ZuTool::kExitFailure,
-             QStringLiteral("No handshake answer from 127.0.0.1:%1 within %2 ms")
-                     .arg(m_settings.nPort)
+             QStringLiteral("No handshake answer from %1 within %2 ms")
+                     .arg(m_settings.endpoint.text())
                      .arg(nTimeout));
     } else if (!m_strConnectionFailure.isEmpty()) {
-        stop(ZuTool::kExitFailure,
+        stop(ZuTool::kExitUnreachable,
              m_strConnectionFailure + QStringLiteral(" (retried for %1 ms)").arg(nTimeout));
     } else {
-        stop(ZuTool::kExitFailure,
-             QStringLiteral(
-                     "Connection to 127.0.0.1:%1 failed: no companion accepted it within %2 ms")
-                     .arg(m_settings.nPort)
+        stop(ZuTool::kExitUnreachable,
+             QStringLiteral("Connection to %1 failed: no companion accepted it within %2 ms")
+                     .arg(m_settings.endpoint.text())
                      .arg(nTimeout));
     }
 }
@@ -241,6 +268,8 @@ int zuRequestMain(const QStringList &arguments)
                     "null."));
     const QCommandLineOption port =
             ZuTool::portOption(QStringLiteral("Companion's port on 127.0.0.1."));
+    const QCommandLineOption socket =
+            ZuTool::socketOption(QStringLiteral("Companion's local socket, instead of a port."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
     const QCommandLineOption repeat(
             QStringLiteral("repeat"),
@@ -252,22 +281,32 @@ int zuRequestMain(const QStringList &arguments)
                            "microseconds instead of the answers."));
     const QCommandLineOption json(
             QStringLiteral("json"),
-            QStringLiteral("With --stats: print the figures as one JSON object."));
+            QStringLiteral("With --stats: print the figures as one JSON object (the answers "
+                           "are JSON lines already, so without --stats it is refused)."));
     const QCommandLineOption log = ZuTool::logOption();
-    parser.addOptions({port, timeout, repeat, stats, json, log});
+    const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
+    parser.addOptions({port, socket, timeout, repeat, stats, json, maxFrameSize, log});
     parser.addPositionalArgument(QStringLiteral("TEXT"), QStringLiteral("Request texts."),
                                  QStringLiteral("[TEXT ...]"));
-    const int nParsed = ZuTool::parse(parser, kCommand,
-                                      QStringLiteral("--port P [options] [TEXT ...]"), arguments);
+    const int nParsed =
+            ZuTool::parse(parser, kCommand,
+                          QStringLiteral("--port P|--socket NAME [options] [TEXT ...]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
     ZuRequestSession::Settings settings;
     QString strError;
-    if (!ZuTool::readPort(parser, port, false, settings.nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, false, settings.endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, settings.nTimeoutMs, strError)
-        || !ZuTool::readPositive(parser, repeat, settings.nRepeat, strError)) {
+        || !ZuTool::readPositive(parser, repeat, settings.nRepeat, strError)
+        || !ZuTool::readMaxFrameSize(parser, maxFrameSize, settings.nMaxFrameSize, strError)) {
         ZuTool::fail(kCommand, strError);
+        return ZuTool::kExitUsage;
+    }
+    if (parser.isSet(json) && !parser.isSet(stats)) {
+        ZuTool::fail(kCommand,
+                     QStringLiteral("--json applies to --stats only: the answers are JSON "
+                                    "lines already"));
         return ZuTool::kExitUsage;
     }
     settings.bStats = parser.isSet(stats);

@@ -4,6 +4,8 @@
 
 #include "ZuLatencyStats.h"
 
+#include "check/ZuStreamSocket.h"
+
 #include <ZuSocketClient.h>
 
 #include <QtCore/QElapsedTimer>
@@ -25,11 +27,12 @@ class ZuRequestSession : public QObject
 
 public:
     struct Settings {
-        quint16 nPort = 0;
+        ZuEndpoint endpoint;
         int nTimeoutMs = 0;
         int nRepeat = 1;
         bool bStats = false;
         bool bJson = false;
+        int nMaxFrameSize = 0; // 0: the library's default
         QStringList listTexts; // empty: the lines of standard input
     };
 
@@ -71,6 +74,7 @@ private:
     bool m_bHandshaken = false;
     bool m_bStopped = false;
     short m_nOutstanding = -1;
+    qint64 m_nInvalidLine = 0; // the standard-input line refused, once read
     ZuLatencyStats m_stats;
 };
 

@@ -27,18 +27,26 @@ ZuServeSession::~ZuServeSession() = default;
 
 bool ZuServeSession::start()
 {
-    if (!m_server.listen(m_settings.nPort)) {
+    if (m_settings.nMaxFrameSize > 0)
+        m_server.setMaxFrameSize(m_settings.nMaxFrameSize);
+    const ZuEndpoint &endpoint = m_settings.endpoint;
+    if (!(endpoint.isLocal() ? m_server.listen(endpoint.strSocket)
+                             : m_server.listen(endpoint.nPort))) {
         ZuTool::fail(kCommand,
-                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                             .arg(m_settings.nPort)
-                             .arg(m_server.errorString()));
+                     QStringLiteral("cannot listen on %1: %2")
+                             .arg(endpoint.text(), m_server.errorString()));
         return false;
     }
-    ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.serverPort()}});
+    if (endpoint.isLocal())
+        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.fullServerName()}});
+    else
+        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.serverPort()}});
 
     m_pReader = new ZuLineReader(this);
     connect(m_pReader, &ZuLineReader::sgLine, this, &ZuServeSession::slLine);
     connect(m_pReader, &ZuLineReader::sgFinished, this, &ZuServeSession::slInputFinished);
+    connect(m_pReader, &ZuLineReader::sgInvalidLine, this,
+            [this](qint64 nLine) { stop(ZuTool::kExitUsage, ZuTool::invalidLineText(nLine)); });
     m_pReader->start();
     armDeadline();
     return true;
@@ -139,9 +147,11 @@ void ZuServeSession::slDeadline()
         return;
     const int nTimeout = m_settings.nTimeoutMs;
     if (m_nClients == 0) {
-        stop(ZuTool::kExitFailure,
-             QStringLiteral("no client connected to 127.0.0.1:%1 within %2 ms")
-                     .arg(m_server.serverPort())
+        stop(ZuTool::kExitUnreachable,
+             QStringLiteral("no client connected to %1 within %2 ms")
+                     .arg(m_settings.endpoint.isLocal()
+                                  ? m_settings.endpoint.text()
+                                  : QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()))
                      .arg(nTimeout));
     } else if (!m_listHeld.isEmpty()) {
         stop(ZuTool::kExitFailure,
@@ -187,6 +197,9 @@ int zuServeMain(const QStringList &arguments)
                     "ended."));
     const QCommandLineOption port = ZuTool::portOption(
             QStringLiteral("Port to listen on, on 127.0.0.1 (0 picks a free one)."));
+    const QCommandLineOption socket = ZuTool::socketOption(
+            QStringLiteral("Local socket to listen on (user-only), instead of a port; "
+                           "{\"listening\":\"PATH\"} names it."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
     const QCommandLineOption messages(
             QStringLiteral("messages"),
@@ -194,18 +207,20 @@ int zuServeMain(const QStringList &arguments)
                     "Exit after N messages; waiting longer than the timeout for the next fails."),
             QStringLiteral("N"));
     const QCommandLineOption log = ZuTool::logOption();
-    parser.addOptions({port, timeout, messages, log});
-    const int nParsed =
-            ZuTool::parse(parser, kCommand, QStringLiteral("--port P [options]"), arguments);
+    const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
+    parser.addOptions({port, socket, timeout, messages, maxFrameSize, log});
+    const int nParsed = ZuTool::parse(
+            parser, kCommand, QStringLiteral("--port P|--socket NAME [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
     ZuServeSession::Settings settings;
     QString strError;
-    if (!ZuTool::readPort(parser, port, true, settings.nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, true, settings.endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, settings.nTimeoutMs, strError)
         || (parser.isSet(messages)
-            && !ZuTool::readPositive(parser, messages, settings.nMessages, strError))) {
+            && !ZuTool::readPositive(parser, messages, settings.nMessages, strError))
+        || !ZuTool::readMaxFrameSize(parser, maxFrameSize, settings.nMaxFrameSize, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
@@ -213,6 +228,6 @@ int zuServeMain(const QStringList &arguments)
 
     ZuServeSession session(settings);
     if (!session.start())
-        return ZuTool::kExitFailure;
+        return ZuTool::kExitUnreachable;
     return QCoreApplication::exec();
 }

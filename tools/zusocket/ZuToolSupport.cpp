@@ -62,6 +62,61 @@ QCommandLineOption logOption()
                            "on standard error."));
 }
 
+QCommandLineOption maxFrameSizeOption()
+{
+    return QCommandLineOption(
+            QStringLiteral("max-frame-size"),
+            QStringLiteral("Largest frame a companion may declare, in bytes (default: the "
+                           "library's, 64 MiB); a larger one stops delivery."),
+            QStringLiteral("BYTES"));
+}
+
+bool readMaxFrameSize(const QCommandLineParser &parser, const QCommandLineOption &option,
+                      int &nBytes, QString &strError)
+{
+    nBytes = 0;
+    return !parser.isSet(option) || readPositive(parser, option, nBytes, strError);
+}
+
+QString invalidLineText(qint64 nLine)
+{
+    return QStringLiteral("line %1 of standard input is not valid UTF-8; nothing after it is sent")
+            .arg(nLine);
+}
+
+QCommandLineOption socketOption(const QString &strDescription)
+{
+    return QCommandLineOption(
+            QStringLiteral("socket"),
+            strDescription
+                    + QStringLiteral(" A name with a \"/\" is a path; a bare name lives in "
+                                     "$XDG_RUNTIME_DIR (else the temporary folder)."),
+            QStringLiteral("NAME"));
+}
+
+bool readEndpoint(const QCommandLineParser &parser, const QCommandLineOption &port,
+                  const QCommandLineOption &socket, bool bAllowZero, ZuEndpoint &endpoint,
+                  QString &strError)
+{
+    if (parser.isSet(port) && parser.isSet(socket)) {
+        strError = QStringLiteral("give --port or --socket, not both");
+        return false;
+    }
+    if (parser.isSet(socket)) {
+        endpoint.strSocket = parser.value(socket);
+        if (endpoint.strSocket.isEmpty()) {
+            strError = QStringLiteral("--socket needs a name");
+            return false;
+        }
+        return true;
+    }
+    if (!parser.isSet(port)) {
+        strError = QStringLiteral("--port or --socket is required");
+        return false;
+    }
+    return readPort(parser, port, bAllowZero, endpoint.nPort, strError);
+}
+
 bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
               quint16 &nPort, QString &strError)
 {
@@ -123,6 +178,11 @@ void printJson(const QJsonObject &object)
     std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void printListening(const ZuListener &listener)
+{
+    printJson(listener.announcement());
 }
 
 void printLine(const QString &strText)

@@ -4,6 +4,7 @@
 #include "ZuCheckCase.h"
 #include "ZuCheckReport.h"
 #include "ZuCheckSession.h"
+#include "ZuExitCodes.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QElapsedTimer>
@@ -13,8 +14,39 @@
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailed = ZuExit::kFailure;
+constexpr int kExitUsage = ZuExit::kUsage;
+
+// Why a case does not run in this mode; empty when it does.
+QString notRunReason(const ZuCheckCase &checkCase, bool bServerRole)
+{
+    switch (checkCase.roles) {
+    case ZuCheckRoles::Both:
+        return QString();
+    case ZuCheckRoles::RequestOnly:
+        return bServerRole ? QStringLiteral("the server role has no id envelope (--port checks it)")
+                           : QString();
+    case ZuCheckRoles::OwnConnections:
+        return bServerRole ? QStringLiteral("needs a companion that listens (--port)") : QString();
+    case ZuCheckRoles::ServerOnly:
+        return bServerRole ? QString() : QStringLiteral("checks the server role (--listen)");
+    }
+    return QString();
+}
+
+const char *modeTag(ZuCheckRoles roles)
+{
+    switch (roles) {
+    case ZuCheckRoles::RequestOnly:
+    case ZuCheckRoles::OwnConnections:
+        return "  [--port only]";
+    case ZuCheckRoles::ServerOnly:
+        return "  [--listen only]";
+    case ZuCheckRoles::Both:
+        break;
+    }
+    return "";
+}
 
 bool selected(const ZuCheckCase &checkCase, const QStringList &listSelectors)
 {
@@ -41,8 +73,7 @@ void printList(QTextStream &out, const QList<ZuCheckCase> &listCases)
                 bHeading = true;
             }
             out << "  " << QString::fromLatin1(checkCase.id).leftJustified(4) << ' '
-                << checkCase.title << (checkCase.bNeedsListeningCompanion ? "  [--port only]" : "")
-                << '\n'
+                << checkCase.title << modeTag(checkCase.roles) << '\n'
                 << "       sends:   " << checkCase.sends << '\n'
                 << "       expects: " << checkCase.expects << '\n';
         }
@@ -71,6 +102,15 @@ int zuCheckMain(const QStringList &arguments)
             QStringLiteral("Listen on 127.0.0.1:<port> (0: any free port) for a "
                            "companion that connects."),
             QStringLiteral("port"));
+    const QCommandLineOption socketOption(
+            QStringLiteral("socket"),
+            QStringLiteral("Connect to a companion listening on the local socket <name> (a bare "
+                           "name lives in $XDG_RUNTIME_DIR)."),
+            QStringLiteral("name"));
+    const QCommandLineOption listenSocketOption(
+            QStringLiteral("listen-socket"),
+            QStringLiteral("Listen on the local socket <name> for a companion that connects."),
+            QStringLiteral("name"));
     const QCommandLineOption timeoutOption(
             QStringLiteral("timeout"),
             QStringLiteral("Bound of every wait, in milliseconds (default 10000)."),
@@ -83,8 +123,8 @@ int zuCheckMain(const QStringList &arguments)
     const QCommandLineOption junitOption(QStringLiteral("junit"),
                                          QStringLiteral("Write a JUnit XML report to <file>."),
                                          QStringLiteral("file"));
-    parser.addOptions({helpOption, portOption, listenOption, timeoutOption, verboseOption,
-                       listOption, junitOption});
+    parser.addOptions({helpOption, portOption, listenOption, socketOption, listenSocketOption,
+                       timeoutOption, verboseOption, listOption, junitOption});
     parser.addPositionalArgument(
             QStringLiteral("cases"),
             QStringLiteral("Case ids or section numbers to run (default: all)."),
@@ -123,21 +163,27 @@ int zuCheckMain(const QStringList &arguments)
         return 0;
     }
 
-    if (parser.isSet(portOption) == parser.isSet(listenOption)) {
-        err << "zusocket check: give either --port P (the companion listens) or --listen P (it "
-               "connects)\n";
+    const int nWays = int(parser.isSet(portOption)) + int(parser.isSet(listenOption))
+            + int(parser.isSet(socketOption)) + int(parser.isSet(listenSocketOption));
+    if (nWays != 1) {
+        err << "zusocket check: give one of --port P or --socket NAME (the companion listens), "
+               "--listen P or --listen-socket NAME (it connects)\n";
         return kExitUsage;
     }
     ZuCheckOptions options;
     bool bOk = false;
-    options.bListen = parser.isSet(listenOption);
-    const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
-    if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
-        err << "zusocket check: invalid port "
-            << parser.value(options.bListen ? listenOption : portOption) << '\n';
-        return kExitUsage;
+    options.bListen = parser.isSet(listenOption) || parser.isSet(listenSocketOption);
+    if (parser.isSet(socketOption) || parser.isSet(listenSocketOption)) {
+        options.strSocket = parser.value(options.bListen ? listenSocketOption : socketOption);
+    } else {
+        const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
+        if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
+            err << "zusocket check: invalid port "
+                << parser.value(options.bListen ? listenOption : portOption) << '\n';
+            return kExitUsage;
+        }
+        options.nPort = quint16(nPort);
     }
-    options.nPort = quint16(nPort);
     options.nTimeoutMs = parser.value(timeoutOption).toInt(&bOk);
     if (!bOk || options.nTimeoutMs <= 0) {
         err << "zusocket check: invalid timeout " << parser.value(timeoutOption) << '\n';
@@ -148,21 +194,30 @@ int zuCheckMain(const QStringList &arguments)
     QString strError;
     if (!session.start(strError)) {
         err << "zusocket check: " << strError << '\n';
-        return kExitUsage;
+        return ZuExit::kUnreachable;
     }
     if (options.bListen) {
-        out << "listening on 127.0.0.1:" << session.listenPort()
-            << "; start your companion now and have it "
-            << "connect to port " << session.listenPort() << '\n';
+        out << "listening on " << session.where() << "; start your companion now and have it "
+            << "connect to "
+            << (options.strSocket.isEmpty() ? QStringLiteral("port %1").arg(session.listenPort())
+                                            : QStringLiteral("that socket"))
+            << '\n';
         out.flush();
     }
 
     ZuCheckReport report(out, parser.isSet(verboseOption));
     for (const ZuCheckCase &checkCase : listCases) {
-        if (checkCase.bNeedsListeningCompanion && session.companionConnects()) {
+        const QString strNotRun = notRunReason(checkCase, session.serverRole());
+        if (!strNotRun.isEmpty()) {
+            report.add(checkCase, ZuCheckResult::info(QStringLiteral("not run: ") + strNotRun), 0,
+                       {});
+            continue;
+        }
+        // Once the companion cannot be reached, the rest would only repeat that.
+        if (!session.gone().isEmpty()) {
             report.add(checkCase,
-                       ZuCheckResult::info(
-                               QStringLiteral("not run: needs a companion that listens (--port)")),
+                       ZuCheckResult::info(QStringLiteral("not run: the companion is not "
+                                                          "reachable (see above)")),
                        0, {});
             continue;
         }
@@ -178,5 +233,7 @@ int zuCheckMain(const QStringList &arguments)
         err << "zusocket check: " << strError << '\n';
         return kExitUsage;
     }
-    return report.count(ZuCheckVerdict::Fail) > 0 ? kExitFailed : 0;
+    if (!session.everReached())
+        return ZuExit::kUnreachable;
+    return report.count(ZuCheckVerdict::Fail) > 0 ? kExitFailed : ZuExit::kOk;
 }

@@ -4,11 +4,12 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QPair>
 
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
+class QIODevice;
 
 // One chunk of bytes that went over a connection, for --verbose.
 struct ZuCheckTransfer {
@@ -17,14 +18,14 @@ struct ZuCheckTransfer {
     QByteArray baBytes;
 };
 
-// A connection to the companion driven with blocking waits: the checker runs
+// A connection to the companion (TCP or local) driven with blocking waits: the checker runs
 // one case at a time and needs no event loop of its own. It keeps every byte
 // received, so that a case can measure frames after the fact, and where each
 // read began, so that it can tell how an answer was split.
 class ZuCheckConnection
 {
 public:
-    ZuCheckConnection(QTcpSocket *pSocket, int nNumber, QList<ZuCheckTransfer> *pTranscript);
+    ZuCheckConnection(QIODevice *pSocket, int nNumber, QList<ZuCheckTransfer> *pTranscript);
     ~ZuCheckConnection();
 
     int number() const { return m_nNumber; }
@@ -50,11 +51,14 @@ public:
     int nNextId = 1;
     int nScan = 0; // offset of the first byte no case has looked at
     int nAnswers = 0;
+    // Server role: the lines sent and not yet answered, oldest first, with the
+    // id the checker gave each; a frame answers the oldest one.
+    QList<QPair<int, QByteArray>> listUnanswered;
 
 private:
     void readAvailable();
 
-    std::unique_ptr<QTcpSocket> m_pSocket;
+    std::unique_ptr<QIODevice> m_pSocket;
     int m_nNumber;
     QList<ZuCheckTransfer> *m_pTranscript;
     QByteArray m_baReceived;

@@ -5,13 +5,13 @@
 #include "ZuCheckStream.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 #include <algorithm>
 
 namespace {
+
+// What a host accepts unless it sets another limit with setMaxFrameSize.
+constexpr qint64 kLibraryMaxFrame = 64 * 1024 * 1024;
 
 // A person starting a companion by hand needs longer than a companion needs to answer.
 constexpr int kFirstConnectionMs = 60000;
@@ -39,19 +39,26 @@ bool ZuCheckSession::start(QString &strError)
 {
     if (!m_options.bListen)
         return true;
-    m_pServer = std::make_unique<QTcpServer>();
-    if (!m_pServer->listen(QHostAddress(QHostAddress::LocalHost), m_options.nPort)) {
-        strError = QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                           .arg(m_options.nPort)
-                           .arg(m_pServer->errorString());
-        return false;
-    }
-    return true;
+    m_pServer = std::make_unique<ZuListener>();
+    return m_pServer->listen(endpoint(), strError);
+}
+
+ZuEndpoint ZuCheckSession::endpoint() const
+{
+    ZuEndpoint endpoint;
+    endpoint.nPort = m_options.nPort;
+    endpoint.strSocket = m_options.strSocket;
+    return endpoint;
 }
 
 quint16 ZuCheckSession::listenPort() const
 {
-    return m_pServer ? m_pServer->serverPort() : 0;
+    return m_pServer ? m_pServer->port() : 0;
+}
+
+QString ZuCheckSession::where() const
+{
+    return m_pServer ? m_pServer->text() : endpoint().text();
 }
 
 void ZuCheckSession::beginCase()
@@ -84,7 +91,7 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
         strError = m_strGone;
         return nullptr;
     }
-    QTcpSocket *pSocket = nullptr;
+    QIODevice *pSocket = nullptr;
     if (m_options.bListen) {
         const int nWait = m_nConnections == 0 ? std::max(m_options.nTimeoutMs, kFirstConnectionMs)
                                               : m_options.nTimeoutMs;
@@ -93,22 +100,19 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
         pSocket = m_pServer->nextPendingConnection();
         if (!pSocket) {
             m_strGone = m_nConnections == 0
-                    ? QStringLiteral("no companion connected to port %1 within %2 ms")
-                              .arg(listenPort())
+                    ? QStringLiteral("no companion connected to %1 within %2 ms")
+                              .arg(where())
                               .arg(nWait)
                     : QStringLiteral("the companion did not connect again within %1 ms").arg(nWait);
             strError = m_strGone;
             return nullptr;
         }
-        // The connection is ours now, not the listener's child.
-        pSocket->setParent(nullptr);
     } else {
-        pSocket = new QTcpSocket;
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.nPort);
-        if (!pSocket->waitForConnected(m_options.nTimeoutMs)) {
-            strError = QStringLiteral("cannot connect to 127.0.0.1:%1: %2")
-                               .arg(m_options.nPort)
-                               .arg(pSocket->errorString());
+        pSocket = ZuStreamSocket::connectTo(endpoint());
+        if (!ZuStreamSocket::waitForConnected(pSocket, m_options.nTimeoutMs)) {
+            strError =
+                    QStringLiteral("cannot connect to %1: %2").arg(where(), pSocket->errorString());
+            markGone(strError);
             delete pSocket;
             return nullptr;
         }
@@ -158,6 +162,9 @@ bool ZuCheckSession::handshake(ZuCheckConnection *pConnection, QString &strError
     ZuCheckAnswer answer;
     if (!awaitHandshake(pConnection, answer, strError)) {
         strError = QStringLiteral("handshake: ") + strError;
+        // A companion that said nothing at all to SYN would make every case wait its timeout.
+        if (pConnection->received().isEmpty() && !pConnection->isClosed())
+            markGone(strError);
         return false;
     }
     pConnection->send("ACK\n");
@@ -165,12 +172,58 @@ bool ZuCheckSession::handshake(ZuCheckConnection *pConnection, QString &strError
     return true;
 }
 
+void ZuCheckSession::markGone(const QString &strReason)
+{
+    if (m_strGone.isEmpty())
+        m_strGone = strReason;
+}
+
+QByteArray ZuCheckSession::line(ZuCheckConnection *pConnection, const QByteArray &baText, int &nId)
+{
+    nId = pConnection->nNextId;
+    pConnection->nNextId = (nId + 1) % 512;
+    if (!serverRole())
+        return ZuCheckStream::requestLine(nId, baText);
+    pConnection->listUnanswered.append({nId, baText});
+    return baText + '\n';
+}
+
 int ZuCheckSession::send(ZuCheckConnection *pConnection, const QByteArray &baText)
 {
-    const int nId = pConnection->nNextId;
-    pConnection->nNextId = (nId + 1) % 512;
-    pConnection->send(ZuCheckStream::requestLine(nId, baText));
+    int nId = -1;
+    pConnection->send(line(pConnection, baText, nId));
     return nId;
+}
+
+int ZuCheckSession::answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer)
+{
+    if (!serverRole())
+        return ZuCheckEnvelope::looseId(answer.baPayload);
+    if (pConnection->listUnanswered.isEmpty()) {
+        note(ZuCheckResult::fail(
+                QStringLiteral("a frame came for no line (%1): in the server role each line "
+                               "gets exactly one frame")
+                        .arg(ZuCheckStream::preview(answer.baPayload, 24))));
+        return -1;
+    }
+    const QPair<int, QByteArray> sent = pConnection->listUnanswered.takeFirst();
+    if (answer.baPayload != sent.second) {
+        note(ZuCheckResult::fail(
+                QStringLiteral("the line %1 was answered with %2: in the server role a "
+                               "companion answers each line with one frame of the same text")
+                        .arg(ZuCheckStream::preview(sent.second, 24),
+                             ZuCheckStream::preview(answer.baPayload, 24))));
+    }
+    return sent.first;
+}
+
+qint64 ZuCheckSession::pendingTooLarge(ZuCheckConnection *pConnection) const
+{
+    const QList<ZuCheckStream::Header> listHeaders =
+            ZuCheckStream::headers(pConnection->received(), pConnection->nScan);
+    if (listHeaders.isEmpty() || listHeaders.first().nDeclared <= kLibraryMaxFrame)
+        return 0;
+    return listHeaders.first().nDeclared;
 }
 
 bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer)
@@ -189,6 +242,19 @@ bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &an
     answer.baPayload = baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
     pConnection->nScan = nEnd;
     return true;
+}
+
+void ZuCheckSession::noteEncoding(const ZuCheckAnswer &answer)
+{
+    const int nAt = ZuCheckStream::invalidUtf8At(answer.baPayload);
+    if (nAt < 0)
+        return;
+    note(ZuCheckResult::fail(
+            QStringLiteral("answer payload is not UTF-8 (byte %1 of %2 is 0x%3): the host "
+                           "decodes it as UTF-8 and gets U+FFFD in its place")
+                    .arg(nAt + 1)
+                    .arg(answer.baPayload.size())
+                    .arg(uchar(answer.baPayload.at(nAt)), 2, 16, QLatin1Char('0'))));
 }
 
 void ZuCheckSession::noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer)
@@ -234,23 +300,38 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                            QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError)
 {
     QList<QByteArray> listStrays;
+    qint64 nTooLarge = 0;
     auto bAll = [&] {
         ZuCheckAnswer frame;
+        // A frame the library would refuse is not waited for: its rest may never come.
+        nTooLarge = pendingTooLarge(pConnection);
+        if (nTooLarge > 0)
+            return true;
         while (nextFrame(pConnection, frame)) {
             if (isHandshakeAnswer(frame.baPayload))
                 continue;
-            const int nId = ZuCheckEnvelope::looseId(frame.baPayload);
+            const int nId = answeredId(pConnection, frame);
             if (listIds.contains(nId) && !mapAnswers.contains(nId)) {
+                noteEncoding(frame);
                 mapAnswers.insert(nId, frame);
                 ++pConnection->nAnswers;
                 noteReads(pConnection, frame);
             } else {
-                listStrays.append(frame.baPayload.left(24));
+                listStrays.append(frame.baPayload);
             }
         }
         return mapAnswers.size() == listIds.size();
     };
-    if (pConnection->waitUntil(bAll, m_options.nTimeoutMs))
+    const bool bDone = pConnection->waitUntil(bAll, m_options.nTimeoutMs);
+    if (nTooLarge > 0) {
+        strError = QStringLiteral("an answer frame declares %1 bytes, more than the library's "
+                                  "default limit of %2: the host reports FrameTooLarge and "
+                                  "stops delivery on the connection")
+                           .arg(nTooLarge)
+                           .arg(kLibraryMaxFrame);
+        return false;
+    }
+    if (bDone)
         return true;
 
     int nMissing = -1;
@@ -273,9 +354,9 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                            .arg(m_options.nTimeoutMs);
     }
     if (!listStrays.isEmpty()) {
-        strError += QStringLiteral(" (%1 frame(s) matched no request, first \"%2\")")
+        strError += QStringLiteral(" (%1 frame(s) matched no request, first %2)")
                             .arg(listStrays.size())
-                            .arg(QString::fromUtf8(listStrays.first()));
+                            .arg(ZuCheckStream::preview(listStrays.first(), 24));
     }
     return false;
 }

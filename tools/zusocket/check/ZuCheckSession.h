@@ -4,6 +4,7 @@
 
 #include "ZuCheckConnection.h"
 #include "ZuCheckResult.h"
+#include "ZuStreamSocket.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -13,10 +14,11 @@
 #include <memory>
 #include <vector>
 
-class QTcpServer;
+class ZuListener;
 
 struct ZuCheckOptions {
     quint16 nPort = 0;
+    QString strSocket;    // non-empty: a local socket instead of the port
     bool bListen = false; // the checker listens and the companion connects
     int nTimeoutMs = 10000;
 };
@@ -42,7 +44,19 @@ public:
     // Listens in --listen mode; returns false with a reason when that fails.
     bool start(QString &strError);
     quint16 listenPort() const;
+    // Where the checker listens, or what it connects to, for messages.
+    QString where() const;
     bool companionConnects() const { return m_options.bListen; }
+    // The companion plays the server role: lines without an id envelope, and
+    // each one answered with a frame of the same text.
+    bool serverRole() const { return m_options.bListen; }
+    // Bytes an answer's payload has beside the request's text: "IIII#" in the request role.
+    int envelopeBytes() const { return serverRole() ? 0 : 5; }
+    // Set once no case can reach the companion any more; the rest are not run.
+    const QString &gone() const { return m_strGone; }
+    void markGone(const QString &strReason);
+    // True once any connection to the companion was made.
+    bool everReached() const { return m_nConnections > 0; }
     int timeoutMs() const { return m_options.nTimeoutMs; }
 
     void beginCase();
@@ -62,6 +76,9 @@ public:
     // Sends "SYN", waits for the answer and sends "ACK"; judges nothing about the answer.
     bool handshake(ZuCheckConnection *pConnection, QString &strError);
 
+    // The line for baText as this role writes it ("IIII#TEXT\n", or "TEXT\n" in
+    // the server role), with the id it is awaited by.
+    QByteArray line(ZuCheckConnection *pConnection, const QByteArray &baText, int &nId);
     // Sends one request line and returns its id.
     int send(ZuCheckConnection *pConnection, const QByteArray &baText);
     // Waits for an answer to every id, in any order; frames for other ids are skipped.
@@ -83,11 +100,17 @@ public:
 
 private:
     ZuCheckConnection *acquire(QString &strError);
+    ZuEndpoint endpoint() const;
     bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
+    // The declared size of the next frame when it is over the library's default limit, else 0.
+    qint64 pendingTooLarge(ZuCheckConnection *pConnection) const;
+    // The id a frame answers: its envelope, or the oldest unanswered line in the server role.
+    int answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
     void noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
+    void noteEncoding(const ZuCheckAnswer &answer);
 
     ZuCheckOptions m_options;
-    std::unique_ptr<QTcpServer> m_pServer;
+    std::unique_ptr<ZuListener> m_pServer;
     std::vector<std::unique_ptr<ZuCheckConnection>> m_listConnections;
     ZuCheckConnection *m_pCurrent = nullptr;
     QList<ZuCheckTransfer> m_listTranscript;
