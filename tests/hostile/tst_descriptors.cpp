@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 
@@ -56,7 +56,7 @@ void TestDescriptors::moreCompanionsThanDescriptors()
 
     // The companion process starts before the limit is lowered, so it keeps
     // its own, and every pipe to it exists already.
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start({QStringLiteral("hold"), QStringLiteral("--port"),
                              QString::number(server.serverPort())}));
     const int nThreadsIdle = ZuProcessStats::threads();

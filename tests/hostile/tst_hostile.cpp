@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuLogCapture.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
@@ -244,7 +244,7 @@ void TestHostile::requestFloodTowardsCompanionThatNeverReads()
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
     const int nThreadsIdle = ZuProcessStats::threads();
 
-    ZuCompanionProcess stalled;
+    ZuLoadCompanion stalled;
     QVERIFY(stalled.start({QStringLiteral("send"), QStringLiteral("--port"),
                            QString::number(server.serverPort()), QStringLiteral("--prefix"),
                            QString()}));
@@ -290,7 +290,7 @@ void TestHostile::requestFloodPastTheWriteBound()
     QVERIFY(server.listen(0));
     QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
 
-    ZuCompanionProcess stalled;
+    ZuLoadCompanion stalled;
     QVERIFY(stalled.start({QStringLiteral("send"), QStringLiteral("--port"),
                            QString::number(server.serverPort()), QStringLiteral("--prefix"),
                            QString()}));

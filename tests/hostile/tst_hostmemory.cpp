@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 
@@ -59,7 +59,7 @@ void TestHostMemory::undeliverableStream()
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
 
     const qint64 nBytes = streamBytes();
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start({QStringLiteral("send"), QStringLiteral("--port"),
                              QString::number(server.serverPort()), QStringLiteral("--prefix"),
                              strPrefix, QStringLiteral("--bytes"), QString::number(nBytes),

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
@@ -70,7 +70,7 @@ void TestLoad::manyCompanionsAtOnce()
         ++nReceived;
     });
 
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start({QStringLiteral("stream"), QStringLiteral("--port"),
                              QString::number(server.serverPort()), QStringLiteral("--connections"),
                              QString::number(nCompanions), QStringLiteral("--messages"),
@@ -119,7 +119,7 @@ void TestLoad::companionsComeAndGo()
     connect(&server, &ZuSocketServer::sgResponse, this, [&] { ++nReceived; });
 
     auto cycle = [&](int nCount) {
-        ZuCompanionProcess companion;
+        ZuLoadCompanion companion;
         QVERIFY(companion.start({QStringLiteral("cycle"), QStringLiteral("--port"),
                                  QString::number(server.serverPort()), QStringLiteral("--count"),
                                  QString::number(nCount)}));
@@ -181,7 +181,7 @@ void TestLoad::acceptRate()
         nGone = 0;
         QElapsedTimer timer;
         timer.start();
-        ZuCompanionProcess companion;
+        ZuLoadCompanion companion;
         QVERIFY(companion.start({QStringLiteral("burst"), QStringLiteral("--port"),
                                  QString::number(server.serverPort()), QStringLiteral("--count"),
                                  QString::number(nConnections)}));
@@ -217,7 +217,7 @@ void TestLoad::clientReplacedWhileRequestsQueued()
 {
     const int nReplacements = longRun() ? 1000 : 200;
 
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start({QStringLiteral("serve")}));
     const quint16 nPort = quint16(companion.next().value(QStringLiteral("port")).toInt());
     QVERIFY(nPort != 0);
