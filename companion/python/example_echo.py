@@ -8,6 +8,8 @@ IIII#TEXT when TEXT starts with "raw:", like ``zusocket companion``.
 
 Listening, it prints {"listening":PORT} first (``--port 0`` picks a free port)
 and runs until stopped; connected, it ends when the server closes the connection.
+Without --port it follows ZUSOCKET_PORT and ZUSOCKET_ROLE, as a host that
+starts it (ZuCompanionProcess) sets them.
 """
 
 import argparse
@@ -18,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zucompanion import Companion  # noqa: E402
+from zucompanion import Companion, announce, endpoint_from_environment  # noqa: E402
 
 
 def echo(text: str) -> str:
@@ -30,8 +32,9 @@ def echo(text: str) -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, required=True,
-                        help="port on 127.0.0.1 to listen on (0: a free one), or the server's")
+    parser.add_argument("--port", type=int,
+                        help="port on 127.0.0.1 to listen on (0: a free one), or the server's;"
+                             " without it, ZUSOCKET_PORT and ZUSOCKET_ROLE")
     parser.add_argument("--connect", action="store_true",
                         help="connect to a listening ZuSocketServer instead of listening")
     parser.add_argument("--verbose", action="store_true",
@@ -39,16 +42,21 @@ def main() -> int:
     parser.add_argument("--timeout", type=int, default=10000,
                         help="with --connect: how long to retry connecting, in ms")
     args = parser.parse_args()
+    if args.port is None:
+        try:
+            endpoint = endpoint_from_environment()
+        except ValueError as error:
+            parser.error(str(error))
+        if endpoint is None:
+            parser.error("--port is required unless ZUSOCKET_PORT is set")
+        args.connect, args.port = endpoint[0] == "connect", endpoint[1]
 
     companion = Companion(echo, verbose=args.verbose)
     try:
         if args.connect:
             asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))
         else:
-            asyncio.run(companion.serve(
-                args.port,
-                ready=lambda port: print(json.dumps({"listening": port}, separators=(",", ":")),
-                                   flush=True)))
+            asyncio.run(companion.serve(args.port, ready=announce))
     except KeyboardInterrupt:
         pass
     except OSError as error:

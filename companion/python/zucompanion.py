@@ -19,6 +19,10 @@ Whole use, answering every request with a JSON object::
     asyncio.run(companion.serve(4711))             # request clients connect here
     # or: asyncio.run(companion.connect(4712))     # to a listening ZuSocketServer
 
+Started by a host (ZuCompanionProcess) with no option, a companion takes its
+endpoint from the environment: ``await companion.run_from_environment()``
+listens or connects as ``ZUSOCKET_PORT`` and ``ZUSOCKET_ROLE`` say.
+
 A line without the ``IIII#`` envelope (what a ZuSocketServer sends) is passed
 to the handler whole, and the answer goes back without an id. The handler may
 also be a coroutine function.
@@ -28,10 +32,12 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import json
+import os
 import sys
 from typing import Awaitable, Callable, Optional, Union
 
-__all__ = ["Companion", "frame"]
+__all__ = ["Companion", "frame", "endpoint_from_environment"]
 
 Handler = Callable[[str], Union[str, Awaitable[str]]]
 
@@ -57,6 +63,33 @@ def frame_length(other_bytes: int) -> int:
 def frame(payload: bytes) -> bytes:
     """Returns the whole frame for ``payload``."""
     return b"FCS%d#" % frame_length(3 + 1 + len(payload)) + payload
+
+
+def endpoint_from_environment() -> Optional[tuple]:
+    """Returns ``("listen", port)`` or ``("connect", port)`` as a host that
+    started this process asks through ``ZUSOCKET_PORT`` and ``ZUSOCKET_ROLE``,
+    or None when ``ZUSOCKET_PORT`` is not set.
+
+    Without ``ZUSOCKET_ROLE``, port 0 means listen and any other port connect.
+    Raises ValueError on a value that is neither.
+    """
+    text = os.environ.get("ZUSOCKET_PORT")
+    if text is None:
+        return None
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise ValueError("ZUSOCKET_PORT out of range: %d" % port)
+    role = os.environ.get("ZUSOCKET_ROLE") or ("listen" if port == 0 else "connect")
+    if role not in ("listen", "connect"):
+        raise ValueError("ZUSOCKET_ROLE must be listen or connect, not %r" % role)
+    if role == "connect" and port == 0:
+        raise ValueError("ZUSOCKET_ROLE=connect needs a ZUSOCKET_PORT other than 0")
+    return role, port
+
+
+def announce(port: int) -> None:
+    """Prints the line a host waits for, ``{"listening":PORT}``, flushed."""
+    print(json.dumps({"listening": port}, separators=(",", ":")), flush=True)
 
 
 # asyncio's default of 64 KiB would end the connection at the first longer line.
@@ -97,6 +130,18 @@ class Companion:
                     raise
                 await asyncio.sleep(0.1)
         await self.handle(reader, writer)
+
+    async def run_from_environment(self, timeout: float = 10.0) -> None:
+        """Listens (announcing the port) or connects as the environment says;
+        see ``endpoint_from_environment``. Raises ValueError when it says neither."""
+        endpoint = endpoint_from_environment()
+        if endpoint is None:
+            raise ValueError("ZUSOCKET_PORT is not set")
+        role, port = endpoint
+        if role == "listen":
+            await self.serve(port, ready=announce)
+        else:
+            await self.connect(port, timeout=timeout)
 
     async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         """Serves one connection until its peer closes it."""

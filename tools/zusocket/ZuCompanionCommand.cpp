@@ -70,6 +70,36 @@ int connectToServer(quint16 nPort, int nTimeoutMs, bool bVerbose)
     return QCoreApplication::exec();
 }
 
+// The start convention of a companion that a host starts without options:
+// ZUSOCKET_PORT, and ZUSOCKET_ROLE (without it port 0 listens, any other connects).
+bool endpointFromEnvironment(bool &bConnect, quint16 &nPort, QString &strError)
+{
+    const QByteArray baPort = qgetenv("ZUSOCKET_PORT");
+    const QByteArray baRole = qgetenv("ZUSOCKET_ROLE");
+    bool bOk = false;
+    const uint nValue = baPort.toUInt(&bOk);
+    if (!bOk || nValue > 65535) {
+        strError = QStringLiteral("ZUSOCKET_PORT=%1 is not a port number (0-65535)")
+                           .arg(QString::fromLocal8Bit(baPort));
+        return false;
+    }
+    if (baRole.isEmpty())
+        bConnect = nValue != 0;
+    else if (baRole == "listen" || baRole == "connect")
+        bConnect = baRole == "connect";
+    else {
+        strError = QStringLiteral("ZUSOCKET_ROLE=%1 is neither listen nor connect")
+                           .arg(QString::fromLocal8Bit(baRole));
+        return false;
+    }
+    if (bConnect && nValue == 0) {
+        strError = QStringLiteral("ZUSOCKET_ROLE=connect needs a ZUSOCKET_PORT other than 0");
+        return false;
+    }
+    nPort = static_cast<quint16>(nValue);
+    return true;
+}
+
 } // namespace
 
 int zuCompanionMain(const QStringList &arguments)
@@ -83,7 +113,9 @@ int zuCompanionMain(const QStringList &arguments)
                     "IIII# and {\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\".\n"
                     "Without --connect it listens on 127.0.0.1:P for any number of request\n"
                     "clients, prints {\"listening\":P} and runs until stopped; with --connect\n"
-                    "it connects to a server on 127.0.0.1:P and ends when that connection does."));
+                    "it connects to a server on 127.0.0.1:P and ends when that connection does.\n"
+                    "Without --port it follows ZUSOCKET_PORT and ZUSOCKET_ROLE, as a host that\n"
+                    "starts it (ZuCompanionProcess) sets them."));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
             "the server's."));
@@ -104,8 +136,10 @@ int zuCompanionMain(const QStringList &arguments)
     quint16 nPort = 0;
     int nTimeoutMs = 0;
     QString strError;
-    const bool bConnect = parser.isSet(connectTo);
-    if (!ZuTool::readPort(parser, port, !bConnect, nPort, strError)
+    bool bConnect = parser.isSet(connectTo);
+    const bool bFromEnvironment = !parser.isSet(port) && qEnvironmentVariableIsSet("ZUSOCKET_PORT");
+    if (!(bFromEnvironment ? endpointFromEnvironment(bConnect, nPort, strError)
+                           : ZuTool::readPort(parser, port, !bConnect, nPort, strError))
         || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
