@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketServer.h"
 
+#include "ZuServerHooks.h"
 #include "ZuTcpServer.h"
 
 namespace {
@@ -113,4 +114,10 @@ int ZuSocketServer::handshakeTimeout() const
 {
     Q_D(const ZuSocketServer);
     return d->m_pServer->handshakeTimeout();
+}
+
+ZuTcpServer *zuTcpServerOf(ZuSocketServer *pServer)
+{
+    // The private object is out of reach here; its listener is the one child of this type.
+    return pServer->findChild<ZuTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
 }

@@ -117,6 +117,12 @@ void ZuTcpServer::sendRequest(int nClient, const QString &strData)
 
 void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 {
+    QString strReason;
+    if (m_vetPeer && !m_vetPeer(nDescriptor, &strReason)) {
+        closeDescriptor(nDescriptor);
+        Log(kLogTag, kLogWarning, "Connection refused: %s", qUtf8Printable(strReason));
+        return;
+    }
     if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
         closeDescriptor(nDescriptor);
         Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
@@ -139,6 +145,8 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
     const int nClient = m_nNextClient++;
     connect(pThread, &ZuSocketThread::sgResponse, this,
             [this, nClient](const QString &strData) { Q_EMIT sgResponse(nClient, strData); });
+    connect(pThread, &ZuSocketThread::sgConnected, this,
+            [this, nClient] { Q_EMIT sgClientReady(nClient); });
     connect(pThread, &ZuSocketThread::sgDisconnected, this,
             [this, nClient] { clientGone(nClient); });
     connect(pThread, &ZuSocketThread::sgFailure, this,

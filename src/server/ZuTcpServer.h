@@ -7,6 +7,7 @@
 #include <QtNetwork/QTcpServer>
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -39,11 +40,17 @@ public:
     int maxClients() const { return m_nMaxClients; }
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
+    // Decides about each accepted connection before it gets an index: false
+    // closes it (logged at level 2 with the reason it sets). Not set: all pass.
+    using PeerVetter = std::function<bool(qintptr nDescriptor, QString *pReason)>;
+    void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
 
 Q_SIGNALS:
     void sgClientsChanged(int nClients);
     void sgResponse(int nClient, const QString &strData);
     void sgClientGone(int nClient);
+    // Client nClient has answered the handshake.
+    void sgClientReady(int nClient);
 
 protected:
     void incomingConnection(qintptr nDescriptor) override;
@@ -70,6 +77,7 @@ private:
     qint64 m_nMaxPendingWriteBytes = 0;
     int m_nMaxClients = 0;
     int m_nHandshakeTimeoutMs = 0;
+    PeerVetter m_vetPeer;
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;
