@@ -28,17 +28,26 @@ class ZUSOCKET_EXPORT ZuCompanionProcess : public QObject
 public:
     /// Who listens, and who connects.
     enum Meeting {
-        /// The host listens on 127.0.0.1, port 0, and passes ZUSOCKET_PORT and
-        /// ZUSOCKET_ROLE=connect to the child, which connects (server role).
+        /// The host listens, on a fresh local socket or on 127.0.0.1 port 0,
+        /// and passes ZUSOCKET_SOCKET=<path> or ZUSOCKET_PORT=<port>, with
+        /// ZUSOCKET_ROLE=connect, to the child, which connects (server role).
         /// On Linux a connection from any process other than the child or
-        /// one of its descendants is refused.
+        /// one of its descendants is refused and logged at level 2.
         HostListens,
-        /// The child gets ZUSOCKET_PORT=0 and ZUSOCKET_ROLE=listen and prints
+        /// The child gets ZUSOCKET_SOCKET=<a fresh path> or ZUSOCKET_PORT=0,
+        /// with ZUSOCKET_ROLE=listen, and prints {"listening":"<path>"} or
         /// {"listening":PORT} on standard output; the host's ZuSocketClient then
         /// connects to it (request role).
         CompanionListens
     };
     Q_ENUM(Meeting)
+
+    /// What the channel runs on.
+    enum Transport {
+        LocalSocket, ///< a local (Unix-domain) socket with a fresh name, user-only (the default)
+        Tcp          ///< 127.0.0.1, on a port the listening side picks
+    };
+    Q_ENUM(Transport)
 
     /// What went wrong, as sgFailure reports it.
     enum Failure {
@@ -92,6 +101,13 @@ public:
     /// The way to meet.
     /// \return the meeting as set
     Meeting meeting() const;
+    /// Chooses what the channel runs on (LocalSocket by default). Owner
+    /// thread; from the next start().
+    /// \param nTransport the transport
+    void setTransport(Transport nTransport);
+    /// What the channel runs on.
+    /// \return the transport as set
+    Transport transport() const;
     /// How long a started child has to bring the channel up (default 10000
     /// ms); then StartTimeout, the child is stopped and the restart policy
     /// decides. Values below 1 are taken as 1. Owner thread.
@@ -140,13 +156,15 @@ public:
     /// The child's process id.
     /// \return the pid, 0 while no child runs
     qint64 processId() const;
-    /// The client of a CompanionListens child; the same object across restarts.
+    /// The client of a CompanionListens child; the same object across
+    /// restarts, from start() until stop() or a failure that ends the run.
     /// Requests made before sgReady are refused with -1 (no connection yet)
     /// or, once the TCP connection is up, queued until the handshake, as the
     /// client does for any host. Owner thread.
     /// \return the client, or nullptr in the HostListens way
     ZuSocketClient *client() const;
-    /// The server of a HostListens child; the same object across restarts.
+    /// The server of a HostListens child; the same object across restarts,
+    /// from start() until stop() or a failure that ends the run.
     /// Send to clientIndex() from sgReady on; before it there is no index and
     /// nothing is queued. Owner thread.
     /// \return the server, or nullptr in the CompanionListens way
@@ -154,10 +172,13 @@ public:
     /// The server's index of the child's connection (HostListens).
     /// \return the index, -1 while the channel is not up
     int clientIndex() const;
-    /// The port of the channel on 127.0.0.1: the host's (HostListens) or the
-    /// one the companion announced (CompanionListens).
-    /// \return the port, 0 while unknown
+    /// The port of a Tcp channel on 127.0.0.1: the host's (HostListens) or
+    /// the one the companion announced (CompanionListens).
+    /// \return the port, 0 while unknown or on a local socket
     quint16 port() const;
+    /// The path of a LocalSocket channel, the one handed to the child.
+    /// \return the path, empty before start() or on TCP
+    QString socketPath() const;
 
 Q_SIGNALS:
     /// The channel is up: the handshake is done; requests may go out.

@@ -5,11 +5,14 @@ IIII#TEXT when TEXT starts with "raw:", like ``zusocket companion``.
 
     python3 example_echo.py --port 4711             # listen for request clients
     python3 example_echo.py --port 4712 --connect   # connect to a ZuSocketServer
+    python3 example_echo.py --socket /run/user/1000/echo            # the same on
+    python3 example_echo.py --socket /run/user/1000/host --connect  # local sockets
 
-Listening, it prints {"listening":PORT} first (``--port 0`` picks a free port)
-and runs until stopped; connected, it ends when the server closes the connection.
-Without --port it follows ZUSOCKET_PORT and ZUSOCKET_ROLE, as a host that
-starts it (ZuCompanionProcess) sets them.
+Listening, it prints {"listening":PORT} (or {"listening":"PATH"}) first
+(``--port 0`` picks a free port) and runs until stopped; connected, it ends
+when the server closes the connection.
+Without --port or --socket it follows ZUSOCKET_PORT / ZUSOCKET_SOCKET and
+ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them.
 """
 
 import argparse
@@ -32,9 +35,12 @@ def echo(text: str) -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int,
-                        help="port on 127.0.0.1 to listen on (0: a free one), or the server's;"
-                             " without it, ZUSOCKET_PORT and ZUSOCKET_ROLE")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--port", type=int,
+                       help="port on 127.0.0.1 to listen on (0: a free one), or the server's;"
+                            " without --port and --socket, the ZUSOCKET_ variables")
+    where.add_argument("--socket", metavar="PATH",
+                       help="local socket to listen on (made user-only), or the server's")
     parser.add_argument("--connect", action="store_true",
                         help="connect to a listening ZuSocketServer instead of listening")
     parser.add_argument("--verbose", action="store_true",
@@ -42,18 +48,27 @@ def main() -> int:
     parser.add_argument("--timeout", type=int, default=10000,
                         help="with --connect: how long to retry connecting, in ms")
     args = parser.parse_args()
-    if args.port is None:
+    if args.port is None and args.socket is None:
         try:
             endpoint = endpoint_from_environment()
         except ValueError as error:
             parser.error(str(error))
         if endpoint is None:
-            parser.error("--port is required unless ZUSOCKET_PORT is set")
-        args.connect, args.port = endpoint[0] == "connect", endpoint[1]
+            parser.error("--port or --socket is required unless ZUSOCKET_PORT or"
+                         " ZUSOCKET_SOCKET is set")
+        args.connect = endpoint[0] == "connect"
+        if isinstance(endpoint[1], str):
+            args.socket = endpoint[1]
+        else:
+            args.port = endpoint[1]
 
     companion = Companion(echo, verbose=args.verbose)
     try:
-        if args.connect:
+        if args.socket is not None and args.connect:
+            asyncio.run(companion.connect_unix(args.socket, timeout=args.timeout / 1000.0))
+        elif args.socket is not None:
+            asyncio.run(companion.serve_unix(args.socket, ready=announce))
+        elif args.connect:
             asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))
         else:
             asyncio.run(companion.serve(args.port, ready=announce))

@@ -18,10 +18,12 @@ Whole use, answering every request with a JSON object::
     companion = Companion(answer)
     asyncio.run(companion.serve(4711))             # request clients connect here
     # or: asyncio.run(companion.connect(4712))     # to a listening ZuSocketServer
+    # or, on a local socket: companion.serve_unix(path) / companion.connect_unix(path)
 
 Started by a host (ZuCompanionProcess) with no option, a companion takes its
 endpoint from the environment: ``await companion.run_from_environment()``
-listens or connects as ``ZUSOCKET_PORT`` and ``ZUSOCKET_ROLE`` say.
+listens or connects as ``ZUSOCKET_PORT`` (or ``ZUSOCKET_SOCKET``) and
+``ZUSOCKET_ROLE`` say.
 
 A line without the ``IIII#`` envelope (what a ZuSocketServer sends) is passed
 to the handler whole, and the answer goes back without an id. The handler may
@@ -31,9 +33,12 @@ also be a coroutine function.
 from __future__ import annotations
 
 import asyncio
+import errno
 import inspect
 import json
 import os
+import socket
+import stat
 import sys
 from typing import Awaitable, Callable, Optional, Union
 
@@ -66,30 +71,69 @@ def frame(payload: bytes) -> bytes:
 
 
 def endpoint_from_environment() -> Optional[tuple]:
-    """Returns ``("listen", port)`` or ``("connect", port)`` as a host that
-    started this process asks through ``ZUSOCKET_PORT`` and ``ZUSOCKET_ROLE``,
-    or None when ``ZUSOCKET_PORT`` is not set.
+    """Returns ``(role, where)`` as a host that started this process asks:
+    ``role`` is "listen" or "connect", ``where`` a port (int) from
+    ``ZUSOCKET_PORT`` or a local socket's path (str) from ``ZUSOCKET_SOCKET``;
+    None when neither variable is set.
 
-    Without ``ZUSOCKET_ROLE``, port 0 means listen and any other port connect.
-    Raises ValueError on a value that is neither.
+    ``ZUSOCKET_ROLE`` says the role; without it, port 0 and a path mean
+    listen and any other port connect. Raises ValueError on a bad value.
     """
+    path = os.environ.get("ZUSOCKET_SOCKET")
     text = os.environ.get("ZUSOCKET_PORT")
-    if text is None:
+    if path is None and text is None:
         return None
-    port = int(text)
-    if not 0 <= port <= 65535:
-        raise ValueError("ZUSOCKET_PORT out of range: %d" % port)
-    role = os.environ.get("ZUSOCKET_ROLE") or ("listen" if port == 0 else "connect")
+    where: Union[int, str]
+    if path is not None:
+        where = path
+    else:
+        where = int(text)
+        if not 0 <= where <= 65535:
+            raise ValueError("ZUSOCKET_PORT out of range: %d" % where)
+    role = os.environ.get("ZUSOCKET_ROLE") or ("connect" if where != 0 and isinstance(where, int)
+                                               else "listen")
     if role not in ("listen", "connect"):
         raise ValueError("ZUSOCKET_ROLE must be listen or connect, not %r" % role)
-    if role == "connect" and port == 0:
+    if role == "connect" and where == 0:
         raise ValueError("ZUSOCKET_ROLE=connect needs a ZUSOCKET_PORT other than 0")
-    return role, port
+    return role, where
 
 
-def announce(port: int) -> None:
-    """Prints the line a host waits for, ``{"listening":PORT}``, flushed."""
-    print(json.dumps({"listening": port}, separators=(",", ":")), flush=True)
+def announce(where: Union[int, str]) -> None:
+    """Prints the line a host waits for, ``{"listening":PORT}`` or
+    ``{"listening":"PATH"}``, flushed."""
+    print(json.dumps({"listening": where}, separators=(",", ":")), flush=True)
+
+
+def _clear_socket_path(path: str) -> None:
+    """Removes a stale socket file of this user at ``path``; raises OSError when
+    the path is another user's, is not a socket, or something listens there.
+
+    asyncio would remove any socket file there, a live one included.
+    """
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if info.st_uid != os.geteuid():
+        raise OSError(errno.EPERM, "%s belongs to user %d, not to user %d"
+                      % (path, info.st_uid, os.geteuid()))
+    if not stat.S_ISSOCK(info.st_mode):
+        raise OSError(errno.EEXIST, "%s is there and is not a socket" % path)
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    probe.setblocking(False)
+    try:
+        probe.connect(path)
+        live = True
+    except BlockingIOError:
+        live = True
+    except OSError:
+        live = False
+    finally:
+        probe.close()
+    if live:
+        raise OSError(errno.EADDRINUSE, "another server listens on %s" % path)
+    os.unlink(path)
 
 
 # asyncio's default of 64 KiB would end the connection at the first longer line.
@@ -115,15 +159,47 @@ class Companion:
                 ready(server.sockets[0].getsockname()[1])
             await server.serve_forever()
 
+    async def serve_unix(self, path: str,
+                         ready: Optional[Callable[[str], None]] = None) -> None:
+        """Listens for request clients on the local socket ``path`` until
+        cancelled; the bytes are the same as on TCP.
+
+        The socket is made readable and writable by this user only. A stale
+        socket file of this user is replaced; a file of another user, one
+        that is not a socket, or a socket something listens on raises OSError.
+        ``ready`` is called with the path once listening.
+        """
+        _clear_socket_path(path)
+        # asyncio creates the file with the process's umask; none but the
+        # user may connect, from the first moment on.
+        saved = os.umask(0o077)
+        try:
+            server = await asyncio.start_unix_server(self.handle, path, limit=LINE_LIMIT)
+        finally:
+            os.umask(saved)
+        async with server:
+            if ready is not None:
+                ready(path)
+            await server.serve_forever()
+
     async def connect(self, port: int, host: str = "127.0.0.1",
                       timeout: float = 10.0) -> None:
         """Connects to a listening ZuSocketServer, retrying for up to ``timeout``
         seconds, and serves that connection until the server closes it."""
+        await self._connect_retrying(
+            lambda: asyncio.open_connection(host, port, limit=LINE_LIMIT), timeout)
+
+    async def connect_unix(self, path: str, timeout: float = 10.0) -> None:
+        """As connect, to a ZuSocketServer listening on the local socket ``path``."""
+        await self._connect_retrying(
+            lambda: asyncio.open_unix_connection(path, limit=LINE_LIMIT), timeout)
+
+    async def _connect_retrying(self, open_streams, timeout: float) -> None:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while True:
             try:
-                reader, writer = await asyncio.open_connection(host, port, limit=LINE_LIMIT)
+                reader, writer = await open_streams()
                 break
             except OSError:
                 if loop.time() + 0.1 >= deadline:
@@ -137,11 +213,16 @@ class Companion:
         endpoint = endpoint_from_environment()
         if endpoint is None:
             raise ValueError("ZUSOCKET_PORT is not set")
-        role, port = endpoint
-        if role == "listen":
-            await self.serve(port, ready=announce)
+        role, where = endpoint
+        if isinstance(where, str):
+            if role == "listen":
+                await self.serve_unix(where, ready=announce)
+            else:
+                await self.connect_unix(where, timeout=timeout)
+        elif role == "listen":
+            await self.serve(where, ready=announce)
         else:
-            await self.connect(port, timeout=timeout)
+            await self.connect(where, timeout=timeout)
 
     async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         """Serves one connection until its peer closes it."""

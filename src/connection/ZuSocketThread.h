@@ -4,6 +4,7 @@
 
 #include "ZuDirectPath.h"
 #include "ZuInbox.h"
+#include "ZuTransport.h"
 
 #include <QtCore/QMutex>
 #include <QtCore/QStringList>
@@ -12,7 +13,7 @@
 #include <atomic>
 #include <climits>
 
-class ZuTcpSocket;
+class ZuConnection;
 
 // Runs one connection in a thread of its own. The object lives in the owner
 // thread; its socket is created by run() and lives in the new thread, so the
@@ -27,8 +28,12 @@ class ZuSocketThread : public QThread
 public:
     // Client mode: connects to 127.0.0.1:nPort.
     ZuSocketThread(quint16 nPort, QObject *parent = nullptr);
-    // Descriptor mode: adopts an accepted socket; the loop ends with the connection.
-    ZuSocketThread(qintptr nDescriptor, QObject *parent = nullptr);
+    // Client mode: connects to the local socket at strPath, a full path.
+    ZuSocketThread(const QString &strPath, QObject *parent = nullptr);
+    // Descriptor mode: adopts an accepted socket of the given transport; the
+    // loop ends with the connection.
+    ZuSocketThread(qintptr nDescriptor, ZuTransport::Kind kind = ZuTransport::Kind::Tcp,
+                   QObject *parent = nullptr);
     ~ZuSocketThread() override;
 
     // The TCP state only, not the handshake. Callable from any thread.
@@ -71,9 +76,14 @@ private:
     void push(ZuInbox::Event::Type type, const QString &strText = QString(), int nKind = 0);
     void flushInbox();
 
-    std::atomic<ZuTcpSocket *> m_pSocket{nullptr};
+    // The peer as failure texts name it.
+    QString peerName() const;
+
+    std::atomic<ZuConnection *> m_pSocket{nullptr};
+    const ZuTransport::Kind m_kind;
     qintptr m_nDescriptor;
     quint16 m_nPort;
+    QString m_strPath; // local client mode
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
     // Descriptors reserved for this worker that it has not opened yet.

@@ -7,9 +7,6 @@
 #include <QtCore/QHash>
 
 #if defined(Q_OS_LINUX)
-#  include <arpa/inet.h>
-#  include <netinet/in.h>
-#  include <sys/socket.h>
 #  include <unistd.h>
 #endif
 
@@ -89,40 +86,6 @@ QList<qint64> holdersOfSocket(qint64 nRoot, quint64 nInode)
     return listHolders;
 }
 
-quint64 tcpPeerInode(qintptr nDescriptor)
-{
-    sockaddr_in local{};
-    sockaddr_in remote{};
-    socklen_t nLocal = sizeof(local);
-    socklen_t nRemote = sizeof(remote);
-    if (::getsockname(int(nDescriptor), reinterpret_cast<sockaddr *>(&local), &nLocal) != 0
-        || ::getpeername(int(nDescriptor), reinterpret_cast<sockaddr *>(&remote), &nRemote) != 0
-        || local.sin_family != AF_INET || remote.sin_family != AF_INET)
-        return 0;
-    // The peer's row has our ends swapped; the kernel prints each address as
-    // the hex of its raw 32 bits and each port in host order.
-    const QByteArray baWantLocal = QByteArray::number(quint32(remote.sin_addr.s_addr), 16)
-                                           .toUpper()
-                                           .rightJustified(8, '0')
-            + ':' + QByteArray::number(ntohs(remote.sin_port), 16).toUpper().rightJustified(4, '0');
-    const QByteArray baWantRemote = QByteArray::number(quint32(local.sin_addr.s_addr), 16)
-                                            .toUpper()
-                                            .rightJustified(8, '0')
-            + ':' + QByteArray::number(ntohs(local.sin_port), 16).toUpper().rightJustified(4, '0');
-    QFile file(QStringLiteral("/proc/net/tcp"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    file.readLine(); // the heading
-    while (!file.atEnd()) {
-        const QList<QByteArray> listFields = file.readLine().simplified().split(' ');
-        // sl local remote st queues tr:when retrnsmt uid timeout inode ...
-        if (listFields.size() > 9 && listFields.at(1) == baWantLocal
-            && listFields.at(2) == baWantRemote)
-            return listFields.at(9).toULongLong();
-    }
-    return 0;
-}
-
 #else
 
 bool isSupported()
@@ -143,11 +106,6 @@ bool isInTree(qint64 nRoot, qint64 nPid)
 QList<qint64> holdersOfSocket(qint64, quint64)
 {
     return QList<qint64>();
-}
-
-quint64 tcpPeerInode(qintptr)
-{
-    return 0;
 }
 
 #endif

@@ -18,9 +18,6 @@ QList<qint64> descendantsOf(qint64 nRoot);
 bool isInTree(qint64 nRoot, qint64 nPid);
 // The processes among nRoot and its descendants with a descriptor on socket nInode.
 QList<qint64> holdersOfSocket(qint64 nRoot, quint64 nInode);
-// The inode of the socket at the other end of the loopback TCP connection on
-// nDescriptor, 0 when it cannot be found.
-quint64 tcpPeerInode(qintptr nDescriptor);
 
 } // namespace ZuProcessTree
 

@@ -2,7 +2,9 @@
 #include "ZuCompanionProcess.h"
 
 #include "ZuLineSplitter.h"
+#include "ZuLocalName.h"
 #include "ZuLog.h"
+#include "ZuPeerCredentials.h"
 #include "ZuProcessTree.h"
 #include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
@@ -10,12 +12,16 @@
 #include "ZuTcpServer.h"
 #include "ZuTetheredProcess.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTimer>
 
 namespace {
@@ -47,7 +53,10 @@ public:
     void stopNow();
     void openChannel();
     void closeChannel(bool bNow);
-    bool vetPeer(qintptr nDescriptor, QString *pReason) const;
+    bool vetPeer(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) const;
+    void removeSocketFile();
+    // Connects the client to the endpoint the companion announced.
+    void connectClient();
     void readOutput();
     void readErrors(bool bFinished);
     void outputLine(const QByteArray &baLine);
@@ -74,6 +83,7 @@ public:
     QString m_strWorkingDirectory;
     QProcessEnvironment m_environment;
     ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::HostListens;
+    ZuCompanionProcess::Transport m_nTransport = ZuCompanionProcess::LocalSocket;
     int m_nStartTimeoutMs = 10000;
     int m_nMaxRestarts = 0;
     int m_nWindowSecs = 60;
@@ -96,6 +106,8 @@ public:
     int m_nStopStep = 0;
     int m_nClientIndex = -1;
     quint16 m_nPort = 0;
+    QString m_strSocketPath;
+    bool m_bLocal = false; // the transport of the run under way
     bool m_bRunning = false;
     bool m_bReady = false;
     bool m_bStopping = false;
@@ -116,10 +128,7 @@ ZuCompanionProcessPrivate::ZuCompanionProcessPrivate(ZuCompanionProcess *q)
     QObject::connect(&m_timerStart, &QTimer::timeout, q, [this] { startTimedOut(); });
     QObject::connect(&m_timerRecover, &QTimer::timeout, q, [this] { recover(); });
     QObject::connect(&m_timerStop, &QTimer::timeout, q, [this] { stopStep(); });
-    QObject::connect(&m_timerConnect, &QTimer::timeout, q, [this] {
-        if (m_pClient && !m_bReady && m_nPort != 0)
-            m_pClient->connectToHost(m_nPort);
-    });
+    QObject::connect(&m_timerConnect, &QTimer::timeout, q, [this] { connectClient(); });
 }
 
 void ZuCompanionProcessPrivate::fail(ZuCompanionProcess::Failure nFailure, const QString &strText)
@@ -144,11 +153,21 @@ void ZuCompanionProcessPrivate::start()
 void ZuCompanionProcessPrivate::openChannel()
 {
     Q_Q(ZuCompanionProcess);
+    m_bLocal = m_nTransport == ZuCompanionProcess::LocalSocket;
+    m_nPort = 0;
+    m_strSocketPath.clear();
+    if (m_bLocal) {
+        // Unguessable, so that nobody can be listening there first.
+        const QString strName =
+                QStringLiteral("zusocket-companion-%1-%2")
+                        .arg(QCoreApplication::applicationPid())
+                        .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        m_strSocketPath = ZuLocalName::path(strName);
+    }
     if (m_nMeeting == ZuCompanionProcess::CompanionListens) {
         m_pClient = new ZuSocketClient(q);
         QObject::connect(m_pClient, &ZuSocketClient::sgConnected, q, [this] { becomeReady(); });
-        QObject::connect(m_pClient, &ZuSocketClient::sgDisconnected, q,
-                         [this] { channelLost(); });
+        QObject::connect(m_pClient, &ZuSocketClient::sgDisconnected, q, [this] { channelLost(); });
         QObject::connect(m_pClient, &ZuSocketClient::sgFailure, q,
                          [this](ZuSocketClient::Failure nFailure, const QString &) {
                              // The companion may print its line a moment before it accepts.
@@ -160,8 +179,9 @@ void ZuCompanionProcessPrivate::openChannel()
     }
     m_pServer = new ZuSocketServer(q);
     ZuTcpServer *pListener = zuTcpServerOf(m_pServer);
-    pListener->setPeerVetter(
-            [this](qintptr nDescriptor, QString *pReason) { return vetPeer(nDescriptor, pReason); });
+    pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
+        return vetPeer(nDescriptor, kind, pReason);
+    });
     QObject::connect(pListener, &ZuTcpServer::sgClientReady, q, [this](int nClient) {
         if (m_nClientIndex < 0 && m_pProcess && !m_bStopping) {
             m_nClientIndex = nClient;
@@ -172,17 +192,21 @@ void ZuCompanionProcessPrivate::openChannel()
         if (nClient == m_nClientIndex)
             channelLost();
     });
-    if (!m_pServer->listen(0)) {
+    if (!(m_bLocal ? m_pServer->listen(m_strSocketPath) : m_pServer->listen(quint16(0)))) {
         const QString strError = m_pServer->errorString();
         closeChannel(false);
         m_bRunning = false;
         fail(ZuCompanionProcess::DidNotStart,
-             QStringLiteral("Companion %1 not started: cannot listen on 127.0.0.1: %2")
-                     .arg(name(), strError));
+             QStringLiteral("Companion %1 not started: cannot listen on %2: %3")
+                     .arg(name(), m_bLocal ? m_strSocketPath : QStringLiteral("127.0.0.1"),
+                          strError));
         Q_EMIT q->sgStopped();
         return;
     }
-    m_nPort = m_pServer->serverPort();
+    if (m_bLocal)
+        m_strSocketPath = m_pServer->fullServerName();
+    else
+        m_nPort = m_pServer->serverPort();
 }
 
 void ZuCompanionProcessPrivate::closeChannel(bool bNow)
@@ -208,7 +232,8 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
         pChannel->deleteLater();
 }
 
-bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, QString *pReason) const
+bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind kind,
+                                        QString *pReason) const
 {
     if (!ZuProcessTree::isSupported())
         return true;
@@ -217,13 +242,29 @@ bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, QString *pReason) c
         *pReason = QStringLiteral("no companion is running");
         return false;
     }
-    const quint64 nInode = ZuProcessTree::tcpPeerInode(nDescriptor);
-    if (nInode != 0 && !ZuProcessTree::holdersOfSocket(nChild, nInode).isEmpty())
-        return true;
-    *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
-                       .arg(name())
-                       .arg(nChild);
-    return false;
+    bool bChild = false;
+    if (kind == ZuTransport::Kind::Local) {
+        const ZuPeerCredentials peer = zuLocalPeerCredentials(nDescriptor);
+        bChild = peer.bKnown && peer.nPid > 0 && ZuProcessTree::isInTree(nChild, peer.nPid);
+    } else {
+        // TCP names no process: the peer's socket is looked for among the tree's descriptors.
+        const ZuPeerCredentials peer = zuTcpPeerCredentials(nDescriptor);
+        bChild = peer.bKnown && peer.nInode != 0
+                && !ZuProcessTree::holdersOfSocket(nChild, peer.nInode).isEmpty();
+    }
+    if (!bChild)
+        *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
+                           .arg(name())
+                           .arg(nChild);
+    return bChild;
+}
+
+void ZuCompanionProcessPrivate::removeSocketFile()
+{
+    // The companion made it where this class told it to, and may have been killed.
+    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens
+        && !m_strSocketPath.isEmpty())
+        QFile::remove(m_strSocketPath);
 }
 
 void ZuCompanionProcessPrivate::launch()
@@ -233,7 +274,7 @@ void ZuCompanionProcessPrivate::launch()
     m_bEndExpected = false;
     m_splitOutput = ZuLineSplitter();
     m_splitErrors = ZuLineSplitter();
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens)
+    if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
         m_nPort = 0;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -242,9 +283,13 @@ void ZuCompanionProcessPrivate::launch()
         environment.insert(strKey, m_environment.value(strKey));
     // The host decides how to meet; nothing inherited may say otherwise.
     environment.remove(QStringLiteral("ZUSOCKET_SOCKET"));
+    environment.remove(QStringLiteral("ZUSOCKET_PORT"));
     const bool bHostListens = m_nMeeting == ZuCompanionProcess::HostListens;
-    environment.insert(QStringLiteral("ZUSOCKET_PORT"),
-                       QString::number(bHostListens ? m_nPort : 0));
+    if (m_bLocal)
+        environment.insert(QStringLiteral("ZUSOCKET_SOCKET"), m_strSocketPath);
+    else
+        environment.insert(QStringLiteral("ZUSOCKET_PORT"),
+                           QString::number(bHostListens ? m_nPort : 0));
     environment.insert(QStringLiteral("ZUSOCKET_ROLE"),
                        bHostListens ? QStringLiteral("connect") : QStringLiteral("listen"));
 
@@ -255,20 +300,32 @@ void ZuCompanionProcessPrivate::launch()
     QObject::connect(m_pProcess, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardError, q,
                      [this] { readErrors(false); });
-    QObject::connect(m_pProcess, &QProcess::errorOccurred, q, [this](QProcess::ProcessError nError) {
-        if (nError == QProcess::FailedToStart)
-            childFailedToStart();
-    });
-    QObject::connect(m_pProcess,
-                     static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
-                     q, [this](int nExitCode, QProcess::ExitStatus nStatus) {
-                         childFinished(nExitCode, nStatus);
+    QObject::connect(m_pProcess, &QProcess::errorOccurred, q,
+                     [this](QProcess::ProcessError nError) {
+                         if (nError == QProcess::FailedToStart)
+                             childFailedToStart();
                      });
+    QObject::connect(
+            m_pProcess,
+            static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished), q,
+            [this](int nExitCode, QProcess::ExitStatus nStatus) {
+                childFinished(nExitCode, nStatus);
+            });
     m_timerStart.start(m_nStartTimeoutMs);
     // A program that cannot start may be reported from within start(), which
     // then clears m_pProcess; the object itself is deleted only later.
     ZuTetheredProcess *pProcess = m_pProcess;
     pProcess->start(m_strProgram, m_listArguments);
+}
+
+void ZuCompanionProcessPrivate::connectClient()
+{
+    if (!m_pClient || m_bReady || !m_bAnnounced)
+        return;
+    if (m_bLocal)
+        m_pClient->connectToServer(m_strSocketPath);
+    else
+        m_pClient->connectToHost(m_nPort);
 }
 
 void ZuCompanionProcessPrivate::readOutput()
@@ -288,12 +345,19 @@ void ZuCompanionProcessPrivate::outputLine(const QByteArray &baLine)
 {
     Q_Q(ZuCompanionProcess);
     if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bAnnounced && m_pClient) {
-        const QJsonObject object = QJsonDocument::fromJson(baLine).object();
-        const int nPort = object.value(QStringLiteral("listening")).toInt(0);
-        if (nPort > 0 && nPort <= 65535) {
+        const QJsonValue where =
+                QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
+        const int nPort = where.toInt(0);
+        // Only the endpoint it was given counts, so its line cannot send the host elsewhere.
+        if (m_bLocal && where.isString() && where.toString() == m_strSocketPath) {
+            m_bAnnounced = true;
+            connectClient();
+            return;
+        }
+        if (!m_bLocal && nPort > 0 && nPort <= 65535) {
             m_bAnnounced = true;
             m_nPort = quint16(nPort);
-            m_pClient->connectToHost(m_nPort);
+            connectClient();
             return;
         }
     }
@@ -349,6 +413,7 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
     m_pProcess = nullptr;
+    removeSocketFile();
     if (m_bStopping) {
         finishStop();
         return;
@@ -455,9 +520,9 @@ void ZuCompanionProcessPrivate::recover()
             launch();
         return;
     }
-    if (m_pClient && m_pProcess && m_nPort != 0) {
+    if (m_pClient && m_pProcess && m_bAnnounced) {
         m_timerStart.start(m_nStartTimeoutMs);
-        m_pClient->connectToHost(m_nPort);
+        connectClient();
     }
 }
 
@@ -493,7 +558,8 @@ void ZuCompanionProcessPrivate::stopStep()
     if (!m_pProcess)
         return;
     if (m_nStopStep == 0) {
-        Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after its channel closed: terminated",
+        Log(kLogTag, kLogNotable,
+            "Companion %s still runs %d ms after its channel closed: terminated",
             qUtf8Printable(name()), m_nGraceMs);
         m_pProcess->terminate();
     } else if (m_nStopStep == 1) {
@@ -545,6 +611,7 @@ void ZuCompanionProcessPrivate::stopNow()
         }
     }
     delete pProcess;
+    removeSocketFile();
 }
 
 ZuCompanionProcess::ZuCompanionProcess(QObject *parent)
@@ -708,6 +775,24 @@ int ZuCompanionProcess::clientIndex() const
 {
     Q_D(const ZuCompanionProcess);
     return d->m_nClientIndex;
+}
+
+void ZuCompanionProcess::setTransport(Transport nTransport)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_nTransport = nTransport;
+}
+
+ZuCompanionProcess::Transport ZuCompanionProcess::transport() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nTransport;
+}
+
+QString ZuCompanionProcess::socketPath() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_strSocketPath;
 }
 
 quint16 ZuCompanionProcess::port() const

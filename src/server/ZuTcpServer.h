@@ -6,16 +6,20 @@
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
 
+#include "ZuTransport.h"
+
 #include <climits>
 #include <functional>
 #include <map>
 #include <memory>
 
+class ZuLocalListener;
 class ZuLogLimiter;
 class ZuSocketThread;
 
-// The listening socket of a ZuSocketServer: one descriptor-mode worker per
-// accepted connection, kept only while its thread runs. Lives and is used only
+// The listening sockets of a ZuSocketServer, loopback TCP and local: one
+// descriptor-mode worker per accepted connection, kept only while its thread
+// runs. Lives and is used only
 // in its owner thread, so the client table needs no lock.
 class ZuTcpServer : public QTcpServer
 {
@@ -28,6 +32,13 @@ public:
 
     // Listens on 127.0.0.1:nPort with the longest accept queue the platform allows.
     bool listenOnLoopback(quint16 nPort);
+    // Listens on the local socket strName (see ZuLocalListener).
+    bool listenOnLocal(const QString &strName);
+    // The local socket's name as given, and its path; empty when not listening there.
+    QString localServerName() const;
+    QString fullLocalServerName() const;
+    // Why the last listen of either kind failed.
+    QString listenError() const;
     // Hands strData to client nClient's worker; an index that is unknown or
     // whose worker has ended does nothing. A client whose unwritten bytes
     // would pass the bound is disconnected instead.
@@ -42,7 +53,8 @@ public:
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
     // Decides about each accepted connection before it gets an index: false
     // closes it (logged at level 2 with the reason it sets). Not set: all pass.
-    using PeerVetter = std::function<bool(qintptr nDescriptor, QString *pReason)>;
+    using PeerVetter =
+            std::function<bool(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason)>;
     void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
 
 Q_SIGNALS:
@@ -64,6 +76,8 @@ private:
         bool bGone; // sgClientGone has been emitted
     };
 
+    // Gives an accepted connection of either transport its worker and index.
+    void adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind);
     void clientGone(int nClient);
     void clientFailed(int nClient, int nKind, const QString &strText);
     void workerFinished(int nClient);
@@ -78,6 +92,8 @@ private:
     int m_nMaxClients = 0;
     int m_nHandshakeTimeoutMs = 0;
     PeerVetter m_vetPeer;
+    ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
+    bool m_bLocalError = false;          // the last failed listen was the local one
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;

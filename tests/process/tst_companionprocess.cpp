@@ -26,6 +26,7 @@ using namespace ZuTestTimeouts;
 
 Q_DECLARE_METATYPE(ZuCompanionProcess::Meeting)
 Q_DECLARE_METATYPE(ZuCompanionProcess::Failure)
+Q_DECLARE_METATYPE(ZuCompanionProcess::Transport)
 
 namespace {
 
@@ -34,8 +35,8 @@ const QString kPython = QStringLiteral(ZU_PYTHON_PATH);
 void startChild(ZuCompanionProcess &companion, const QString &strMode)
 {
     companion.setProgram(kPython);
-    companion.setArguments({QStringLiteral(ZU_TEST_CHILD), strMode,
-                            QStringLiteral(ZU_COMPANION_DIR)});
+    companion.setArguments(
+            {QStringLiteral(ZU_TEST_CHILD), strMode, QStringLiteral(ZU_COMPANION_DIR)});
     companion.start();
 }
 
@@ -87,6 +88,7 @@ private Q_SLOTS:
     void startTimeout_data();
     void startTimeout();
     void crashAfterAnswer();
+    void strangerRefused_data();
     void strangerRefused();
     void hostKilled();
     void errorFlood();
@@ -101,27 +103,35 @@ void TestCompanionProcess::initTestCase()
 void TestCompanionProcess::meets_data()
 {
     QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
     QTest::addColumn<QString>("strProgram");
     QTest::addColumn<QStringList>("listArguments");
     const QStringList listPython{QStringLiteral(ZU_PYTHON_COMPANION)};
     const QStringList listTool{QStringLiteral("companion")};
-    QTest::newRow("host listens, Python companion")
-            << ZuCompanionProcess::HostListens << kPython << listPython;
-    QTest::newRow("companion listens, Python companion")
-            << ZuCompanionProcess::CompanionListens << kPython << listPython;
-    QTest::newRow("host listens, zusocket companion")
-            << ZuCompanionProcess::HostListens << QStringLiteral(ZU_TOOL_PATH) << listTool;
-    QTest::newRow("companion listens, zusocket companion")
-            << ZuCompanionProcess::CompanionListens << QStringLiteral(ZU_TOOL_PATH) << listTool;
+    const auto host = ZuCompanionProcess::HostListens;
+    const auto child = ZuCompanionProcess::CompanionListens;
+    const auto local = ZuCompanionProcess::LocalSocket;
+    const auto tcp = ZuCompanionProcess::Tcp;
+    QTest::newRow("host listens, local socket, Python") << host << local << kPython << listPython;
+    QTest::newRow("host listens, TCP, Python") << host << tcp << kPython << listPython;
+    QTest::newRow("companion listens, local socket, Python")
+            << child << local << kPython << listPython;
+    QTest::newRow("companion listens, TCP, Python") << child << tcp << kPython << listPython;
+    QTest::newRow("host listens, TCP, zusocket companion")
+            << host << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
+    QTest::newRow("companion listens, TCP, zusocket companion")
+            << child << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
 }
 
 void TestCompanionProcess::meets()
 {
     QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
     QFETCH(QString, strProgram);
     QFETCH(QStringList, listArguments);
 
     ZuCompanionProcess companion;
+    companion.setTransport(nTransport);
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
     QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
     companion.setMeeting(nMeeting);
@@ -130,7 +140,8 @@ void TestCompanionProcess::meets()
     companion.start();
     QVERIFY(spyReady.wait(kProcessMs));
     QVERIFY(companion.isReady());
-    QVERIFY(companion.port() != 0);
+    QCOMPARE(companion.port() != 0, nTransport == ZuCompanionProcess::Tcp);
+    QCOMPARE(companion.socketPath().isEmpty(), nTransport == ZuCompanionProcess::Tcp);
     QCOMPARE(companion.client() != nullptr, nMeeting == ZuCompanionProcess::CompanionListens);
     QVERIFY(ask(companion, QStringLiteral("hello")).contains(QLatin1String("hello")));
 
@@ -140,6 +151,7 @@ void TestCompanionProcess::meets()
     QVERIFY(spyStopped.wait(kProcessMs));
     QCOMPARE(companion.processId(), qint64(0));
     QCOMPARE(spyFailure.count(), 0);
+    QVERIFY(companion.socketPath().isEmpty() || !QFile::exists(companion.socketPath()));
 #if defined(Q_OS_LINUX)
     QVERIFY(hasEnded(nPid));
 #else
@@ -252,26 +264,44 @@ void TestCompanionProcess::crashAfterAnswer()
     QCOMPARE(ask(companion, QStringLiteral("second")), QStringLiteral("{\"echo\":\"second\"}"));
 }
 
+void TestCompanionProcess::strangerRefused_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::newRow("local socket: the peer's pid") << ZuCompanionProcess::LocalSocket;
+    QTest::newRow("TCP: the peer's socket") << ZuCompanionProcess::Tcp;
+}
+
 void TestCompanionProcess::strangerRefused()
 {
 #if !defined(Q_OS_LINUX)
     QSKIP("the peer's process is known on Linux only");
 #else
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
     ZuCompanionProcess companion;
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setTransport(nTransport);
     // This child connects 800 ms late, so the stranger is first.
     startChild(companion, QStringLiteral("late"));
-    QVERIFY(companion.port() != 0);
+    const QString strWhere = nTransport == ZuCompanionProcess::Tcp
+            ? QString::number(companion.port())
+            : companion.socketPath();
+    QVERIFY(strWhere != QLatin1String("0") && !strWhere.isEmpty());
 
     // Another process of the same user, not descended from the child.
     QProcess stranger;
-    stranger.start(kPython,
-                   {QStringLiteral("-c"),
-                    QStringLiteral("import socket, sys\n"
-                                   "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-                                   "print('connected', flush=True)\n"
-                                   "print('closed' if s.recv(64) == b'' else 'served', flush=True)\n"),
-                    QString::number(companion.port())});
+    stranger.start(
+            kPython,
+            {QStringLiteral("-c"),
+             QStringLiteral("import socket, sys\n"
+                            "w = sys.argv[1]\n"
+                            "if w.isdigit():\n"
+                            "    s = socket.create_connection(('127.0.0.1', int(w)))\n"
+                            "else:\n"
+                            "    s = socket.socket(socket.AF_UNIX)\n"
+                            "    s.connect(w)\n"
+                            "print('connected', flush=True)\n"
+                            "print('closed' if s.recv(64) == b'' else 'served', flush=True)\n"),
+             strWhere});
     // The host accepts in this thread's event loop, which must run meanwhile.
     QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), QProcess::NotRunning, kProcessMs);
     QCOMPARE(stranger.readAllStandardOutput(), QByteArray("connected\nclosed\n"));
@@ -295,8 +325,11 @@ void TestCompanionProcess::hostKilled()
     host.start(QStringLiteral(ZU_COMPANION_HOST), {kPython, QStringLiteral(ZU_PYTHON_COMPANION)});
     QVERIFY(host.waitForStarted(kProcessMs));
     QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), kProcessMs);
-    const qint64 nChild =
-            QJsonDocument::fromJson(host.readLine()).object().value(QStringLiteral("child")).toVariant().toLongLong();
+    const qint64 nChild = QJsonDocument::fromJson(host.readLine())
+                                  .object()
+                                  .value(QStringLiteral("child"))
+                                  .toVariant()
+                                  .toLongLong();
     QVERIFY(nChild > 0);
     QVERIFY(!hasEnded(nChild));
     // Should the tie fail, the orphan is still ended here, unless reaped already.

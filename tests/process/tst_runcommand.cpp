@@ -22,8 +22,7 @@ void TestRunCommand::run_data()
     QTest::addColumn<QByteArray>("baOutput");
     QTest::addColumn<QByteArray>("baErrors"); // a part of standard error
 
-    const QStringList listPython =
-            QStringList{QStringLiteral("--"), ZuChildProcess::pythonPath()}
+    const QStringList listPython = QStringList{QStringLiteral("--"), ZuChildProcess::pythonPath()}
             + ZuChildProcess::pythonCompanion({});
     QTest::newRow("texts as arguments, Python companion")
             << (QStringList{QStringLiteral("hello"), QStringLiteral("raw:x")} + listPython)
@@ -34,13 +33,18 @@ void TestRunCommand::run_data()
             << QStringList{QStringLiteral("--"), ZuChildProcess::toolPath(),
                            QStringLiteral("companion")}
             << QByteArray("a\nb\n") << 0
-            << QByteArray("{\"id\":1,\"value\":{\"echo\":\"a\"}}\n{\"id\":2,\"value\":{\"echo\":\"b\"}}\n")
+            << QByteArray("{\"id\":1,\"value\":{\"echo\":\"a\"}}\n{\"id\":2,\"value\":{\"echo\":"
+                          "\"b\"}}\n")
             << QByteArray();
     QTest::newRow("companion that exits, restart limit")
-            << QStringList{QStringLiteral("--restart"), QStringLiteral("2/60"),
-                           QStringLiteral("x"), QStringLiteral("--"), ZuChildProcess::pythonPath(),
+            << QStringList{QStringLiteral("--restart"),
+                           QStringLiteral("2/60"),
+                           QStringLiteral("x"),
+                           QStringLiteral("--"),
+                           ZuChildProcess::pythonPath(),
                            QStringLiteral("-c"),
-                           QStringLiteral("import sys; print('oops', file=sys.stderr); sys.exit(4)")}
+                           QStringLiteral(
+                                   "import sys; print('oops', file=sys.stderr); sys.exit(4)")}
             << QByteArray() << 1 << QByteArray()
             << QByteArray("restarted 2 times within 60 s: not restarted again");
     QTest::newRow("no program") << QStringList{QStringLiteral("x")} << QByteArray() << 2
@@ -56,7 +60,8 @@ void TestRunCommand::run()
     QFETCH(QByteArray, baErrors);
 
     ZuChildProcess tool;
-    QVERIFY(tool.start(ZuChildProcess::toolPath(), QStringList{QStringLiteral("run")} + listArguments));
+    QVERIFY(tool.start(ZuChildProcess::toolPath(),
+                       QStringList{QStringLiteral("run")} + listArguments));
     tool.process().write(baInput);
     tool.process().closeWriteChannel();
     QVERIFY(tool.waitForExit(ZuTestTimeouts::kProcessMs));

@@ -2,6 +2,7 @@
 // The library's request client and server against the Python companion, which
 // was written from the protocol document alone.
 #include "ZuChildProcess.h"
+#include "ZuTestTransport.h"
 
 #include <ZuSocketClient.h>
 #include <ZuSocketServer.h>
@@ -55,17 +56,34 @@ void TestPythonCompanion::client()
     QFETCH(QString, text);
     QFETCH(QVariant, expected);
 
+    const bool bLocal = ZuTestTransport::isLocal();
+    const QString strPath = ZuTestTransport::freshPath();
     ZuChildProcess companion;
     QVERIFY(companion.start(
             ZuChildProcess::pythonPath(),
-            ZuChildProcess::pythonCompanion({QStringLiteral("--port"), QStringLiteral("0")})));
-    const quint16 nPort = companion.waitForListening();
-    QVERIFY(nPort != 0);
+            ZuChildProcess::pythonCompanion(
+                    bLocal ? QStringList{QStringLiteral("--socket"), strPath}
+                           : QStringList{QStringLiteral("--port"), QStringLiteral("0")})));
+    quint16 nPort = 0;
+    if (bLocal) {
+        QCOMPARE(companion.waitForListeningPath(), strPath);
+        // The companion, too, keeps its socket to its own user.
+        QCOMPARE(QFileInfo(strPath).permissions()
+                         & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
+                            | QFile::WriteOther),
+                 QFile::Permissions());
+    } else {
+        nPort = companion.waitForListening();
+        QVERIFY(nPort != 0);
+    }
 
     ZuSocketClient client;
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
     QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
-    client.connectToHost(nPort);
+    if (bLocal)
+        client.connectToServer(strPath);
+    else
+        client.connectToHost(nPort);
     QVERIFY(spyConnected.wait(30000));
 
     // Two requests, lock-step: the second proves the first frame ended where its length said.
@@ -91,13 +109,16 @@ void TestPythonCompanion::server()
     ZuSocketServer server;
     QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
 
     ZuChildProcess companion;
-    QVERIFY(companion.start(ZuChildProcess::pythonPath(),
-                            ZuChildProcess::pythonCompanion({QStringLiteral("--port"),
-                                                             QString::number(server.serverPort()),
-                                                             QStringLiteral("--connect")})));
+    QVERIFY(companion.start(
+            ZuChildProcess::pythonPath(),
+            ZuChildProcess::pythonCompanion(
+                    {endpoint.isLocal() ? QStringLiteral("--socket") : QStringLiteral("--port"),
+                     endpoint.isLocal() ? endpoint.strPath : QString::number(endpoint.nPort),
+                     QStringLiteral("--connect")})));
     QVERIFY(spyClients.wait(30000));
     QCOMPARE(spyClients.constFirst().at(0).toInt(), 1);
 

@@ -138,6 +138,12 @@ int zuCompanionMain(const QStringList &arguments)
     QString strError;
     bool bConnect = parser.isSet(connectTo);
     const bool bFromEnvironment = !parser.isSet(port) && qEnvironmentVariableIsSet("ZUSOCKET_PORT");
+    if (!parser.isSet(port) && !bFromEnvironment && qEnvironmentVariableIsSet("ZUSOCKET_SOCKET")) {
+        ZuTool::fail(kCommand,
+                     QStringLiteral("ZUSOCKET_SOCKET is set, but this companion runs on "
+                                    "TCP only: start it with ZUSOCKET_PORT or --port"));
+        return ZuTool::kExitUsage;
+    }
     if (!(bFromEnvironment ? endpointFromEnvironment(bConnect, nPort, strError)
                            : ZuTool::readPort(parser, port, !bConnect, nPort, strError))
         || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {

@@ -22,8 +22,8 @@ bool readRestart(const QString &strValue, int &nRestarts, int &nSeconds, QString
     const QRegularExpressionMatch match =
             QRegularExpression(QStringLiteral("^([0-9]{1,6})/([0-9]{1,6})$")).match(strValue);
     if (!match.hasMatch() || match.captured(2).toInt() < 1) {
-        strError = QStringLiteral("--restart %1 is not N/SECONDS (for example 5/180)")
-                           .arg(strValue);
+        strError =
+                QStringLiteral("--restart %1 is not N/SECONDS (for example 5/180)").arg(strValue);
         return false;
     }
     nRestarts = match.captured(1).toInt();
@@ -91,7 +91,9 @@ int zuRunMain(const QStringList &arguments)
     ZuTool::routeLibraryLog(parser.isSet(log));
 
     ZuCompanionProcess companion;
+    // The request session connects by port, as zusocket request does.
     companion.setMeeting(ZuCompanionProcess::CompanionListens);
+    companion.setTransport(ZuCompanionProcess::Tcp);
     companion.setProgram(listProgram.constFirst());
     companion.setArguments(listProgram.mid(1));
     companion.setStartTimeout(settings.nTimeoutMs);
