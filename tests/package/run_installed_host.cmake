@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, configures and builds the host
-# project against it, and runs the host.
+# project against it, and runs the host: HOST_PROGRAM (default zuhost) with
+# HOST_ARGUMENTS, when given.
 foreach(VAR BUILD_DIR HOST_SOURCE_DIR TEST_COMMON_DIR WORK_DIR PACKAGE_NAME QT_MAJOR GENERATOR)
     if(NOT DEFINED ${VAR})
         message(FATAL_ERROR "${VAR} is not set")
@@ -13,6 +14,31 @@ function(run_step WHAT)
         message(FATAL_ERROR "${WHAT} failed (${RESULT})")
     endif()
 endfunction()
+
+# With README_MARKER, the README's code block after that marker must be the
+# host's main.cpp, so that the text a reader copies is the one that was run.
+if(DEFINED README_MARKER)
+    file(READ ${README} README_TEXT)
+    string(FIND "${README_TEXT}" "${README_MARKER}\n```cpp\n" AT)
+    if(AT EQUAL -1)
+        message(FATAL_ERROR "no code block after ${README_MARKER} in ${README}")
+    endif()
+    string(LENGTH "${README_MARKER}\n```cpp\n" SKIP)
+    math(EXPR AT "${AT} + ${SKIP}")
+    string(SUBSTRING "${README_TEXT}" ${AT} -1 README_TEXT)
+    string(FIND "${README_TEXT}" "\n```" END)
+    math(EXPR END "${END} + 1")
+    string(SUBSTRING "${README_TEXT}" 0 ${END} SNIPPET)
+    file(READ ${HOST_SOURCE_DIR}/main.cpp SOURCE)
+    if(NOT SNIPPET STREQUAL SOURCE)
+        message(FATAL_ERROR "${README}: the code after ${README_MARKER} differs from "
+            "${HOST_SOURCE_DIR}/main.cpp")
+    endif()
+endif()
+
+if(NOT DEFINED HOST_PROGRAM)
+    set(HOST_PROGRAM zuhost)
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(PREFIX ${WORK_DIR}/prefix)
@@ -30,4 +56,4 @@ run_step("host build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 # host's own cannot stand in for it).
 run_step("host run" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
     QT_QPA_PLATFORM=offscreen
-    ${WORK_DIR}/build/zuhost)
+    ${WORK_DIR}/build/${HOST_PROGRAM} ${HOST_ARGUMENTS})
