@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
                      });
     QObject::connect(&companion, &ZuCompanionProcess::sgStopped, [] { QCoreApplication::exit(1); });
     QTimer::singleShot(10000, [] { QCoreApplication::exit(2); }); // no answer is not a hang
-    companion.start(); // the server exists from here on
+    companion.start();                                            // the server exists from here on
     QObject::connect(companion.server(), &ZuSocketServer::sgResponse,
                      [](int, const QString &strAnswer) {
                          std::printf("%s\n", qPrintable(strAnswer)); // {"echo":"hello"}

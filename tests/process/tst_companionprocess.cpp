@@ -280,7 +280,14 @@ void TestCompanionProcess::strangerRefused()
     ZuCompanionProcess companion;
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
     companion.setTransport(nTransport);
-    // This child connects 800 ms late, so the stranger is first.
+    // This child connects once the file exists, so the stranger is first; the
+    // file's name also shows that the extra environment reaches the child.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGo = dir.filePath(QStringLiteral("go"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZU_TEST_GO"), strGo);
+    companion.setEnvironment(environment);
     startChild(companion, QStringLiteral("late"));
     const QString strWhere = nTransport == ZuCompanionProcess::Tcp
             ? QString::number(companion.port())
@@ -307,6 +314,9 @@ void TestCompanionProcess::strangerRefused()
     QCOMPARE(stranger.readAllStandardOutput(), QByteArray("connected\nclosed\n"));
     QCOMPARE(spyReady.count(), 0);
 
+    QFile go(strGo);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
     QVERIFY(spyReady.wait(kProcessMs));
     QCOMPARE(companion.clientIndex(), 0); // the stranger got no index
     QCOMPARE(ask(companion, QStringLiteral("after")), QStringLiteral("{\"echo\":\"after\"}"));

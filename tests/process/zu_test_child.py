@@ -6,7 +6,8 @@
 
 MODE is one of: exit (exits with code 3 at once), silent (neither announces
 nor connects), crash (answers each request, then kills itself), late (meets
-the host 800 ms late), flood (writes 10 MB of standard error, then meets).
+the host once the file named by ZU_TEST_GO exists), flood (writes 10 MB of
+standard error, then meets).
 """
 
 import asyncio
@@ -41,7 +42,9 @@ def main() -> int:
         time.sleep(120)
         return 0
     if mode == "late":
-        time.sleep(0.8)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.environ["ZU_TEST_GO"]) and time.monotonic() < deadline:
+            time.sleep(0.02)
     if mode == "flood":
         line = b"x" * 99 + b"\n"
         for _ in range(FLOOD_LINES):
