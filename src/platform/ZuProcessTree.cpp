@@ -16,6 +16,35 @@ namespace ZuProcessTree {
 
 namespace {
 
+// The parent named by one /proc/<pid>/stat; -1 when the process is gone.
+qint64 parentOf(qint64 nPid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(nPid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const QByteArray baStat = file.readAll();
+    const int nClose = baStat.lastIndexOf(')');
+    if (nClose < 0)
+        return -1;
+    const QList<QByteArray> listFields = baStat.mid(nClose + 2).split(' ');
+    return listFields.size() > 1 ? listFields.at(1).toLongLong() : -1;
+}
+
+bool holdsSocket(qint64 nPid, const QByteArray &baTarget)
+{
+    const QString strFdDir = QStringLiteral("/proc/%1/fd").arg(nPid);
+    const QStringList listFds = QDir(strFdDir).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &strFd : listFds) {
+        char szLink[64];
+        const QByteArray baPath = (strFdDir + QLatin1Char('/') + strFd).toLocal8Bit();
+        const ssize_t nLength = ::readlink(baPath.constData(), szLink, sizeof(szLink));
+        if (nLength > 0 && QByteArray(szLink, int(nLength)) == baTarget)
+            return true;
+    }
+    return false;
+}
+
 // The parent of every process now listed in /proc.
 QHash<qint64, qint64> parents()
 {
@@ -26,17 +55,9 @@ QHash<qint64, qint64> parents()
         const qint64 nPid = strEntry.toLongLong(&bOk);
         if (!bOk)
             continue;
-        QFile file(QStringLiteral("/proc/%1/stat").arg(nPid));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        const QByteArray baStat = file.readAll();
-        const int nClose = baStat.lastIndexOf(')');
-        if (nClose < 0)
-            continue;
-        const QList<QByteArray> listFields = baStat.mid(nClose + 2).split(' ');
-        if (listFields.size() > 1)
-            hashParent.insert(nPid, listFields.at(1).toLongLong());
+        const qint64 nParent = parentOf(nPid);
+        if (nParent >= 0)
+            hashParent.insert(nPid, nParent);
     }
     return hashParent;
 }
@@ -63,25 +84,25 @@ QList<qint64> descendantsOf(qint64 nRoot)
 
 bool isInTree(qint64 nRoot, qint64 nPid)
 {
-    return descendantsOf(nRoot).contains(nPid);
+    // Up the chain of parents: as many reads as the process is deep, not one per process.
+    for (int nDepth = 0; nPid > 0 && nDepth < 4096; ++nDepth) {
+        if (nPid == nRoot)
+            return true;
+        nPid = parentOf(nPid);
+    }
+    return false;
 }
 
 QList<qint64> holdersOfSocket(qint64 nRoot, quint64 nInode)
 {
-    QList<qint64> listHolders;
     const QByteArray baTarget = "socket:[" + QByteArray::number(nInode) + ']';
+    // The root itself is the usual holder, found without reading the whole table.
+    if (holdsSocket(nRoot, baTarget))
+        return QList<qint64>{nRoot};
+    QList<qint64> listHolders;
     for (const qint64 nPid : descendantsOf(nRoot)) {
-        const QString strFdDir = QStringLiteral("/proc/%1/fd").arg(nPid);
-        const QStringList listFds = QDir(strFdDir).entryList(QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &strFd : listFds) {
-            char szLink[64];
-            const QByteArray baPath = (strFdDir + QLatin1Char('/') + strFd).toLocal8Bit();
-            const ssize_t nLength = ::readlink(baPath.constData(), szLink, sizeof(szLink));
-            if (nLength > 0 && QByteArray(szLink, int(nLength)) == baTarget) {
-                listHolders.append(nPid);
-                break;
-            }
-        }
+        if (nPid != nRoot && holdsSocket(nPid, baTarget))
+            listHolders.append(nPid);
     }
     return listHolders;
 }

@@ -16,7 +16,8 @@ bool isSupported();
 QList<qint64> descendantsOf(qint64 nRoot);
 // Whether nPid is nRoot or one of its descendants.
 bool isInTree(qint64 nRoot, qint64 nPid);
-// The processes among nRoot and its descendants with a descriptor on socket nInode.
+// The processes among nRoot and its descendants with a descriptor on socket
+// nInode; only nRoot when it holds one itself.
 QList<qint64> holdersOfSocket(qint64 nRoot, quint64 nInode);
 
 } // namespace ZuProcessTree
