@@ -23,7 +23,8 @@ int main(int argc, char *argv[])
                      });
     QObject::connect(&companion, &ZuCompanionProcess::sgStopped, [] { QCoreApplication::exit(1); });
     QTimer::singleShot(10000, [] { QCoreApplication::exit(2); }); // no answer is not a hang
-    companion.start();                                            // the server exists from here on
+    // server() exists once start() has run.
+    companion.start();
     QObject::connect(companion.server(), &ZuSocketServer::sgResponse,
                      [](int, const QString &strAnswer) {
                          std::printf("%s\n", qPrintable(strAnswer)); // {"echo":"hello"}
