@@ -43,7 +43,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList listArgs = QCoreApplication::arguments();
     if (listArgs.size() < 4) {
-        std::fprintf(stderr, "usage: bench_companionstart PYTHON PYTHON_COMPANION ZUSOCKET_TOOL [RUNS]\n");
+        std::fprintf(stderr,
+                     "usage: bench_companionstart PYTHON PYTHON_COMPANION ZUSOCKET_TOOL [RUNS]\n");
         return 2;
     }
     const int nRuns = listArgs.size() > 4 ? qMax(1, listArgs.at(4).toInt()) : 20;
@@ -75,15 +76,15 @@ int main(int argc, char *argv[])
     for (const Row &row : vecRows) {
         std::vector<double> vecMs;
         for (int nRun = 0; nRun < nRuns; ++nRun)
-            vecMs.push_back(timeOneStart(row.strProgram, row.listArguments, row.nMeeting,
-                                         row.nTransport));
+            vecMs.push_back(
+                    timeOneStart(row.strProgram, row.listArguments, row.nMeeting, row.nTransport));
         std::sort(vecMs.begin(), vecMs.end());
         if (vecMs.front() < 0) {
             std::printf("%-44s did not come up\n", row.pName);
             continue;
         }
-        std::printf("%-44s start() to ready: median %7.1f ms, max %7.1f ms (%d runs)\n",
-                    row.pName, vecMs[vecMs.size() / 2], vecMs.back(), nRuns);
+        std::printf("%-44s start() to ready: median %7.1f ms, max %7.1f ms (%d runs)\n", row.pName,
+                    vecMs[vecMs.size() / 2], vecMs.back(), nRuns);
         std::fflush(stdout);
     }
     return 0;
