@@ -2,6 +2,7 @@
 #ifndef ZUBLOCKINGCLIENT_H
 #define ZUBLOCKINGCLIENT_H
 
+#include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
 #include <QtNetwork/QTcpSocket>
@@ -26,6 +27,18 @@ public:
     // handshake, each of whose waits has its own 30000 ms bound; true once
     // "ACK" has been written. After false the caller may abort() the socket.
     bool waitForConnected(int msecs = 30000) override;
+    // Before the handshake, the peer is checked against peerPolicy(): one of
+    // another user is closed without a byte written, and false returned with
+    // errorString() saying why.
+
+    /// Whose companion the connection may speak to (default ZuPeer::SameUser),
+    /// checked by the next waitForConnected. Use it from the socket's thread;
+    /// never fails.
+    /// \param nPolicy the policy for the next waitForConnected
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
+    /// The policy the next waitForConnected checks against.
+    /// \return the policy last set, ZuPeer::SameUser by default
+    ZuPeer::Policy peerPolicy() const;
 
 private:
     Q_DECLARE_PRIVATE_D(m_pPrivate, ZuBlockingClient)

@@ -2,6 +2,7 @@
 #ifndef ZUBLOCKINGLOCALCLIENT_H
 #define ZUBLOCKINGLOCALCLIENT_H
 
+#include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
 #include <QtNetwork/QLocalSocket>
@@ -38,8 +39,20 @@ public:
     /// Waits up to msecs for the connection only, then carries out the
     /// handshake, each of whose waits has its own 30000 ms bound.
     /// \param msecs The bound of the wait for the connection.
-    /// \return true once "ACK" has been written; after false the caller may abort().
+    /// Before the handshake the server's end is checked against peerPolicy():
+    /// one of another user is closed without a byte written.
+    /// \return true once "ACK" has been written; false otherwise, with
+    ///         errorString() saying why; after false the caller may abort().
     bool waitForConnected(int msecs = 30000);
+
+    /// Whose server the connection may speak to (default ZuPeer::SameUser),
+    /// checked by the next waitForConnected with the kernel's word on the
+    /// peer. Use it from the socket's thread; never fails.
+    /// \param nPolicy the policy for the next waitForConnected
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
+    /// The policy the next waitForConnected checks against.
+    /// \return the policy last set, ZuPeer::SameUser by default
+    ZuPeer::Policy peerPolicy() const;
 
 private:
     Q_DECLARE_PRIVATE_D(m_pPrivate, ZuBlockingLocalClient)

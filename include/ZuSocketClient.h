@@ -2,6 +2,7 @@
 #ifndef ZUSOCKETCLIENT_H
 #define ZUSOCKETCLIENT_H
 
+#include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
 #include <QtCore/QMap>
@@ -31,7 +32,10 @@ public:
         FrameTooLarge,    // a frame declared more than maxFrameSize(); delivery stopped
         UnexpectedAnswer, // an answer for no request on the wire was ignored
         AnswerTimeout,    // the outstanding request got no answer within answerTimeout()
-        NoDescriptors     // the process has no file descriptors left for the connection
+        NoDescriptors,    // the process has no file descriptors left for the connection
+        /// The companion's end belongs to another user (or its user cannot be
+        /// learned) under peerPolicy(): closed before "SYN", nothing was sent.
+        PeerRejected
     };
     Q_ENUM(Failure)
 
@@ -89,6 +93,15 @@ public:
     void setMaxQueuedBytes(qint64 nBytes);
     // The bound of the queue in bytes.
     qint64 maxQueuedBytes() const;
+    /// Whose companion a connection may reach (default ZuPeer::SameUser): a
+    /// companion's end owned by another user is closed before "SYN" and
+    /// reported as PeerRejected. Takes effect from the next connectToHost.
+    /// Owner thread only; never fails.
+    /// \param nPolicy the policy for connections made afterwards
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
+    /// The policy connections made from now on are checked against.
+    /// \return the policy last set, ZuPeer::SameUser by default
+    ZuPeer::Policy peerPolicy() const;
 
     // scheme "://" path, then "?" and the sorted key=value pairs joined by "&",
     // with the values percent-encoded. Callable from any thread; never fails.

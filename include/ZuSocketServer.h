@@ -2,6 +2,7 @@
 #ifndef ZUSOCKETSERVER_H
 #define ZUSOCKETSERVER_H
 
+#include "ZuPeerPolicy.h"
 #include "ZuSocketExport.h"
 
 #include <QtCore/QObject>
@@ -83,10 +84,21 @@ public:
     void setHandshakeTimeout(int nMsecs);
     // The handshake timeout in milliseconds, 0 for none.
     int handshakeTimeout() const;
+    /// Whose companions are admitted (default ZuPeer::SameUser): a connection
+    /// whose other end belongs to another user, or whose user cannot be
+    /// learned, is closed at once before "SYN", gets no index, is not counted
+    /// by sgClientsChanged and is logged at level 2. Applies to connections
+    /// accepted afterwards. Owner thread only; never fails.
+    /// \param nPolicy the policy for connections accepted afterwards
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
+    /// The policy accepted connections are checked against.
+    /// \return the policy last set, ZuPeer::SameUser by default
+    ZuPeer::Policy peerPolicy() const;
 
 Q_SIGNALS:
     // The number of connections accepted so far; it only grows. A connection
-    // closed at once, for want of descriptors or beyond maxClients, is not counted.
+    // closed at once, for want of descriptors, beyond maxClients or refused by
+    // peerPolicy(), is not counted.
     void sgClientsChanged(int nClients);
     // One inbound message from client nClient.
     void sgResponse(int nClient, const QString &strData);

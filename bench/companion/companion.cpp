@@ -2,7 +2,9 @@
 // The companion every benchmark row talks to: single-threaded, raw POSIX
 // sockets and epoll, no Qt, so its cost is the same whatever host it serves.
 //
-//   bench_companion serve  --answer N           listen; answer each request line
+//   bench_companion serve  --answer N [--unix PATH]
+//                                               listen (on the local socket PATH when
+//                                               given); answer each request line
 //   bench_companion rep    --answer N           the same answers over ZeroMQ REP
 //   bench_companion stream --port P --conns N --frames M
 //                                               N connections, M 70-byte frames each
@@ -11,7 +13,7 @@
 //   bench_companion idle   --port P --conns N   "connect" on stdin opens N connections and
 //                                               prints "ready" once all are greeted; "close" ends them
 //
-// Listening modes print "port <n>" on standard output once bound; every mode
+// Listening modes print "port <n>" (or "path <PATH>") on standard output once bound; every mode
 // ends when its standard input closes, so it never outlives its host.
 
 #include "BenchWire.h"
@@ -23,6 +25,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +56,7 @@ struct Options {
     int nAnswer = 32;
     double dSeconds = 5;
     bool bListen = false;
+    std::string strUnix; // serve on this local socket instead of TCP
 };
 
 struct Conn {
@@ -134,7 +138,10 @@ public:
 
     int run()
     {
-        if (m_options.mode == Mode::Serve || (m_options.mode == Mode::Flood && m_options.bListen))
+        if (m_options.mode == Mode::Serve && !m_options.strUnix.empty())
+            listenLocal();
+        else if (m_options.mode == Mode::Serve
+                 || (m_options.mode == Mode::Flood && m_options.bListen))
             listenLoopback();
         else if (m_options.mode != Mode::Idle)
             connectAll();
@@ -206,6 +213,24 @@ private:
         setNonBlocking(m_nListener);
         watch(m_nListener, EPOLLIN);
         std::printf("port %d\n", ntohs(addr.sin_port));
+        std::fflush(stdout);
+    }
+
+    void listenLocal()
+    {
+        m_nListener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (m_options.strUnix.size() >= sizeof addr.sun_path)
+            fail("socket path too long");
+        std::memcpy(addr.sun_path, m_options.strUnix.data(), m_options.strUnix.size());
+        unlink(m_options.strUnix.c_str());
+        if (bind(m_nListener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0
+            || listen(m_nListener, 128) < 0)
+            fail("listen");
+        setNonBlocking(m_nListener);
+        watch(m_nListener, EPOLLIN);
+        std::printf("path %s\n", m_options.strUnix.c_str());
         std::fflush(stdout);
     }
 
@@ -513,6 +538,8 @@ bool parse(int argc, char **argv, Options &options)
             options.nConns = std::atoi(argv[++i]);
         else if (strArg == "--frames" && bHasValue)
             options.nFrames = std::atol(argv[++i]);
+        else if (strArg == "--unix" && bHasValue)
+            options.strUnix = argv[++i];
         else if (strArg == "--answer" && bHasValue)
             options.nAnswer = std::atoi(argv[++i]);
         else if (strArg == "--seconds" && bHasValue)
@@ -530,7 +557,8 @@ int main(int argc, char **argv)
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: bench_companion serve|rep|stream|flood|idle [--port P] [--listen]"
+                     "usage: bench_companion serve|rep|stream|flood|idle [--port P] [--listen] "
+                     "[--unix PATH]"
                      " [--conns N] [--frames M] [--answer BYTES] [--seconds S]\n");
         return 2;
     }
@@ -543,5 +571,8 @@ int main(int argc, char **argv)
         return 3;
 #endif
     }
-    return Companion(options).run();
+    const int nResult = Companion(options).run();
+    if (!options.strUnix.empty())
+        unlink(options.strUnix.c_str());
+    return nResult;
 }

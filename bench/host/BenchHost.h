@@ -44,6 +44,9 @@ inline int startCompanion(QProcess &process, const QStringList &listArgs, bool b
             return 0;
     }
     const QByteArray baLine = process.readLine().trimmed();
+    // A local socket's path is the host's own choice; 1 says it is bound.
+    if (baLine.startsWith("path "))
+        return 1;
     return baLine.startsWith("port ") ? baLine.mid(5).toInt() : 0;
 }
 

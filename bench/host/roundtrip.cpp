@@ -3,7 +3,10 @@
 // answer of --answer bytes back, the next request only after it. One row per
 // run, one JSON line on standard output.
 //
-//   bench_roundtrip --row raw|qtcp|zmq|zu-slot|zu-thread [--answer N] [--seconds S]
+//   bench_roundtrip --row raw|raw-unix|qtcp|zmq|zu-slot|zu-slot-unix|zu-thread
+//                   [--answer N] [--seconds S]
+//
+// The -unix rows run over a local socket instead of loopback TCP.
 //
 // CPU is this process's (all threads, user+sys) and, separately, the same plus
 // the companion's; context switches are this process's.
@@ -15,7 +18,9 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
 #include <QtCore/QSemaphore>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
@@ -24,7 +29,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -174,17 +182,41 @@ long readFrame(int nFd, std::string &strBuffer)
     }
 }
 
-void runRaw(int nPort, int nAnswer, Recorder &recorder)
+// A blocking connection to the companion: loopback TCP with TCP_NODELAY, or
+// the local socket strPath when it is not empty; -1 on failure.
+int connectRaw(int nPort, const QByteArray &baPath)
 {
+    if (!baPath.isEmpty()) {
+        const int nFd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, baPath.constData(),
+                    std::min(std::size_t(baPath.size()), sizeof addr.sun_path - 1));
+        if (::connect(nFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(nFd);
+            return -1;
+        }
+        return nFd;
+    }
     const int nFd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(nPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(nFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return recorder.fail(QStringLiteral("connect failed"));
+    if (::connect(nFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(nFd);
+        return -1;
+    }
     const int nOne = 1;
     setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    return nFd;
+}
+
+void runRaw(int nPort, const QByteArray &baPath, int nAnswer, Recorder &recorder)
+{
+    const int nFd = connectRaw(nPort, baPath);
+    if (nFd < 0)
+        return recorder.fail(QStringLiteral("connect failed"));
 
     std::string strBuffer;
     sendAll(nFd, "SYN\n", 4);
@@ -332,7 +364,7 @@ bool isExpectedAnswer(const QVariant &json, int nAnswer)
     return json.userType() == QMetaType::QString && json.toString().size() == nAnswer;
 }
 
-void runZuSlot(int nPort, int nAnswer, Recorder &recorder)
+void runZuSlot(int nPort, const QString &strPath, int nAnswer, Recorder &recorder)
 {
     ZuSocketClient client;
     const QString strText = QString::fromLatin1(requestText());
@@ -362,7 +394,10 @@ void runZuSlot(int nPort, int nAnswer, Recorder &recorder)
                              return QCoreApplication::quit();
                          sendNext();
                      });
-    client.connectToHost(quint16(nPort));
+    if (strPath.isEmpty())
+        client.connectToHost(quint16(nPort));
+    else
+        client.connectToServer(strPath);
     QCoreApplication::exec();
 }
 
@@ -427,7 +462,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("row"),
-                      QStringLiteral("raw, qtcp, zmq, zu-slot or zu-thread."),
+                      QStringLiteral("raw, raw-unix, qtcp, zmq, zu-slot, zu-slot-unix or "
+                                     "zu-thread."),
                       QStringLiteral("row")});
     parser.addOption({QStringLiteral("answer"), QStringLiteral("Answer text size in bytes."),
                       QStringLiteral("bytes"), QStringLiteral("32")});
@@ -449,25 +485,29 @@ int main(int argc, char **argv)
         return 0;
     }
 #endif
+    // The local socket lives in a folder of this run's own, which goes with it.
+    const bool bUnix = strRow.endsWith(QLatin1String("-unix"));
+    QTemporaryDir socketDir;
+    const QString strPath = bUnix ? socketDir.path() + QStringLiteral("/bench") : QString();
+    QStringList listArgs = {bZmq ? QStringLiteral("rep") : QStringLiteral("serve"),
+                            QStringLiteral("--answer"), QString::number(nAnswer)};
+    if (bUnix)
+        listArgs << QStringLiteral("--unix") << strPath;
     QProcess companion;
-    const int nPort =
-            BenchHost::startCompanion(companion,
-                                      {bZmq ? QStringLiteral("rep") : QStringLiteral("serve"),
-                                       QStringLiteral("--answer"), QString::number(nAnswer)},
-                                      true);
+    const int nPort = BenchHost::startCompanion(companion, listArgs, true);
     Recorder recorder(parser.value(QStringLiteral("warmup")).toInt(),
                       parser.value(QStringLiteral("seconds")).toDouble(), companion.processId());
     if (nPort <= 0) {
         recorder.fail(QStringLiteral("companion did not start"));
-    } else if (strRow == QLatin1String("raw")) {
-        runRaw(nPort, nAnswer, recorder);
+    } else if (strRow == QLatin1String("raw") || strRow == QLatin1String("raw-unix")) {
+        runRaw(nPort, QFile::encodeName(strPath), nAnswer, recorder);
     } else if (bZmq) {
         runZmq(nPort, nAnswer, recorder);
     } else if (strRow == QLatin1String("qtcp")) {
         QtHost host(nPort, nAnswer, recorder);
         QCoreApplication::exec();
-    } else if (strRow == QLatin1String("zu-slot")) {
-        runZuSlot(nPort, nAnswer, recorder);
+    } else if (strRow == QLatin1String("zu-slot") || strRow == QLatin1String("zu-slot-unix")) {
+        runZuSlot(nPort, strPath, nAnswer, recorder);
     } else if (strRow == QLatin1String("zu-thread")) {
         runZuThread(nPort, nAnswer, recorder);
     } else {

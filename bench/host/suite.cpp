@@ -32,9 +32,10 @@ struct Settings {
     QStringList listOnly;
 };
 
-const QStringList kRoundTripRows = {QStringLiteral("raw"), QStringLiteral("qtcp"),
-                                    QStringLiteral("zmq"), QStringLiteral("zu-slot"),
-                                    QStringLiteral("zu-thread")};
+const QStringList kRoundTripRows = {QStringLiteral("raw"),         QStringLiteral("qtcp"),
+                                    QStringLiteral("zmq"),         QStringLiteral("zu-slot"),
+                                    QStringLiteral("zu-thread"),   QStringLiteral("raw-unix"),
+                                    QStringLiteral("zu-slot-unix")};
 const QList<int> kAnswerSizes = {32, 1024, 65536};
 const QList<int> kFanInConns = {1, 8, 64};
 const QStringList kMemoryHosts = {QStringLiteral("qt-server"), QStringLiteral("zu-server"),
@@ -266,7 +267,9 @@ void printRoundTrips(const Results &results)
             {QStringLiteral("qtcp"), QStringLiteral("QTcpSocket, one thread")},
             {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP")},
             {QStringLiteral("zu-slot"), QStringLiteral("ZuSocketClient, from slot")},
-            {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")}};
+            {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")},
+            {QStringLiteral("raw-unix"), QStringLiteral("raw POSIX local socket")},
+            {QStringLiteral("zu-slot-unix"), QStringLiteral("ZuSocketClient, local, slot")}};
     const QList<int> listWidths = {-27, 22, 9, 9, 8, 8, 7, 19, 8};
     line(QStringLiteral("== Lock-step round trips (32-byte requests; median over rounds, min-max "
                         "in brackets)"));

@@ -2,6 +2,9 @@
 #include "ZuBlockingClient.h"
 
 #include "ZuBlockingHandshake.h"
+#include "ZuPeerCheck.h"
+
+#include <QtNetwork/QHostAddress>
 
 // A host built against one release keeps working with the next only while
 // the public class stays its base and one pointer.
@@ -18,7 +21,10 @@ public:
     {
     }
 
+    bool admitPeer();
+
     ZuBlockingClient *const q_ptr;
+    ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
 };
 
 ZuBlockingClient::ZuBlockingClient(QObject *parent)
@@ -31,9 +37,40 @@ ZuBlockingClient::~ZuBlockingClient() = default;
 
 bool ZuBlockingClient::waitForConnected(int msecs)
 {
-    if (!QTcpSocket::waitForConnected(msecs))
+    Q_D(ZuBlockingClient);
+    if (!QTcpSocket::waitForConnected(msecs) || !d->admitPeer())
         return false;
     // The host's own small writes would otherwise wait for delayed acknowledgements.
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return zuBlockingHandshake(this, QByteArray::number(peerPort()));
+}
+
+void ZuBlockingClient::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    Q_D(ZuBlockingClient);
+    d->m_nPeerPolicy = nPolicy;
+}
+
+ZuPeer::Policy ZuBlockingClient::peerPolicy() const
+{
+    Q_D(const ZuBlockingClient);
+    return d->m_nPeerPolicy;
+}
+
+bool ZuBlockingClientPrivate::admitPeer()
+{
+    Q_Q(ZuBlockingClient);
+    const ZuPeerCheck::Verdict verdict =
+            ZuPeerCheck::check(q->socketDescriptor(), ZuPeerCheck::Transport::Tcp, m_nPeerPolicy);
+    if (verdict.bAllowed)
+        return true;
+    const QString strError = QStringLiteral("Connection to %1:%2 refused: %3")
+                                     .arg(q->peerAddress().toString())
+                                     .arg(q->peerPort())
+                                     .arg(verdict.strReason);
+    // Closing clears the error, so it is set once the socket is closed.
+    q->abort();
+    q->setSocketError(QAbstractSocket::SocketAccessError);
+    q->setErrorString(strError);
+    return false;
 }

@@ -28,7 +28,8 @@ static_assert(int(ZuSocketClient::ConnectionFailed) == ZuFailure::ConnectionFail
                       && int(ZuSocketClient::FrameTooLarge) == ZuFailure::FrameTooLarge
                       && int(ZuSocketClient::UnexpectedAnswer) == ZuFailure::UnexpectedAnswer
                       && int(ZuSocketClient::AnswerTimeout) == ZuFailure::AnswerTimeout
-                      && int(ZuSocketClient::NoDescriptors) == ZuFailure::NoDescriptors,
+                      && int(ZuSocketClient::NoDescriptors) == ZuFailure::NoDescriptors
+                      && int(ZuSocketClient::PeerRejected) == ZuFailure::PeerRejected,
               "the connection's failure kinds are passed on unchanged");
 
 } // namespace
@@ -136,6 +137,18 @@ qint64 ZuSocketClient::maxQueuedBytes() const
     return d->maxQueuedBytes();
 }
 
+void ZuSocketClient::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    Q_D(ZuSocketClient);
+    d->m_nPeerPolicy = nPolicy;
+}
+
+ZuPeer::Policy ZuSocketClient::peerPolicy() const
+{
+    Q_D(const ZuSocketClient);
+    return d->m_nPeerPolicy;
+}
+
 ZuSocketThread *ZuSocketClientPrivate::takeWorker()
 {
     ZuMutexLocker locker(&m_mutex);
@@ -183,6 +196,7 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
 
     auto *pThread = strPath.isEmpty() ? new ZuSocketThread(nPort) : new ZuSocketThread(strPath);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
+    pThread->setPeerPolicy(m_nPeerPolicy);
     // Every connection has the client as its context, so that each runs in the
     // owner thread and stopWorker can break them all at once.
     ZuSocketClient *const q = q_ptr;

@@ -65,6 +65,7 @@ public:
 
     // Owner thread only.
     int m_nMaxFrameSize;
+    ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     QTimer *m_pAnswerTimer;
     std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
 };

@@ -13,7 +13,8 @@ enum Kind : int {
     FrameTooLarge,
     UnexpectedAnswer,
     AnswerTimeout,
-    NoDescriptors
+    NoDescriptors,
+    PeerRejected
 };
 
 // The kind's name, as ZuSocketClient::Failure spells it, for log lines.
@@ -34,6 +35,8 @@ inline const char *name(int nKind)
         return "AnswerTimeout";
     case NoDescriptors:
         return "NoDescriptors";
+    case PeerRejected:
+        return "PeerRejected";
     }
     return "Failure";
 }

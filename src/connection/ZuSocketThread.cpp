@@ -5,6 +5,8 @@
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuMutexLocker.h"
+#include "ZuPeerCheck.h"
+#include "ZuPeerCredentials.h"
 #include "ZuProtocol.h"
 
 #include <QtCore/QPointer>
@@ -16,6 +18,7 @@ ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     , m_nDescriptor(-1)
     , m_nPort(nPort)
     , m_nPromised(1 + ZuDescriptors::kPerWorker)
+    , m_bPeerAdmitted(false)
     , m_bDirectWrites(true)
 {
 }
@@ -27,6 +30,7 @@ ZuSocketThread::ZuSocketThread(const QString &strPath, QObject *parent)
     , m_nPort(0)
     , m_strPath(strPath)
     , m_nPromised(1 + ZuDescriptors::kPerWorker)
+    , m_bPeerAdmitted(false)
     , m_bDirectWrites(true)
 {
 }
@@ -37,6 +41,7 @@ ZuSocketThread::ZuSocketThread(qintptr nDescriptor, ZuTransport::Kind kind, QObj
     , m_nDescriptor(nDescriptor)
     , m_nPort(0)
     , m_nPromised(ZuDescriptors::kPerWorker)
+    , m_bPeerAdmitted(true)
     , m_bDirectWrites(false)
 {
 }
@@ -202,7 +207,7 @@ void ZuSocketThread::run()
     const bool bDescriptorMode = m_nDescriptor != -1;
     // The socket emits in this thread, so the mirror is updated right here.
     connect(pTransport, &ZuTransport::sgStateChanged, pSocket, [this](bool bConnected) {
-        m_bSocketConnected.store(bConnected, std::memory_order_release);
+        m_bSocketConnected.store(bConnected && m_bPeerAdmitted, std::memory_order_release);
     });
 
     if (bDescriptorMode) {
@@ -238,6 +243,7 @@ void ZuSocketThread::run()
     if (bDescriptorMode) {
         // The event loop's wake-up exists since before run(), the socket since its adoption.
         ZuDescriptors::fulfil(m_nPromised.exchange(0));
+        learnPeer(pTransport);
         pSocket->sendSyn();
         writePendingLines();
         if (!pTransport->isUnconnected())
@@ -261,6 +267,9 @@ void ZuSocketThread::run()
                 [this, pSocket, &timerConnect, &bSettled] {
                     timerConnect.stop();
                     bSettled = true;
+                    learnPeer(pSocket->transport());
+                    if (!admitPeer(pSocket))
+                        return;
                     pSocket->sendSyn();
                     writePendingLines();
                 });
@@ -294,6 +303,38 @@ void ZuSocketThread::run()
     pTransport->close();
     delete pSocket;
     zuHappensBefore(this);
+}
+
+void ZuSocketThread::learnPeer(ZuTransport *pTransport)
+{
+    if (m_kind != ZuTransport::Kind::Local)
+        return;
+    const ZuPeerCredentials credentials = zuLocalPeerCredentials(pTransport->descriptor());
+    m_nPeerPid.store(credentials.nPid, std::memory_order_release);
+}
+
+bool ZuSocketThread::admitPeer(ZuConnection *pSocket)
+{
+    ZuTransport *const pTransport = pSocket->transport();
+    const ZuPeerCheck::Verdict verdict =
+            ZuPeerCheck::check(pTransport->descriptor(),
+                               m_kind == ZuTransport::Kind::Local ? ZuPeerCheck::Transport::Local
+                                                                  : ZuPeerCheck::Transport::Tcp,
+                               m_nPeerPolicy);
+    if (verdict.bAllowed) {
+        m_bPeerAdmitted = true;
+        m_bSocketConnected.store(pTransport->isConnected(), std::memory_order_release);
+        return true;
+    }
+    // Closed without a read, and without reporting a departure, so that the
+    // owner sees a connection that failed and keeps its queue.
+    disconnect(pTransport, &ZuTransport::sgDisconnected, nullptr, nullptr);
+    pTransport->abort();
+    push(ZuInbox::Event::Failure,
+         QStringLiteral("Connection to %1 refused: %2").arg(peerName(), verdict.strReason),
+         ZuFailure::PeerRejected);
+    writePendingLines();
+    return false;
 }
 
 void ZuSocketThread::writePendingLines()

@@ -4,6 +4,7 @@
 
 #include "ZuDirectPath.h"
 #include "ZuInbox.h"
+#include "ZuPeerPolicy.h"
 #include "ZuTransport.h"
 
 #include <QtCore/QMutex>
@@ -49,11 +50,17 @@ public:
     // Closes the connection at once, dropping what waits to be written; the
     // usual departure follows. Any thread.
     void abortConnection();
+    // The process at the other end of a local connection, as the kernel told
+    // it once the connection was up; -1 on TCP or before. Any thread.
+    qint64 peerPid() const { return m_nPeerPid.load(std::memory_order_acquire); }
     // Largest frame its socket accepts; set before start().
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
     // A connection without the handshake answer after nMsecs is closed (0:
     // only reported, after the protocol's timeout); set before start().
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
+    // Client mode: whose listener the connection may speak to; set before
+    // start(). An accepted socket was checked by its server already.
+    void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
 
 Q_SIGNALS:
     void sgConnected();
@@ -72,6 +79,12 @@ private Q_SLOTS:
 
 private:
     void writePendingLines();
+    // Connection thread, once the connection is up and before "SYN": learns
+    // which process is at the other end of a local socket.
+    void learnPeer(ZuTransport *pTransport);
+    // Client mode, connection thread: false when the peer was refused and
+    // the connection closed as one that failed.
+    bool admitPeer(ZuConnection *pSocket);
     // Connection thread: one more event for the owner, in arrival order.
     void push(ZuInbox::Event::Type type, const QString &strText = QString(), int nKind = 0);
     void flushInbox();
@@ -86,12 +99,17 @@ private:
     QString m_strPath; // local client mode
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
+    ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     // Descriptors reserved for this worker that it has not opened yet.
     std::atomic<int> m_nPromised;
+    // Connection thread only: until its peer is admitted, a connected socket
+    // is not reported as connected, so no request is handed to it.
+    bool m_bPeerAdmitted;
 
     // Written in the worker thread on every state change of the socket, read by
     // isSocketConnected from others, which must not touch the socket itself.
     std::atomic<bool> m_bSocketConnected{false};
+    std::atomic<qint64> m_nPeerPid{-1};
 
     // Guards m_bWired, m_listPending, m_nQueuedBytes and m_bAborted, and the
     // socket's life while the owner thread posts to it.

@@ -71,17 +71,40 @@ QString describe(const Endpoint &endpoint)
     return QStringLiteral("%1 port %2").arg(QLatin1String(aText)).arg(endpoint.nPort);
 }
 
-bool sameAddress(const Endpoint &a, const quint32 *pAddr)
+void mappedIpv6(const Endpoint &endpoint, quint32 *pAddr);
+
+// Whether an address the kernel reports for a socket of nFamily is the
+// endpoint's: a dual-stack IPv6 socket reports an IPv4 peer as mapped.
+bool sameAddress(const Endpoint &endpoint, const quint32 *pAddr, int nFamily)
 {
-    const int nWords = a.nFamily == AF_INET ? 1 : 4;
-    return std::memcmp(a.aAddr, pAddr, size_t(nWords) * 4) == 0;
+    if (endpoint.nFamily == AF_INET && nFamily == AF_INET6) {
+        quint32 aMapped[4];
+        mappedIpv6(endpoint, aMapped);
+        return std::memcmp(aMapped, pAddr, sizeof(aMapped)) == 0;
+    }
+    const int nWords = endpoint.nFamily == AF_INET ? 1 : 4;
+    return nFamily == endpoint.nFamily
+            && std::memcmp(endpoint.aAddr, pAddr, size_t(nWords) * 4) == 0;
 }
 
 // What the socket table says of one socket.
 struct TableEntry {
     uint nUid = 0;
     quint64 nInode = 0;
+    unsigned nState = 0; // TCP_ESTABLISHED and so on, as both tables number them
 };
+
+// The kernel's number for a connection still being set up by its listener;
+// glibc's list of states stops short of it.
+constexpr unsigned kNewSynRecv = 12;
+
+// A connection that has no file but still waits for its listener to accept
+// it; any other one without a file was closed by its owner, who is gone.
+bool awaitsAccept(unsigned nState)
+{
+    return nState == TCP_ESTABLISHED || nState == TCP_SYN_RECV || nState == kNewSynRecv
+            || nState == TCP_CLOSE_WAIT;
+}
 
 // The kernel's answer for the one socket whose own end is `local` and whose
 // other end is `remote`; with a remote port of 0 no connection matches, and
@@ -154,13 +177,14 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
         return false;
     if (remote.nPort != 0
         && (ntohs(pAnswer->id.idiag_dport) != remote.nPort
-            || !sameAddress(local, pAnswer->id.idiag_src)
-            || !sameAddress(remote, pAnswer->id.idiag_dst)))
+            || !sameAddress(local, pAnswer->id.idiag_src, pAnswer->idiag_family)
+            || !sameAddress(remote, pAnswer->id.idiag_dst, pAnswer->idiag_family)))
         return false;
     if (remote.nPort == 0 && pAnswer->idiag_state != TCP_LISTEN)
         return false;
     pEntry->nUid = pAnswer->idiag_uid;
     pEntry->nInode = pAnswer->idiag_inode;
+    pEntry->nState = pAnswer->idiag_state;
     return true;
 }
 
@@ -216,6 +240,7 @@ bool parseTableLine(const char *pLine, int nWords, TableLine *pOut)
         return false;
     pOut->entry.nUid = nUid;
     pOut->entry.nInode = nInode;
+    pOut->entry.nState = pOut->nState;
     return parseTableAddress(aLocal, nWords, pOut->aLocal, &pOut->nLocalPort)
             && parseTableAddress(aRemote, nWords, pOut->aRemote, &pOut->nRemotePort);
 }
@@ -282,13 +307,23 @@ bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
     return bWildcardFound;
 }
 
+// The text tables are read only where the netlink interface itself is
+// missing or forbidden: a socket it does not know is unknown to them too,
+// and reading them costs time in proportion to every connection on the
+// machine, which another user could multiply.
+bool netlinkUnavailable(int nErrno)
+{
+    return nErrno == EAFNOSUPPORT || nErrno == EPROTONOSUPPORT || nErrno == EACCES
+            || nErrno == EPERM || nErrno == EINVAL || nErrno == EOPNOTSUPP || nErrno == ENOSYS;
+}
+
 bool lookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry, QString *pError)
 {
     int nErrno = 0;
-    if (!s_bProcTableOnly.load(std::memory_order_relaxed)
-        && diagLookup(local, remote, pEntry, &nErrno))
+    const bool bProcOnly = s_bProcTableOnly.load(std::memory_order_relaxed);
+    if (!bProcOnly && diagLookup(local, remote, pEntry, &nErrno))
         return true;
-    if (procLookup(local, remote, pEntry))
+    if ((bProcOnly || netlinkUnavailable(nErrno)) && procLookup(local, remote, pEntry))
         return true;
     if (nErrno == ENOENT || nErrno == 0)
         *pError = QStringLiteral("no such socket in the kernel's tables");
@@ -329,7 +364,14 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
     }
     // A connection still waiting in its listener's queue belongs to no file
     // yet: the listener's user is who will accept it.
-    if (entry.nInode == 0) {
+    const quint64 nInode = entry.nInode;
+    if (nInode == 0 && !awaitsAccept(entry.nState)) {
+        credentials.strError =
+                QStringLiteral("the socket at %1 was closed before its owner could be learned")
+                        .arg(describe(peer));
+        return credentials;
+    }
+    if (nInode == 0) {
         Endpoint noConnection = own;
         noConnection.nPort = 0;
         if (!lookup(peer, noConnection, &entry, &strError)) {
@@ -341,7 +383,7 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
     }
     credentials.bKnown = true;
     credentials.nUid = entry.nUid;
-    credentials.nInode = entry.nInode;
+    credentials.nInode = nInode;
 #else
     Q_UNUSED(nDescriptor)
     credentials.strError =
@@ -354,6 +396,16 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
 {
     ZuPeerCredentials credentials;
 #if defined(Q_OS_LINUX)
+    // Other sockets answer SO_PEERCRED too, with the overflow user or their
+    // own listener's credentials, so only a connected Unix-domain one is asked.
+    sockaddr_storage peerAddress{};
+    socklen_t nAddressSize = sizeof(peerAddress);
+    if (getpeername(int(nDescriptor), reinterpret_cast<sockaddr *>(&peerAddress), &nAddressSize)
+                != 0
+        || peerAddress.ss_family != AF_UNIX) {
+        credentials.strError = QStringLiteral("the socket is not a connected Unix-domain socket");
+        return credentials;
+    }
     ucred peer{};
     socklen_t nSize = sizeof(peer);
     if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0

@@ -134,6 +134,18 @@ int ZuSocketServer::handshakeTimeout() const
     return d->m_pServer->handshakeTimeout();
 }
 
+void ZuSocketServer::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    Q_D(ZuSocketServer);
+    d->m_pServer->setPeerPolicy(nPolicy);
+}
+
+ZuPeer::Policy ZuSocketServer::peerPolicy() const
+{
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->peerPolicy();
+}
+
 ZuTcpServer *zuTcpServerOf(ZuSocketServer *pServer)
 {
     // The private object is out of reach here; its listener is the one child of this type.

@@ -7,6 +7,8 @@
 #include "ZuLocalListener.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
+#include "ZuPeerCheck.h"
+#include "ZuPeerCredentials.h"
 #include "ZuSocketThread.h"
 
 #include <QtCore/QTimer>
@@ -40,6 +42,7 @@ void closeDescriptor(qintptr nDescriptor)
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
+    , m_pRefusalLog(new ZuLogLimiter(kLogTag, kLogWarning))
 {
     connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
 }
@@ -128,6 +131,12 @@ QString ZuTcpServer::listenError() const
     return m_bLocalError ? m_pLocal->lastError() : errorString();
 }
 
+qint64 ZuTcpServer::peerPid(int nClient) const
+{
+    const auto it = m_hashClients.constFind(nClient);
+    return it == m_hashClients.cend() || it->bGone ? -1 : it->nPeerPid;
+}
+
 void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 {
     adoptConnection(nDescriptor, ZuTransport::Kind::Tcp);
@@ -135,16 +144,33 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 
 void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
 {
-    QString strReason;
-    if (m_vetPeer && !m_vetPeer(nDescriptor, kind, &strReason)) {
-        closeDescriptor(nDescriptor);
-        Log(kLogTag, kLogWarning, "Connection refused: %s", qUtf8Printable(strReason));
-        return;
-    }
     if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
         closeDescriptor(nDescriptor);
         Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
             m_nConnected);
+        return;
+    }
+    // Before any worker or index exists, so that a refused peer costs nothing
+    // more and its bytes are never read.
+    ZuPeerCheck::Verdict verdict =
+            ZuPeerCheck::check(nDescriptor,
+                               kind == ZuTransport::Kind::Local ? ZuPeerCheck::Transport::Local
+                                                                : ZuPeerCheck::Transport::Tcp,
+                               m_nPeerPolicy);
+    // A peer of the right user may still not be the one this server waits for.
+    if (verdict.bAllowed && m_vetPeer && !m_vetPeer(nDescriptor, kind, &verdict.strReason)) {
+        verdict.bAllowed = false;
+        verdict.bUidKnown = false;
+    }
+    if (!verdict.bAllowed) {
+        closeDescriptor(nDescriptor);
+        if (!m_pRefusalLog->admit(verdict.bUidKnown ? 0 : 1, "Connection refused"))
+            return;
+        if (verdict.bUidKnown)
+            Log(kLogTag, kLogWarning, "Connection from user %d refused: not the host's user",
+                static_cast<int>(verdict.nUid));
+        else
+            Log(kLogTag, kLogWarning, "Connection refused: %s", qUtf8Printable(verdict.strReason));
         return;
     }
     // Qt aborts the process when a new thread's event loop finds no
@@ -154,6 +180,12 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
         Log(kLogTag, kLogWarning, "No file descriptors left: connection closed");
         return;
     }
+
+    // The kernel names a local peer's process, kept for the companion
+    // supervisor; the check above asked only when the policy needed the user.
+    qint64 nPeerPid = verdict.nPid;
+    if (kind == ZuTransport::Kind::Local && nPeerPid < 0)
+        nPeerPid = zuLocalPeerCredentials(nDescriptor).nPid;
 
     auto *pThread = new ZuSocketThread(nDescriptor, kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
@@ -175,7 +207,7 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     connect(
             pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
             Qt::QueuedConnection);
-    m_hashClients.insert(nClient, Client{pThread, false});
+    m_hashClients.insert(nClient, Client{pThread, false, nPeerPid});
     ++m_nConnected;
     pThread->start(QThread::InheritPriority);
     Log(kLogTag, kLogNotable, "Client %d connected", nClient);

@@ -2,6 +2,8 @@
 #ifndef ZUTCPSERVER_H
 #define ZUTCPSERVER_H
 
+#include "ZuPeerPolicy.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
@@ -39,6 +41,9 @@ public:
     QString fullLocalServerName() const;
     // Why the last listen of either kind failed.
     QString listenError() const;
+    // The process at the other end of client nClient's local connection, for
+    // the companion supervisor; -1 for a TCP client, or one unknown or gone.
+    qint64 peerPid(int nClient) const;
     // Hands strData to client nClient's worker; an index that is unknown or
     // whose worker has ended does nothing. A client whose unwritten bytes
     // would pass the bound is disconnected instead.
@@ -56,6 +61,8 @@ public:
     using PeerVetter =
             std::function<bool(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason)>;
     void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
+    void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
+    ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }
 
 Q_SIGNALS:
     void sgClientsChanged(int nClients);
@@ -73,7 +80,8 @@ private Q_SLOTS:
 private:
     struct Client {
         ZuSocketThread *pThread;
-        bool bGone; // sgClientGone has been emitted
+        bool bGone;      // sgClientGone has been emitted
+        qint64 nPeerPid; // a local peer's process as the kernel gave it, else -1
     };
 
     // Gives an accepted connection of either transport its worker and index.
@@ -94,9 +102,12 @@ private:
     PeerVetter m_vetPeer;
     ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
     bool m_bLocalError = false;          // the last failed listen was the local one
+    ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;
+    // Refused peers, which another user can send without end.
+    const std::unique_ptr<ZuLogLimiter> m_pRefusalLog;
 };
 
 #endif // ZUTCPSERVER_H

@@ -5,6 +5,7 @@
 #include <QtCore/QAtomicInt>
 #include <QtCore/QFile>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -92,6 +93,23 @@ template <typename Server> ZuTestEndpoint listenOn(Server &server)
     if (server.listen(strPath))
         endpoint.strPath = server.fullServerName();
     return endpoint;
+}
+
+// Has client (a ZuSocketClient) connect to endpoint.
+template <typename Client> void connectClient(Client &client, const ZuTestEndpoint &endpoint)
+{
+    if (endpoint.isLocal())
+        client.connectToServer(endpoint.strPath);
+    else
+        client.connectToHost(endpoint.nPort);
+}
+
+// The command-line options that name endpoint to a companion program.
+inline QStringList targetArgs(const ZuTestEndpoint &endpoint)
+{
+    if (endpoint.isLocal())
+        return {QStringLiteral("--socket"), endpoint.strPath};
+    return {QStringLiteral("--port"), QString::number(endpoint.nPort)};
 }
 
 // How the library names the endpoint in its failure texts.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestTransport.h"
 #include "ZuWorkerPtr.h"
 
 #include <QtCore/QElapsedTimer>
@@ -11,7 +12,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <memory>
@@ -54,12 +58,23 @@ private Q_SLOTS:
     void directWritesKeepEveryThreadsOrder();
 };
 
+namespace {
+
+// A client-mode worker for the endpoint, on its transport.
+ZuSocketThread *workerFor(const ZuTestEndpoint &endpoint)
+{
+    return endpoint.isLocal() ? new ZuSocketThread(endpoint.strPath)
+                              : new ZuSocketThread(endpoint.nPort);
+}
+
+} // namespace
+
 void TestZuDelivery::batchKeepsOrderWithHandshakeInPlace()
 {
     ZuTestCompanion companion;
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
-    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
+    ZuWorkerPtr pWorker(workerFor(endpoint));
     ZuSignalOrder order(pWorker.get());
     pWorker->start();
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
@@ -90,15 +105,23 @@ void TestZuDelivery::laggingOwnerPausesTheCompanion()
 {
     // A companion on plain blocking sockets, so that what it counts as sent
     // is what the kernel took, not what it buffered.
-    const int nListener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool bLocal = ZuTestTransport::isLocal();
+    const int nListener = ::socket(bLocal ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
     QVERIFY(nListener >= 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nSize = sizeof address;
-    QCOMPARE(::bind(nListener, reinterpret_cast<sockaddr *>(&address), nSize), 0);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    const QString strPath = ZuTestTransport::freshPath();
+    const QByteArray baPath = QFile::encodeName(strPath);
+    std::memcpy(local.sun_path, baPath.constData(), size_t(baPath.size()));
+    socklen_t nSize = bLocal ? socklen_t(sizeof local) : socklen_t(sizeof address);
+    auto *pAddress =
+            bLocal ? reinterpret_cast<sockaddr *>(&local) : reinterpret_cast<sockaddr *>(&address);
+    QCOMPARE(::bind(nListener, pAddress, nSize), 0);
     QCOMPARE(::listen(nListener, 1), 0);
-    QCOMPARE(::getsockname(nListener, reinterpret_cast<sockaddr *>(&address), &nSize), 0);
+    QCOMPARE(::getsockname(nListener, pAddress, &nSize), 0);
 
     // 64 MiB in 1 KiB frames: far more than the kernel, Qt's read buffer and
     // the inbox bound together can hold while the owner does not take them.
@@ -135,7 +158,8 @@ void TestZuDelivery::laggingOwnerPausesTheCompanion()
         }
     });
 
-    ZuWorkerPtr pWorker(new ZuSocketThread(ntohs(address.sin_port)));
+    ZuWorkerPtr pWorker(bLocal ? new ZuSocketThread(strPath)
+                               : new ZuSocketThread(ntohs(address.sin_port)));
     int nReceived = 0;
     bool bInOrder = true;
     connect(pWorker.get(), &ZuSocketThread::sgResponse, this, [&](const QString &strData) {
@@ -164,9 +188,9 @@ void TestZuDelivery::directWritesKeepEveryThreadsOrder()
 {
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
-    ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
+    ZuWorkerPtr pWorker(workerFor(endpoint));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
     pWorker->start();
     QVERIFY(spyConnected.wait(kWaitMs));

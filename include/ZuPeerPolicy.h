@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#ifndef ZUPEERPOLICY_H
+#define ZUPEERPOLICY_H
+
+#include "ZuSocketExport.h"
+
+#include <QtCore/qobjectdefs.h>
+
+/// Who may be at the other end of a connection the library drives.
+namespace ZuPeer {
+Q_NAMESPACE_EXPORT(ZUSOCKET_EXPORT)
+
+/// Whose peers a connection admits; checked once the connection is made and
+/// before "SYN" is written, so a refused peer receives nothing.
+enum Policy {
+    /// Only a peer owned by the host's own user (the effective uid); a peer
+    /// whose owner cannot be learned is refused too. The default.
+    SameUser,
+    /// Any peer on this machine, whoever owns it, as before the check existed:
+    /// for a companion that deliberately runs as another user.
+    AnyLocalUser
+};
+Q_ENUM_NS(Policy)
+
+} // namespace ZuPeer
+
+#endif // ZUPEERPOLICY_H

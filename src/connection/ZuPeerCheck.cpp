@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#include "ZuPeerCheck.h"
+
+#include "ZuPeerCredentials.h"
+
+#if !defined(Q_OS_WIN)
+#  include <unistd.h>
+#endif
+
+namespace ZuPeerCheck {
+
+Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
+{
+    Verdict verdict;
+    if (nPolicy == ZuPeer::AnyLocalUser) {
+        verdict.bAllowed = true;
+        return verdict;
+    }
+    const ZuPeerCredentials credentials = transport == Transport::Tcp
+            ? zuTcpPeerCredentials(nDescriptor)
+            : zuLocalPeerCredentials(nDescriptor);
+    if (!credentials.bKnown) {
+        verdict.strReason = QStringLiteral("the peer's user cannot be learned: %1").arg(credentials.strError);
+        return verdict;
+    }
+    verdict.bUidKnown = true;
+    verdict.nUid = credentials.nUid;
+    verdict.nPid = credentials.nPid;
+#if defined(Q_OS_WIN)
+    verdict.strReason = QStringLiteral("the host's user cannot be learned on this platform");
+#else
+    // The effective uid is what owns the host's own sockets, and what a
+    // companion it starts runs as.
+    const uint nHostUid = uint(geteuid());
+    verdict.bAllowed = credentials.nUid == nHostUid;
+    if (!verdict.bAllowed)
+        verdict.strReason
+                = QStringLiteral("the peer is user %1, not the host's user %2").arg(credentials.nUid).arg(nHostUid);
+#endif
+    return verdict;
+}
+
+} // namespace ZuPeerCheck

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#ifndef ZUPEERCHECK_H
+#define ZUPEERCHECK_H
+
+#include "ZuPeerPolicy.h"
+
+#include <QtCore/QString>
+#include <QtCore/qglobal.h>
+
+// Whether the peer of a connected socket may be spoken to under a policy:
+// the one decision every transport's connection makes before "SYN". Any thread.
+namespace ZuPeerCheck {
+
+enum class Transport { Tcp, Local };
+
+struct Verdict {
+    bool bAllowed = false;
+    bool bUidKnown = false; // nUid is the peer's
+    uint nUid = 0;
+    qint64 nPid = -1; // the peer's process, where the transport tells it
+    // Why a refused peer was refused, as a clause: "the peer is user 65534,
+    // not the host's user 1000".
+    QString strReason;
+};
+
+// Looks the peer up unless the policy admits anyone, in which case nothing is
+// asked of the kernel and the verdict is "allowed" with no uid.
+Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy);
+
+} // namespace ZuPeerCheck
+
+#endif // ZUPEERCHECK_H

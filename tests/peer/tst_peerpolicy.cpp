@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+#include "ZuBlockingClient.h"
+#include "ZuLogCapture.h"
+#include "ZuOtherUserPeer.h"
+#include "ZuSocketClient.h"
+#include "ZuSocketServer.h"
+#include "ZuTestTimeouts.h"
+
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+#include <unistd.h>
+
+#include <memory>
+
+// Every connection the library drives meets its peer's owner before "SYN":
+// a peer of another user gets nothing under SameUser, and everything under
+// AnyLocalUser, over real sockets with the other end run as another user.
+namespace {
+
+bool logged(QtMsgType type, const QString &strMessage)
+{
+    return ZuLogCapture::entries().contains(ZuLogCapture::Entry{type, strMessage});
+}
+
+// The peer's uid for a row: the test's own, or another user's.
+uint peerUid(bool bOtherUser)
+{
+    return bOtherUser ? ZuOtherUserPeer::kUid : uint(::geteuid());
+}
+
+void addPolicyRows()
+{
+    QTest::addColumn<bool>("bOtherUser");
+    QTest::addColumn<ZuPeer::Policy>("nPolicy");
+    QTest::addColumn<bool>("bAdmitted");
+    QTest::newRow("same user, SameUser: admitted") << false << ZuPeer::SameUser << true;
+    QTest::newRow("other user, SameUser: refused") << true << ZuPeer::SameUser << false;
+    QTest::newRow("other user, AnyLocalUser: admitted") << true << ZuPeer::AnyLocalUser << true;
+}
+
+} // namespace
+
+class TestPeerPolicy : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { ZuLogCapture::install(); }
+    void init();
+    void defaults();
+    void server_data() { addPolicyRows(); }
+    void server();
+    void requestClient_data() { addPolicyRows(); }
+    void requestClient();
+    void refusalKeepsQueue();
+    void blockingClient_data() { addPolicyRows(); }
+    void blockingClient();
+};
+
+void TestPeerPolicy::init()
+{
+    ZuLogCapture::clear();
+    const QString strWhyNot = ZuOtherUserPeer::unavailable();
+    if (!strWhyNot.isEmpty() && QTest::currentDataTag()
+        && QByteArray(QTest::currentDataTag()).startsWith("other user"))
+        QSKIP(qPrintable(strWhyNot));
+}
+
+// A mend of the unchecked peer: every class checks unless told otherwise.
+void TestPeerPolicy::defaults()
+{
+    QCOMPARE(ZuSocketServer().peerPolicy(), ZuPeer::SameUser);
+    QCOMPARE(ZuSocketClient().peerPolicy(), ZuPeer::SameUser);
+    QCOMPARE(ZuBlockingClient().peerPolicy(), ZuPeer::SameUser);
+    ZuSocketClient client;
+    client.setPeerPolicy(ZuPeer::AnyLocalUser);
+    QCOMPARE(client.peerPolicy(), ZuPeer::AnyLocalUser);
+}
+
+// The companion connects, answers at once and sends "hello" unasked: a
+// refused one is never counted, given an index or delivered, and its end
+// receives nothing, not even "SYN".
+void TestPeerPolicy::server()
+{
+    QFETCH(bool, bOtherUser);
+    QFETCH(ZuPeer::Policy, nPolicy);
+    QFETCH(bool, bAdmitted);
+
+    ZuSocketServer server;
+    server.setPeerPolicy(nPolicy);
+    QVERIFY(server.listen(0));
+    QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
+    QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
+    QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
+
+    ZuOtherUserPeer peer(peerUid(bOtherUser));
+    QVERIFY2(peer.connectTo(server.serverPort(), {QStringLiteral("--answer")}), qPrintable(peer.errors()));
+    const QString strRefusal = QStringLiteral("Connection from user %1 refused: not the host's user")
+                                       .arg(peerUid(bOtherUser));
+    if (bAdmitted) {
+        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, ZuTestTimeouts::kWaitMs);
+        QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
+        QCOMPARE(spyResponse.at(0).at(1).toString(), QStringLiteral("hello"));
+        QCOMPARE(spyClients.count(), 1);
+        server.request(0, QStringLiteral("bye"));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("bye\n")), ZuTestTimeouts::kWaitMs);
+        QVERIFY(peer.isReceiving(QByteArrayLiteral("SYN\n")));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg, strRefusal), ZuTestTimeouts::kWaitMs);
+        // The connection was closed at once, so the peer has seen its end.
+        QCOMPARE(peer.received(), QString(QStringLiteral("")));
+        QTest::qWait(ZuTestTimeouts::kQuietMs); // silence is the point: nothing follows
+        QCOMPARE(spyClients.count(), 0);
+        QCOMPARE(spyResponse.count(), 0);
+        QCOMPARE(spyGone.count(), 0);
+    }
+    QCOMPARE(logged(QtWarningMsg, strRefusal), !bAdmitted);
+}
+
+// A squatter on the companion's port, of another user, never sees "SYN".
+void TestPeerPolicy::requestClient()
+{
+    QFETCH(bool, bOtherUser);
+    QFETCH(ZuPeer::Policy, nPolicy);
+    QFETCH(bool, bAdmitted);
+
+    std::unique_ptr<ZuOtherUserPeer> pPeer(new ZuOtherUserPeer(peerUid(bOtherUser)));
+    const quint16 nPort = pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    QVERIFY2(nPort != 0, qPrintable(pPeer->errors()));
+
+    ZuSocketClient client;
+    client.setPeerPolicy(nPolicy);
+    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
+    QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
+    QSignalSpy spyDisconnected(&client, &ZuSocketClient::sgDisconnected);
+    client.connectToHost(nPort);
+    if (bAdmitted) {
+        QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
+        QVERIFY(client.request(QStringLiteral("ping")) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(QByteArrayLiteral("#ping\n")), ZuTestTimeouts::kWaitMs);
+        QVERIFY(pPeer->isReceiving(QByteArrayLiteral("SYN\n")));
+        QCOMPARE(spyFailure.count(), 0);
+        return;
+    }
+    QVERIFY(spyFailure.wait(ZuTestTimeouts::kWaitMs));
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(), ZuSocketClient::PeerRejected);
+    const QString strText = spyFailure.at(0).at(1).toString();
+    QVERIFY2(strText.contains(QStringLiteral("127.0.0.1:%1").arg(nPort)), qPrintable(strText));
+    QVERIFY2(strText.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)), qPrintable(strText));
+    QCOMPARE(pPeer->received(), QString(QStringLiteral("")));
+    QVERIFY(!client.isConnected());
+    QCOMPARE(client.request(QStringLiteral("lost")), short(-1)); // no connection takes it
+    QCOMPARE(spyConnected.count(), 0);
+    QCOMPARE(spyDisconnected.count(), 0);
+
+    // The same client connects again, to the host's own companion.
+    pPeer.reset(new ZuOtherUserPeer(uint(::geteuid())));
+    const quint16 nOwnPort = pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    QVERIFY(nOwnPort != 0);
+    client.connectToHost(nOwnPort);
+    QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
+}
+
+// Requests carried over from a connection that ended reach neither the
+// squatter nor the void: they go to the next admitted companion.
+void TestPeerPolicy::refusalKeepsQueue()
+{
+    const QString strWhyNot = ZuOtherUserPeer::unavailable();
+    if (!strWhyNot.isEmpty())
+        QSKIP(qPrintable(strWhyNot));
+    const uint nOwnUid = uint(::geteuid());
+    ZuOtherUserPeer silent(nOwnUid); // answers the handshake, never a request
+    ZuOtherUserPeer squatter;
+    ZuOtherUserPeer companion(nOwnUid);
+    const quint16 nSilentPort = silent.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    const quint16 nSquatterPort = squatter.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    const quint16 nCompanionPort = companion.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    QVERIFY(nSilentPort != 0 && nSquatterPort != 0 && nCompanionPort != 0);
+
+    ZuSocketClient client;
+    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
+    QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
+    client.connectToHost(nSilentPort);
+    QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
+    const short nFirst = client.request(QStringLiteral("first"));
+    const short nSecond = client.request(QStringLiteral("second"));
+    QVERIFY(nFirst >= 0 && nSecond >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.isReceiving(QByteArrayLiteral("#first\n")), ZuTestTimeouts::kWaitMs);
+
+    client.connectToHost(nSquatterPort);
+    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, ZuTestTimeouts::kWaitMs);
+    QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(), ZuSocketClient::PeerRejected);
+    QCOMPARE(squatter.received(), QString(QStringLiteral("")));
+
+    client.connectToHost(nCompanionPort);
+    QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(companion.isReceiving(QByteArrayLiteral("#first\n")), ZuTestTimeouts::kWaitMs);
+}
+
+void TestPeerPolicy::blockingClient()
+{
+    QFETCH(bool, bOtherUser);
+    QFETCH(ZuPeer::Policy, nPolicy);
+    QFETCH(bool, bAdmitted);
+
+    ZuOtherUserPeer peer(peerUid(bOtherUser));
+    const quint16 nPort = peer.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
+    QVERIFY2(nPort != 0, qPrintable(peer.errors()));
+
+    ZuBlockingClient client;
+    client.setPeerPolicy(nPolicy);
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QCOMPARE(client.waitForConnected(ZuTestTimeouts::kWaitMs), bAdmitted);
+    if (bAdmitted) {
+        client.write("after\n");
+        QVERIFY(client.waitForBytesWritten(ZuTestTimeouts::kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\nACK\nafter\n")), ZuTestTimeouts::kWaitMs);
+        return;
+    }
+    const QString strError = client.errorString();
+    QVERIFY2(strError.contains(QStringLiteral("refused")), qPrintable(strError));
+    QVERIFY2(strError.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)), qPrintable(strError));
+    QCOMPARE(client.error(), QAbstractSocket::SocketAccessError);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(peer.received(), QString(QStringLiteral("")));
+}
+
+QTEST_GUILESS_MAIN(TestPeerPolicy)
+#include "tst_peerpolicy.moc"
