@@ -13,6 +13,8 @@ each line with a frame of the same text.
 Listening, it prints {"listening":PORT} (or {"listening":"PATH"}) first
 (``--port 0`` picks a free port) and runs until stopped; connected, it ends
 when the server closes the connection.
+Without --port or --socket it follows ZUSOCKET_PORT / ZUSOCKET_SOCKET and
+ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them.
 """
 
 import argparse
@@ -23,7 +25,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zucompanion import Companion  # noqa: E402
+from zucompanion import Companion, announce, endpoint_from_environment  # noqa: E402
 
 
 def echo(text: str) -> str:
@@ -36,9 +38,10 @@ def echo(text: str) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    where = parser.add_mutually_exclusive_group(required=True)
+    where = parser.add_mutually_exclusive_group()
     where.add_argument("--port", type=int,
-                       help="port on 127.0.0.1 to listen on (0: a free one), or the server's")
+                       help="port on 127.0.0.1 to listen on (0: a free one), or the server's;"
+                            " without --port and --socket, the ZUSOCKET_ variables")
     where.add_argument("--socket", metavar="PATH",
                        help="local socket to listen on (made user-only), or the server's")
     parser.add_argument("--connect", action="store_true",
@@ -48,6 +51,19 @@ def main() -> int:
     parser.add_argument("--timeout", type=int, default=10000,
                         help="with --connect: how long to retry connecting, in ms")
     args = parser.parse_args()
+    if args.port is None and args.socket is None:
+        try:
+            endpoint = endpoint_from_environment()
+        except ValueError as error:
+            parser.error(str(error))
+        if endpoint is None:
+            parser.error("--port or --socket is required unless ZUSOCKET_PORT or"
+                         " ZUSOCKET_SOCKET is set")
+        args.connect = endpoint[0] == "connect"
+        if isinstance(endpoint[1], str):
+            args.socket = endpoint[1]
+        else:
+            args.port = endpoint[1]
 
     # The server role echoes each line as it came.
     companion = Companion((lambda text: text) if args.connect else echo, verbose=args.verbose)
@@ -55,17 +71,11 @@ def main() -> int:
         if args.socket is not None and args.connect:
             asyncio.run(companion.connect_unix(args.socket, timeout=args.timeout / 1000.0))
         elif args.socket is not None:
-            asyncio.run(companion.serve_unix(
-                args.socket,
-                ready=lambda path: print(json.dumps({"listening": path}, separators=(",", ":")),
-                                         flush=True)))
+            asyncio.run(companion.serve_unix(args.socket, ready=announce))
         elif args.connect:
             asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))
         else:
-            asyncio.run(companion.serve(
-                args.port,
-                ready=lambda port: print(json.dumps({"listening": port}, separators=(",", ":")),
-                                   flush=True)))
+            asyncio.run(companion.serve(args.port, ready=announce))
     except KeyboardInterrupt:
         pass
     except OSError as error:

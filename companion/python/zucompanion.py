@@ -25,6 +25,11 @@ The role follows from how the companion is started, never from the text:
 repeats it); ``connect`` is the server role (a ZuSocketServer's lines carry
 no envelope, each one is passed to the handler whole and its answer goes back
 as one frame). The handler may also be a coroutine function.
+
+Started by a host (ZuCompanionProcess) with no option, a companion takes its
+endpoint from the environment: ``await companion.run_from_environment()``
+listens or connects as ``ZUSOCKET_PORT`` (or ``ZUSOCKET_SOCKET``) and
+``ZUSOCKET_ROLE`` say.
 """
 
 from __future__ import annotations
@@ -32,13 +37,14 @@ from __future__ import annotations
 import asyncio
 import errno
 import inspect
+import json
 import os
 import socket
 import stat
 import sys
 from typing import Awaitable, Callable, Optional, Union
 
-__all__ = ["Companion", "frame"]
+__all__ = ["Companion", "frame", "endpoint_from_environment"]
 
 Handler = Callable[[str], Union[str, Awaitable[str]]]
 
@@ -64,6 +70,41 @@ def frame_length(other_bytes: int) -> int:
 def frame(payload: bytes) -> bytes:
     """Returns the whole frame for ``payload``."""
     return b"FCS%d#" % frame_length(3 + 1 + len(payload)) + payload
+
+
+def endpoint_from_environment() -> Optional[tuple]:
+    """Returns ``(role, where)`` as a host that started this process asks:
+    ``role`` is "listen" or "connect", ``where`` a port (int) from
+    ``ZUSOCKET_PORT`` or a local socket's path (str) from ``ZUSOCKET_SOCKET``;
+    None when neither variable is set.
+
+    ``ZUSOCKET_ROLE`` says the role; without it, port 0 and a path mean
+    listen and any other port connect. Raises ValueError on a bad value.
+    """
+    path = os.environ.get("ZUSOCKET_SOCKET")
+    text = os.environ.get("ZUSOCKET_PORT")
+    if path is None and text is None:
+        return None
+    where: Union[int, str]
+    if path is not None:
+        where = path
+    else:
+        where = int(text)
+        if not 0 <= where <= 65535:
+            raise ValueError("ZUSOCKET_PORT out of range: %d" % where)
+    role = os.environ.get("ZUSOCKET_ROLE") or ("connect" if where != 0 and isinstance(where, int)
+                                               else "listen")
+    if role not in ("listen", "connect"):
+        raise ValueError("ZUSOCKET_ROLE must be listen or connect, not %r" % role)
+    if role == "connect" and where == 0:
+        raise ValueError("ZUSOCKET_ROLE=connect needs a ZUSOCKET_PORT other than 0")
+    return role, where
+
+
+def announce(where: Union[int, str]) -> None:
+    """Prints the line a host waits for, ``{"listening":PORT}`` or
+    ``{"listening":"PATH"}``, flushed."""
+    print(json.dumps({"listening": where}, separators=(",", ":")), flush=True)
 
 
 def _clear_socket_path(path: str) -> None:
@@ -167,6 +208,23 @@ class Companion:
                     raise
                 await asyncio.sleep(0.1)
         await self.handle(reader, writer, enveloped=False)
+
+    async def run_from_environment(self, timeout: float = 10.0) -> None:
+        """Listens (announcing the port) or connects as the environment says;
+        see ``endpoint_from_environment``. Raises ValueError when it says neither."""
+        endpoint = endpoint_from_environment()
+        if endpoint is None:
+            raise ValueError("ZUSOCKET_PORT is not set")
+        role, where = endpoint
+        if isinstance(where, str):
+            if role == "listen":
+                await self.serve_unix(where, ready=announce)
+            else:
+                await self.connect_unix(where, timeout=timeout)
+        elif role == "listen":
+            await self.serve(where, ready=announce)
+        else:
+            await self.connect(where, timeout=timeout)
 
     async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                      enveloped: bool = True) -> None:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketServer.h"
 
+#include "ZuServerHooks.h"
 #include "ZuTcpServer.h"
 
 namespace {
@@ -145,4 +146,10 @@ ZuPeer::Policy ZuSocketServer::peerPolicy() const
 {
     Q_D(const ZuSocketServer);
     return d->m_pServer->peerPolicy();
+}
+
+ZuTcpServer *zuTcpServerOf(ZuSocketServer *pServer)
+{
+    // The private object is out of reach here; its listener is the one child of this type.
+    return pServer->findChild<ZuTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
 }

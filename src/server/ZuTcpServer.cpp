@@ -152,11 +152,16 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     }
     // Before any worker or index exists, so that a refused peer costs nothing
     // more and its bytes are never read.
-    const ZuPeerCheck::Verdict verdict =
+    ZuPeerCheck::Verdict verdict =
             ZuPeerCheck::check(nDescriptor,
                                kind == ZuTransport::Kind::Local ? ZuPeerCheck::Transport::Local
                                                                 : ZuPeerCheck::Transport::Tcp,
                                m_nPeerPolicy);
+    // A peer of the right user may still not be the one this server waits for.
+    if (verdict.bAllowed && m_vetPeer && !m_vetPeer(nDescriptor, kind, &verdict.strReason)) {
+        verdict.bAllowed = false;
+        verdict.bUidKnown = false;
+    }
     if (!verdict.bAllowed) {
         closeDescriptor(nDescriptor);
         if (!m_pRefusalLog->admit(verdict.bUidKnown ? 0 : 1, "Connection refused"))
@@ -193,6 +198,8 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
         if (m_fnMessage)
             m_fnMessage(nClient, strData);
     });
+    connect(pThread, &ZuSocketThread::sgConnected, this,
+            [this, nClient] { Q_EMIT sgClientReady(nClient); });
     connect(pThread, &ZuSocketThread::sgDisconnected, this,
             [this, nClient] { clientGone(nClient); });
     connect(pThread, &ZuSocketThread::sgFailure, this,

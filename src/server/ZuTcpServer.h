@@ -56,6 +56,11 @@ public:
     int maxClients() const { return m_nMaxClients; }
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
+    // Decides about each accepted connection before it gets an index: false
+    // closes it (logged at level 2 with the reason it sets). Not set: all pass.
+    using PeerVetter =
+            std::function<bool(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason)>;
+    void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
     void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
     ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }
     // Called in the owner thread with every message of every client, in the
@@ -68,6 +73,8 @@ public:
 Q_SIGNALS:
     void sgClientsChanged(int nClients);
     void sgClientGone(int nClient);
+    // Client nClient has answered the handshake.
+    void sgClientReady(int nClient);
 
 protected:
     void incomingConnection(qintptr nDescriptor) override;
@@ -97,6 +104,7 @@ private:
     qint64 m_nMaxPendingWriteBytes = 0;
     int m_nMaxClients = 0;
     int m_nHandshakeTimeoutMs = 0;
+    PeerVetter m_vetPeer;
     ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
     bool m_bLocalError = false;          // the last failed listen was the local one
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;

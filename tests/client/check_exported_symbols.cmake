@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Checks that libZuSocket exports ZuSocketClient whole, meta-object included,
-# and zuSocketVersion, and imports Log, which libUtility defines.
+# ZuCompanionProcess and zuSocketVersion, and imports Log, which libUtility defines.
 foreach(VAR NM ZUSOCKET_LIBRARY UTILITY_LIBRARY)
     if(NOT ${VAR})
         message(FATAL_ERROR "${VAR} is not set")
@@ -37,6 +37,15 @@ set(EXPECTED_EXPORTS
     " ZuSocketClient::sgDisconnected\\(\\)$"
     " ZuSocketClient::sgResponse\\(short, QVariant const&\\)$"
     " ZuSocketClient::sgFailure\\(ZuSocketClient::Failure, QString const&\\)$"
+    "D ZuCompanionProcess::staticMetaObject$"
+    " ZuCompanionProcess::ZuCompanionProcess\\(QObject\\*\\)$"
+    " ZuCompanionProcess::~ZuCompanionProcess\\(\\)$"
+    " ZuCompanionProcess::start\\(\\)$"
+    " ZuCompanionProcess::stop\\(\\)$"
+    " ZuCompanionProcess::client\\(\\) const$"
+    " ZuCompanionProcess::server\\(\\) const$"
+    " ZuCompanionProcess::sgReady\\(\\)$"
+    " ZuCompanionProcess::sgFailure\\(ZuCompanionProcess::Failure, QString const&\\)$"
     " zuSocketVersion\\(\\)$")
 string(REPLACE "\n" ";" ZUSOCKET_DEFINED_LINES "${ZUSOCKET_DEFINED}")
 foreach(PATTERN IN LISTS EXPECTED_EXPORTS)

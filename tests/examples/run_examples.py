@@ -138,12 +138,22 @@ def run_replies(source_dir, examples, work_dir, processes):
         expect(name, finish(host, name), ['{"echo":"hello"}'])
 
 
+def run_companion_process(source_dir, examples, work_dir, processes):
+    """The host starts the Python companion itself, which connects back and
+    echoes the line in the server role."""
+    host = processes.start([os.path.join(examples, "companion-process", "companion-process"),
+                            os.path.join(source_dir, "companion", "python", "example_echo.py")],
+                           env=clean_environment(work_dir))
+    expect("companion-process", finish(host, "companion-process"), ["hello"])
+
+
 RUNS = {
     "request-host": client_host("request-host", '1 {"echo":"hello"}'),
     "server-host": run_server_host,
     "blocking-worker": client_host("blocking-worker", '0001#{"echo":"hello"}'),
     "widgets-host": run_widgets_host,
     "replies": run_replies,
+    "companion-process": run_companion_process,
 }
 
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
@@ -58,7 +58,7 @@ void TestDescriptors::moreCompanionsThanDescriptors()
 
     // The companion process starts before the limit is lowered, so it keeps
     // its own, and every pipe to it exists already.
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start(QStringList{QStringLiteral("hold")}
                             + ZuTestTransport::targetArgs(endpoint) + QStringList{}));
     const int nThreadsIdle = ZuProcessStats::threads();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuLogCapture.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
@@ -247,7 +247,7 @@ void TestHostile::requestFloodTowardsCompanionThatNeverReads()
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
     const int nThreadsIdle = ZuProcessStats::threads();
 
-    ZuCompanionProcess stalled;
+    ZuLoadCompanion stalled;
     QVERIFY(stalled.start(QStringList{QStringLiteral("send")}
                           + ZuTestTransport::targetArgs(endpoint)
                           + QStringList{QStringLiteral("--prefix"), QString()}));
@@ -294,7 +294,7 @@ void TestHostile::requestFloodPastTheWriteBound()
     QVERIFY(endpoint.isValid());
     QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
 
-    ZuCompanionProcess stalled;
+    ZuLoadCompanion stalled;
     QVERIFY(stalled.start(QStringList{QStringLiteral("send")}
                           + ZuTestTransport::targetArgs(endpoint)
                           + QStringList{QStringLiteral("--prefix"), QString()}));

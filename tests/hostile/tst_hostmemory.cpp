@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
@@ -61,7 +61,7 @@ void TestHostMemory::undeliverableStream()
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
 
     const qint64 nBytes = streamBytes();
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start(QStringList{QStringLiteral("send")}
                             + ZuTestTransport::targetArgs(endpoint)
                             + QStringList{QStringLiteral("--prefix"), strPrefix,

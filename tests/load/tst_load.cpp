@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuLoadCompanion.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
@@ -72,7 +72,7 @@ void TestLoad::manyCompanionsAtOnce()
         ++nReceived;
     });
 
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     QVERIFY(companion.start(
             QStringList{QStringLiteral("stream")} + ZuTestTransport::targetArgs(endpoint)
             + QStringList{QStringLiteral("--connections"), QString::number(nCompanions),
@@ -122,7 +122,7 @@ void TestLoad::companionsComeAndGo()
     connect(&server, &ZuSocketServer::sgResponse, this, [&] { ++nReceived; });
 
     auto cycle = [&](int nCount) {
-        ZuCompanionProcess companion;
+        ZuLoadCompanion companion;
         QVERIFY(companion.start(QStringList{QStringLiteral("cycle")}
                                 + ZuTestTransport::targetArgs(endpoint)
                                 + QStringList{QStringLiteral("--count"), QString::number(nCount)}));
@@ -188,7 +188,7 @@ void TestLoad::acceptRate()
         nGone = 0;
         QElapsedTimer timer;
         timer.start();
-        ZuCompanionProcess companion;
+        ZuLoadCompanion companion;
         QVERIFY(companion.start(
                 QStringList{QStringLiteral("burst")} + ZuTestTransport::targetArgs(endpoint)
                 + QStringList{QStringLiteral("--count"), QString::number(nConnections)}));
@@ -224,7 +224,7 @@ void TestLoad::clientReplacedWhileRequestsQueued()
 {
     const int nReplacements = longRun() ? 1000 : 200;
 
-    ZuCompanionProcess companion;
+    ZuLoadCompanion companion;
     ZuTestEndpoint endpoint;
     if (ZuTestTransport::isLocal()) {
         endpoint.strPath = ZuTestTransport::freshPath();

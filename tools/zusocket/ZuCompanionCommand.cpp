@@ -66,6 +66,42 @@ int connectToServer(const ZuEndpoint &endpoint, int nTimeoutMs, bool bVerbose)
     return QCoreApplication::exec();
 }
 
+// The start convention of a companion that a host starts without options:
+// ZUSOCKET_PORT or ZUSOCKET_SOCKET, and ZUSOCKET_ROLE (without it port 0 and a
+// socket listen, any other port connects).
+bool endpointFromEnvironment(bool &bConnect, ZuEndpoint &endpoint, QString &strError)
+{
+    const QByteArray baSocket = qgetenv("ZUSOCKET_SOCKET");
+    const QByteArray baRole = qgetenv("ZUSOCKET_ROLE");
+    if (!baSocket.isEmpty()) {
+        endpoint.strSocket = QString::fromLocal8Bit(baSocket);
+        bConnect = false;
+    } else {
+        const QByteArray baPort = qgetenv("ZUSOCKET_PORT");
+        bool bOk = false;
+        const uint nValue = baPort.toUInt(&bOk);
+        if (!bOk || nValue > 65535) {
+            strError = QStringLiteral("ZUSOCKET_PORT=%1 is not a port number (0-65535)")
+                               .arg(QString::fromLocal8Bit(baPort));
+            return false;
+        }
+        endpoint.nPort = static_cast<quint16>(nValue);
+        bConnect = nValue != 0;
+    }
+    if (baRole == "listen" || baRole == "connect") {
+        bConnect = baRole == "connect";
+    } else if (!baRole.isEmpty()) {
+        strError = QStringLiteral("ZUSOCKET_ROLE=%1 is neither listen nor connect")
+                           .arg(QString::fromLocal8Bit(baRole));
+        return false;
+    }
+    if (bConnect && !endpoint.isLocal() && endpoint.nPort == 0) {
+        strError = QStringLiteral("ZUSOCKET_ROLE=connect needs a ZUSOCKET_PORT other than 0");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int zuCompanionMain(const QStringList &arguments)
@@ -75,13 +111,13 @@ int zuCompanionMain(const QStringList &arguments)
             parser,
             QStringLiteral(
                     "A reference companion on Qt's own sockets. It answers \"SYN\" with the\n"
-                    "\"SYN-ACK\" frame. Without --connect it plays the request role: it listens\n"
-                    "on 127.0.0.1:P for any number of request clients, prints {\"listening\":P},\n"
-                    "answers each request line IIII#TEXT with a frame holding IIII# and\n"
-                    "{\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\", and runs\n"
-                    "until stopped. With --connect it plays the server role: it connects to a\n"
-                    "server on 127.0.0.1:P, answers each line with a frame of the same text and\n"
-                    "ends when that connection does. Lines over 64 MiB are dropped unanswered."));
+    bool bConnect = parser.isSet(connectTo);
+    const bool bFromEnvironment = !parser.isSet(port) && !parser.isSet(socket)
+            && (qEnvironmentVariableIsSet("ZUSOCKET_PORT")
+                || qEnvironmentVariableIsSet("ZUSOCKET_SOCKET"));
+    if (!(bFromEnvironment
+                  ? endpointFromEnvironment(bConnect, endpoint, strError)
+                  : ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError))
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
             "the server's."));
@@ -105,8 +141,13 @@ int zuCompanionMain(const QStringList &arguments)
     ZuEndpoint endpoint;
     int nTimeoutMs = 0;
     QString strError;
-    const bool bConnect = parser.isSet(connectTo);
-    if (!ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError)
+    bool bConnect = parser.isSet(connectTo);
+    const bool bFromEnvironment = !parser.isSet(port) && !parser.isSet(socket)
+            && (qEnvironmentVariableIsSet("ZUSOCKET_PORT")
+                || qEnvironmentVariableIsSet("ZUSOCKET_SOCKET"));
+    if (!(bFromEnvironment
+                  ? endpointFromEnvironment(bConnect, endpoint, strError)
+                  : ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError))
         || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;

@@ -3,6 +3,7 @@
 #include "ZuHandshakeCommand.h"
 #include "ZuProxyCommand.h"
 #include "ZuRequestCommand.h"
+#include "ZuRunCommand.h"
 #include "ZuServeCommand.h"
 #include "ZuToolSupport.h"
 
@@ -39,6 +40,8 @@ QList<ZuCommand> commands()
             {QStringLiteral("companion"),
              QStringLiteral("run the reference echo companion (listening, or --connect)"),
              zuCompanionMain},
+            {QStringLiteral("run"),
+             QStringLiteral("start a companion as a host would, then send it requests"), zuRunMain},
             {QStringLiteral("handshake"),
              QStringLiteral("time the handshake of a blocking client with a companion"),
              zuHandshakeMain},

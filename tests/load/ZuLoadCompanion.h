@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef ZUCOMPANIONPROCESS_H
-#define ZUCOMPANIONPROCESS_H
+#ifndef ZULOADCOMPANION_H
+#define ZULOADCOMPANION_H
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -9,10 +9,10 @@
 
 // Runs zu_load_companion and reads its JSON lines. The test thread keeps
 // running its event loop while it waits, since the host under test lives there.
-class ZuCompanionProcess
+class ZuLoadCompanion
 {
 public:
-    ~ZuCompanionProcess()
+    ~ZuLoadCompanion()
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.closeWriteChannel();
@@ -67,4 +67,4 @@ private:
     QProcess m_process;
 };
 
-#endif // ZUCOMPANIONPROCESS_H
+#endif // ZULOADCOMPANION_H

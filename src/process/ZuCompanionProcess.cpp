@@ -1,0 +1,802 @@
+// SPDX-License-Identifier: MIT
+#include "ZuCompanionProcess.h"
+
+#include "ZuLineSplitter.h"
+#include "ZuLocalName.h"
+#include "ZuLog.h"
+#include "ZuPeerCredentials.h"
+#include "ZuProcessTree.h"
+#include "ZuServerHooks.h"
+#include "ZuSocketClient.h"
+#include "ZuSocketServer.h"
+#include "ZuTcpServer.h"
+#include "ZuTetheredProcess.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QList>
+#include <QtCore/QPointer>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTimer>
+
+namespace {
+
+constexpr char kLogTag[] = "ZUSOCKET.COMPANION";
+constexpr int kLogNotable = 1;
+constexpr int kFirstBackoffMs = 100;
+constexpr int kLastBackoffMs = 5000;
+// terminate() and then kill() each get this long before the next step.
+constexpr int kStopStepMs = 2000;
+// A client connection the companion refused is tried again this much later,
+// within the start timeout.
+constexpr int kConnectRetryMs = 100;
+
+} // namespace
+
+static_assert(sizeof(ZuCompanionProcess) == sizeof(QObject) + sizeof(void *),
+              "ZuCompanionProcess keeps its state in ZuCompanionProcessPrivate");
+
+class ZuCompanionProcessPrivate
+{
+public:
+    explicit ZuCompanionProcessPrivate(ZuCompanionProcess *q);
+
+    void start();
+    void launch();
+    void stop();
+    // Ends child and channel at once, waiting in place, without a signal.
+    void stopNow();
+    void openChannel();
+    void closeChannel(bool bNow);
+    bool vetPeer(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) const;
+    void removeSocketFile();
+    // Connects the client to the endpoint the companion announced.
+    void connectClient();
+    void readOutput();
+    void readErrors(bool bFinished);
+    void outputLine(const QByteArray &baLine);
+    void childFailedToStart();
+    void childFinished(int nExitCode, QProcess::ExitStatus nStatus);
+    void startTimedOut();
+    void becomeReady();
+    void channelLost();
+    // Arms the restart (relaunch, or only reconnect while the child runs);
+    // false when the policy is off or its limit is reached, and it stops for good.
+    bool scheduleRecovery(bool bRelaunch);
+    void recover();
+    void giveUp();
+    void stopStep();
+    void finishStop();
+    void fail(ZuCompanionProcess::Failure nFailure, const QString &strText);
+    QString name() const { return QFileInfo(m_strProgram).fileName(); }
+
+    ZuCompanionProcess *const q_ptr;
+    Q_DECLARE_PUBLIC(ZuCompanionProcess)
+
+    QString m_strProgram;
+    QStringList m_listArguments;
+    QString m_strWorkingDirectory;
+    QProcessEnvironment m_environment;
+    ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::HostListens;
+    ZuCompanionProcess::Transport m_nTransport = ZuCompanionProcess::LocalSocket;
+    int m_nStartTimeoutMs = 10000;
+    int m_nMaxRestarts = 0;
+    int m_nWindowSecs = 60;
+    int m_nGraceMs = 2000;
+
+    // Children of the public object; replaced only by start() and stop().
+    ZuSocketClient *m_pClient = nullptr;
+    ZuSocketServer *m_pServer = nullptr;
+    ZuTetheredProcess *m_pProcess = nullptr;
+    ZuLineSplitter m_splitOutput;
+    ZuLineSplitter m_splitErrors;
+
+    QTimer m_timerStart;
+    QTimer m_timerRecover;
+    QTimer m_timerConnect;
+    QTimer m_timerStop;
+    QElapsedTimer m_clock;
+    QList<qint64> m_listRecoveries; // m_clock times of the restarts within the window
+    int m_nBackoffMs = kFirstBackoffMs;
+    int m_nStopStep = 0;
+    int m_nClientIndex = -1;
+    quint16 m_nPort = 0;
+    QString m_strSocketPath;
+    bool m_bLocal = false; // the transport of the run under way
+    bool m_bRunning = false;
+    bool m_bReady = false;
+    bool m_bStopping = false;
+    bool m_bAnnounced = false;
+    bool m_bRelaunch = false;
+    // The child is ending because this class ended it; its end is no new failure.
+    bool m_bEndExpected = false;
+};
+
+ZuCompanionProcessPrivate::ZuCompanionProcessPrivate(ZuCompanionProcess *q)
+    : q_ptr(q)
+{
+    m_clock.start();
+    m_timerStart.setSingleShot(true);
+    m_timerRecover.setSingleShot(true);
+    m_timerConnect.setSingleShot(true);
+    m_timerStop.setSingleShot(true);
+    QObject::connect(&m_timerStart, &QTimer::timeout, q, [this] { startTimedOut(); });
+    QObject::connect(&m_timerRecover, &QTimer::timeout, q, [this] { recover(); });
+    QObject::connect(&m_timerStop, &QTimer::timeout, q, [this] { stopStep(); });
+    QObject::connect(&m_timerConnect, &QTimer::timeout, q, [this] { connectClient(); });
+}
+
+void ZuCompanionProcessPrivate::fail(ZuCompanionProcess::Failure nFailure, const QString &strText)
+{
+    Q_Q(ZuCompanionProcess);
+    Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
+    Q_EMIT q->sgFailure(nFailure, strText);
+}
+
+void ZuCompanionProcessPrivate::start()
+{
+    if (m_bRunning || m_pProcess)
+        stopNow();
+    m_bRunning = true;
+    m_listRecoveries.clear();
+    m_nBackoffMs = kFirstBackoffMs;
+    openChannel();
+    if (m_bRunning)
+        launch();
+}
+
+void ZuCompanionProcessPrivate::openChannel()
+{
+    Q_Q(ZuCompanionProcess);
+    m_bLocal = m_nTransport == ZuCompanionProcess::LocalSocket;
+    m_nPort = 0;
+    m_strSocketPath.clear();
+    if (m_bLocal) {
+        // Unguessable, so that nobody can be listening there first.
+        const QString strName =
+                QStringLiteral("zusocket-companion-%1-%2")
+                        .arg(QCoreApplication::applicationPid())
+                        .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        m_strSocketPath = ZuLocalName::path(strName);
+    }
+    if (m_nMeeting == ZuCompanionProcess::CompanionListens) {
+        m_pClient = new ZuSocketClient(q);
+        QObject::connect(m_pClient, &ZuSocketClient::sgConnected, q, [this] { becomeReady(); });
+        QObject::connect(m_pClient, &ZuSocketClient::sgDisconnected, q, [this] { channelLost(); });
+        QObject::connect(m_pClient, &ZuSocketClient::sgFailure, q,
+                         [this](ZuSocketClient::Failure nFailure, const QString &) {
+                             // The companion may print its line a moment before it accepts.
+                             if (nFailure == ZuSocketClient::ConnectionFailed && !m_bReady
+                                 && m_timerStart.isActive())
+                                 m_timerConnect.start(kConnectRetryMs);
+                         });
+        return;
+    }
+    m_pServer = new ZuSocketServer(q);
+    ZuTcpServer *pListener = zuTcpServerOf(m_pServer);
+    pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
+        return vetPeer(nDescriptor, kind, pReason);
+    });
+    QObject::connect(pListener, &ZuTcpServer::sgClientReady, q, [this](int nClient) {
+        if (m_nClientIndex < 0 && m_pProcess && !m_bStopping) {
+            m_nClientIndex = nClient;
+            becomeReady();
+        }
+    });
+    QObject::connect(m_pServer, &ZuSocketServer::sgClientGone, q, [this](int nClient) {
+        if (nClient == m_nClientIndex)
+            channelLost();
+    });
+    if (!(m_bLocal ? m_pServer->listen(m_strSocketPath) : m_pServer->listen(quint16(0)))) {
+        const QString strError = m_pServer->errorString();
+        closeChannel(false);
+        m_bRunning = false;
+        fail(ZuCompanionProcess::DidNotStart,
+             QStringLiteral("Companion %1 not started: cannot listen on %2: %3")
+                     .arg(name(), m_bLocal ? m_strSocketPath : QStringLiteral("127.0.0.1"),
+                          strError));
+        Q_EMIT q->sgStopped();
+        return;
+    }
+    if (m_bLocal)
+        m_strSocketPath = m_pServer->fullServerName();
+    else
+        m_nPort = m_pServer->serverPort();
+}
+
+void ZuCompanionProcessPrivate::closeChannel(bool bNow)
+{
+    m_bReady = false;
+    m_nClientIndex = -1;
+    m_timerConnect.stop();
+    // Deleting the object closes its connections, so the companion sees end of file.
+    QObject *pChannel = m_pClient ? static_cast<QObject *>(m_pClient) : m_pServer;
+    m_pClient = nullptr;
+    m_pServer = nullptr;
+    if (!pChannel)
+        return;
+    pChannel->disconnect(q_ptr);
+    if (ZuTcpServer *pListener = pChannel->findChild<ZuTcpServer *>()) {
+        pListener->disconnect(q_ptr);
+        pListener->setPeerVetter(nullptr);
+    }
+    // The host may be inside one of its signals.
+    if (bNow)
+        delete pChannel;
+    else
+        pChannel->deleteLater();
+}
+
+bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind kind,
+                                        QString *pReason) const
+{
+    if (!ZuProcessTree::isSupported())
+        return true;
+    const qint64 nChild = m_pProcess ? m_pProcess->processId() : 0;
+    if (nChild <= 0) {
+        *pReason = QStringLiteral("no companion is running");
+        return false;
+    }
+    bool bChild = false;
+    if (kind == ZuTransport::Kind::Local) {
+        const ZuPeerCredentials peer = zuLocalPeerCredentials(nDescriptor);
+        bChild = peer.bKnown && peer.nPid > 0 && ZuProcessTree::isInTree(nChild, peer.nPid);
+    } else {
+        // TCP names no process: the peer's socket is looked for among the tree's descriptors.
+        const ZuPeerCredentials peer = zuTcpPeerCredentials(nDescriptor);
+        bChild = peer.bKnown && peer.nInode != 0
+                && !ZuProcessTree::holdersOfSocket(nChild, peer.nInode).isEmpty();
+    }
+    if (!bChild)
+        *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
+                           .arg(name())
+                           .arg(nChild);
+    return bChild;
+}
+
+void ZuCompanionProcessPrivate::removeSocketFile()
+{
+    // The companion made it where this class told it to, and may have been killed.
+    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens
+        && !m_strSocketPath.isEmpty())
+        QFile::remove(m_strSocketPath);
+}
+
+void ZuCompanionProcessPrivate::launch()
+{
+    Q_Q(ZuCompanionProcess);
+    m_bAnnounced = false;
+    m_bEndExpected = false;
+    m_splitOutput = ZuLineSplitter();
+    m_splitErrors = ZuLineSplitter();
+    if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
+        m_nPort = 0;
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QStringList listKeys = m_environment.keys();
+    for (const QString &strKey : listKeys)
+        environment.insert(strKey, m_environment.value(strKey));
+    // The host decides how to meet; nothing inherited may say otherwise.
+    environment.remove(QStringLiteral("ZUSOCKET_SOCKET"));
+    environment.remove(QStringLiteral("ZUSOCKET_PORT"));
+    const bool bHostListens = m_nMeeting == ZuCompanionProcess::HostListens;
+    if (m_bLocal)
+        environment.insert(QStringLiteral("ZUSOCKET_SOCKET"), m_strSocketPath);
+    else
+        environment.insert(QStringLiteral("ZUSOCKET_PORT"),
+                           QString::number(bHostListens ? m_nPort : 0));
+    environment.insert(QStringLiteral("ZUSOCKET_ROLE"),
+                       bHostListens ? QStringLiteral("connect") : QStringLiteral("listen"));
+
+    m_pProcess = new ZuTetheredProcess(q);
+    m_pProcess->setProcessEnvironment(environment);
+    if (!m_strWorkingDirectory.isEmpty())
+        m_pProcess->setWorkingDirectory(m_strWorkingDirectory);
+    QObject::connect(m_pProcess, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
+    QObject::connect(m_pProcess, &QProcess::readyReadStandardError, q,
+                     [this] { readErrors(false); });
+    QObject::connect(m_pProcess, &QProcess::errorOccurred, q,
+                     [this](QProcess::ProcessError nError) {
+                         if (nError == QProcess::FailedToStart)
+                             childFailedToStart();
+                     });
+    QObject::connect(
+            m_pProcess,
+            static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished), q,
+            [this](int nExitCode, QProcess::ExitStatus nStatus) {
+                childFinished(nExitCode, nStatus);
+            });
+    m_timerStart.start(m_nStartTimeoutMs);
+    // A program that cannot start may be reported from within start(), which
+    // then clears m_pProcess; the object itself is deleted only later.
+    ZuTetheredProcess *pProcess = m_pProcess;
+    pProcess->start(m_strProgram, m_listArguments);
+}
+
+void ZuCompanionProcessPrivate::connectClient()
+{
+    if (!m_pClient || m_bReady || !m_bAnnounced)
+        return;
+    if (m_bLocal)
+        m_pClient->connectToServer(m_strSocketPath);
+    else
+        m_pClient->connectToHost(m_nPort);
+}
+
+void ZuCompanionProcessPrivate::readOutput()
+{
+    if (!m_pProcess)
+        return;
+    const QList<QByteArray> listLines = m_splitOutput.feed(m_pProcess->readAllStandardOutput());
+    const QPointer<ZuCompanionProcess> guard(q_ptr);
+    for (const QByteArray &baLine : listLines) {
+        outputLine(baLine);
+        if (!guard || !m_pProcess)
+            return;
+    }
+}
+
+void ZuCompanionProcessPrivate::outputLine(const QByteArray &baLine)
+{
+    Q_Q(ZuCompanionProcess);
+    if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bAnnounced && m_pClient) {
+        const QJsonValue where =
+                QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
+        const int nPort = where.toInt(0);
+        // Only the endpoint it was given counts, so its line cannot send the host elsewhere.
+        if (m_bLocal && where.isString() && where.toString() == m_strSocketPath) {
+            m_bAnnounced = true;
+            connectClient();
+            return;
+        }
+        if (!m_bLocal && nPort > 0 && nPort <= 65535) {
+            m_bAnnounced = true;
+            m_nPort = quint16(nPort);
+            connectClient();
+            return;
+        }
+    }
+    Q_EMIT q->sgOutputLine(QString::fromUtf8(baLine));
+}
+
+void ZuCompanionProcessPrivate::readErrors(bool bFinished)
+{
+    Q_Q(ZuCompanionProcess);
+    if (!m_pProcess)
+        return;
+    QList<QByteArray> listLines = m_splitErrors.feed(m_pProcess->readAllStandardError());
+    if (bFinished) {
+        const QByteArray baLast = m_splitErrors.finish();
+        if (!baLast.isEmpty())
+            listLines.append(baLast);
+    }
+    const QByteArray baName = name().toUtf8();
+    const QPointer<ZuCompanionProcess> guard(q);
+    for (const QByteArray &baLine : qAsConst(listLines)) {
+        if (zuLogEnabled(kLogTag, kLogNotable))
+            Log(kLogTag, kLogNotable, "%s: %s", baName.constData(), baLine.constData());
+        Q_EMIT q->sgErrorLine(QString::fromUtf8(baLine));
+        if (!guard || !m_pProcess)
+            return;
+    }
+}
+
+void ZuCompanionProcessPrivate::childFailedToStart()
+{
+    const QString strError = m_pProcess->errorString();
+    m_timerStart.stop();
+    m_pProcess->disconnect(q_ptr);
+    m_pProcess->deleteLater();
+    m_pProcess = nullptr;
+    if (m_bStopping) {
+        finishStop();
+        return;
+    }
+    fail(ZuCompanionProcess::DidNotStart,
+         QStringLiteral("Companion %1 did not start: %2").arg(name(), strError));
+    if (!scheduleRecovery(true))
+        giveUp();
+}
+
+void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatus nStatus)
+{
+    readOutput();
+    readErrors(true);
+    if (!m_pProcess)
+        return;
+    m_timerStart.stop();
+    m_pProcess->disconnect(q_ptr);
+    m_pProcess->deleteLater();
+    m_pProcess = nullptr;
+    removeSocketFile();
+    if (m_bStopping) {
+        finishStop();
+        return;
+    }
+    if (!m_bEndExpected) {
+        if (nStatus == QProcess::CrashExit)
+            fail(ZuCompanionProcess::Crashed, QStringLiteral("Companion %1 crashed").arg(name()));
+        else
+            fail(ZuCompanionProcess::ExitedWithCode,
+                 QStringLiteral("Companion %1 exited with code %2").arg(name()).arg(nExitCode));
+    }
+    const bool bWasReady = m_bReady;
+    m_bReady = false;
+    m_nClientIndex = -1;
+    if (bWasReady)
+        Q_EMIT q_ptr->sgChannelLost();
+    // A reconnect already armed for the lost channel becomes the relaunch.
+    if (m_timerRecover.isActive()) {
+        m_bRelaunch = true;
+        return;
+    }
+    if (!scheduleRecovery(true))
+        giveUp();
+}
+
+void ZuCompanionProcessPrivate::startTimedOut()
+{
+    if (!m_pProcess || m_bReady)
+        return;
+    fail(ZuCompanionProcess::StartTimeout,
+         QStringLiteral("Companion %1 did not %2 within %3 ms")
+                 .arg(name(),
+                      m_nMeeting == ZuCompanionProcess::HostListens
+                              ? QStringLiteral("connect")
+                              : (m_bAnnounced ? QStringLiteral("answer the handshake")
+                                              : QStringLiteral("announce its port")))
+                 .arg(m_nStartTimeoutMs));
+    m_bEndExpected = true;
+    // kill() is bounded; finished follows and the policy decides.
+    m_pProcess->kill();
+}
+
+void ZuCompanionProcessPrivate::becomeReady()
+{
+    Q_Q(ZuCompanionProcess);
+    if (m_bReady || !m_bRunning)
+        return;
+    m_timerStart.stop();
+    m_timerConnect.stop();
+    m_bReady = true;
+    m_nBackoffMs = kFirstBackoffMs;
+    Q_EMIT q->sgReady();
+}
+
+void ZuCompanionProcessPrivate::channelLost()
+{
+    Q_Q(ZuCompanionProcess);
+    if (!m_bReady)
+        return;
+    m_bReady = false;
+    m_nClientIndex = -1;
+    Q_EMIT q->sgChannelLost();
+    // A companion that listens and still runs is reconnected; one that
+    // connects has to come back by itself, or end.
+    if (m_pClient && m_pProcess && !m_bStopping)
+        scheduleRecovery(false);
+}
+
+bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
+{
+    if (m_nMaxRestarts <= 0 || !m_bRunning)
+        return false;
+    const qint64 nNow = m_clock.elapsed();
+    const qint64 nWindowMs = qint64(m_nWindowSecs) * 1000;
+    while (!m_listRecoveries.isEmpty() && nNow - m_listRecoveries.constFirst() >= nWindowMs)
+        m_listRecoveries.removeFirst();
+    if (m_listRecoveries.size() >= m_nMaxRestarts) {
+        fail(ZuCompanionProcess::RestartLimitReached,
+             QStringLiteral("Companion %1 restarted %2 times within %3 s: not restarted again")
+                     .arg(name())
+                     .arg(m_listRecoveries.size())
+                     .arg(m_nWindowSecs));
+        if (!bRelaunch && m_pProcess) {
+            // The child runs on without a channel: it is ended, and its end ends the run.
+            m_bRunning = false;
+            m_bEndExpected = true;
+            m_pProcess->kill();
+        }
+        return false;
+    }
+    m_listRecoveries.append(nNow);
+    m_bRelaunch = bRelaunch;
+    m_timerRecover.start(m_nBackoffMs);
+    m_nBackoffMs = qMin(m_nBackoffMs * 2, kLastBackoffMs);
+    return true;
+}
+
+void ZuCompanionProcessPrivate::recover()
+{
+    if (!m_bRunning || m_bStopping)
+        return;
+    if (m_bRelaunch) {
+        if (!m_pProcess)
+            launch();
+        return;
+    }
+    if (m_pClient && m_pProcess && m_bAnnounced) {
+        m_timerStart.start(m_nStartTimeoutMs);
+        connectClient();
+    }
+}
+
+void ZuCompanionProcessPrivate::giveUp()
+{
+    Q_Q(ZuCompanionProcess);
+    m_bRunning = false;
+    m_timerRecover.stop();
+    closeChannel(false);
+    Q_EMIT q->sgStopped();
+}
+
+void ZuCompanionProcessPrivate::stop()
+{
+    if (m_bStopping || (!m_bRunning && !m_pProcess))
+        return;
+    m_bRunning = false;
+    m_bStopping = true;
+    m_timerStart.stop();
+    m_timerRecover.stop();
+    closeChannel(false);
+    if (!m_pProcess) {
+        finishStop();
+        return;
+    }
+    m_pProcess->closeWriteChannel();
+    m_nStopStep = 0;
+    m_timerStop.start(m_nGraceMs);
+}
+
+void ZuCompanionProcessPrivate::stopStep()
+{
+    if (!m_pProcess)
+        return;
+    if (m_nStopStep == 0) {
+        Log(kLogTag, kLogNotable,
+            "Companion %s still runs %d ms after its channel closed: terminated",
+            qUtf8Printable(name()), m_nGraceMs);
+        m_pProcess->terminate();
+    } else if (m_nStopStep == 1) {
+        Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after terminate(): killed",
+            qUtf8Printable(name()), kStopStepMs);
+        m_pProcess->kill();
+    } else {
+        // The kernel has not reaped it yet; QProcess reaps it when it finally goes.
+        Log(kLogTag, kLogNotable, "Companion %s has not ended %d ms after kill()",
+            qUtf8Printable(name()), kStopStepMs);
+        m_pProcess->disconnect(q_ptr);
+        m_pProcess = nullptr; // stays a child of the public object
+        finishStop();
+        return;
+    }
+    ++m_nStopStep;
+    m_timerStop.start(kStopStepMs);
+}
+
+void ZuCompanionProcessPrivate::finishStop()
+{
+    Q_Q(ZuCompanionProcess);
+    m_timerStop.stop();
+    m_bStopping = false;
+    Q_EMIT q->sgStopped();
+}
+
+void ZuCompanionProcessPrivate::stopNow()
+{
+    m_bRunning = false;
+    m_bStopping = false;
+    m_timerStart.stop();
+    m_timerRecover.stop();
+    m_timerStop.stop();
+    closeChannel(true);
+    if (!m_pProcess)
+        return;
+    ZuTetheredProcess *pProcess = m_pProcess;
+    m_pProcess = nullptr;
+    pProcess->disconnect(q_ptr);
+    if (pProcess->state() != QProcess::NotRunning) {
+        pProcess->closeWriteChannel();
+        if (!pProcess->waitForFinished(m_nGraceMs)) {
+            pProcess->terminate();
+            if (!pProcess->waitForFinished(kStopStepMs)) {
+                pProcess->kill();
+                pProcess->waitForFinished(kStopStepMs);
+            }
+        }
+    }
+    delete pProcess;
+    removeSocketFile();
+}
+
+ZuCompanionProcess::ZuCompanionProcess(QObject *parent)
+    : QObject(parent)
+    , m_pPrivate(new ZuCompanionProcessPrivate(this))
+{
+}
+
+ZuCompanionProcess::~ZuCompanionProcess()
+{
+    Q_D(ZuCompanionProcess);
+    d->stopNow();
+}
+
+void ZuCompanionProcess::setProgram(const QString &strProgram)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_strProgram = strProgram;
+}
+
+QString ZuCompanionProcess::program() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_strProgram;
+}
+
+void ZuCompanionProcess::setArguments(const QStringList &listArguments)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_listArguments = listArguments;
+}
+
+QStringList ZuCompanionProcess::arguments() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_listArguments;
+}
+
+void ZuCompanionProcess::setWorkingDirectory(const QString &strDirectory)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_strWorkingDirectory = strDirectory;
+}
+
+QString ZuCompanionProcess::workingDirectory() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_strWorkingDirectory;
+}
+
+void ZuCompanionProcess::setEnvironment(const QProcessEnvironment &environment)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_environment = environment;
+}
+
+QProcessEnvironment ZuCompanionProcess::environment() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_environment;
+}
+
+void ZuCompanionProcess::setMeeting(Meeting nMeeting)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_nMeeting = nMeeting;
+}
+
+ZuCompanionProcess::Meeting ZuCompanionProcess::meeting() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nMeeting;
+}
+
+void ZuCompanionProcess::setStartTimeout(int nMsecs)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_nStartTimeoutMs = qMax(1, nMsecs);
+}
+
+int ZuCompanionProcess::startTimeout() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nStartTimeoutMs;
+}
+
+void ZuCompanionProcess::setRestartPolicy(int nMaxRestarts, int nWindowSecs)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_nMaxRestarts = qMax(0, nMaxRestarts);
+    d->m_nWindowSecs = qMax(1, nWindowSecs);
+}
+
+int ZuCompanionProcess::maxRestarts() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nMaxRestarts;
+}
+
+int ZuCompanionProcess::restartWindow() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nWindowSecs;
+}
+
+void ZuCompanionProcess::setStopGracePeriod(int nMsecs)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_nGraceMs = qMax(0, nMsecs);
+}
+
+int ZuCompanionProcess::stopGracePeriod() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nGraceMs;
+}
+
+void ZuCompanionProcess::start()
+{
+    Q_D(ZuCompanionProcess);
+    d->start();
+}
+
+void ZuCompanionProcess::stop()
+{
+    Q_D(ZuCompanionProcess);
+    d->stop();
+}
+
+bool ZuCompanionProcess::isReady() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_bReady;
+}
+
+bool ZuCompanionProcess::isRunning() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_bRunning;
+}
+
+qint64 ZuCompanionProcess::processId() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_pProcess ? d->m_pProcess->processId() : 0;
+}
+
+ZuSocketClient *ZuCompanionProcess::client() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_pClient;
+}
+
+ZuSocketServer *ZuCompanionProcess::server() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_pServer;
+}
+
+int ZuCompanionProcess::clientIndex() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nClientIndex;
+}
+
+void ZuCompanionProcess::setTransport(Transport nTransport)
+{
+    Q_D(ZuCompanionProcess);
+    d->m_nTransport = nTransport;
+}
+
+ZuCompanionProcess::Transport ZuCompanionProcess::transport() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nTransport;
+}
+
+QString ZuCompanionProcess::socketPath() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_strSocketPath;
+}
+
+quint16 ZuCompanionProcess::port() const
+{
+    Q_D(const ZuCompanionProcess);
+    return d->m_nPort;
+}

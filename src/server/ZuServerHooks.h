@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+#ifndef ZUSERVERHOOKS_H
+#define ZUSERVERHOOKS_H
+
+class ZuSocketServer;
+class ZuTcpServer;
+
+// The listening socket behind a public server, for the library's own classes
+// that need more than the public API (vetting a peer, seeing its handshake).
+ZuTcpServer *zuTcpServerOf(ZuSocketServer *pServer);
+
+#endif // ZUSERVERHOOKS_H

@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: MIT
+#include "ZuTestTimeouts.h"
+
+#include <ZuCompanionProcess.h>
+#include <ZuSocketClient.h>
+#include <ZuSocketServer.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QProcess>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+#include <functional>
+#include <memory>
+
+#if defined(Q_OS_LINUX)
+#  include <csignal>
+#  include <sys/prctl.h>
+#  include <sys/wait.h>
+#endif
+
+using namespace ZuTestTimeouts;
+
+Q_DECLARE_METATYPE(ZuCompanionProcess::Meeting)
+Q_DECLARE_METATYPE(ZuCompanionProcess::Failure)
+Q_DECLARE_METATYPE(ZuCompanionProcess::Transport)
+
+namespace {
+
+const QString kPython = QStringLiteral(ZU_PYTHON_PATH);
+
+void startChild(ZuCompanionProcess &companion, const QString &strMode)
+{
+    companion.setProgram(kPython);
+    companion.setArguments(
+            {QStringLiteral(ZU_TEST_CHILD), strMode, QStringLiteral(ZU_COMPANION_DIR)});
+    companion.start();
+}
+
+// Sends strText over the companion's channel and returns the answer's text
+// (the JSON as it came); empty when none came in time.
+QString ask(ZuCompanionProcess &companion, const QString &strText)
+{
+    if (ZuSocketClient *pClient = companion.client()) {
+        QSignalSpy spyResponse(pClient, &ZuSocketClient::sgResponse);
+        const short nRequest = pClient->request(strText);
+        if (nRequest < 0 || !spyResponse.wait(kWaitMs))
+            return QString();
+        const QVariant value = spyResponse.constFirst().at(1);
+        return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
+    }
+    ZuSocketServer *pServer = companion.server();
+    QSignalSpy spyResponse(pServer, &ZuSocketServer::sgResponse);
+    pServer->request(companion.clientIndex(), strText);
+    if (!spyResponse.wait(kWaitMs))
+        return QString();
+    return spyResponse.constFirst().at(1).toString();
+}
+
+#if defined(Q_OS_LINUX)
+// Whether process nPid has ended: gone, or a zombie its parent has not reaped.
+bool hasEnded(qint64 nPid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(nPid));
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray baStat = file.readAll();
+    const int nClose = baStat.lastIndexOf(')');
+    return nClose > 0 && baStat.mid(nClose + 2, 1) == "Z";
+}
+#endif
+
+} // namespace
+
+class TestCompanionProcess : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void meets_data();
+    void meets();
+    void didNotStart();
+    void exitsAtOnce();
+    void startTimeout_data();
+    void startTimeout();
+    void crashAfterAnswer();
+    void strangerRefused_data();
+    void strangerRefused();
+    void hostKilled();
+    void errorFlood();
+    void stopEndsStubbornChild();
+};
+
+void TestCompanionProcess::initTestCase()
+{
+    qRegisterMetaType<ZuCompanionProcess::Failure>();
+}
+
+void TestCompanionProcess::meets_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::addColumn<QString>("strProgram");
+    QTest::addColumn<QStringList>("listArguments");
+    const QStringList listPython{QStringLiteral(ZU_PYTHON_COMPANION)};
+    const QStringList listTool{QStringLiteral("companion")};
+    const auto host = ZuCompanionProcess::HostListens;
+    const auto child = ZuCompanionProcess::CompanionListens;
+    const auto local = ZuCompanionProcess::LocalSocket;
+    const auto tcp = ZuCompanionProcess::Tcp;
+    QTest::newRow("host listens, local socket, Python") << host << local << kPython << listPython;
+    QTest::newRow("host listens, TCP, Python") << host << tcp << kPython << listPython;
+    QTest::newRow("companion listens, local socket, Python")
+            << child << local << kPython << listPython;
+    QTest::newRow("companion listens, TCP, Python") << child << tcp << kPython << listPython;
+    QTest::newRow("host listens, TCP, zusocket companion")
+            << host << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
+    QTest::newRow("companion listens, TCP, zusocket companion")
+            << child << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
+}
+
+void TestCompanionProcess::meets()
+{
+    QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    QFETCH(QString, strProgram);
+    QFETCH(QStringList, listArguments);
+
+    ZuCompanionProcess companion;
+    companion.setTransport(nTransport);
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.setMeeting(nMeeting);
+    companion.setProgram(strProgram);
+    companion.setArguments(listArguments);
+    companion.start();
+    QVERIFY(spyReady.wait(kProcessMs));
+    QVERIFY(companion.isReady());
+    QCOMPARE(companion.port() != 0, nTransport == ZuCompanionProcess::Tcp);
+    QCOMPARE(companion.socketPath().isEmpty(), nTransport == ZuCompanionProcess::Tcp);
+    QCOMPARE(companion.client() != nullptr, nMeeting == ZuCompanionProcess::CompanionListens);
+    QVERIFY(ask(companion, QStringLiteral("hello")).contains(QLatin1String("hello")));
+
+    const qint64 nPid = companion.processId();
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.stop();
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(companion.processId(), qint64(0));
+    QCOMPARE(spyFailure.count(), 0);
+    QVERIFY(companion.socketPath().isEmpty() || !QFile::exists(companion.socketPath()));
+#if defined(Q_OS_LINUX)
+    QVERIFY(hasEnded(nPid));
+#else
+    Q_UNUSED(nPid);
+#endif
+}
+
+void TestCompanionProcess::didNotStart()
+{
+    ZuCompanionProcess companion;
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setProgram(QStringLiteral("/nonexistent/zu-companion"));
+    companion.start();
+    QTRY_COMPARE_WITH_TIMEOUT(spyStopped.count(), 1, kProcessMs);
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
+             ZuCompanionProcess::DidNotStart);
+    QVERIFY(spyFailure.constFirst().at(1).toString().contains(QLatin1String("zu-companion")));
+    QVERIFY(!companion.isRunning());
+}
+
+void TestCompanionProcess::exitsAtOnce()
+{
+    ZuCompanionProcess companion;
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QList<qint64> listExits;
+    QList<ZuCompanionProcess::Failure> listFailures;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&companion, &ZuCompanionProcess::sgFailure, this,
+            [&](ZuCompanionProcess::Failure nFailure, const QString &strText) {
+                listFailures.append(nFailure);
+                if (nFailure == ZuCompanionProcess::ExitedWithCode) {
+                    listExits.append(clock.elapsed());
+                    QVERIFY(strText.contains(QLatin1String("code 3")));
+                }
+            });
+    companion.setRestartPolicy(3, 60);
+    startChild(companion, QStringLiteral("exit"));
+    QVERIFY(spyStopped.wait(kProcessMs));
+
+    // The first run and three restarts, then the limit.
+    const QList<ZuCompanionProcess::Failure> listExpected{
+            ZuCompanionProcess::ExitedWithCode, ZuCompanionProcess::ExitedWithCode,
+            ZuCompanionProcess::ExitedWithCode, ZuCompanionProcess::ExitedWithCode,
+            ZuCompanionProcess::RestartLimitReached};
+    QCOMPARE(listFailures, listExpected);
+    // Each restart waits at least its delay: 100, 200, 400 ms.
+    for (int n = 1; n < listExits.size(); ++n)
+        QVERIFY2(listExits.at(n) - listExits.at(n - 1) >= 100 << (n - 1),
+                 qPrintable(QStringLiteral("restart %1 after %2 ms")
+                                    .arg(n)
+                                    .arg(listExits.at(n) - listExits.at(n - 1))));
+    QVERIFY(!companion.isRunning());
+    QCOMPARE(companion.processId(), qint64(0));
+}
+
+void TestCompanionProcess::startTimeout_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::newRow("never connects") << ZuCompanionProcess::HostListens;
+    QTest::newRow("never announces") << ZuCompanionProcess::CompanionListens;
+}
+
+void TestCompanionProcess::startTimeout()
+{
+    QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    ZuCompanionProcess companion;
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setMeeting(nMeeting);
+    companion.setStartTimeout(1000);
+    startChild(companion, QStringLiteral("silent"));
+    QTRY_VERIFY_WITH_TIMEOUT(companion.processId() != 0, kProcessMs);
+    const qint64 nPid = companion.processId();
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
+             ZuCompanionProcess::StartTimeout);
+    QCOMPARE(spyReady.count(), 0);
+#if defined(Q_OS_LINUX)
+    QVERIFY(hasEnded(nPid));
+#else
+    Q_UNUSED(nPid);
+#endif
+}
+
+void TestCompanionProcess::crashAfterAnswer()
+{
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyLost(&companion, &ZuCompanionProcess::sgChannelLost);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.setMeeting(ZuCompanionProcess::CompanionListens);
+    companion.setRestartPolicy(3, 60);
+    startChild(companion, QStringLiteral("crash"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    ZuSocketClient *pClient = companion.client();
+    QCOMPARE(ask(companion, QStringLiteral("first")), QStringLiteral("{\"echo\":\"first\"}"));
+    const qint64 nFirstPid = companion.processId();
+
+    QTRY_COMPARE_WITH_TIMEOUT(spyReady.count(), 2, kProcessMs);
+    QVERIFY(spyLost.count() >= 1);
+    QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
+             ZuCompanionProcess::Crashed);
+    QVERIFY(companion.processId() != nFirstPid);
+    QCOMPARE(companion.client(), pClient);
+    QCOMPARE(ask(companion, QStringLiteral("second")), QStringLiteral("{\"echo\":\"second\"}"));
+}
+
+void TestCompanionProcess::strangerRefused_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::newRow("local socket: the peer's pid") << ZuCompanionProcess::LocalSocket;
+    QTest::newRow("TCP: the peer's socket") << ZuCompanionProcess::Tcp;
+}
+
+void TestCompanionProcess::strangerRefused()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the peer's process is known on Linux only");
+#else
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setTransport(nTransport);
+    // This child connects once the file exists, so the stranger is first; the
+    // file's name also shows that the extra environment reaches the child.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGo = dir.filePath(QStringLiteral("go"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZU_TEST_GO"), strGo);
+    companion.setEnvironment(environment);
+    startChild(companion, QStringLiteral("late"));
+    const QString strWhere = nTransport == ZuCompanionProcess::Tcp
+            ? QString::number(companion.port())
+            : companion.socketPath();
+    QVERIFY(strWhere != QLatin1String("0") && !strWhere.isEmpty());
+
+    // Another process of the same user, not descended from the child.
+    QProcess stranger;
+    stranger.start(
+            kPython,
+            {QStringLiteral("-c"),
+             QStringLiteral("import socket, sys\n"
+                            "w = sys.argv[1]\n"
+                            "if w.isdigit():\n"
+                            "    s = socket.create_connection(('127.0.0.1', int(w)))\n"
+                            "else:\n"
+                            "    s = socket.socket(socket.AF_UNIX)\n"
+                            "    s.connect(w)\n"
+                            "print('connected', flush=True)\n"
+                            "print('closed' if s.recv(64) == b'' else 'served', flush=True)\n"),
+             strWhere});
+    // The host accepts in this thread's event loop, which must run meanwhile.
+    QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), QProcess::NotRunning, kProcessMs);
+    QCOMPARE(stranger.readAllStandardOutput(), QByteArray("connected\nclosed\n"));
+    QCOMPARE(spyReady.count(), 0);
+
+    QFile go(strGo);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+    QVERIFY(spyReady.wait(kProcessMs));
+    QCOMPARE(companion.clientIndex(), 0); // the stranger got no index
+    QCOMPARE(ask(companion, QStringLiteral("after")), QStringLiteral("{\"echo\":\"after\"}"));
+#endif
+}
+
+void TestCompanionProcess::hostKilled()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the child's tie to its host is a Linux feature");
+#else
+    // Orphans come to this process, which can then see them end and reap them.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QStringLiteral(ZU_COMPANION_HOST), {kPython, QStringLiteral(ZU_PYTHON_COMPANION)});
+    QVERIFY(host.waitForStarted(kProcessMs));
+    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), kProcessMs);
+    const qint64 nChild = QJsonDocument::fromJson(host.readLine())
+                                  .object()
+                                  .value(QStringLiteral("child"))
+                                  .toVariant()
+                                  .toLongLong();
+    QVERIFY(nChild > 0);
+    QVERIFY(!hasEnded(nChild));
+    // Should the tie fail, the orphan is still ended here, unless reaped already.
+    bool bReaped = false;
+    const std::unique_ptr<void, std::function<void(void *)>> orphanGuard(
+            this, [nChild, &bReaped](void *) {
+                if (!bReaped)
+                    ::kill(pid_t(nChild), SIGKILL);
+            });
+
+    ::kill(pid_t(host.processId()), SIGKILL);
+    QVERIFY(host.waitForFinished(kProcessMs));
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_VERIFY_WITH_TIMEOUT(hasEnded(nChild), kProcessMs);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+    // Reaped here, so that no zombie stays behind.
+    int nStatus = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(::waitpid(pid_t(nChild), &nStatus, WNOHANG) != 0, kProcessMs);
+    bReaped = true;
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+#endif
+}
+
+void TestCompanionProcess::errorFlood()
+{
+    // The 100 Ki lines are counted through the signal, not printed.
+    QLoggingCategory::setFilterRules(QStringLiteral("ZUSOCKET.COMPANION.info=false"));
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    int nLines = 0;
+    bool bAllRight = true;
+    connect(&companion, &ZuCompanionProcess::sgErrorLine, this, [&](const QString &strLine) {
+        ++nLines;
+        bAllRight = bAllRight && strLine == QString(99, QLatin1Char('x'));
+    });
+    startChild(companion, QStringLiteral("flood"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    QTRY_COMPARE_WITH_TIMEOUT(nLines, 100 * 1024, kProcessMs);
+    QVERIFY(bAllRight);
+    QCOMPARE(ask(companion, QStringLiteral("flooded")), QStringLiteral("{\"echo\":\"flooded\"}"));
+    QLoggingCategory::setFilterRules(QString());
+}
+
+void TestCompanionProcess::stopEndsStubbornChild()
+{
+    // A listening companion does not end when its client leaves: terminate() ends it.
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setMeeting(ZuCompanionProcess::CompanionListens);
+    companion.setStopGracePeriod(200);
+    companion.setProgram(kPython);
+    companion.setArguments({QStringLiteral(ZU_PYTHON_COMPANION)});
+    companion.start();
+    QVERIFY(spyReady.wait(kProcessMs));
+    const qint64 nPid = companion.processId();
+    companion.stop();
+    QVERIFY(!companion.isReady());
+    QCOMPARE(companion.client(), static_cast<ZuSocketClient *>(nullptr));
+    QVERIFY(spyStopped.wait(kProcessMs));
+#if defined(Q_OS_LINUX)
+    QVERIFY(hasEnded(nPid));
+#else
+    Q_UNUSED(nPid);
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestCompanionProcess)
+#include "tst_companionprocess.moc"
