@@ -111,13 +111,15 @@ int zuCompanionMain(const QStringList &arguments)
             parser,
             QStringLiteral(
                     "A reference companion on Qt's own sockets. It answers \"SYN\" with the\n"
-    bool bConnect = parser.isSet(connectTo);
-    const bool bFromEnvironment = !parser.isSet(port) && !parser.isSet(socket)
-            && (qEnvironmentVariableIsSet("ZUSOCKET_PORT")
-                || qEnvironmentVariableIsSet("ZUSOCKET_SOCKET"));
-    if (!(bFromEnvironment
-                  ? endpointFromEnvironment(bConnect, endpoint, strError)
-                  : ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError))
+                    "\"SYN-ACK\" frame. Without --connect it plays the request role: it listens\n"
+                    "on 127.0.0.1:P for any number of request clients, prints {\"listening\":P},\n"
+                    "answers each request line IIII#TEXT with a frame holding IIII# and\n"
+                    "{\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\", and runs\n"
+                    "until stopped. With --connect it plays the server role: it connects to a\n"
+                    "server on 127.0.0.1:P, answers each line with a frame of the same text and\n"
+                    "ends when that connection does. Lines over 64 MiB are dropped unanswered.\n"
+                    "Without --port or --socket it follows ZUSOCKET_PORT or ZUSOCKET_SOCKET and\n"
+                    "ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them."));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
             "the server's."));

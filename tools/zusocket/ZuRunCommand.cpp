@@ -109,7 +109,7 @@ int zuRunMain(const QStringList &arguments)
     QObject::connect(&companion, &ZuCompanionProcess::sgReady, [&] {
         if (pSession)
             return;
-        settings.nPort = companion.port();
+        settings.endpoint.nPort = companion.port();
         pSession.reset(new ZuRequestSession(settings));
         pSession->start();
     });
