@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Echo companion: answers request IIII#TEXT with IIII#{"echo":TEXT}, or with
-IIII#TEXT when TEXT starts with "raw:", like ``zusocket companion``.
+"""Echo companion, like ``zusocket companion``. Listening (the request role) it
+answers request IIII#TEXT with IIII#{"echo":TEXT}, or with IIII#TEXT when TEXT
+starts with "raw:"; connected to a ZuSocketServer (the server role) it answers
+each line with a frame of the same text.
 
     python3 example_echo.py --port 4711             # listen for request clients
     python3 example_echo.py --port 4712 --connect   # connect to a ZuSocketServer
@@ -29,7 +31,8 @@ def echo(text: str) -> str:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, required=True,
                         help="port on 127.0.0.1 to listen on (0: a free one), or the server's")
     parser.add_argument("--connect", action="store_true",
@@ -40,7 +43,8 @@ def main() -> int:
                         help="with --connect: how long to retry connecting, in ms")
     args = parser.parse_args()
 
-    companion = Companion(echo, verbose=args.verbose)
+    # The server role echoes each line as it came.
+    companion = Companion((lambda text: text) if args.connect else echo, verbose=args.verbose)
     try:
         if args.connect:
             asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))

@@ -19,9 +19,11 @@ Whole use, answering every request with a JSON object::
     asyncio.run(companion.serve(4711))             # request clients connect here
     # or: asyncio.run(companion.connect(4712))     # to a listening ZuSocketServer
 
-A line without the ``IIII#`` envelope (what a ZuSocketServer sends) is passed
-to the handler whole, and the answer goes back without an id. The handler may
-also be a coroutine function.
+The role follows from how the companion is started, never from the text:
+``serve`` is the request role (lines carry the ``IIII#`` envelope, the answer
+repeats it); ``connect`` is the server role (a ZuSocketServer's lines carry
+no envelope, each one is passed to the handler whole and its answer goes back
+as one frame). The handler may also be a coroutine function.
 """
 
 from __future__ import annotations
@@ -96,10 +98,12 @@ class Companion:
                 if loop.time() + 0.1 >= deadline:
                     raise
                 await asyncio.sleep(0.1)
-        await self.handle(reader, writer)
+        await self.handle(reader, writer, enveloped=False)
 
-    async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        """Serves one connection until its peer closes it."""
+    async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+                     enveloped: bool = True) -> None:
+        """Serves one connection until its peer closes it; ``enveloped`` is the
+        request role, where every line is ``IIII#TEXT``."""
         try:
             while True:
                 # readline() reassembles lines that arrive split and separates
@@ -112,7 +116,7 @@ class Companion:
                 if self._verbose:
                     print("companion received %r" % line.decode("utf-8", "replace"),
                           file=sys.stderr, flush=True)
-                payload = await self._answer(line)
+                payload = await self._answer(line, enveloped)
                 if payload is not None:
                     writer.write(frame(payload))
                     await writer.drain()
@@ -125,14 +129,14 @@ class Companion:
             except ConnectionError:
                 pass
 
-    async def _answer(self, line: bytes) -> Optional[bytes]:
+    async def _answer(self, line: bytes, enveloped: bool) -> Optional[bytes]:
         # "SYN" may come again on the same connection; each one is answered.
         if line == _SYN:
             return _SYN_ACK
         if line == _ACK:
             return None
         text = line.decode("utf-8", "replace")
-        if len(text) > _ID_DIGITS and text[_ID_DIGITS] == "#":
+        if enveloped and len(text) > _ID_DIGITS and text[_ID_DIGITS] == "#":
             prefix, body = text[:_ID_DIGITS + 1], text[_ID_DIGITS + 1:]
         else:
             prefix, body = "", text

@@ -5,9 +5,10 @@
     python3 broken_companion.py --mistake chars --port 5000            # length counts characters
     python3 broken_companion.py --mistake none --connect --port 5000   # connects instead
 
-It answers each request line "IIII#TEXT" with a frame whose payload is
-'IIII#{"echo": TEXT}', or "IIII#TEXT" when TEXT begins with "raw:". Each
-mistake below overrides one small piece of that behaviour.
+Listening (the request role) it answers each request line "IIII#TEXT" with a
+frame whose payload is 'IIII#{"echo": TEXT}', or "IIII#TEXT" when TEXT begins
+with "raw:"; connected (the server role) it answers each line with a frame of
+the same text. Each mistake below overrides one small piece of that behaviour.
 """
 
 import argparse
@@ -29,12 +30,18 @@ def answer(line: str) -> str:
     return request_id + "#" + json.dumps({"echo": text}, ensure_ascii=False)
 
 
+def same_text(line: str) -> str:
+    return line
+
+
 class Companion:
     """The correct behaviour; a mistake replaces one attribute."""
 
     handshake = b"FCS13#SYN-ACK"
     frame: Callable[[bytes], bytes] = staticmethod(frame)
     answer: Callable[[str], str] = staticmethod(answer)
+    server_answer: Callable[[str], str] = staticmethod(same_text)
+    answers_syn = True
     answers_every_syn = True
     keeps_partial_lines = True
     closes_after_answer = False
@@ -59,6 +66,35 @@ def plus_frame(payload: bytes) -> bytes:
 
 def newline_frame(payload: bytes) -> bytes:
     return frame(payload) + b"\n"
+
+
+def one_digit_frame(payload: bytes) -> bytes:
+    return b"FCS%d#%s" % (3 + 1 + 1 + len(payload), payload)
+
+
+def naive_digits_frame(payload: bytes) -> bytes:
+    base = 3 + 1 + len(payload)
+    return b"FCS%d#%s" % (base + len(str(base)), payload)
+
+
+def latin1_frame(payload: bytes) -> bytes:
+    # A "raw:" answer re-encoded as Latin-1: correctly counted, not UTF-8.
+    text = payload.decode()
+    if "#raw:" in text[:10] and not text.isascii():
+        return frame(text.encode("latin-1", errors="replace"))
+    return frame(payload)
+
+
+def plain_body_answer(line: str) -> str:
+    request_id, _, text = line.partition("#")
+    return request_id + "#" + (text if text.startswith("raw:") else "echo " + text)
+
+
+def guessing_server_answer(line: str) -> str:
+    # Takes a line that looks like a request for one, as a role guesser would.
+    if len(line) > 4 and line[4] == "#":
+        return answer(line)
+    return line
 
 
 def unpadded_answer(line: str) -> str:
@@ -90,6 +126,12 @@ MISTAKES: Dict[str, Dict[str, object]] = {
     "newline-after-frame": {"frame": staticmethod(newline_frame), "handshake": newline_frame(b"SYN-ACK")},
     "close-after-answer": {"closes_after_answer": True},
     "bare-string": {"answer": staticmethod(bare_string_answer)},
+    "one-digit-length": {"frame": staticmethod(one_digit_frame)},
+    "naive-digits": {"frame": staticmethod(naive_digits_frame)},
+    "latin1": {"frame": staticmethod(latin1_frame)},
+    "plain-body": {"answer": staticmethod(plain_body_answer)},
+    "silent": {"answers_syn": False},
+    "guessing-server": {"server_answer": staticmethod(guessing_server_answer)},
     # Tolerated by the library: the checker may warn, never fail.
     "upper-id": {"answer": staticmethod(upper_id_answer)},
     "leading-zeros": {"frame": staticmethod(zeros_frame), "handshake": zeros_frame(b"SYN-ACK")},
@@ -108,7 +150,8 @@ async def write(companion: Companion, writer: asyncio.StreamWriter, data: bytes)
         await writer.drain()
 
 
-async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+                server_role: bool = False) -> None:
     buffer = b""
     syn_answered = False
     try:
@@ -123,9 +166,14 @@ async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyn
             for raw in lines:
                 line = raw.decode("utf-8", errors="replace")
                 if line == "SYN":
-                    if companion.answers_every_syn or not syn_answered:
+                    if companion.answers_syn and (companion.answers_every_syn or not syn_answered):
                         await write(companion, writer, companion.handshake)
                     syn_answered = True
+                elif line == "ACK":
+                    pass
+                elif server_role:
+                    await write(companion, writer,
+                                companion.frame(companion.server_answer(line).encode()))
                 elif "#" in line:
                     await write(companion, writer, companion.frame(companion.answer(line).encode()))
                     if companion.closes_after_answer:
@@ -155,7 +203,7 @@ async def main() -> None:
                 reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
             except OSError:
                 return
-            await serve(companion, reader, writer)
+            await serve(companion, reader, writer, server_role=True)
     server = await asyncio.start_server(handle, "127.0.0.1", args.port)
     async with server:
         await server.serve_forever()

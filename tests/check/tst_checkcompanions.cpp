@@ -201,6 +201,8 @@ private Q_SLOTS:
     void junit();
     void listen_data();
     void listen();
+    void unreachable_data();
+    void unreachable();
 
 private:
     // Starts a listening companion and waits until it takes connections.
@@ -259,6 +261,16 @@ void TestCheckCompanions::companion_data()
     QTest::newRow("JSON answer is a bare string")
             << broken("bare-string") << zuStrings({"3.5"}) << QStringList()
             << QStringLiteral("bare string") << false;
+    QTest::newRow("body neither JSON nor raw")
+            << broken("plain-body") << zuStrings({"3.5"}) << QStringList()
+            << QStringLiteral("neither JSON nor") << false;
+    QTest::newRow("length with one digit for itself")
+            << broken("one-digit-length") << zuStrings({"2.1", "2.2", "2.3", "2.4", "2.5"})
+            << QStringList() << QStringLiteral("counts one digit for itself") << false;
+    QTest::newRow("naive digit count") << broken("naive-digits") << zuStrings({"2.3", "2.4", "2.5"})
+                                       << QStringList() << QStringLiteral("count again") << false;
+    QTest::newRow("raw answers not UTF-8") << broken("latin1") << zuStrings({"2.2", "2.5"})
+                                           << QStringList() << QStringLiteral("not UTF-8") << false;
 
     // What the library accepts fails no case.
     QTest::newRow("tolerated: id in upper case")
@@ -333,7 +345,7 @@ void TestCheckCompanions::selection_data()
     QTest::newRow("table order") << zuStrings({"4.6", "1.1"}) << zuStrings({"1.1", "4.6"});
     QTest::newRow("section and case")
             << zuStrings({"3", "1.2"})
-            << zuStrings({"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6"});
+            << zuStrings({"1.2", "3.1", "3.2", "3.3", "3.4", "3.5", "3.6", "3.7"});
     QTest::newRow("prefix is not a section") << zuStrings({"1.1"}) << zuStrings({"1.1"});
     QTest::newRow("unknown section") << zuStrings({"9"}) << QStringList();
     QTest::newRow("unknown case") << zuStrings({"2.99"}) << QStringList();
@@ -357,7 +369,10 @@ void TestCheckCompanions::selection()
     }
     QCOMPARE(run.nExit, 0);
     QCOMPARE(run.listOrder, ran);
-    QCOMPARE(run.nPassed, ran.size());
+    // The server role's case does not run against a companion that listens.
+    QStringList listPassing = ran;
+    listPassing.removeAll(QStringLiteral("3.7"));
+    QCOMPARE(run.withVerdict(QStringLiteral("pass")), listPassing);
 }
 
 void TestCheckCompanions::junit()
@@ -399,7 +414,7 @@ void TestCheckCompanions::junit()
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(nTestcases, run.listOrder.size());
-    QCOMPARE(nTestcases, 11);
+    QCOMPARE(nTestcases, 12);
     QCOMPARE(strSuiteTests, QString::number(nTestcases));
     QCOMPARE(strSuiteFailures, QStringLiteral("4"));
     QCOMPARE(listFailed, run.withVerdict(QStringLiteral("fail")));
@@ -410,16 +425,27 @@ void TestCheckCompanions::listen_data()
 {
     QTest::addColumn<QStringList>("command");
 
-    QTest::newRow("correct") << (broken("none") << QStringLiteral("--connect"));
+    QTest::addColumn<QStringList>("failing"); // exactly these cases fail
+    QTest::addColumn<QString>("mistake");     // the first failing case's message names it
+
+    // "none" is written from the protocol document's server role alone.
+    QTest::newRow("correct") << (broken("none") << QStringLiteral("--connect")) << QStringList()
+                             << QString();
     QTest::newRow("python reference companion")
-            << (pythonReference() << QStringLiteral("--connect"));
-    QTest::newRow("tool's companion") << (toolCompanion() << QStringLiteral("--connect"));
+            << (pythonReference() << QStringLiteral("--connect")) << QStringList() << QString();
+    QTest::newRow("tool's companion")
+            << (toolCompanion() << QStringLiteral("--connect")) << QStringList() << QString();
+    QTest::newRow("guesses the role from the text")
+            << (broken("guessing-server") << QStringLiteral("--connect")) << zuStrings({"3.7"})
+            << QStringLiteral("one frame of the same text");
 }
 
 void TestCheckCompanions::listen()
 {
     ZU_TEST_SHARD();
     QFETCH(QStringList, command);
+    QFETCH(QStringList, failing);
+    QFETCH(QString, mistake);
     if (const QString strMissing = missing(command); !strMissing.isEmpty())
         QFAIL(qPrintable(strMissing));
 
@@ -444,16 +470,62 @@ void TestCheckCompanions::listen()
     run.listOrder.clear();
     parse(run);
 
-    QVERIFY2(run.nExit == 0, qPrintable(run.strOut));
+    QVERIFY2(run.withVerdict(QStringLiteral("fail")) == failing, qPrintable(run.strOut));
+    QCOMPARE(run.nExit, failing.isEmpty() ? 0 : 1);
+    if (!failing.isEmpty())
+        QVERIFY2(run.mapMessages.value(failing.first()).contains(mistake), qPrintable(run.strOut));
     QCOMPARE(run.listOrder, listedIds(check({QStringLiteral("--list")}).strOut));
-    QVERIFY(run.withVerdict(QStringLiteral("fail")).isEmpty());
     QVERIFY(run.withVerdict(QStringLiteral("pass")).contains(QStringLiteral("1.1")));
+    // The envelope cases belong to the request role.
+    for (const char *pId : {"3.1", "3.5"}) {
+        QCOMPARE(run.mapVerdicts.value(QLatin1String(pId)), QStringLiteral("info"));
+        QVERIFY(run.mapMessages.value(QLatin1String(pId))
+                        .contains(QStringLiteral("no id envelope")));
+    }
     // Cases that open connections of their own say why they did not run.
     for (const char *pId : {"4.5", "4.7"}) {
         QCOMPARE(run.mapVerdicts.value(QLatin1String(pId)), QStringLiteral("info"));
         QVERIFY(run.mapMessages.value(QLatin1String(pId))
                         .contains(QStringLiteral("needs a companion that listens")));
     }
+}
+
+void TestCheckCompanions::unreachable_data()
+{
+    QTest::addColumn<QStringList>("command"); // empty: nothing listens
+    QTest::addColumn<int>("exit");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("nothing listening") << QStringList() << 3 << QStringLiteral("cannot connect");
+    QTest::newRow("no answer to SYN")
+            << broken("silent") << 1 << QStringLiteral("no answer to SYN");
+}
+
+// One clear failure, then every other case not run instead of one wait each.
+void TestCheckCompanions::unreachable()
+{
+    ZU_TEST_SHARD();
+    QFETCH(QStringList, command);
+    QFETCH(int, exit);
+    QFETCH(QString, reason);
+
+    Companion companion;
+    quint16 nPort = 0;
+    if (command.isEmpty())
+        nPort = freePort();
+    else
+        QVERIFY(startListening(companion, command, nPort));
+    QVERIFY(nPort != 0);
+    const Run run = check(checkArguments(nPort));
+
+    QCOMPARE(run.nExit, exit);
+    QCOMPARE(run.withVerdict(QStringLiteral("fail")), zuStrings({"1.1"}));
+    QVERIFY2(run.mapMessages.value(QStringLiteral("1.1")).contains(reason), qPrintable(run.strOut));
+    const QStringList listInfo = run.withVerdict(QStringLiteral("info"));
+    QCOMPARE(listInfo.size(), run.listOrder.size() - 1);
+    for (const QString &strId : listInfo)
+        QVERIFY2(run.mapMessages.value(strId).startsWith(QStringLiteral("not run")),
+                 qPrintable(run.strOut));
 }
 
 QTEST_GUILESS_MAIN(TestCheckCompanions)

@@ -20,15 +20,18 @@ constexpr int kRetryIntervalMs = 100;
 int listenForClients(quint16 nPort, bool bVerbose)
 {
     QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), nPort))
-        return ZuTool::fail(kCommand,
-                            QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                                    .arg(nPort)
-                                    .arg(server.errorString()));
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), nPort)) {
+        ZuTool::fail(kCommand,
+                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                             .arg(nPort)
+                             .arg(server.errorString()));
+        return ZuTool::kExitUnreachable;
+    }
     int nConnections = 0;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
         while (QTcpSocket *pSocket = server.nextPendingConnection()) {
-            auto *pConnection = new ZuEchoConnection(pSocket, nConnections++, bVerbose, &server);
+            auto *pConnection = new ZuEchoConnection(
+                    pSocket, nConnections++, ZuEchoConnection::RequestRole, bVerbose, &server);
             QObject::connect(pConnection, &ZuEchoConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
         }
@@ -55,17 +58,18 @@ int connectToServer(quint16 nPort, int nTimeoutMs, bool bVerbose)
         pSocket->abort();
         if (timer.elapsed() + kRetryIntervalMs >= nTimeoutMs) {
             delete pSocket;
-            return ZuTool::fail(kCommand,
-                                QStringLiteral("Connection to 127.0.0.1:%1 failed: %2 "
-                                               "(retried for %3 ms)")
-                                        .arg(nPort)
-                                        .arg(strError)
-                                        .arg(nTimeoutMs));
+            ZuTool::fail(kCommand,
+                         QStringLiteral("Connection to 127.0.0.1:%1 failed: %2 "
+                                        "(retried for %3 ms)")
+                                 .arg(nPort)
+                                 .arg(strError)
+                                 .arg(nTimeoutMs));
+            return ZuTool::kExitUnreachable;
         }
         QThread::msleep(kRetryIntervalMs);
     }
 
-    ZuEchoConnection connection(pSocket, 0, bVerbose);
+    ZuEchoConnection connection(pSocket, 0, ZuEchoConnection::ServerRole, bVerbose);
     QObject::connect(&connection, &ZuEchoConnection::sgClosed, [] { QCoreApplication::exit(0); });
     return QCoreApplication::exec();
 }
@@ -79,11 +83,13 @@ int zuCompanionMain(const QStringList &arguments)
             parser,
             QStringLiteral(
                     "A reference companion on Qt's own sockets. It answers \"SYN\" with the\n"
-                    "\"SYN-ACK\" frame and each request line IIII#TEXT with a frame holding\n"
-                    "IIII# and {\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\".\n"
-                    "Without --connect it listens on 127.0.0.1:P for any number of request\n"
-                    "clients, prints {\"listening\":P} and runs until stopped; with --connect\n"
-                    "it connects to a server on 127.0.0.1:P and ends when that connection does."));
+                    "\"SYN-ACK\" frame. Without --connect it plays the request role: it listens\n"
+                    "on 127.0.0.1:P for any number of request clients, prints {\"listening\":P},\n"
+                    "answers each request line IIII#TEXT with a frame holding IIII# and\n"
+                    "{\"echo\":TEXT}, or TEXT itself when TEXT begins with \"raw:\", and runs\n"
+                    "until stopped. With --connect it plays the server role: it connects to a\n"
+                    "server on 127.0.0.1:P, answers each line with a frame of the same text and\n"
+                    "ends when that connection does. Lines over 64 MiB are dropped unanswered."));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
             "the server's."));

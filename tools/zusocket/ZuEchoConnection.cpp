@@ -25,7 +25,8 @@ QByteArray echoJson(const QString &strText)
 QString quoted(const QByteArray &baLine)
 {
     const QByteArray baJson =
-            QJsonDocument(QJsonObject{{QStringLiteral("l"), QString::fromUtf8(baLine)}})
+            QJsonDocument(QJsonObject{{QStringLiteral("l"),
+                                       QString::fromUtf8(baLine.constData(), baLine.size())}})
                     .toJson(QJsonDocument::Compact);
     // {"l":"..."} without the braces and the key.
     return QString::fromUtf8(baJson.mid(5, baJson.size() - 6));
@@ -33,11 +34,12 @@ QString quoted(const QByteArray &baLine)
 
 } // namespace
 
-ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bVerbose,
+ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, Role role, bool bVerbose,
                                    QObject *parent)
     : QObject(parent)
     , m_pSocket(pSocket)
     , m_nConnection(nConnection)
+    , m_role(role)
     , m_bVerbose(bVerbose)
 {
     m_pSocket->setParent(this);
@@ -61,41 +63,58 @@ QByteArray ZuEchoConnection::frame(const QByteArray &baPayload)
     }
 }
 
-QByteArray ZuEchoConnection::answer(const QByteArray &baLine)
+QByteArray ZuEchoConnection::answer(const QByteArray &baLine, Role role)
 {
     if (baLine == kSyn)
         return QByteArray(kSynAck);
     if (baLine == kAck)
         return QByteArray();
+    if (role == ServerRole)
+        return baLine.isEmpty() ? QByteArray("") : baLine;
 
-    const QString strLine = QString::fromUtf8(baLine);
-    const bool bEnvelope = strLine.size() > kIdDigits && strLine.at(kIdDigits) == QLatin1Char('#');
+    // The library always sends the envelope in this role; a line without one is answered bare.
+    const bool bEnvelope = baLine.size() > kIdDigits && baLine.at(kIdDigits) == '#';
     const int nPrefix = bEnvelope ? kIdDigits + 1 : 0;
-    const QString strText = strLine.mid(nPrefix);
-    const QByteArray baPrefix = strLine.left(nPrefix).toUtf8();
-    if (strText.startsWith(QLatin1String(kRawMarker)))
-        return baPrefix + strText.toUtf8();
-    return baPrefix + echoJson(strText);
+    const QByteArray baText = baLine.mid(nPrefix);
+    const QByteArray baPrefix = baLine.left(nPrefix);
+    if (baText.startsWith(kRawMarker))
+        return baPrefix + baText;
+    return baPrefix + echoJson(QString::fromUtf8(baText.constData(), baText.size()));
 }
 
 void ZuEchoConnection::slReadyRead()
 {
+    const int nSearched = m_baBuffer.size();
     m_baBuffer.append(m_pSocket->readAll());
     int nStart = 0;
     QByteArray baOut;
-    for (int nEnd = m_baBuffer.indexOf('\n'); nEnd >= 0; nEnd = m_baBuffer.indexOf('\n', nStart)) {
+    for (int nEnd = m_baBuffer.indexOf('\n', nSearched); nEnd >= 0;
+         nEnd = m_baBuffer.indexOf('\n', nStart)) {
         const QByteArray baLine = m_baBuffer.mid(nStart, nEnd - nStart);
         nStart = nEnd + 1;
+        if (m_bSkipping) {
+            m_bSkipping = false;
+            continue;
+        }
         if (m_bVerbose)
             ZuTool::warn(QStringLiteral("companion"),
                          QStringLiteral("connection %1 received %2")
                                  .arg(m_nConnection)
                                  .arg(quoted(baLine)));
-        const QByteArray baPayload = answer(baLine);
-        if (!baPayload.isEmpty())
+        const QByteArray baPayload = answer(baLine, m_role);
+        if (!baPayload.isNull())
             baOut += frame(baPayload);
     }
     m_baBuffer.remove(0, nStart);
+    if (m_baBuffer.size() > kMaxLine) {
+        if (!m_bSkipping)
+            ZuTool::warn(QStringLiteral("companion"),
+                         QStringLiteral("connection %1: a line longer than %2 bytes is dropped")
+                                 .arg(m_nConnection)
+                                 .arg(kMaxLine));
+        m_bSkipping = true;
+        m_baBuffer.clear();
+    }
     // One write for every answer of this read keeps coalesced requests cheap.
     if (!baOut.isEmpty())
         m_pSocket->write(baOut);

@@ -8,25 +8,30 @@
 class QTcpSocket;
 
 // The companion's side of one connection, on a plain Qt socket: it cuts the
-// library's lines out of the stream however they arrive, answers "SYN" with
-// the handshake frame and each request "IIII#TEXT" with a frame holding
-// "IIII#" and {"echo":TEXT}, or TEXT itself when TEXT begins with "raw:".
-// A line without that envelope (a server's plain line) is answered the same
-// way, without an id. Lives in the thread of its socket.
+// library's lines out of the stream however they arrive and answers "SYN"
+// with the handshake frame. In the request role (it listened) each request
+// "IIII#TEXT" gets a frame holding "IIII#" and {"echo":TEXT}, or TEXT itself
+// when TEXT begins with "raw:"; in the server role (it connected) each line
+// gets a frame of the same text. A line longer than kMaxLine is dropped
+// unanswered, and the connection goes on. Lives in the thread of its socket.
 class ZuEchoConnection : public QObject
 {
     Q_OBJECT
 
 public:
+    enum Role { RequestRole, ServerRole };
+    // The longest line buffered, like the Python companion's.
+    static constexpr int kMaxLine = 64 * 1024 * 1024;
+
     // Takes ownership of pSocket, which is connected or connecting.
-    ZuEchoConnection(QTcpSocket *pSocket, int nConnection, bool bVerbose,
+    ZuEchoConnection(QTcpSocket *pSocket, int nConnection, Role role, bool bVerbose,
                      QObject *parent = nullptr);
     ~ZuEchoConnection() override;
 
     // The whole frame for payload baPayload: its length counts the header too.
     static QByteArray frame(const QByteArray &baPayload);
-    // The answer payload for one received line; empty for "ACK", which gets none.
-    static QByteArray answer(const QByteArray &baLine);
+    // The answer payload for one received line; null for "ACK", which gets none.
+    static QByteArray answer(const QByteArray &baLine, Role role);
 
 Q_SIGNALS:
     void sgClosed(int nConnection);
@@ -37,8 +42,10 @@ private Q_SLOTS:
 private:
     QTcpSocket *m_pSocket;
     const int m_nConnection;
+    const Role m_role;
     const bool m_bVerbose;
     QByteArray m_baBuffer;
+    bool m_bSkipping = false; // dropping the rest of an over-long line
 };
 
 #endif // ZUECHOCONNECTION_H

@@ -37,6 +37,8 @@ ZuRequestSession::ZuRequestSession(const Settings &settings, QObject *parent)
     connect(&m_client, &ZuSocketClient::sgResponse, this, &ZuRequestSession::slResponse);
     connect(&m_client, &ZuSocketClient::sgFailure, this, &ZuRequestSession::slFailure);
     m_client.setAnswerTimeout(m_settings.nTimeoutMs);
+    if (m_settings.nMaxFrameSize > 0)
+        m_client.setMaxFrameSize(m_settings.nMaxFrameSize);
 }
 
 ZuRequestSession::~ZuRequestSession() = default;
@@ -49,6 +51,8 @@ void ZuRequestSession::start()
         m_pReader = new ZuLineReader(this);
         connect(m_pReader, &ZuLineReader::sgLine, this, &ZuRequestSession::slLine);
         connect(m_pReader, &ZuLineReader::sgFinished, this, &ZuRequestSession::slInputFinished);
+        connect(m_pReader, &ZuLineReader::sgInvalidLine, this,
+                [this](qint64 nLine) { stop(ZuTool::kExitUsage, ZuTool::invalidLineText(nLine)); });
         m_pReader->start();
     }
     m_timerDeadline.start(m_settings.nTimeoutMs);
@@ -147,6 +151,12 @@ void ZuRequestSession::slFailure(ZuSocketClient::Failure nFailure, const QString
     case ZuSocketClient::UnexpectedAnswer:
         ZuTool::warn(kCommand, strText);
         return;
+    case ZuSocketClient::FrameTooLarge:
+        stop(ZuTool::kExitFailure,
+             strText
+                     + QStringLiteral(" (the limit is %1 bytes; --max-frame-size raises it)")
+                               .arg(m_client.maxFrameSize()));
+        return;
     default:
         break;
     }
@@ -193,10 +203,10 @@ void ZuRequestSession::slDeadline()
                      .arg(m_settings.nPort)
                      .arg(nTimeout));
     } else if (!m_strConnectionFailure.isEmpty()) {
-        stop(ZuTool::kExitFailure,
+        stop(ZuTool::kExitUnreachable,
              m_strConnectionFailure + QStringLiteral(" (retried for %1 ms)").arg(nTimeout));
     } else {
-        stop(ZuTool::kExitFailure,
+        stop(ZuTool::kExitUnreachable,
              QStringLiteral(
                      "Connection to 127.0.0.1:%1 failed: no companion accepted it within %2 ms")
                      .arg(m_settings.nPort)
@@ -252,9 +262,11 @@ int zuRequestMain(const QStringList &arguments)
                            "microseconds instead of the answers."));
     const QCommandLineOption json(
             QStringLiteral("json"),
-            QStringLiteral("With --stats: print the figures as one JSON object."));
+            QStringLiteral("With --stats: print the figures as one JSON object (the answers "
+                           "are JSON lines already, so without --stats it is refused)."));
     const QCommandLineOption log = ZuTool::logOption();
-    parser.addOptions({port, timeout, repeat, stats, json, log});
+    const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
+    parser.addOptions({port, timeout, repeat, stats, json, maxFrameSize, log});
     parser.addPositionalArgument(QStringLiteral("TEXT"), QStringLiteral("Request texts."),
                                  QStringLiteral("[TEXT ...]"));
     const int nParsed = ZuTool::parse(parser, kCommand,
@@ -266,8 +278,15 @@ int zuRequestMain(const QStringList &arguments)
     QString strError;
     if (!ZuTool::readPort(parser, port, false, settings.nPort, strError)
         || !ZuTool::readPositive(parser, timeout, settings.nTimeoutMs, strError)
-        || !ZuTool::readPositive(parser, repeat, settings.nRepeat, strError)) {
+        || !ZuTool::readPositive(parser, repeat, settings.nRepeat, strError)
+        || !ZuTool::readMaxFrameSize(parser, maxFrameSize, settings.nMaxFrameSize, strError)) {
         ZuTool::fail(kCommand, strError);
+        return ZuTool::kExitUsage;
+    }
+    if (parser.isSet(json) && !parser.isSet(stats)) {
+        ZuTool::fail(kCommand,
+                     QStringLiteral("--json applies to --stats only: the answers are JSON "
+                                    "lines already"));
         return ZuTool::kExitUsage;
     }
     settings.bStats = parser.isSet(stats);

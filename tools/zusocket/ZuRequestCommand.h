@@ -30,6 +30,7 @@ public:
         int nRepeat = 1;
         bool bStats = false;
         bool bJson = false;
+        int nMaxFrameSize = 0; // 0: the library's default
         QStringList listTexts; // empty: the lines of standard input
     };
 

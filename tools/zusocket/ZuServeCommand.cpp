@@ -27,6 +27,8 @@ ZuServeSession::~ZuServeSession() = default;
 
 bool ZuServeSession::start()
 {
+    if (m_settings.nMaxFrameSize > 0)
+        m_server.setMaxFrameSize(m_settings.nMaxFrameSize);
     if (!m_server.listen(m_settings.nPort)) {
         ZuTool::fail(kCommand,
                      QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
@@ -39,6 +41,8 @@ bool ZuServeSession::start()
     m_pReader = new ZuLineReader(this);
     connect(m_pReader, &ZuLineReader::sgLine, this, &ZuServeSession::slLine);
     connect(m_pReader, &ZuLineReader::sgFinished, this, &ZuServeSession::slInputFinished);
+    connect(m_pReader, &ZuLineReader::sgInvalidLine, this,
+            [this](qint64 nLine) { stop(ZuTool::kExitUsage, ZuTool::invalidLineText(nLine)); });
     m_pReader->start();
     armDeadline();
     return true;
@@ -139,7 +143,7 @@ void ZuServeSession::slDeadline()
         return;
     const int nTimeout = m_settings.nTimeoutMs;
     if (m_nClients == 0) {
-        stop(ZuTool::kExitFailure,
+        stop(ZuTool::kExitUnreachable,
              QStringLiteral("no client connected to 127.0.0.1:%1 within %2 ms")
                      .arg(m_server.serverPort())
                      .arg(nTimeout));
@@ -194,7 +198,8 @@ int zuServeMain(const QStringList &arguments)
                     "Exit after N messages; waiting longer than the timeout for the next fails."),
             QStringLiteral("N"));
     const QCommandLineOption log = ZuTool::logOption();
-    parser.addOptions({port, timeout, messages, log});
+    const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
+    parser.addOptions({port, timeout, messages, maxFrameSize, log});
     const int nParsed =
             ZuTool::parse(parser, kCommand, QStringLiteral("--port P [options]"), arguments);
     if (nParsed >= 0)
@@ -205,7 +210,8 @@ int zuServeMain(const QStringList &arguments)
     if (!ZuTool::readPort(parser, port, true, settings.nPort, strError)
         || !ZuTool::readPositive(parser, timeout, settings.nTimeoutMs, strError)
         || (parser.isSet(messages)
-            && !ZuTool::readPositive(parser, messages, settings.nMessages, strError))) {
+            && !ZuTool::readPositive(parser, messages, settings.nMessages, strError))
+        || !ZuTool::readMaxFrameSize(parser, maxFrameSize, settings.nMaxFrameSize, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
@@ -213,6 +219,6 @@ int zuServeMain(const QStringList &arguments)
 
     ZuServeSession session(settings);
     if (!session.start())
-        return ZuTool::kExitFailure;
+        return ZuTool::kExitUnreachable;
     return QCoreApplication::exec();
 }

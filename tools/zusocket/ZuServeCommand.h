@@ -27,7 +27,8 @@ public:
     struct Settings {
         quint16 nPort = 0;
         int nTimeoutMs = 0;
-        int nMessages = 0; // 0: no limit
+        int nMessages = 0;     // 0: no limit
+        int nMaxFrameSize = 0; // 0: the library's default
     };
 
     explicit ZuServeSession(const Settings &settings, QObject *parent = nullptr);

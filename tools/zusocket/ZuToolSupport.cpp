@@ -62,6 +62,28 @@ QCommandLineOption logOption()
                            "on standard error."));
 }
 
+QCommandLineOption maxFrameSizeOption()
+{
+    return QCommandLineOption(
+            QStringLiteral("max-frame-size"),
+            QStringLiteral("Largest frame a companion may declare, in bytes (default: the "
+                           "library's, 64 MiB); a larger one stops delivery."),
+            QStringLiteral("BYTES"));
+}
+
+bool readMaxFrameSize(const QCommandLineParser &parser, const QCommandLineOption &option,
+                      int &nBytes, QString &strError)
+{
+    nBytes = 0;
+    return !parser.isSet(option) || readPositive(parser, option, nBytes, strError);
+}
+
+QString invalidLineText(qint64 nLine)
+{
+    return QStringLiteral("line %1 of standard input is not valid UTF-8; nothing after it is sent")
+            .arg(nLine);
+}
+
 bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
               quint16 &nPort, QString &strError)
 {

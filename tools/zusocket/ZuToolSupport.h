@@ -2,6 +2,8 @@
 #ifndef ZUTOOLSUPPORT_H
 #define ZUTOOLSUPPORT_H
 
+#include "ZuExitCodes.h"
+
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QJsonObject>
@@ -12,9 +14,10 @@
 // its JSON lines on standard output.
 namespace ZuTool {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitOk = ZuExit::kOk;
+constexpr int kExitFailure = ZuExit::kFailure;
+constexpr int kExitUsage = ZuExit::kUsage;
+constexpr int kExitUnreachable = ZuExit::kUnreachable;
 constexpr int kDefaultTimeoutMs = 10000;
 
 // Adds --help; strDescription heads the help text.
@@ -29,6 +32,13 @@ int parse(QCommandLineParser &parser, const QString &strCommand, const QString &
 QCommandLineOption timeoutOption();
 QCommandLineOption portOption(const QString &strDescription);
 QCommandLineOption logOption();
+// --max-frame-size BYTES, for the subcommands that receive frames.
+QCommandLineOption maxFrameSizeOption();
+// The --max-frame-size value, or 0 when it was not given; false with strError on a bad value.
+bool readMaxFrameSize(const QCommandLineParser &parser, const QCommandLineOption &option,
+                      int &nBytes, QString &strError);
+// The message for a standard-input line that is not UTF-8.
+QString invalidLineText(qint64 nLine);
 
 // Reads a port (0 allowed when bAllowZero); false with strError set on a bad value.
 bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,

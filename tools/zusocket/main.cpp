@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCompanionCommand.h"
 #include "ZuHandshakeCommand.h"
+#include "ZuProxyCommand.h"
 #include "ZuRequestCommand.h"
 #include "ZuServeCommand.h"
 #include "ZuToolSupport.h"
@@ -41,6 +42,9 @@ QList<ZuCommand> commands()
             {QStringLiteral("handshake"),
              QStringLiteral("time the handshake of a blocking client with a companion"),
              zuHandshakeMain},
+            {QStringLiteral("proxy"),
+             QStringLiteral("forward a host's connections to a companion, print what passes"),
+             zuProxyMain},
     };
     list.append({QStringLiteral("check"),
                  QStringLiteral("check a companion's conformance to the protocol"), zuCheckMain});
@@ -57,10 +61,12 @@ QString usage()
         strText += QStringLiteral("  %1 %2\n").arg(command.strName, -10).arg(command.strSummary);
     strText += QStringLiteral(
             "\nzusocket COMMAND --help lists a command's options; zusocket --version\n"
-            "prints the library's version. request, serve, companion and handshake\n"
-            "print one JSON object per line; request --stats prints a line of text\n"
-            "unless --json is given, and check prints a text report. Errors are one\n"
-            "line on standard error and a non-zero exit code.\n");
+            "prints the library's version. request, serve, companion, handshake and\n"
+            "proxy print one JSON object per line, except request --stats, which\n"
+            "prints a line of text unless --json is given; check prints a text report.\n"
+            "Errors are one line on standard error. Exit codes: 0 done, 1 the peer\n"
+            "failed (or a check case did), 2 usage error, 3 nothing to talk to (the\n"
+            "port is in use, or no peer connected or accepted in time).\n");
     return strText;
 }
 

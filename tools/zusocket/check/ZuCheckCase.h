@@ -9,6 +9,15 @@
 
 class ZuCheckSession;
 
+// Which runs a case belongs to: the request role is checked with --port, the
+// server role with --listen.
+enum class ZuCheckRoles {
+    Both,
+    RequestOnly,    // about the id envelope, which the server role does not have
+    OwnConnections, // opens connections of its own, so the companion must listen
+    ServerOnly,     // about echoing plain lines, which only the server role does
+};
+
 // One row of the checker's table: what it sends, what it expects, and the
 // function that does it against a session.
 struct ZuCheckCase {
@@ -16,8 +25,7 @@ struct ZuCheckCase {
     const char *title; // shown for a pass and by --list
     const char *sends;
     const char *expects;
-    // Cases that open connections of their own need a companion that listens.
-    bool bNeedsListeningCompanion;
+    ZuCheckRoles roles;
     ZuCheckResult (*run)(ZuCheckSession &session);
 };
 

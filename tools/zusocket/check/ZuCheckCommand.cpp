@@ -4,6 +4,7 @@
 #include "ZuCheckCase.h"
 #include "ZuCheckReport.h"
 #include "ZuCheckSession.h"
+#include "ZuExitCodes.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QElapsedTimer>
@@ -13,8 +14,39 @@
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailed = ZuExit::kFailure;
+constexpr int kExitUsage = ZuExit::kUsage;
+
+// Why a case does not run in this mode; empty when it does.
+QString notRunReason(const ZuCheckCase &checkCase, bool bServerRole)
+{
+    switch (checkCase.roles) {
+    case ZuCheckRoles::Both:
+        return QString();
+    case ZuCheckRoles::RequestOnly:
+        return bServerRole ? QStringLiteral("the server role has no id envelope (--port checks it)")
+                           : QString();
+    case ZuCheckRoles::OwnConnections:
+        return bServerRole ? QStringLiteral("needs a companion that listens (--port)") : QString();
+    case ZuCheckRoles::ServerOnly:
+        return bServerRole ? QString() : QStringLiteral("checks the server role (--listen)");
+    }
+    return QString();
+}
+
+const char *modeTag(ZuCheckRoles roles)
+{
+    switch (roles) {
+    case ZuCheckRoles::RequestOnly:
+    case ZuCheckRoles::OwnConnections:
+        return "  [--port only]";
+    case ZuCheckRoles::ServerOnly:
+        return "  [--listen only]";
+    case ZuCheckRoles::Both:
+        break;
+    }
+    return "";
+}
 
 bool selected(const ZuCheckCase &checkCase, const QStringList &listSelectors)
 {
@@ -41,8 +73,7 @@ void printList(QTextStream &out, const QList<ZuCheckCase> &listCases)
                 bHeading = true;
             }
             out << "  " << QString::fromLatin1(checkCase.id).leftJustified(4) << ' '
-                << checkCase.title << (checkCase.bNeedsListeningCompanion ? "  [--port only]" : "")
-                << '\n'
+                << checkCase.title << modeTag(checkCase.roles) << '\n'
                 << "       sends:   " << checkCase.sends << '\n'
                 << "       expects: " << checkCase.expects << '\n';
         }
@@ -148,7 +179,7 @@ int zuCheckMain(const QStringList &arguments)
     QString strError;
     if (!session.start(strError)) {
         err << "zusocket check: " << strError << '\n';
-        return kExitUsage;
+        return ZuExit::kUnreachable;
     }
     if (options.bListen) {
         out << "listening on 127.0.0.1:" << session.listenPort()
@@ -159,10 +190,17 @@ int zuCheckMain(const QStringList &arguments)
 
     ZuCheckReport report(out, parser.isSet(verboseOption));
     for (const ZuCheckCase &checkCase : listCases) {
-        if (checkCase.bNeedsListeningCompanion && session.companionConnects()) {
+        const QString strNotRun = notRunReason(checkCase, session.serverRole());
+        if (!strNotRun.isEmpty()) {
+            report.add(checkCase, ZuCheckResult::info(QStringLiteral("not run: ") + strNotRun), 0,
+                       {});
+            continue;
+        }
+        // Once the companion cannot be reached, the rest would only repeat that.
+        if (!session.gone().isEmpty()) {
             report.add(checkCase,
-                       ZuCheckResult::info(
-                               QStringLiteral("not run: needs a companion that listens (--port)")),
+                       ZuCheckResult::info(QStringLiteral("not run: the companion is not "
+                                                          "reachable (see above)")),
                        0, {});
             continue;
         }
@@ -178,5 +216,7 @@ int zuCheckMain(const QStringList &arguments)
         err << "zusocket check: " << strError << '\n';
         return kExitUsage;
     }
-    return report.count(ZuCheckVerdict::Fail) > 0 ? kExitFailed : 0;
+    if (!session.everReached())
+        return ZuExit::kUnreachable;
+    return report.count(ZuCheckVerdict::Fail) > 0 ? kExitFailed : ZuExit::kOk;
 }

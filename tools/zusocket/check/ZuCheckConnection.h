@@ -4,6 +4,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QPair>
 
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ public:
     int nNextId = 1;
     int nScan = 0; // offset of the first byte no case has looked at
     int nAnswers = 0;
+    // Server role: the lines sent and not yet answered, oldest first, with the
+    // id the checker gave each; a frame answers the oldest one.
+    QList<QPair<int, QByteArray>> listUnanswered;
 
 private:
     void readAvailable();

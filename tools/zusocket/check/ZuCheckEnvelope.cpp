@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCheckEnvelope.h"
 
+#include "ZuCheckStream.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
@@ -26,14 +28,6 @@ int hexPrefixLength(const QByteArray &baPayload)
             return -1;
     }
     return nHash;
-}
-
-QString quoted(const QByteArray &baBytes, int nMax = 24)
-{
-    QString strText = QString::fromUtf8(baBytes.left(nMax));
-    strText.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    return QLatin1Char('"') + strText
-            + (baBytes.size() > nMax ? QStringLiteral("...\"") : QStringLiteral("\""));
 }
 
 QString wireId(int nId)
@@ -80,14 +74,15 @@ ZuCheckResult checkId(const QByteArray &baPayload, int nExpected)
         return ZuCheckResult::fail(
                 QStringLiteral("id echoed without its zero padding: answer starts %1, "
                                "expected \"%2#\"")
-                        .arg(quoted(baPayload.left(nDigits + 1)), strExpected));
+                        .arg(ZuCheckStream::preview(baPayload.left(nDigits + 1), 24), strExpected));
     }
     const int nRead = libraryId(baPayload);
     if (nRead != nExpected) {
         return ZuCheckResult::fail(
                 QStringLiteral("answer starts %1, which the library reads as id %2; "
                                "expected \"%3\"")
-                        .arg(quoted(baPayload.left(8)), wireId(nRead), strExpected));
+                        .arg(ZuCheckStream::preview(baPayload.left(8), 24), wireId(nRead),
+                             strExpected));
     }
     ZuCheckResult result;
     const QByteArray baEchoed = baPayload.left(4);
@@ -97,17 +92,17 @@ ZuCheckResult checkId(const QByteArray &baPayload, int nExpected)
                     QStringLiteral("id echoed in upper case (%1); the library "
                                    "accepts it, but echoing the four characters "
                                    "as received is safer")
-                            .arg(quoted(baEchoed))));
+                            .arg(ZuCheckStream::preview(baEchoed, 24))));
         else
-            result.merge(
-                    ZuCheckResult::warn(QStringLiteral("id echoed as %1; the library reads it as "
-                                                       "\"%2\", but echoing the four characters as "
-                                                       "received is safer")
-                                                .arg(quoted(baEchoed), strExpected)));
+            result.merge(ZuCheckResult::warn(
+                    QStringLiteral("id echoed as %1; the library reads it as "
+                                   "\"%2\", but echoing the four characters as "
+                                   "received is safer")
+                            .arg(ZuCheckStream::preview(baEchoed, 24), strExpected)));
     }
     if (baPayload.size() < 5) {
-        result.merge(ZuCheckResult::warn(
-                QStringLiteral("answer %1 has no separator and no body").arg(quoted(baPayload))));
+        result.merge(ZuCheckResult::warn(QStringLiteral("answer %1 has no separator and no body")
+                                                 .arg(ZuCheckStream::preview(baPayload, 24))));
     } else if (baPayload.at(4) != '#') {
         result.merge(
                 ZuCheckResult::warn(QStringLiteral("separator after the id is '%1', not '#'; the "
@@ -135,7 +130,7 @@ ZuCheckResult checkBody(const QByteArray &baPayload)
         return ZuCheckResult::fail(
                 QStringLiteral("raw marker %1 is not lower case: the library looks "
                                "for exactly \"raw:\" and parses the rest as JSON")
-                        .arg(quoted(baBody.left(4))));
+                        .arg(ZuCheckStream::preview(baBody.left(4), 24)));
     // Wrapped in brackets, a bare JSON value becomes a valid one-element array.
     const QJsonDocument wrapped = QJsonDocument::fromJson('[' + baBody + ']', &error);
     if (error.error == QJsonParseError::NoError && wrapped.array().size() == 1) {
@@ -147,12 +142,12 @@ ZuCheckResult checkBody(const QByteArray &baPayload)
         return ZuCheckResult::fail(
                 QStringLiteral("JSON answer is %1 (%2): only an object or an array is "
                                "a valid top-level value, e.g. {\"value\": ...}")
-                        .arg(strKind, QString::fromUtf8(baBody.left(24))));
+                        .arg(strKind, ZuCheckStream::preview(baBody, 24)));
     }
     return ZuCheckResult::fail(
             QStringLiteral("answer body %1 is neither JSON nor \"raw:\" text: the "
                            "library parses it as JSON and gets nothing")
-                    .arg(quoted(baBody)));
+                    .arg(ZuCheckStream::preview(baBody, 24)));
 }
 
 } // namespace ZuCheckEnvelope

@@ -80,8 +80,9 @@ QList<ZuCheckCase> zuCheckFigureCases()
     return {
             {"5.1", "round trips per second and latency",
              "1000 \"raw:ping\" requests, each after the previous answer",
-             "figures; a warning when p99 exceeds one second", false, roundTrips},
+             "figures; a warning when p99 exceeds one second", ZuCheckRoles::Both, roundTrips},
             {"5.2", "largest answer", "\"raw:\" requests of 1 KiB, 64 KiB and 256 KiB",
-             "the size of the largest answer frame seen in the run", false, largestAnswer},
+             "the size of the largest answer frame seen in the run", ZuCheckRoles::Both,
+             largestAnswer},
     };
 }

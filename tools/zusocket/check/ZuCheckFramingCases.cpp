@@ -110,17 +110,19 @@ ZuCheckResult multiByteFrames(ZuCheckSession &session)
 ZuCheckResult frames100(ZuCheckSession &session)
 {
     QList<QByteArray> listTexts;
-    // An echoed "raw:" request of n filler bytes makes a payload of n + 9 bytes.
+    // An echoed "raw:" request of n filler bytes makes a payload of n + 4 bytes and the envelope.
+    const int nOverhead = 4 + session.envelopeBytes();
     for (int nPayload = 92; nPayload <= 100; ++nPayload)
-        listTexts.append(filled("raw:", "x", nPayload - 9));
+        listTexts.append(filled("raw:", "x", nPayload - nOverhead));
     return measure(session, listTexts);
 }
 
 ZuCheckResult frames1000(ZuCheckSession &session)
 {
     QList<QByteArray> listTexts;
+    const int nOverhead = 4 + session.envelopeBytes();
     for (int nPayload = 990; nPayload <= 1000; ++nPayload)
-        listTexts.append(filled("raw:", "x", nPayload - 9));
+        listTexts.append(filled("raw:", "x", nPayload - nOverhead));
     return measure(session, listTexts);
 }
 
@@ -129,10 +131,12 @@ ZuCheckResult multiByteBoundaries(ZuCheckSession &session)
     QList<QByteArray> listTexts;
     const QByteArray baTwo = QStringLiteral("\u00e9").toUtf8();
     const QByteArray baThree = QStringLiteral("\u20ac").toUtf8();
+    // Without an envelope the same payload sizes need a few more characters.
+    const int nMissing = 5 - session.envelopeBytes();
     for (int nUnits = 42; nUnits <= 46; ++nUnits)
-        listTexts.append(filled("raw:", baTwo, nUnits));
+        listTexts.append(filled("raw:", baTwo, nUnits + (nMissing + 1) / 2));
     for (int nUnits = 327; nUnits <= 331; ++nUnits)
-        listTexts.append(filled("raw:", baThree, nUnits));
+        listTexts.append(filled("raw:", baThree, nUnits + (nMissing + 2) / 3));
     return measure(session, listTexts);
 }
 
@@ -143,22 +147,23 @@ QList<ZuCheckCase> zuCheckFramingCases()
     return {
             {"2.1", "frame lengths count the whole frame (ASCII)",
              "\"raw:\" and plain requests of 0 to 16 ASCII bytes",
-             "each frame's declared length equals its bytes, marker and digits included", false,
-             asciiFrames},
+             "each frame's declared length equals its bytes, marker and digits included",
+             ZuCheckRoles::Both, asciiFrames},
             {"2.2", "frame lengths count bytes of multi-byte UTF-8",
              "a raw and a plain request with 2-, 3- and 4-byte characters",
-             "each declared length counts UTF-8 bytes, not characters", false, multiByteFrames},
+             "each declared length counts UTF-8 bytes, not characters", ZuCheckRoles::Both,
+             multiByteFrames},
             {"2.3", "frame lengths across the 99/100 boundary",
              "\"raw:\" requests whose echo has 92 to 100 payload bytes",
-             "each declared length right where the length field grows to three digits", false,
-             frames100},
+             "each declared length right where the length field grows to three digits",
+             ZuCheckRoles::Both, frames100},
             {"2.4", "frame lengths across the 999/1000 boundary",
              "\"raw:\" requests whose echo has 990 to 1000 payload bytes",
-             "each declared length right where the length field grows to four digits", false,
-             frames1000},
+             "each declared length right where the length field grows to four digits",
+             ZuCheckRoles::Both, frames1000},
             {"2.5", "multi-byte frame lengths across digit boundaries",
              "\"raw:\" requests of 2- and 3-byte characters near 100 and 1000 bytes",
              "each declared length counts bytes where characters and bytes straddle a boundary",
-             false, multiByteBoundaries},
+             ZuCheckRoles::Both, multiByteBoundaries},
     };
 }

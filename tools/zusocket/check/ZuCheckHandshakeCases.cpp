@@ -9,14 +9,6 @@ namespace {
 // enough to keep a run brisk.
 constexpr int kQuietMs = 300;
 
-QString quoted(const QByteArray &baBytes)
-{
-    QString strText = QString::fromUtf8(baBytes.left(32));
-    strText.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    return QLatin1Char('"') + strText
-            + (baBytes.size() > 32 ? QStringLiteral("...\"") : QStringLiteral("\""));
-}
-
 ZuCheckResult synAnswered(ZuCheckSession &session)
 {
     QString strError;
@@ -38,6 +30,9 @@ ZuCheckResult synAnswered(ZuCheckSession &session)
 
     const QByteArray baStream = pConnection->received();
     if (baStream.isEmpty()) {
+        if (!pConnection->isClosed())
+            session.markGone(
+                    QStringLiteral("no answer to SYN within %1 ms").arg(session.timeoutMs()));
         return ZuCheckResult::fail(
                 pConnection->isClosed()
                         ? QStringLiteral(
@@ -46,15 +41,15 @@ ZuCheckResult synAnswered(ZuCheckSession &session)
     }
     const auto listHeaders = ZuCheckStream::headers(baStream);
     if (listHeaders.isEmpty())
-        return ZuCheckResult::fail(
-                QStringLiteral("the answer to SYN is not a frame: %1").arg(quoted(baStream)));
+        return ZuCheckResult::fail(QStringLiteral("the answer to SYN is not a frame: %1")
+                                           .arg(ZuCheckStream::preview(baStream, 32)));
     const ZuCheckStream::Header &header = listHeaders.first();
     if (header.nStart > 0) {
         return ZuCheckResult::fail(
                 QStringLiteral("%1 byte(s) before the handshake frame (%2): the library "
                                "stops reading at a byte that does not begin a frame")
                         .arg(header.nStart)
-                        .arg(quoted(baStream.left(header.nStart))));
+                        .arg(ZuCheckStream::preview(baStream.left(header.nStart), 32)));
     }
     const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, true);
     const QByteArray baPayload = baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
@@ -71,11 +66,11 @@ ZuCheckResult synAnswered(ZuCheckSession &session)
                 QStringLiteral("handshake answer is %1 (%2): the library completes the "
                                "handshake only on exactly SYN-ACK and takes anything "
                                "else as an ordinary message")
-                        .arg(strCase, quoted(baPayload)));
+                        .arg(strCase, ZuCheckStream::preview(baPayload, 32)));
     } else {
         return ZuCheckResult::fail(
                 QStringLiteral("SYN answered with the payload %1, expected SYN-ACK")
-                        .arg(quoted(baPayload)));
+                        .arg(ZuCheckStream::preview(baPayload, 32)));
     }
     if (!result.isFail())
         pConnection->nScan = nEnd;
@@ -98,7 +93,7 @@ ZuCheckResult ackSilent(ZuCheckSession &session)
                 QStringLiteral("the companion answered ACK with %1 byte(s) (%2): ACK needs "
                                "no answer, and the library delivers any frame to its host")
                         .arg(baExtra.size())
-                        .arg(quoted(baExtra)));
+                        .arg(ZuCheckStream::preview(baExtra, 32)));
     }
     ZuCheckAnswer answer;
     if (!session.roundTrip("after ACK", answer, strError))
@@ -123,7 +118,7 @@ ZuCheckResult secondSyn(ZuCheckSession &session)
     pConnection->send("ACK\n");
     if (answer.baPayload != "SYN-ACK")
         return ZuCheckResult::warn(QStringLiteral("second SYN answered with %1 (see 1.1)")
-                                           .arg(quoted(answer.baPayload)));
+                                           .arg(ZuCheckStream::preview(answer.baPayload, 32)));
     return ZuCheckResult::pass();
 }
 
@@ -135,9 +130,8 @@ ZuCheckResult requestBeforeAck(ZuCheckSession &session, bool bSameWrite)
     ZuCheckConnection *pConnection = session.any(strError);
     if (!pConnection)
         return ZuCheckResult::fail(strError);
-    const int nId = pConnection->nNextId;
-    pConnection->nNextId = (nId + 1) % 512;
-    const QByteArray baLine = ZuCheckStream::requestLine(nId, "before ACK");
+    int nId = -1;
+    const QByteArray baLine = session.line(pConnection, "before ACK", nId);
     const int nFrom = pConnection->nScan;
     if (bSameWrite) {
         pConnection->send("SYN\n" + baLine);
@@ -191,17 +185,20 @@ QList<ZuCheckCase> zuCheckHandshakeCases()
 {
     return {
             {"1.1", "SYN is answered with exactly FCS13#SYN-ACK", "\"SYN\\n\" on a new connection",
-             "the 13 bytes FCS13#SYN-ACK, nothing before them", false, synAnswered},
+             "the 13 bytes FCS13#SYN-ACK, nothing before them", ZuCheckRoles::Both, synAnswered},
             {"1.2", "ACK is accepted without an answer",
              "the handshake, then nothing for a moment, then a request",
-             "silence after \"ACK\\n\", then the request's answer", false, ackSilent},
+             "silence after \"ACK\\n\", then the request's answer", ZuCheckRoles::Both, ackSilent},
             {"1.3", "a second SYN on the same connection is answered again",
-             "\"SYN\\n\" after a completed handshake", "another SYN-ACK frame", false, secondSyn},
+             "\"SYN\\n\" after a completed handshake", "another SYN-ACK frame", ZuCheckRoles::Both,
+             secondSyn},
             {"1.4", "a request between SYN-ACK and ACK is answered",
              "\"SYN\\n\", then after SYN-ACK a request line, then \"ACK\\n\"",
-             "the request's answer before the ACK was sent", false, requestAfterSynAck},
+             "the request's answer before the ACK was sent", ZuCheckRoles::Both,
+             requestAfterSynAck},
             {"1.5", "a request in the same write as SYN is answered",
              "\"SYN\\n\" and a request line in one write",
-             "a SYN-ACK frame and the request's answer, in either order", false, requestWithSyn},
+             "a SYN-ACK frame and the request's answer, in either order", ZuCheckRoles::Both,
+             requestWithSyn},
     };
 }

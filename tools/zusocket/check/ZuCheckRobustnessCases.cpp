@@ -19,9 +19,8 @@ ZuCheckResult splitLine(ZuCheckSession &session)
     ZuCheckConnection *pConnection = session.ready(strError);
     if (!pConnection)
         return ZuCheckResult::fail(strError);
-    const int nId = pConnection->nNextId;
-    pConnection->nNextId = (nId + 1) % 512;
-    pConnection->sendBytewise(ZuCheckStream::requestLine(nId, "one byte at a time"), kByteGapMs);
+    int nId = -1;
+    pConnection->sendBytewise(session.line(pConnection, "one byte at a time", nId), kByteGapMs);
     QMap<int, ZuCheckAnswer> mapAnswers;
     if (!session.await(pConnection, {nId}, mapAnswers, strError)) {
         return ZuCheckResult::fail(
@@ -42,10 +41,9 @@ ZuCheckResult linesInOneWrite(ZuCheckSession &session)
     QByteArray baLines;
     QList<int> listIds;
     for (int i = 0; i < kLinesInOneWrite; ++i) {
-        listIds.append(pConnection->nNextId);
-        baLines += ZuCheckStream::requestLine(pConnection->nNextId,
-                                              "line " + QByteArray::number(i + 1));
-        pConnection->nNextId = (pConnection->nNextId + 1) % 512;
+        int nId = -1;
+        baLines += session.line(pConnection, "line " + QByteArray::number(i + 1), nId);
+        listIds.append(nId);
     }
     pConnection->send(baLines);
     QMap<int, ZuCheckAnswer> mapAnswers;
@@ -151,22 +149,22 @@ QList<ZuCheckCase> zuCheckRobustnessCases()
 {
     return {
             {"4.1", "a request line split into single bytes is answered",
-             "one request line, one byte per write", "its answer", false, splitLine},
+             "one request line, one byte per write", "its answer", ZuCheckRoles::Both, splitLine},
             {"4.2", "several request lines in one write are all answered",
-             "three request lines in a single write", "three answers, in any order", false,
-             linesInOneWrite},
+             "three request lines in a single write", "three answers, in any order",
+             ZuCheckRoles::Both, linesInOneWrite},
             {"4.3", "an empty request text is answered", "\"0001#\\n\"", "an answer with id 0001",
-             false, emptyText},
+             ZuCheckRoles::Both, emptyText},
             {"4.4", "a 64 KiB request text is answered", "a request line of 65536 text bytes",
-             "its answer", false, largeText},
+             "its answer", ZuCheckRoles::Both, largeText},
             {"4.5", "the companion serves a new connection after one closed right after a request",
              "a request, then close; then a request on a new connection",
-             "the second request's answer", true, closedAfterRequest},
+             "the second request's answer", ZuCheckRoles::OwnConnections, closedAfterRequest},
             {"4.6", "the connection stays open after an answer",
              "three requests one after another on one connection",
-             "three answers, the connection still open", false, staysOpen},
+             "three answers, the connection still open", ZuCheckRoles::Both, staysOpen},
             {"4.7", "several connections at once are served",
              "a request on each of three connections open together",
-             "each answer on its own connection", true, connectionsAtOnce},
+             "each answer on its own connection", ZuCheckRoles::OwnConnections, connectionsAtOnce},
     };
 }

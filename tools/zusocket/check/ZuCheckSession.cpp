@@ -109,6 +109,7 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
             strError = QStringLiteral("cannot connect to 127.0.0.1:%1: %2")
                                .arg(m_options.nPort)
                                .arg(pSocket->errorString());
+            markGone(strError);
             delete pSocket;
             return nullptr;
         }
@@ -158,6 +159,9 @@ bool ZuCheckSession::handshake(ZuCheckConnection *pConnection, QString &strError
     ZuCheckAnswer answer;
     if (!awaitHandshake(pConnection, answer, strError)) {
         strError = QStringLiteral("handshake: ") + strError;
+        // A companion that said nothing at all to SYN would make every case wait its timeout.
+        if (pConnection->received().isEmpty() && !pConnection->isClosed())
+            markGone(strError);
         return false;
     }
     pConnection->send("ACK\n");
@@ -165,12 +169,49 @@ bool ZuCheckSession::handshake(ZuCheckConnection *pConnection, QString &strError
     return true;
 }
 
+void ZuCheckSession::markGone(const QString &strReason)
+{
+    if (m_strGone.isEmpty())
+        m_strGone = strReason;
+}
+
+QByteArray ZuCheckSession::line(ZuCheckConnection *pConnection, const QByteArray &baText, int &nId)
+{
+    nId = pConnection->nNextId;
+    pConnection->nNextId = (nId + 1) % 512;
+    if (!serverRole())
+        return ZuCheckStream::requestLine(nId, baText);
+    pConnection->listUnanswered.append({nId, baText});
+    return baText + '\n';
+}
+
 int ZuCheckSession::send(ZuCheckConnection *pConnection, const QByteArray &baText)
 {
-    const int nId = pConnection->nNextId;
-    pConnection->nNextId = (nId + 1) % 512;
-    pConnection->send(ZuCheckStream::requestLine(nId, baText));
+    int nId = -1;
+    pConnection->send(line(pConnection, baText, nId));
     return nId;
+}
+
+int ZuCheckSession::answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer)
+{
+    if (!serverRole())
+        return ZuCheckEnvelope::looseId(answer.baPayload);
+    if (pConnection->listUnanswered.isEmpty()) {
+        note(ZuCheckResult::fail(
+                QStringLiteral("a frame came for no line (%1): in the server role each line "
+                               "gets exactly one frame")
+                        .arg(ZuCheckStream::preview(answer.baPayload, 24))));
+        return -1;
+    }
+    const QPair<int, QByteArray> sent = pConnection->listUnanswered.takeFirst();
+    if (answer.baPayload != sent.second) {
+        note(ZuCheckResult::fail(
+                QStringLiteral("the line %1 was answered with %2: in the server role a "
+                               "companion answers each line with one frame of the same text")
+                        .arg(ZuCheckStream::preview(sent.second, 24),
+                             ZuCheckStream::preview(answer.baPayload, 24))));
+    }
+    return sent.first;
 }
 
 bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer)
@@ -189,6 +230,19 @@ bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &an
     answer.baPayload = baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
     pConnection->nScan = nEnd;
     return true;
+}
+
+void ZuCheckSession::noteEncoding(const ZuCheckAnswer &answer)
+{
+    const int nAt = ZuCheckStream::invalidUtf8At(answer.baPayload);
+    if (nAt < 0)
+        return;
+    note(ZuCheckResult::fail(
+            QStringLiteral("answer payload is not UTF-8 (byte %1 of %2 is 0x%3): the host "
+                           "decodes it as UTF-8 and gets U+FFFD in its place")
+                    .arg(nAt + 1)
+                    .arg(answer.baPayload.size())
+                    .arg(uchar(answer.baPayload.at(nAt)), 2, 16, QLatin1Char('0'))));
 }
 
 void ZuCheckSession::noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer)
@@ -239,13 +293,14 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
         while (nextFrame(pConnection, frame)) {
             if (isHandshakeAnswer(frame.baPayload))
                 continue;
-            const int nId = ZuCheckEnvelope::looseId(frame.baPayload);
+            const int nId = answeredId(pConnection, frame);
             if (listIds.contains(nId) && !mapAnswers.contains(nId)) {
+                noteEncoding(frame);
                 mapAnswers.insert(nId, frame);
                 ++pConnection->nAnswers;
                 noteReads(pConnection, frame);
             } else {
-                listStrays.append(frame.baPayload.left(24));
+                listStrays.append(frame.baPayload);
             }
         }
         return mapAnswers.size() == listIds.size();
@@ -273,9 +328,9 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                            .arg(m_options.nTimeoutMs);
     }
     if (!listStrays.isEmpty()) {
-        strError += QStringLiteral(" (%1 frame(s) matched no request, first \"%2\")")
+        strError += QStringLiteral(" (%1 frame(s) matched no request, first %2)")
                             .arg(listStrays.size())
-                            .arg(QString::fromUtf8(listStrays.first()));
+                            .arg(ZuCheckStream::preview(listStrays.first(), 24));
     }
     return false;
 }

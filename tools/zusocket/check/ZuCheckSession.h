@@ -43,6 +43,16 @@ public:
     bool start(QString &strError);
     quint16 listenPort() const;
     bool companionConnects() const { return m_options.bListen; }
+    // The companion plays the server role: lines without an id envelope, and
+    // each one answered with a frame of the same text.
+    bool serverRole() const { return m_options.bListen; }
+    // Bytes an answer's payload has beside the request's text: "IIII#" in the request role.
+    int envelopeBytes() const { return serverRole() ? 0 : 5; }
+    // Set once no case can reach the companion any more; the rest are not run.
+    const QString &gone() const { return m_strGone; }
+    void markGone(const QString &strReason);
+    // True once any connection to the companion was made.
+    bool everReached() const { return m_nConnections > 0; }
     int timeoutMs() const { return m_options.nTimeoutMs; }
 
     void beginCase();
@@ -62,6 +72,9 @@ public:
     // Sends "SYN", waits for the answer and sends "ACK"; judges nothing about the answer.
     bool handshake(ZuCheckConnection *pConnection, QString &strError);
 
+    // The line for baText as this role writes it ("IIII#TEXT\n", or "TEXT\n" in
+    // the server role), with the id it is awaited by.
+    QByteArray line(ZuCheckConnection *pConnection, const QByteArray &baText, int &nId);
     // Sends one request line and returns its id.
     int send(ZuCheckConnection *pConnection, const QByteArray &baText);
     // Waits for an answer to every id, in any order; frames for other ids are skipped.
@@ -84,7 +97,10 @@ public:
 private:
     ZuCheckConnection *acquire(QString &strError);
     bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
+    // The id a frame answers: its envelope, or the oldest unanswered line in the server role.
+    int answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
     void noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
+    void noteEncoding(const ZuCheckAnswer &answer);
 
     ZuCheckOptions m_options;
     std::unique_ptr<QTcpServer> m_pServer;

@@ -133,9 +133,72 @@ ZuCheckResult checkLength(const QByteArray &baFrame, const Header &header)
         strMistake = QStringLiteral("frame length counts only the payload's characters");
     else if (nDeclared == nBytes - nDigits)
         strMistake = QStringLiteral("frame length leaves out its own digits");
+    else if (nDigits > 1 && nDeclared == nBytes - nDigits + 1)
+        strMistake = QStringLiteral(
+                "frame length counts one digit for itself: the field has as many digits as "
+                "the total it spells");
+    else if (nDeclared == nBytes - nDigits + QByteArray::number(nBytes - nDigits).size())
+        strMistake = QStringLiteral(
+                "frame length counts the digits of the total without them: when adding the "
+                "digits adds a digit (99 -> 100), count again");
     else
         strMistake = QStringLiteral("frame length is wrong");
     return ZuCheckResult::fail(strMistake + QStringLiteral(": ") + strSizes);
+}
+
+int invalidUtf8At(const QByteArray &baBytes)
+{
+    const int nSize = baBytes.size();
+    for (int i = 0; i < nSize;) {
+        const uchar c = uchar(baBytes.at(i));
+        int nMore = 0;
+        uint nMin = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            nMore = 1;
+            nMin = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            nMore = 2;
+            nMin = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            nMore = 3;
+            nMin = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + nMore >= nSize)
+            return i;
+        uint nCode = c & (0x3F >> nMore);
+        for (int k = 1; k <= nMore; ++k) {
+            const uchar d = uchar(baBytes.at(i + k));
+            if ((d & 0xC0) != 0x80)
+                return i;
+            nCode = (nCode << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        if (nCode < nMin || (nCode >= 0xD800 && nCode <= 0xDFFF) || nCode > 0x10FFFF)
+            return i;
+        i += nMore + 1;
+    }
+    return -1;
+}
+
+QString preview(const QByteArray &baBytes, int nMax)
+{
+    int nCut = qMin(nMax, int(baBytes.size()));
+    // A continuation byte at the cut belongs to a sequence that began before
+    // it: cut in front of that sequence instead (at most three steps back).
+    const int nLimit = nCut - 3;
+    while (nCut > 0 && nCut > nLimit && nCut < baBytes.size()
+           && (uchar(baBytes.at(nCut)) & 0xC0) == 0x80)
+        --nCut;
+    QString strText = QString::fromUtf8(baBytes.constData(), nCut);
+    strText.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    strText.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+    return QLatin1Char('"') + strText
+            + (nCut < baBytes.size() ? QStringLiteral("...\"") : QStringLiteral("\""));
 }
 
 QString dump(const QByteArray &baBytes, int nMax)

@@ -41,6 +41,13 @@ int frameEnd(const QByteArray &baStream, const QList<Header> &listHeaders, int n
 // frame, from "FCS" to where the next one starts) and names the mistake.
 ZuCheckResult checkLength(const QByteArray &baFrame, const Header &header);
 
+// Offset of the first byte that is not part of valid UTF-8, or -1.
+int invalidUtf8At(const QByteArray &baBytes);
+
+// At most nMax bytes in quotes, with line breaks escaped and "..." when cut;
+// a cut never splits a UTF-8 sequence.
+QString preview(const QByteArray &baBytes, int nMax);
+
 // Hex and text of at most nMax bytes, for --verbose.
 QString dump(const QByteArray &baBytes, int nMax);
 

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#ifndef ZUPROXYCONNECTION_H
+#define ZUPROXYCONNECTION_H
+
+#include "ZuWireDecoder.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+
+#include <memory>
+
+class QTcpSocket;
+
+// One connection through the proxy: the peer that connected to it and the
+// one it connected to on its behalf. Every byte is written on to the other
+// side as soon as it is read, before it is decoded for the record, and the
+// record is one JSON line per line or frame on standard output. Which side
+// writes lines (the host) is told by what it writes first: the library always
+// opens with "SYN\n", a companion only ever writes frames. Lives in the main thread.
+class ZuProxyConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes ownership of pAccepted; connects to 127.0.0.1:nTarget.
+    ZuProxyConnection(QTcpSocket *pAccepted, quint16 nTarget, int nNumber, bool bRaw,
+                      qint64 nMaxFrameSize, QObject *parent = nullptr);
+    ~ZuProxyConnection() override;
+
+Q_SIGNALS:
+    // Both sides are closed; the object may be deleted.
+    void sgClosed();
+
+private:
+    struct Side {
+        QTcpSocket *pSocket = nullptr;
+        std::unique_ptr<ZuWireDecoder> pDecoder;
+        QByteArray baEarly; // bytes read before the direction's kind was known
+        bool bClosed = false;
+    };
+
+    void forward(Side &from, Side &to, bool bFromAccepted);
+    void decode(Side &from, bool bFromAccepted, const QByteArray &baBytes);
+    void closed(Side &from, Side &to, bool bFromAccepted);
+    void print(const Side &from, const QList<QJsonObject> &listRecords);
+
+    Side m_accepted;
+    Side m_target;
+    const int m_nNumber;
+    const bool m_bRaw;
+    const qint64 m_nMaxFrameSize;
+    QByteArray m_baPending; // from the accepted side before the target connection is up
+    QSet<QString> m_setOutstanding;
+    bool m_bTargetUp = false;
+    bool m_bDone = false;
+};
+
+#endif // ZUPROXYCONNECTION_H
