@@ -23,8 +23,9 @@ constexpr int kRunMs = 300000;
 
 const QString kTool = QStringLiteral(ZU_TOOL_EXECUTABLE);
 
-// Placeholders in a companion's command line: {python}, {source} (the
-// project's source tree), {tool} (the zusocket tool) and {port}.
+// Placeholders in a companion's command line: {python}, {node}, {source} (the
+// project's source tree), {tool} (the zusocket tool), {c} (the C echo
+// companion) and {port}.
 QStringList expanded(const QStringList &listCommand, quint16 nPort)
 {
     QStringList listResult;
@@ -32,6 +33,8 @@ QStringList expanded(const QStringList &listCommand, quint16 nPort)
         strArgument.replace(QStringLiteral("{python}"), QStringLiteral(ZU_PYTHON));
         strArgument.replace(QStringLiteral("{source}"), QStringLiteral(ZU_SOURCE_DIR));
         strArgument.replace(QStringLiteral("{tool}"), kTool);
+        strArgument.replace(QStringLiteral("{node}"), QStringLiteral(ZU_NODE));
+        strArgument.replace(QStringLiteral("{c}"), QStringLiteral(ZU_C_COMPANION));
         strArgument.replace(QStringLiteral("{port}"), QString::number(nPort));
         listResult.append(strArgument);
     }
@@ -51,6 +54,17 @@ QString missing(const QStringList &listCommand)
 QStringList pythonReference()
 {
     return {QStringLiteral("{python}"), QStringLiteral("{source}/companion/python/example_echo.py"),
+            QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList cReference()
+{
+    return {QStringLiteral("{c}"), QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList nodeReference()
+{
+    return {QStringLiteral("{node}"), QStringLiteral("{source}/companion/node/example_echo.js"),
             QStringLiteral("--port"), QStringLiteral("{port}")};
 }
 
@@ -232,6 +246,10 @@ void TestCheckCompanions::companion_data()
             << pythonReference() << QStringList() << QStringList() << QString() << false;
     QTest::newRow("tool's companion")
             << toolCompanion() << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("C reference companion")
+            << cReference() << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("JavaScript reference companion")
+            << nodeReference() << QStringList() << QStringList() << QString() << false;
 
     QTest::newRow("length counts characters")
             << broken("chars") << zuStrings({"2.2", "2.5"}) << QStringList()
@@ -435,6 +453,10 @@ void TestCheckCompanions::listen_data()
             << (pythonReference() << QStringLiteral("--connect")) << QStringList() << QString();
     QTest::newRow("tool's companion")
             << (toolCompanion() << QStringLiteral("--connect")) << QStringList() << QString();
+    QTest::newRow("C reference companion")
+            << (cReference() << QStringLiteral("--connect")) << QStringList() << QString();
+    QTest::newRow("JavaScript reference companion")
+            << (nodeReference() << QStringLiteral("--connect")) << QStringList() << QString();
     QTest::newRow("guesses the role from the text")
             << (broken("guessing-server") << QStringLiteral("--connect")) << zuStrings({"3.7"})
             << QStringLiteral("one frame of the same text");

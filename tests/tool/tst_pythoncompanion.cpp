@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The library's request client and server against the Python companion, which
-// was written from the protocol document alone.
+// The library's request client and server against the reference echo
+// companions in Python, C and JavaScript, each written from the protocol
+// document alone.
 #include "ZuChildProcess.h"
 
 #include <ZuSocketClient.h>
@@ -22,8 +23,24 @@ private Q_SLOTS:
 
 namespace {
 
+const char *const kCompanions[] = {"Python", "C", "JavaScript"};
+
+// Starts the named echo companion with the given options.
+bool startCompanion(ZuChildProcess &companion, const QString &strCompanion,
+                    const QStringList &listArguments)
+{
+    if (strCompanion == QLatin1String("C"))
+        return companion.start(QStringLiteral(ZU_C_COMPANION), listArguments);
+    if (strCompanion == QLatin1String("JavaScript"))
+        return companion.start(QStringLiteral(ZU_NODE),
+                               QStringList{QStringLiteral(ZU_NODE_COMPANION)} + listArguments);
+    return companion.start(ZuChildProcess::pythonPath(),
+                           ZuChildProcess::pythonCompanion(listArguments));
+}
+
 void addTextRows()
 {
+    QTest::addColumn<QString>("companion");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QVariant>("expected");
 
@@ -34,13 +51,21 @@ void addTextRows()
     const auto echo = [](const QString &strText) {
         return QVariant(QVariantMap{{QStringLiteral("echo"), strText}});
     };
-    QTest::newRow("ASCII, JSON answer") << QStringLiteral("hello") << echo(QStringLiteral("hello"));
-    QTest::newRow("raw answer") << QStringLiteral("raw:plain") << QVariant(QStringLiteral("plain"));
-    QTest::newRow("two-byte characters") << strUmlauts << echo(strUmlauts);
-    QTest::newRow("three- and four-byte characters") << strWide << echo(strWide);
-    QTest::newRow("raw four-byte characters")
-            << QStringLiteral("raw:") + strWide << QVariant(strWide);
-    QTest::newRow("60000 bytes of two-byte characters") << strLong << echo(strLong);
+    for (const char *pszCompanion : kCompanions) {
+        const QString strCompanion = QString::fromLatin1(pszCompanion);
+        QTest::addRow("%s: ASCII, JSON answer", pszCompanion)
+                << strCompanion << QStringLiteral("hello") << echo(QStringLiteral("hello"));
+        QTest::addRow("%s: raw answer", pszCompanion)
+                << strCompanion << QStringLiteral("raw:plain") << QVariant(QStringLiteral("plain"));
+        QTest::addRow("%s: two-byte characters", pszCompanion)
+                << strCompanion << strUmlauts << echo(strUmlauts);
+        QTest::addRow("%s: three- and four-byte characters", pszCompanion)
+                << strCompanion << strWide << echo(strWide);
+        QTest::addRow("%s: raw four-byte characters", pszCompanion)
+                << strCompanion << QStringLiteral("raw:") + strWide << QVariant(strWide);
+        QTest::addRow("%s: 60000 bytes of two-byte characters", pszCompanion)
+                << strCompanion << strLong << echo(strLong);
+    }
 }
 
 } // namespace
@@ -52,14 +77,13 @@ void TestPythonCompanion::client_data()
 
 void TestPythonCompanion::client()
 {
+    QFETCH(QString, companion);
     QFETCH(QString, text);
     QFETCH(QVariant, expected);
 
-    ZuChildProcess companion;
-    QVERIFY(companion.start(
-            ZuChildProcess::pythonPath(),
-            ZuChildProcess::pythonCompanion({QStringLiteral("--port"), QStringLiteral("0")})));
-    const quint16 nPort = companion.waitForListening();
+    ZuChildProcess process;
+    QVERIFY(startCompanion(process, companion, {QStringLiteral("--port"), QStringLiteral("0")}));
+    const quint16 nPort = process.waitForListening();
     QVERIFY(nPort != 0);
 
     ZuSocketClient client;
@@ -85,33 +109,28 @@ void TestPythonCompanion::server_data()
 
 void TestPythonCompanion::server()
 {
+    QFETCH(QString, companion);
     QFETCH(QString, text);
-    QFETCH(QVariant, expected);
 
     ZuSocketServer server;
     QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
     QVERIFY(server.listen(0));
 
-    ZuChildProcess companion;
-    QVERIFY(companion.start(ZuChildProcess::pythonPath(),
-                            ZuChildProcess::pythonCompanion({QStringLiteral("--port"),
-                                                             QString::number(server.serverPort()),
-                                                             QStringLiteral("--connect")})));
+    ZuChildProcess process;
+    QVERIFY(startCompanion(process, companion,
+                           {QStringLiteral("--port"), QString::number(server.serverPort()),
+                            QStringLiteral("--connect")}));
     QVERIFY(spyClients.wait(30000));
     QCOMPARE(spyClients.constFirst().at(0).toInt(), 1);
 
-    // The server has no envelope of its own; the host may still send one.
-    server.request(0, QStringLiteral("0042#") + text);
+    // The server role has no envelope: every line comes back as one frame of
+    // the same text, also one that looks like a request.
+    const QString strLine = QStringLiteral("0042#") + text;
+    server.request(0, strLine);
     QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, 30000);
     QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
-    const QString strMessage = spyResponse.at(0).at(1).toString();
-    QVERIFY2(strMessage.startsWith(QStringLiteral("0042#")), qPrintable(strMessage.left(80)));
-    const QString strBody = strMessage.mid(5);
-    if (expected.userType() == QMetaType::QString)
-        QCOMPARE(strBody, QStringLiteral("raw:") + expected.toString());
-    else
-        QCOMPARE(QJsonDocument::fromJson(strBody.toUtf8()).toVariant(), expected);
+    QCOMPARE(spyResponse.at(0).at(1).toString(), strLine);
 }
 
 QTEST_GUILESS_MAIN(TestPythonCompanion)
