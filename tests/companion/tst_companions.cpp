@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The C and JavaScript echo companions started the way a host starts them,
 // from ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE alone, in both roles
-// over TCP and local sockets, met with the library's own bytes.
+// over TCP and local sockets, met with the library's own bytes; and the C
+// library's serving loop run in a thread of the test, for its limits.
+extern "C" {
+#include "zucompanion.h"
+}
+
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -14,7 +19,15 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -49,6 +62,74 @@ QStringList command(const QString &strCompanion)
     return {QStringLiteral(ZU_NODE), QStringLiteral(ZU_NODE_COMPANION)};
 }
 
+// zuc_run() in a thread of its own, answering "raw:" + text, nothing to
+// "quiet" and stopping at "stop"; stopped by its flag at the latest.
+class ZuLoopThread
+{
+public:
+    ZuLoopThread(const zuc_endpoint &endpoint, size_t nMaxLine)
+    {
+        zuc_options_init(&m_options);
+        m_options.handler = &ZuLoopThread::answer;
+        m_options.ready = &ZuLoopThread::ready;
+        m_options.user = this;
+        m_options.max_line = nMaxLine;
+        m_options.stop = &m_stop;
+        m_thread = std::thread([this, endpoint] { m_nResult = zuc_run(&endpoint, &m_options); });
+    }
+
+    ~ZuLoopThread()
+    {
+        m_stop = 1;
+        m_thread.join();
+    }
+
+    // The port listened on, once it listens; 0 after kWaitMs.
+    quint16 port() const
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        while (m_nPort.load() < 0 && !deadline.hasExpired())
+            QThread::msleep(5);
+        return quint16(qMax(0, m_nPort.load()));
+    }
+
+    // zuc_run()'s result once it has ended by itself; -1000 when it has not.
+    int result()
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        while (m_nResult.load() == kRunning && !deadline.hasExpired())
+            QThread::msleep(5);
+        return m_nResult.load();
+    }
+
+    static constexpr int kRunning = -1000;
+
+private:
+    static int answer(void *pUser, const zuc_request *pRequest, zuc_buf *pOut)
+    {
+        (void)pUser;
+        const QByteArray baText(pRequest->text, int(pRequest->len));
+        if (baText == "quiet")
+            return ZUC_NO_ANSWER;
+        if (baText == "stop")
+            return ZUC_STOP;
+        if (zuc_buf_append_str(pOut, "raw:") != 0)
+            return -1;
+        return zuc_buf_append(pOut, pRequest->text, pRequest->len);
+    }
+
+    static void ready(void *pUser, const zuc_endpoint *pBound)
+    {
+        static_cast<ZuLoopThread *>(pUser)->m_nPort = pBound->port;
+    }
+
+    zuc_options m_options;
+    volatile std::sig_atomic_t m_stop = 0;
+    std::atomic<int> m_nPort{-1};
+    std::atomic<int> m_nResult{kRunning};
+    std::thread m_thread;
+};
+
 } // namespace
 
 class TestCompanions : public QObject
@@ -60,6 +141,8 @@ private Q_SLOTS:
     void listen();
     void connectToServer_data();
     void connectToServer();
+    void loopLimits();
+    void loopLocalSocketFile();
 
 private:
     void addRows();
@@ -209,6 +292,81 @@ void TestCompanions::connectToServer()
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestCompanions::loopLimits()
+{
+    zuc_endpoint endpoint;
+    zuc_endpoint_tcp(&endpoint, ZUC_LISTEN, 0);
+    ZuLoopThread loop(endpoint, 16);
+    const quint16 nPort = loop.port();
+    QVERIFY(nPort != 0);
+
+    // No answer where the handler gives none, none to a line without an id.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("SYN\n0001#quiet\nno id\n0002#x\n");
+    QByteArray baExpected = frame("SYN-ACK") + frame("0002#raw:x");
+    QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+
+    // A line over the maximum (16) closes its connection, and only that one.
+    QTcpSocket other;
+    other.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(other.waitForConnected(kWaitMs));
+    other.write("0003#" + QByteArray(12, 'x') + "\n");
+    QVERIFY(other.waitForBytesWritten(kWaitMs));
+    QVERIFY(other.waitForDisconnected(kWaitMs));
+    QCOMPARE(other.readAll(), QByteArray());
+    socket.write("0004#" + QByteArray(11, 'y') + "\n");
+    baExpected = frame("0004#raw:" + QByteArray(11, 'y'));
+    QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+
+    // The handler ends the loop.
+    socket.write("0005#stop\n");
+    QVERIFY(socket.waitForBytesWritten(kWaitMs));
+    QCOMPARE(loop.result(), 0);
+    QVERIFY(socket.waitForDisconnected(kWaitMs));
+    QCOMPARE(socket.readAll(), QByteArray());
+}
+
+void TestCompanions::loopLocalSocketFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray baPath = QFile::encodeName(dir.filePath(QStringLiteral("zu.sock")));
+    zuc_endpoint endpoint;
+    QCOMPARE(zuc_endpoint_local(&endpoint, ZUC_LISTEN, baPath.constData()), 0);
+
+    // A socket file left by an ended process (bound, never removed) is taken over.
+    {
+        const int nDescriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(nDescriptor >= 0);
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, baPath.constData(), size_t(baPath.size()) + 1);
+        QCOMPARE(::bind(nDescriptor, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(nDescriptor);
+        QVERIFY(QFileInfo::exists(QString::fromUtf8(baPath)));
+    }
+    {
+        ZuLoopThread loop(endpoint, 0);
+        loop.port();
+        QLocalSocket socket;
+        socket.connectToServer(QString::fromUtf8(baPath));
+        QVERIFY(socket.waitForConnected(kWaitMs));
+        // One another companion serves is refused, and its file left alone.
+        zuc_options options;
+        zuc_options_init(&options);
+        options.handler = [](void *, const zuc_request *, zuc_buf *) { return 0; };
+        QCOMPARE(zuc_run(&endpoint, &options), int(ZUC_ERR_IN_USE));
+        socket.write("SYN\n");
+        const QByteArray baExpected = frame("SYN-ACK");
+        QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+    }
+    // The loop removes its own file when it ends.
+    QVERIFY(!QFileInfo::exists(QString::fromUtf8(baPath)));
 }
 
 QTEST_GUILESS_MAIN(TestCompanions)

@@ -2,9 +2,11 @@
 // The module's byte work and start convention, without a host: node --test test/
 import assert from 'node:assert/strict';
 import { Buffer } from 'node:buffer';
+import net from 'node:net';
 import { test } from 'node:test';
 
 import {
+  Companion,
   LineReader,
   LineTooLongError,
   endpointFromEnv,
@@ -82,4 +84,66 @@ test('the start convention', () => {
     assert.throws(() => endpointFromEnv(env), undefined, JSON.stringify(env));
   }
   assert.equal(localSocketPath('a/b', { XDG_RUNTIME_DIR: '/run/u' }), 'a/b');
+});
+
+// Connects to a listening companion, writes `bytes` and collects what comes
+// back until `expected` bytes have come or the companion closes the connection.
+function exchange(port, bytes, expected) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port });
+    const chunks = [];
+    let length = 0;
+    let closed = false;
+    const finish = () => resolve({ bytes: Buffer.concat(chunks).toString('utf8'), closed });
+    socket.on('data', (chunk) => {
+      chunks.push(chunk);
+      length += chunk.length;
+      if (length >= expected) {
+        socket.destroy();
+        finish();
+      }
+    });
+    socket.on('end', () => {
+      closed = true;
+      finish();
+    });
+    // A close with bytes unread on its side may reach us as a reset.
+    socket.on('error', (error) => {
+      if (error.code !== 'ECONNRESET') return reject(error);
+      closed = true;
+      return finish();
+    });
+    socket.write(bytes);
+  });
+}
+
+test('a connection keeps its answers in order and its limits', async () => {
+  const delays = { slow: 60, fast: 0 };
+  const companion = new Companion(
+    async (text) => {
+      if (text === 'throw') throw new Error('handler failure');
+      if (text === 'quiet') return null;
+      await new Promise((resolve) => setTimeout(resolve, delays[text] ?? 0));
+      return `raw:${text}`;
+    },
+    { maxLine: 16 },
+  );
+  const { port } = await companion.listen({ port: 0 });
+  try {
+    // The slow answer settles last but goes out first; nothing for "quiet"
+    // or a line without an id.
+    const ordered = `${frame('SYN-ACK')}${frame('0001#raw:slow')}${frame('0003#raw:fast')}`;
+    const got = await exchange(port, 'SYN\n0001#slow\n0002#quiet\nno id\n0003#fast\n', Buffer.byteLength(ordered));
+    assert.equal(got.bytes, ordered);
+
+    // A line over the maximum (16) closes its connection without an answer.
+    const tooLong = await exchange(port, `0004#${'x'.repeat(12)}\n`, 1);
+    assert.deepEqual(tooLong, { bytes: '', closed: true });
+
+    // A handler that throws closes its connection.
+    const failed = await exchange(port, '0005#throw\n', 1);
+    assert.deepEqual(failed, { bytes: '', closed: true });
+  } finally {
+    companion.close();
+  }
 });
