@@ -629,9 +629,14 @@ static int listen_local(const zuc_endpoint *e, bound_file *file)
     int fd;
     if (fill_unix(&address, e->path) != 0)
         return ZUC_ERR_PATH_TOO_LONG;
-    /* A socket file nobody answers on is left over from an ended process and
-     * is removed; one that answers, or any other file, is not touched. */
+    /* A socket file of this user that nobody answers on is left over from an
+     * ended process and is removed; one that answers, another user's, or any
+     * other file, is not touched. */
     if (lstat(e->path, &info) == 0 && S_ISSOCK(info.st_mode)) {
+        if (info.st_uid != geteuid()) {
+            errno = EPERM;
+            return ZUC_ERR_SYSTEM;
+        }
         zuc_endpoint probe = *e;
         const int probe_fd = connect_once(&probe);
         if (probe_fd >= 0) {

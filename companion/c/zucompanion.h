@@ -200,7 +200,8 @@ int zuc_send(zuc_conn *conn, const void *payload, size_t len);
  * connecting, it retries for connect_timeout_ms and serves that one
  * connection until the host closes it. A connection whose line exceeds
  * max_line is closed. Returns 0, or a ZUC_ERR_* code when it could not listen
- * or connect (ZUC_ERR_IN_USE: another process serves that endpoint). */
+ * or connect (ZUC_ERR_IN_USE: another process serves that endpoint;
+ * ZUC_ERR_SYSTEM with EPERM: its socket file is another user's). */
 int zuc_run(const zuc_endpoint *endpoint, const zuc_options *options);
 
 /* A short English description of a ZUC_ERR_* code. */

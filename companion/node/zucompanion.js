@@ -154,8 +154,9 @@ function connectOnce(endpoint) {
   });
 }
 
-// A socket file nobody answers on is left over from an ended process and is
-// removed; one that answers, or any other file, is not touched.
+// A socket file of this user that nobody answers on is left over from an
+// ended process and is removed; one that answers, another user's, or any
+// other file, is not touched.
 async function removeStaleSocket(socketPath) {
   let info;
   try {
@@ -164,6 +165,11 @@ async function removeStaleSocket(socketPath) {
     return;
   }
   if (!info.isSocket()) return;
+  if (typeof process.geteuid === 'function' && info.uid !== process.geteuid()) {
+    const error = new Error(`${socketPath} belongs to user ${info.uid}`);
+    error.code = 'EPERM';
+    throw error;
+  }
   try {
     const probe = await connectOnce({ path: socketPath });
     probe.destroy();
