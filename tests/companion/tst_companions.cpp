@@ -54,12 +54,23 @@ QByteArray readBytes(QIODevice *pDevice, int nSize)
     return baGot;
 }
 
-// The companion's command: {"program", "arguments"...}.
-QStringList command(const QString &strCompanion)
+// Starts the named companion with no option, the start convention's
+// variables set to mapVariables and all others of them unset.
+bool startCompanion(QProcess &process, const QString &strCompanion,
+                    const QMap<QString, QString> &mapVariables)
 {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *pszName : {"ZUSOCKET_PORT", "ZUSOCKET_SOCKET", "ZUSOCKET_ROLE"})
+        environment.remove(QLatin1String(pszName));
+    for (auto it = mapVariables.cbegin(); it != mapVariables.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (strCompanion == QLatin1String("C"))
-        return {QStringLiteral(ZU_C_COMPANION)};
-    return {QStringLiteral(ZU_NODE), QStringLiteral(ZU_NODE_COMPANION)};
+        process.start(QStringLiteral(ZU_C_COMPANION), QStringList());
+    else
+        process.start(QStringLiteral(ZU_NODE), {QStringLiteral(ZU_NODE_COMPANION)});
+    return process.waitForStarted(kWaitMs);
 }
 
 // zuc_run() in a thread of its own, answering "raw:" + text, nothing to
@@ -173,22 +184,15 @@ void TestCompanions::listen()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("ZUSOCKET_PORT"));
-    environment.remove(QStringLiteral("ZUSOCKET_SOCKET"));
+    QMap<QString, QString> mapVariables;
     if (local) {
-        environment.insert(QStringLiteral("ZUSOCKET_SOCKET"), strPath);
-        environment.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("listen"));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_SOCKET"), strPath);
+        mapVariables.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("listen"));
     } else {
-        environment.insert(QStringLiteral("ZUSOCKET_PORT"), QStringLiteral("0"));
-        environment.remove(QStringLiteral("ZUSOCKET_ROLE"));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_PORT"), QStringLiteral("0"));
     }
     QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QStringList listCommand = command(companion);
-    process.start(listCommand.first(), listCommand.mid(1));
-    QVERIFY(process.waitForStarted(kWaitMs));
+    QVERIFY(startCompanion(process, companion, mapVariables));
     QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
     const QByteArray baLine = process.readLine();
     const QJsonValue listening =
@@ -246,26 +250,19 @@ void TestCompanions::connectToServer()
     const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
     QLocalServer localServer;
     QTcpServer tcpServer;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("ZUSOCKET_PORT"));
-    environment.remove(QStringLiteral("ZUSOCKET_SOCKET"));
+    QMap<QString, QString> mapVariables;
     if (local) {
         QVERIFY(localServer.listen(strPath));
-        environment.insert(QStringLiteral("ZUSOCKET_SOCKET"), strPath);
-        environment.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("connect"));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_SOCKET"), strPath);
+        mapVariables.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("connect"));
     } else {
         // A nonzero port alone means connect.
         QVERIFY(tcpServer.listen(QHostAddress(QHostAddress::LocalHost), 0));
-        environment.insert(QStringLiteral("ZUSOCKET_PORT"),
-                           QString::number(tcpServer.serverPort()));
-        environment.remove(QStringLiteral("ZUSOCKET_ROLE"));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_PORT"),
+                            QString::number(tcpServer.serverPort()));
     }
     QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QStringList listCommand = command(companion);
-    process.start(listCommand.first(), listCommand.mid(1));
-    QVERIFY(process.waitForStarted(kWaitMs));
+    QVERIFY(startCompanion(process, companion, mapVariables));
 
     std::unique_ptr<QIODevice> pSocket;
     if (local) {

@@ -14,25 +14,19 @@ TOOL=$5
 BINDIR=$6
 WORK=$7
 
+# shellcheck source=consumer-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/consumer-common.sh"
 rm -rf "$WORK"
 mkdir -p "$WORK/src" "$WORK/build"
-PREFIX=$WORK/prefix
-cmake --install "$BUILD_DIR" --prefix "$PREFIX" >"$WORK/install.log"
+zu_install "$BUILD_DIR"
 
 # The program is the document's example, so the documentation cannot rot.
-awk '/<!-- C companion example -->/ { found = 1; next }
-     found && /^```c$/ { inside = 1; next }
-     inside && /^```/ { exit }
-     inside { print }' "$SOURCE_DIR/docs/protocol.md" >"$WORK/src/companion.c"
+zu_extract_block "$SOURCE_DIR/docs/protocol.md" '<!-- C companion example -->' c \
+    >"$WORK/src/companion.c"
 if [ ! -s "$WORK/src/companion.c" ]; then
     echo "no C companion example found in docs/protocol.md" >&2
     exit 1
 fi
-
-CLEAN_PATH=$(dirname "$(command -v cmake)"):/usr/local/bin:/usr/bin:/bin
-clean() {
-    env -i PATH="$CLEAN_PATH" HOME="$WORK" LANG=C.UTF-8 "$@"
-}
 
 case $MODE in
 cmake)
@@ -63,23 +57,8 @@ pkgconfig)
 esac
 
 # Started as a host starts it: port 0 from the environment means listen and
-# print the port. Not through clean(): the pid must be the companion's own.
-env -i PATH="$CLEAN_PATH" HOME="$WORK" ZUSOCKET_PORT=0 \
-    "$WORK/build/companion" >"$WORK/companion.out" 2>"$WORK/companion.err" &
-COMPANION=$!
-trap 'kill "$COMPANION" 2>/dev/null || true; wait "$COMPANION" 2>/dev/null || true' EXIT
-PORT=""
-for _ in $(seq 300); do
-    PORT=$(sed -n 's/^{"listening":\([0-9]*\)}$/\1/p' "$WORK/companion.out")
-    [ -n "$PORT" ] && break
-    kill -0 "$COMPANION" 2>/dev/null || break
-    sleep 0.1
-done
-if [ -z "$PORT" ]; then
-    echo "the C companion did not start listening:" >&2
-    cat "$WORK/companion.err" >&2
-    exit 1
-fi
+# print the port.
+zu_start_companion ZUSOCKET_PORT=0 "$WORK/build/companion"
 
 OUTPUT=$(clean "$PREFIX/$BINDIR/$TOOL" request --port "$PORT" hello)
 EXPECTED='{"id":1,"value":"ok"}'
