@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the project's scripts: installs the build tools, the Qt 5 and
 # Qt 6 development packages, pkg-config and python3 (the package consumer test
-# and the Python companion), and clang with its sanitizer and fuzzer runtimes
+# and the Python companion, with venv, pip, setuptools and wheel for its
+# package), and clang with its sanitizer and fuzzer runtimes
 # libabigail's abidw and abidiff (the ABI check), clang-format (the format
 # check), Doxygen (the API reference), Node.js (the JavaScript companion) and
 # QCoro (the coroutine test and example) from Debian when any of them is missing.
@@ -35,7 +36,7 @@ zu_have_qcoro() {
         && compgen -G '/usr/lib/*/cmake/QCoro6Core/QCoro6CoreConfig.cmake' >/dev/null
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev"
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev"
 
 zu_ensure_deps() {
     local missing=0
@@ -44,6 +45,8 @@ zu_ensure_deps() {
     command -v make >/dev/null 2>&1 || missing=1
     command -v pkg-config >/dev/null 2>&1 || missing=1
     command -v python3 >/dev/null 2>&1 || missing=1
+    # The Python companion's package installs with these, without a network.
+    /usr/bin/python3 -c 'import ensurepip, pip, setuptools, wheel' >/dev/null 2>&1 || missing=1
     command -v clang++ >/dev/null 2>&1 || missing=1
     command -v abidw >/dev/null 2>&1 || missing=1
     command -v clang-format >/dev/null 2>&1 || missing=1

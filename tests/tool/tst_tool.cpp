@@ -75,6 +75,12 @@ private Q_SLOTS:
     void failure();
     void companionCutsLines_data();
     void companionCutsLines();
+    void standardInput_data();
+    void standardInput();
+    void companionBoundsLine();
+    void handshakeWrongAnswer();
+    void portInUse_data();
+    void portInUse();
 };
 
 void TestTool::request_data()
@@ -168,12 +174,12 @@ void TestTool::serve_data()
 
     for (Companion companion : {Companion::Python, Companion::Tool}) {
         const QByteArray baName = companionName(companion).toUtf8();
-        // The server side has no envelope: the companion echoes what it gets.
+        // The server role has no envelope: the companion answers each line with its
+        // own text, also one that looks like an envelope.
         QTest::newRow(baName + ": enveloped and plain lines")
                 << companion << QByteArray(u8"0 0007#grüße\n0 plain ✓\n0 raw:as it is\n")
-                << QList<QByteArray>{R"({"clients":1})",
-                                     u8R"({"client":0,"message":"0007#{\"echo\":\"grüße\"}"})",
-                                     u8R"({"client":0,"message":"{\"echo\":\"plain ✓\"}"})",
+                << QList<QByteArray>{R"({"clients":1})", u8R"({"client":0,"message":"0007#grüße"})",
+                                     u8R"({"client":0,"message":"plain ✓"})",
                                      R"({"client":0,"message":"raw:as it is"})"};
     }
 }
@@ -240,7 +246,7 @@ void TestTool::handshake()
         const QJsonObject report = QJsonDocument::fromJson(handshake.output()).object();
         QCOMPARE(report.value(QStringLiteral("handshake")).toBool(), bListening);
         QCOMPARE(report.value(QStringLiteral("port")).toInt(), int(nTarget));
-        QCOMPARE(handshake.process().exitCode(), bListening ? 0 : 1);
+        QCOMPARE(handshake.process().exitCode(), bListening ? 0 : 3);
         if (bListening)
             QVERIFY(report.value(QStringLiteral("handshakeMs")).toDouble() > 0.0);
         else
@@ -279,13 +285,19 @@ void TestTool::help_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("options");
     QTest::newRow("top level") << QString()
-                               << QStringList{QStringLiteral("request"), QStringLiteral("serve"),
-                                              QStringLiteral("companion"),
-                                              QStringLiteral("handshake")};
+                               << QStringList{
+                                          QStringLiteral("request"),   QStringLiteral("serve"),
+                                          QStringLiteral("companion"), QStringLiteral("handshake"),
+                                          QStringLiteral("proxy"),     QStringLiteral("check"),
+                                          QStringLiteral("Exit codes")};
     QTest::newRow("request") << QStringLiteral("request")
-                             << QStringList{QStringLiteral("--port"),   QStringLiteral("--timeout"),
-                                            QStringLiteral("--repeat"), QStringLiteral("--stats"),
-                                            QStringLiteral("--json"),   QStringLiteral("--log")};
+                             << QStringList{QStringLiteral("--port"),
+                                            QStringLiteral("--timeout"),
+                                            QStringLiteral("--repeat"),
+                                            QStringLiteral("--stats"),
+                                            QStringLiteral("--json"),
+                                            QStringLiteral("--log"),
+                                            QStringLiteral("--max-frame-size")};
     QTest::newRow("serve") << QStringLiteral("serve")
                            << QStringList{QStringLiteral("--port"), QStringLiteral("--timeout"),
                                           QStringLiteral("--messages"), QStringLiteral("--log")};
@@ -296,6 +308,10 @@ void TestTool::help_data()
     QTest::newRow("handshake") << QStringLiteral("handshake")
                                << QStringList{QStringLiteral("--host"), QStringLiteral("--port"),
                                               QStringLiteral("--timeout")};
+    QTest::newRow("proxy") << QStringLiteral("proxy")
+                           << QStringList{QStringLiteral("--listen"), QStringLiteral("--to"),
+                                          QStringLiteral("--raw"),
+                                          QStringLiteral("--max-frame-size")};
 }
 
 void TestTool::help()
@@ -320,18 +336,21 @@ void TestTool::failure_data()
 {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("exit");
     // Each of the three ways a request can fail names itself.
     QTest::newRow("nothing listens")
-            << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed");
-    QTest::newRow("no handshake answer") << QStringLiteral("silent") << QStringLiteral("handshake");
+            << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed") << 3;
+    QTest::newRow("no handshake answer")
+            << QStringLiteral("silent") << QStringLiteral("handshake") << 1;
     QTest::newRow("no answer") << QStringLiteral("mute")
-                               << QStringLiteral("No answer to request 1 within");
+                               << QStringLiteral("No answer to request 1 within") << 1;
 }
 
 void TestTool::failure()
 {
     QFETCH(QString, peer);
     QFETCH(QString, message);
+    QFETCH(int, exit);
 
     ZuTestCompanion companion;
     quint16 nPort = 0;
@@ -351,7 +370,7 @@ void TestTool::failure()
                            QString::number(nPort), QStringLiteral("--timeout"),
                            QStringLiteral("1500"), QStringLiteral("hi")}));
     QVERIFY(request.waitForExit());
-    QCOMPARE(request.process().exitCode(), 1);
+    QCOMPARE(request.process().exitCode(), exit);
     QCOMPARE(request.output(), QByteArray());
     const QString strErrors = QString::fromUtf8(request.errors()).trimmed();
     QVERIFY2(strErrors.contains(message.arg(nPort), Qt::CaseInsensitive), qPrintable(strErrors));
@@ -378,6 +397,9 @@ void TestTool::companionCutsLines_data()
                 << baSynAck + "FCS24#0003#{\"echo\":\"\xc3\xa9\"}";
         QTest::newRow(baName + ": SYN again")
                 << companion << QList<QByteArray>{"SYN\nACK\n", "SYN\n"} << baSynAck + baSynAck;
+        QTest::newRow(baName + ": a zero byte is echoed")
+                << companion << QList<QByteArray>{QByteArray("SYN\n0004#raw:x\0y\n", 17)}
+                << baSynAck + QByteArray("FCS18#0004#raw:x\0y", 18);
     }
 }
 
@@ -404,6 +426,133 @@ void TestTool::companionCutsLines()
             socket.flush();
         });
     QTRY_COMPARE_WITH_TIMEOUT(baReceived, expected, 30000);
+}
+
+void TestTool::standardInput_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    QTest::addColumn<int>("exit");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("a carriage return stays")
+            << QStringList() << QByteArray("a\r\nb\n")
+            << QList<QByteArray>{R"({"id":1,"value":{"echo":"a\r"}})",
+                                 R"({"id":2,"value":{"echo":"b"}})"}
+            << 0 << QString();
+    QTest::newRow("invalid UTF-8 refused by line number")
+            << QStringList() << QByteArray("ok\nb\xff\xfe\nnever\n")
+            << QList<QByteArray>{R"({"id":1,"value":{"echo":"ok"}})"} << 2
+            << QStringLiteral("line 2 of standard input is not valid UTF-8");
+    QTest::newRow("--json without --stats")
+            << QStringList{QStringLiteral("--json")} << QByteArray("x\n") << QList<QByteArray>()
+            << 2 << QStringLiteral("--json applies to --stats only");
+    QTest::newRow("an answer over --max-frame-size")
+            << QStringList{QStringLiteral("--max-frame-size"), QStringLiteral("20")}
+            << QByteArray("raw:twenty bytes and more\n") << QList<QByteArray>() << 1
+            << QStringLiteral("--max-frame-size");
+}
+
+void TestTool::standardInput()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, input);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(int, exit);
+    QFETCH(QString, error);
+
+    ZuChildProcess companionProcess;
+    const quint16 nPort = startCompanion(companionProcess, Companion::Tool);
+    QVERIFY(nPort != 0);
+    ZuChildProcess request;
+    QVERIFY(request.start(
+            ZuChildProcess::toolPath(),
+            QStringList{QStringLiteral("request"), QStringLiteral("--port"), QString::number(nPort)}
+                    + options));
+    request.process().write(input);
+    request.process().closeWriteChannel();
+    QVERIFY(request.waitForExit());
+    const QString strErrors = QString::fromUtf8(request.errors());
+    QCOMPARE(lines(request.output()), expected);
+    QCOMPARE(request.process().exitCode(), exit);
+    QVERIFY2(strErrors.contains(error), qPrintable(strErrors));
+}
+
+// A line longer than the companion's bound is dropped, and the connection serves on.
+void TestTool::companionBoundsLine()
+{
+    ZuChildProcess companionProcess;
+    const quint16 nPort = startCompanion(companionProcess, Companion::Tool);
+    QVERIFY(nPort != 0);
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(30000));
+    const QByteArray baChunk(1024 * 1024, 'x');
+    for (int i = 0; i <= 64; ++i)
+        socket.write(baChunk);
+    socket.write("\nSYN\n");
+    QByteArray baReceived;
+    connect(&socket, &QTcpSocket::readyRead, [&] { baReceived += socket.readAll(); });
+    QTRY_COMPARE_WITH_TIMEOUT(baReceived, QByteArray("FCS13#SYN-ACK"), 60000);
+    QVERIFY(companionProcess.errors().contains("longer than 67108864 bytes is dropped"));
+}
+
+// A peer that answers SYN wrongly is named at once, not after the timeout.
+void TestTool::handshakeWrongAnswer()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    connect(&server, &QTcpServer::newConnection, [&server] {
+        QTcpSocket *pSocket = server.nextPendingConnection();
+        connect(pSocket, &QTcpSocket::readyRead, pSocket, [pSocket] {
+            if (pSocket->readAll().contains("SYN\n"))
+                pSocket->write("FCS13#syn-ack");
+        });
+    });
+    ZuChildProcess handshake;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(handshake.start(ZuChildProcess::toolPath(),
+                            {QStringLiteral("handshake"), QStringLiteral("--port"),
+                             QString::number(server.serverPort()), QStringLiteral("--timeout"),
+                             QStringLiteral("60000")}));
+    // The test's own server answers from this event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(handshake.process().state() == QProcess::NotRunning, 50000);
+    QCOMPARE(handshake.process().exitCode(), 1);
+    const QString strErrors = QString::fromUtf8(handshake.errors());
+    QVERIFY2(strErrors.contains(QStringLiteral("in lower case")), qPrintable(strErrors));
+    QVERIFY2(timer.elapsed() < 50000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestTool::portInUse_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {port} is the port in use
+    QTest::newRow("serve") << QStringList{QStringLiteral("serve"), QStringLiteral("--port"),
+                                          QStringLiteral("{port}")};
+    QTest::newRow("companion") << QStringList{QStringLiteral("companion"), QStringLiteral("--port"),
+                                              QStringLiteral("{port}")};
+    QTest::newRow("check --listen") << QStringList{
+            QStringLiteral("check"), QStringLiteral("--listen"), QStringLiteral("{port}")};
+    QTest::newRow("proxy") << QStringList{QStringLiteral("proxy"), QStringLiteral("--listen"),
+                                          QStringLiteral("{port}"), QStringLiteral("--to"),
+                                          QStringLiteral("1")};
+}
+
+// One cause, one exit code, whichever subcommand meets it.
+void TestTool::portInUse()
+{
+    QFETCH(QStringList, arguments);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    arguments.replaceInStrings(QStringLiteral("{port}"), QString::number(server.serverPort()));
+
+    ZuChildProcess child;
+    QVERIFY(child.start(ZuChildProcess::toolPath(), arguments));
+    QVERIFY(child.waitForExit());
+    QCOMPARE(child.process().exitCode(), 3);
+    QVERIFY(child.errors().contains("cannot listen on 127.0.0.1:"));
 }
 
 QTEST_GUILESS_MAIN(TestTool)

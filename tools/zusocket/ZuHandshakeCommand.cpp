@@ -3,7 +3,11 @@
 
 #include "ZuToolSupport.h"
 
+#include "check/ZuCheckStream.h"
+
 #include <ZuBlockingClient.h>
+
+#include <QtNetwork/QTcpSocket>
 
 #include <QtCore/QElapsedTimer>
 
@@ -58,6 +62,59 @@ private:
     std::thread m_thread;
 };
 
+// What the peer answers "SYN" with, read on a plain connection of its own
+// before the timed one: an empty string when it is the handshake answer, else
+// what came instead. The library's own wait would only say "no handshake" once
+// its bound ran out.
+QString probe(const QString &strHost, quint16 nPort, int nTimeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(strHost, nPort);
+    if (!socket.waitForConnected(nTimeoutMs))
+        return QString(); // the timed connection reports this itself
+    socket.write("SYN\n");
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray baStream;
+    for (;;) {
+        const auto listHeaders = ZuCheckStream::headers(baStream);
+        if (!listHeaders.isEmpty()) {
+            const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, false);
+            if (nEnd >= 0 || baStream.size() >= 64) {
+                const ZuCheckStream::Header &header = listHeaders.first();
+                const QByteArray baPayload =
+                        baStream.mid(header.nPayloadStart, nEnd - header.nPayloadStart);
+                socket.write("ACK\n");
+                socket.waitForBytesWritten(100);
+                if (header.nStart == 0 && baPayload == "SYN-ACK"
+                    && !ZuCheckStream::checkLength(baStream.left(nEnd), header).isFail())
+                    return QString();
+                if (baPayload.toUpper() == "SYN-ACK" && baPayload != "SYN-ACK")
+                    return QStringLiteral("the handshake answer is in %1 (%2): the library "
+                                          "completes the handshake only on exactly SYN-ACK")
+                            .arg(baPayload == "syn-ack" ? QStringLiteral("lower case")
+                                                        : QStringLiteral("mixed case"),
+                                 ZuCheckStream::preview(baPayload, 32));
+                return QStringLiteral("SYN was answered with %1, not the frame FCS13#SYN-ACK")
+                        .arg(ZuCheckStream::preview(baStream.left(qMax(nEnd, 0)), 32));
+            }
+        } else if (baStream.size() >= 64) {
+            return QStringLiteral("SYN was answered with %1, which is not a frame")
+                    .arg(ZuCheckStream::preview(baStream, 32));
+        }
+        const int nLeft = nTimeoutMs - int(timer.elapsed());
+        if (nLeft <= 0 || socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        if (socket.waitForReadyRead(nLeft))
+            baStream += socket.readAll();
+    }
+    baStream += socket.readAll();
+    if (baStream.isEmpty())
+        return QString(); // silence: the timed connection reports it
+    return QStringLiteral("SYN was answered with %1, not the frame FCS13#SYN-ACK")
+            .arg(ZuCheckStream::preview(baStream, 32));
+}
+
 double milliseconds(qint64 nNanoseconds)
 {
     return qRound64(nNanoseconds / 1000.0) / 1000.0;
@@ -73,7 +130,8 @@ int zuHandshakeMain(const QStringList &arguments)
             QStringLiteral(
                     "Connects a ZuBlockingClient to H:P, carries out the handshake (SYN, SYN-ACK,\n"
                     "ACK) and prints {\"handshake\":true|false,...} with the time the TCP\n"
-                    "connection and the handshake took, in milliseconds."));
+                    "connection and the handshake took, in milliseconds. A connection of its\n"
+                    "own first asks SYN once, so that a wrong answer is reported at once."));
     const QCommandLineOption host(QStringLiteral("host"),
                                   QStringLiteral("Companion's address (default 127.0.0.1)."),
                                   QStringLiteral("H"), QStringLiteral("127.0.0.1"));
@@ -98,6 +156,13 @@ int zuHandshakeMain(const QStringList &arguments)
                        {QStringLiteral("port"), nPort},
                        {QStringLiteral("handshake"), false}};
 
+    const QString strWrong = probe(strHost, nPort, nTimeoutMs);
+    if (!strWrong.isEmpty()) {
+        report.insert(QStringLiteral("error"), strWrong);
+        ZuTool::printJson(report);
+        return ZuTool::fail(kCommand, strWrong);
+    }
+
     ZuWatchdog watchdog(nTimeoutMs, report);
     ZuBlockingClient client;
     QElapsedTimer timer;
@@ -105,11 +170,13 @@ int zuHandshakeMain(const QStringList &arguments)
     client.connectToHost(strHost, nPort);
     // The plain socket wait first, so that the two phases are timed apart;
     // the client's own wait then finds the connection up and does the handshake.
+    int nExit = ZuTool::kExitFailure;
     if (!client.QTcpSocket::waitForConnected(nTimeoutMs)) {
         strError = QStringLiteral("Connection to %1:%2 failed: %3")
                            .arg(strHost)
                            .arg(nPort)
                            .arg(client.errorString());
+        nExit = ZuTool::kExitUnreachable;
     } else {
         const qint64 nTcp = timer.nsecsElapsed();
         report.insert(QStringLiteral("tcpMs"), milliseconds(nTcp));
@@ -123,8 +190,10 @@ int zuHandshakeMain(const QStringList &arguments)
     if (!strError.isEmpty())
         report.insert(QStringLiteral("error"), strError);
     ZuTool::printJson(report);
-    if (!strError.isEmpty())
-        return ZuTool::fail(kCommand, strError);
+    if (!strError.isEmpty()) {
+        ZuTool::fail(kCommand, strError);
+        return nExit;
+    }
     client.disconnectFromHost();
     return ZuTool::kExitOk;
 }

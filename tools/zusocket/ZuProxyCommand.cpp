@@ -44,9 +44,8 @@ int zuProxyMain(const QStringList &arguments)
                                  QStringLiteral("Add the bytes in hex (\"hex\") to every line."));
     const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
     parser.addOptions({listen, to, raw, maxFrameSize});
-    const int nParsed =
-            ZuTool::parse(parser, kCommand, QStringLiteral("--listen P --to Q [options]"),
-                          arguments);
+    const int nParsed = ZuTool::parse(parser, kCommand,
+                                      QStringLiteral("--listen P --to Q [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
@@ -65,9 +64,10 @@ int zuProxyMain(const QStringList &arguments)
 
     QTcpServer server;
     if (!server.listen(QHostAddress(QHostAddress::LocalHost), nListen)) {
-        ZuTool::fail(kCommand, QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                                       .arg(nListen)
-                                       .arg(server.errorString()));
+        ZuTool::fail(kCommand,
+                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                             .arg(nListen)
+                             .arg(server.errorString()));
         return ZuTool::kExitUnreachable;
     }
     int nConnections = 0;

@@ -7,8 +7,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
-ZuProxyConnection::ZuProxyConnection(QTcpSocket *pAccepted, quint16 nTarget, int nNumber,
-                                     bool bRaw, qint64 nMaxFrameSize, QObject *parent)
+ZuProxyConnection::ZuProxyConnection(QTcpSocket *pAccepted, quint16 nTarget, int nNumber, bool bRaw,
+                                     qint64 nMaxFrameSize, QObject *parent)
     : QObject(parent)
     , m_nNumber(nNumber)
     , m_bRaw(bRaw)
@@ -44,9 +44,9 @@ ZuProxyConnection::ZuProxyConnection(QTcpSocket *pAccepted, quint16 nTarget, int
             [this](QAbstractSocket::SocketError) {
                 if (m_bTargetUp)
                     return;
-                ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
-                                              {QStringLiteral("error"),
-                                               m_target.pSocket->errorString()}});
+                ZuTool::printJson(
+                        QJsonObject{{QStringLiteral("connection"), m_nNumber},
+                                    {QStringLiteral("error"), m_target.pSocket->errorString()}});
                 closed(m_target, m_accepted, false);
             });
     m_target.pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nTarget);
@@ -129,9 +129,9 @@ void ZuProxyConnection::print(const Side &from, const QList<QJsonObject> &listRe
     for (QJsonObject object : listRecords) {
         object.insert(QStringLiteral("time"), strTime);
         object.insert(QStringLiteral("connection"), m_nNumber);
-        object.insert(QStringLiteral("from"), from.pDecoder->kind() == ZuWireDecoder::Lines
-                              ? QStringLiteral("host")
-                              : QStringLiteral("companion"));
+        object.insert(QStringLiteral("from"),
+                      from.pDecoder->kind() == ZuWireDecoder::Lines ? QStringLiteral("host")
+                                                                    : QStringLiteral("companion"));
         ZuTool::printJson(object);
     }
 }

@@ -37,8 +37,12 @@ ZuRequestSession::ZuRequestSession(const Settings &settings, QObject *parent)
     connect(&m_client, &ZuSocketClient::sgResponse, this, &ZuRequestSession::slResponse);
     connect(&m_client, &ZuSocketClient::sgFailure, this, &ZuRequestSession::slFailure);
     m_client.setAnswerTimeout(m_settings.nTimeoutMs);
-    if (m_settings.nMaxFrameSize > 0)
+    if (m_settings.nMaxFrameSize > 0) {
         m_client.setMaxFrameSize(m_settings.nMaxFrameSize);
+        // Only one text is queued at a time; let it be as long as an answer may be.
+        m_client.setMaxQueuedBytes(
+                qMax(m_client.maxQueuedBytes(), 2 * qint64(m_settings.nMaxFrameSize)));
+    }
 }
 
 ZuRequestSession::~ZuRequestSession() = default;
@@ -51,8 +55,11 @@ void ZuRequestSession::start()
         m_pReader = new ZuLineReader(this);
         connect(m_pReader, &ZuLineReader::sgLine, this, &ZuRequestSession::slLine);
         connect(m_pReader, &ZuLineReader::sgFinished, this, &ZuRequestSession::slInputFinished);
-        connect(m_pReader, &ZuLineReader::sgInvalidLine, this,
-                [this](qint64 nLine) { stop(ZuTool::kExitUsage, ZuTool::invalidLineText(nLine)); });
+        connect(m_pReader, &ZuLineReader::sgInvalidLine, this, [this](qint64 nLine) {
+            // The lines before it still go out; the refusal comes in its turn.
+            m_nInvalidLine = nLine;
+            sendNext();
+        });
         m_pReader->start();
     }
     m_timerDeadline.start(m_settings.nTimeoutMs);
@@ -92,7 +99,9 @@ void ZuRequestSession::sendNext()
     if (m_bStopped || !m_bHandshaken || m_nOutstanding >= 0)
         return;
     if (m_listPending.isEmpty()) {
-        if (!m_pReader || m_pReader->isFinished())
+        if (m_nInvalidLine > 0)
+            stop(ZuTool::kExitUsage, ZuTool::invalidLineText(m_nInvalidLine));
+        else if (!m_pReader || m_pReader->isFinished())
             finish();
         return;
     }
@@ -103,6 +112,12 @@ void ZuRequestSession::sendNext()
     if (nRequest < 0) {
         if (strText.contains(QLatin1Char('\n')))
             stop(ZuTool::kExitFailure, QStringLiteral("a request text may not hold a line break"));
+        else if (2 * qint64(strText.size()) > m_client.maxQueuedBytes())
+            stop(ZuTool::kExitFailure,
+                 QStringLiteral("a request text of %1 characters is over the queue bound of %2 "
+                                "UTF-16 bytes; --max-frame-size raises both")
+                         .arg(strText.size())
+                         .arg(m_client.maxQueuedBytes()));
         else
             stop(ZuTool::kExitFailure,
                  QStringLiteral("the connection to 127.0.0.1:%1 took no request")

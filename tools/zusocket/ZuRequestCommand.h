@@ -72,6 +72,7 @@ private:
     bool m_bHandshaken = false;
     bool m_bStopped = false;
     short m_nOutstanding = -1;
+    qint64 m_nInvalidLine = 0; // the standard-input line refused, once read
     ZuLatencyStats m_stats;
 };
 

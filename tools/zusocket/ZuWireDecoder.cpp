@@ -74,8 +74,7 @@ void ZuWireDecoder::keep(const char *pData, int nSize)
 
 QJsonObject ZuWireDecoder::record(const QString &strKind) const
 {
-    QJsonObject object{{QStringLiteral("kind"), strKind},
-                       {QStringLiteral("bytes"), m_nBytes}};
+    QJsonObject object{{QStringLiteral("kind"), strKind}, {QStringLiteral("bytes"), m_nBytes}};
     QByteArray baText = m_baStart;
     if (strKind == QLatin1String("request") || strKind == QLatin1String("answer")) {
         object.insert(QStringLiteral("id"), QString::fromLatin1(m_baStart.left(4)));
@@ -90,10 +89,9 @@ QJsonObject ZuWireDecoder::record(const QString &strKind) const
         object.insert(QStringLiteral("malformed"),
                       QStringLiteral("not UTF-8: the host gets U+FFFD in its place"));
     if (m_bRaw)
-        object.insert(QStringLiteral("hex"), QString::fromLatin1(
-                                                     (m_kind == Frames ? m_baHeader : QByteArray())
-                                                             .toHex()
-                                                     + m_baStart.toHex()));
+        object.insert(QStringLiteral("hex"),
+                      QString::fromLatin1((m_kind == Frames ? m_baHeader : QByteArray()).toHex()
+                                          + m_baStart.toHex()));
     return object;
 }
 
@@ -101,7 +99,8 @@ void ZuWireDecoder::feedLines(const char *pData, int nSize, QList<QJsonObject> &
 {
     int nAt = 0;
     while (nAt < nSize) {
-        const char *pEnd = static_cast<const char *>(memchr(pData + nAt, '\n', size_t(nSize - nAt)));
+        const char *pEnd =
+                static_cast<const char *>(memchr(pData + nAt, '\n', size_t(nSize - nAt)));
         const int nTake = pEnd ? int(pEnd - (pData + nAt)) : nSize - nAt;
         keep(pData + nAt, nTake);
         nAt += nTake;
@@ -151,9 +150,9 @@ void ZuWireDecoder::feedFrames(const char *pData, int nSize, QList<QJsonObject> 
             }
             m_nDeclared = ZuCheckStream::declaredLength(m_baHeader.mid(3, nHave - 4));
             if (m_nDeclared < nHave) {
-                malformed(m_nDeclared == 0
-                                  ? QStringLiteral("length field does not convert")
-                                  : QStringLiteral("length %1 is smaller than the header").arg(m_nDeclared),
+                malformed(m_nDeclared == 0 ? QStringLiteral("length field does not convert")
+                                           : QStringLiteral("length %1 is smaller than the header")
+                                                     .arg(m_nDeclared),
                           m_baHeader, listRecords);
                 continue;
             }

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+// zusocket proxy between a host and a companion: every byte passes unchanged
+// in both directions, on several connections at once, and each line or frame
+// is recorded as one JSON line, the malformed ones named.
+#include "ZuChildProcess.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+constexpr int kRepeat = 10000;
+
+QList<QJsonObject> records(const QByteArray &baOutput)
+{
+    QList<QJsonObject> list;
+    for (const QByteArray &baLine : baOutput.split('\n')) {
+        if (!baLine.isEmpty())
+            list.append(QJsonDocument::fromJson(baLine).object());
+    }
+    return list;
+}
+
+int count(const QList<QJsonObject> &listRecords, const QString &strKind)
+{
+    int n = 0;
+    for (const QJsonObject &record : listRecords)
+        n += record.value(QStringLiteral("kind")).toString() == strKind ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestToolProxy : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void repeatedRequests();
+    void bytesUnchanged();
+};
+
+// A whole lock-step run through the proxy: every answer arrives as it would directly.
+void TestToolProxy::repeatedRequests()
+{
+    ZuChildProcess companion;
+    QVERIFY(companion.start(ZuChildProcess::toolPath(),
+                            {QStringLiteral("companion"), QStringLiteral("--port"),
+                             QStringLiteral("0")}));
+    const quint16 nCompanion = companion.waitForListening();
+    QVERIFY(nCompanion != 0);
+    ZuChildProcess proxy;
+    QVERIFY(proxy.start(ZuChildProcess::toolPath(),
+                        {QStringLiteral("proxy"), QStringLiteral("--listen"), QStringLiteral("0"),
+                         QStringLiteral("--to"), QString::number(nCompanion)}));
+    const quint16 nProxy = proxy.waitForListening();
+    QVERIFY(nProxy != 0);
+
+    ZuChildProcess request;
+    const QString strText = QStringLiteral("grüße \u6771\u4eac");
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          {QStringLiteral("request"), QStringLiteral("--port"),
+                           QString::number(nProxy), QStringLiteral("--repeat"),
+                           QString::number(kRepeat), strText}));
+    // The event loop runs meanwhile, so that the proxy's record is read as it comes:
+    // a proxy whose output nobody reads stops at a full pipe, like any program.
+    QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning, kWaitMs * 2);
+    QVERIFY(request.waitForExit());
+    QVERIFY2(request.process().exitCode() == 0, request.errors().constData());
+    const QList<QByteArray> listAnswers = request.output().split('\n');
+    QCOMPARE(listAnswers.size(), kRepeat + 1); // and the empty piece after the last "\n"
+    for (int i = 0; i < kRepeat; ++i) {
+        const QJsonObject answer = QJsonDocument::fromJson(listAnswers.at(i)).object();
+        QCOMPARE(answer.value(QStringLiteral("value"))
+                         .toObject()
+                         .value(QStringLiteral("echo"))
+                         .toString(),
+                 strText);
+    }
+
+    // The request client has gone, so the proxy's record of that connection is complete.
+    QList<QJsonObject> listRecords;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                listRecords = records(proxy.output());
+                return !listRecords.isEmpty()
+                        && listRecords.constLast().value(QStringLiteral("closed")).toBool();
+            }(),
+            kWaitMs);
+    QCOMPARE(count(listRecords, QStringLiteral("request")), kRepeat);
+    QCOMPARE(count(listRecords, QStringLiteral("answer")), kRepeat);
+    QCOMPARE(count(listRecords, QStringLiteral("handshake")), 3);
+    QCOMPARE(count(listRecords, QStringLiteral("malformed")), 0);
+    for (const QJsonObject &record : listRecords) {
+        if (record.value(QStringLiteral("kind")).toString() == QLatin1String("request")) {
+            QCOMPARE(record.value(QStringLiteral("text")).toString(), strText);
+            QCOMPARE(record.value(QStringLiteral("from")).toString(), QStringLiteral("host"));
+            QVERIFY(!record.value(QStringLiteral("time")).toString().isEmpty());
+            QCOMPARE(record.value(QStringLiteral("connection")).toInt(), 1);
+        }
+    }
+    QVERIFY(!proxy.errors().contains("malformed"));
+}
+
+// Bytes of every value, in both directions and on three connections at once,
+// come out as they went in, also after the proxy has flagged them as malformed.
+void TestToolProxy::bytesUnchanged()
+{
+    QTcpServer target;
+    QVERIFY(target.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    std::vector<std::unique_ptr<QTcpSocket>> listFar;
+    connect(&target, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *pSocket = target.nextPendingConnection())
+            listFar.emplace_back(pSocket)->setParent(nullptr);
+    });
+    ZuChildProcess proxy;
+    QVERIFY(proxy.start(ZuChildProcess::toolPath(),
+                        {QStringLiteral("proxy"), QStringLiteral("--listen"), QStringLiteral("0"),
+                         QStringLiteral("--to"), QString::number(target.serverPort()),
+                         QStringLiteral("--raw")}));
+    const quint16 nProxy = proxy.waitForListening();
+    QVERIFY(nProxy != 0);
+
+    QByteArray baAll;
+    for (int i = 0; i < 256; ++i)
+        baAll.append(char(i));
+    baAll = baAll.repeated(64);
+    constexpr int kConnections = 3;
+    std::vector<std::unique_ptr<QTcpSocket>> listNear;
+    for (int i = 0; i < kConnections; ++i) {
+        listNear.push_back(std::make_unique<QTcpSocket>());
+        listNear.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), nProxy);
+        QVERIFY(listNear.back()->waitForConnected(kWaitMs));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(listFar.size()), kConnections, kWaitMs);
+
+    // Lines one way (the host's "SYN" first), stray bytes after a good frame the other way.
+    const QByteArray baToFar = "SYN\n0001#x\n" + baAll;
+    const QByteArray baToNear = "FCS13#SYN-ACKFCS12#0001#y\n" + baAll;
+    for (int i = 0; i < kConnections; ++i) {
+        listNear.at(i)->write(baToFar);
+        listFar.at(i)->write(baToNear);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        QByteArray baFar;
+        QByteArray baNear;
+        QTRY_VERIFY_WITH_TIMEOUT((baFar += listFar.at(i)->readAll()).size() >= baToFar.size()
+                                         && (baNear += listNear.at(i)->readAll()).size()
+                                                 >= baToNear.size(),
+                                 kWaitMs);
+        QCOMPARE(baFar, baToFar);
+        QCOMPARE(baNear, baToNear);
+    }
+
+    QList<QJsonObject> listMalformed;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                listMalformed.clear();
+                for (const QJsonObject &record : records(proxy.output())) {
+                    if (record.value(QStringLiteral("kind")).toString()
+                        == QLatin1String("malformed"))
+                        listMalformed.append(record);
+                }
+                return listMalformed.size() == kConnections;
+            }(),
+            kWaitMs);
+    for (const QJsonObject &record : listMalformed) {
+        QCOMPARE(record.value(QStringLiteral("from")).toString(), QStringLiteral("companion"));
+        QVERIFY(record.value(QStringLiteral("malformed")).toString().contains(QStringLiteral("stray byte")));
+        QCOMPARE(record.value(QStringLiteral("hex")).toString(), QStringLiteral("0a"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestToolProxy)
+#include "tst_toolproxy.moc"
