@@ -30,10 +30,10 @@ bool startCompanion(ZuChildProcess &companion, const QString &strCompanion,
                     const QStringList &listArguments)
 {
     if (strCompanion == QLatin1String("C"))
-        return companion.start(QStringLiteral(ZU_C_COMPANION), listArguments);
+        return companion.start(ZuChildProcess::cCompanionPath(), listArguments);
     if (strCompanion == QLatin1String("JavaScript"))
-        return companion.start(QStringLiteral(ZU_NODE),
-                               QStringList{QStringLiteral(ZU_NODE_COMPANION)} + listArguments);
+        return companion.start(ZuChildProcess::nodePath(),
+                               ZuChildProcess::nodeCompanion(listArguments));
     return companion.start(ZuChildProcess::pythonPath(),
                            ZuChildProcess::pythonCompanion(listArguments));
 }
