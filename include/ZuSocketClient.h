@@ -44,6 +44,15 @@ public:
     // carry over, and a connection still being made is abandoned at once.
     // Owner thread only; a failure comes as sgFailure.
     void connectToHost(quint16 nPort);
+    /// Replaces the connection by a new one to the local (Unix-domain) socket
+    /// strName, with the same handshake, lines, frames and failures as on TCP;
+    /// queued requests carry over, as with connectToHost. Owner thread only; a
+    /// failure (no such socket, nobody listening, no name) comes as sgFailure
+    /// with ConnectionFailed.
+    /// \param strName A name with a "/" is a path, used as given; a bare name
+    ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
+    ///        folder, as QLocalServer places it.
+    void connectToServer(const QString &strName);
     // True while the TCP connection is up (the handshake may still be running).
     // Callable from any thread.
     bool isConnected() const;

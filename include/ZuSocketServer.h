@@ -31,6 +31,24 @@ public:
     // accept queue the platform allows; false when the port cannot be bound,
     // and errorString() says why.
     bool listen(quint16 nPort);
+    /// Listens on the local (Unix-domain) socket strName as well, or instead:
+    /// its companions get the same handshake, lines, frames and limits, and
+    /// indexes from the same count, as those on TCP. The socket file is made
+    /// readable and writable by this process's user only. A stale socket file
+    /// of the same user, on which nothing listens any more, is replaced; a file
+    /// of another user, a file that is not a socket, or a socket another server
+    /// listens on is left alone and the call fails. Owner thread only.
+    /// \param strName A name with a "/" is a path, used as given; a bare name
+    ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
+    ///        folder, as QLocalServer places it.
+    /// \return false when the socket cannot be created, and errorString() says why.
+    bool listen(const QString &strName);
+    /// The local socket's name as listen was given it. Owner thread only.
+    /// \return The name; empty when not listening on a local socket.
+    QString serverName() const;
+    /// Where the local socket lives. Owner thread only.
+    /// \return Its full path; empty when not listening on a local socket.
+    QString fullServerName() const;
     // The port listened on, 0 when not listening.
     quint16 serverPort() const;
     // Why the last listen failed.

@@ -7,9 +7,12 @@ each line with a frame of the same text.
 
     python3 example_echo.py --port 4711             # listen for request clients
     python3 example_echo.py --port 4712 --connect   # connect to a ZuSocketServer
+    python3 example_echo.py --socket /run/user/1000/echo            # the same on
+    python3 example_echo.py --socket /run/user/1000/host --connect  # local sockets
 
-Listening, it prints {"listening":PORT} first (``--port 0`` picks a free port)
-and runs until stopped; connected, it ends when the server closes the connection.
+Listening, it prints {"listening":PORT} (or {"listening":"PATH"}) first
+(``--port 0`` picks a free port) and runs until stopped; connected, it ends
+when the server closes the connection.
 """
 
 import argparse
@@ -33,8 +36,11 @@ def echo(text: str) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--port", type=int, required=True,
-                        help="port on 127.0.0.1 to listen on (0: a free one), or the server's")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--port", type=int,
+                       help="port on 127.0.0.1 to listen on (0: a free one), or the server's")
+    where.add_argument("--socket", metavar="PATH",
+                       help="local socket to listen on (made user-only), or the server's")
     parser.add_argument("--connect", action="store_true",
                         help="connect to a listening ZuSocketServer instead of listening")
     parser.add_argument("--verbose", action="store_true",
@@ -46,7 +52,14 @@ def main() -> int:
     # The server role echoes each line as it came.
     companion = Companion((lambda text: text) if args.connect else echo, verbose=args.verbose)
     try:
-        if args.connect:
+        if args.socket is not None and args.connect:
+            asyncio.run(companion.connect_unix(args.socket, timeout=args.timeout / 1000.0))
+        elif args.socket is not None:
+            asyncio.run(companion.serve_unix(
+                args.socket,
+                ready=lambda path: print(json.dumps({"listening": path}, separators=(",", ":")),
+                                         flush=True)))
+        elif args.connect:
             asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))
         else:
             asyncio.run(companion.serve(

@@ -18,6 +18,7 @@ Whole use, answering every request with a JSON object::
     companion = Companion(answer)
     asyncio.run(companion.serve(4711))             # request clients connect here
     # or: asyncio.run(companion.connect(4712))     # to a listening ZuSocketServer
+    # or, on a local socket: companion.serve_unix(path) / companion.connect_unix(path)
 
 The role follows from how the companion is started, never from the text:
 ``serve`` is the request role (lines carry the ``IIII#`` envelope, the answer
@@ -29,7 +30,11 @@ as one frame). The handler may also be a coroutine function.
 from __future__ import annotations
 
 import asyncio
+import errno
 import inspect
+import os
+import socket
+import stat
 import sys
 from typing import Awaitable, Callable, Optional, Union
 
@@ -61,6 +66,37 @@ def frame(payload: bytes) -> bytes:
     return b"FCS%d#" % frame_length(3 + 1 + len(payload)) + payload
 
 
+def _clear_socket_path(path: str) -> None:
+    """Removes a stale socket file of this user at ``path``; raises OSError when
+    the path is another user's, is not a socket, or something listens there.
+
+    asyncio would remove any socket file there, a live one included.
+    """
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if info.st_uid != os.geteuid():
+        raise OSError(errno.EPERM, "%s belongs to user %d, not to user %d"
+                      % (path, info.st_uid, os.geteuid()))
+    if not stat.S_ISSOCK(info.st_mode):
+        raise OSError(errno.EEXIST, "%s is there and is not a socket" % path)
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    probe.setblocking(False)
+    try:
+        probe.connect(path)
+        live = True
+    except BlockingIOError:
+        live = True
+    except OSError:
+        live = False
+    finally:
+        probe.close()
+    if live:
+        raise OSError(errno.EADDRINUSE, "another server listens on %s" % path)
+    os.unlink(path)
+
+
 # asyncio's default of 64 KiB would end the connection at the first longer line.
 LINE_LIMIT = 64 * 1024 * 1024
 
@@ -84,15 +120,47 @@ class Companion:
                 ready(server.sockets[0].getsockname()[1])
             await server.serve_forever()
 
+    async def serve_unix(self, path: str,
+                         ready: Optional[Callable[[str], None]] = None) -> None:
+        """Listens for request clients on the local socket ``path`` until
+        cancelled; the bytes are the same as on TCP.
+
+        The socket is made readable and writable by this user only. A stale
+        socket file of this user is replaced; a file of another user, one
+        that is not a socket, or a socket something listens on raises OSError.
+        ``ready`` is called with the path once listening.
+        """
+        _clear_socket_path(path)
+        # asyncio creates the file with the process's umask; none but the
+        # user may connect, from the first moment on.
+        saved = os.umask(0o077)
+        try:
+            server = await asyncio.start_unix_server(self.handle, path, limit=LINE_LIMIT)
+        finally:
+            os.umask(saved)
+        async with server:
+            if ready is not None:
+                ready(path)
+            await server.serve_forever()
+
     async def connect(self, port: int, host: str = "127.0.0.1",
                       timeout: float = 10.0) -> None:
         """Connects to a listening ZuSocketServer, retrying for up to ``timeout``
         seconds, and serves that connection until the server closes it."""
+        await self._connect_retrying(
+            lambda: asyncio.open_connection(host, port, limit=LINE_LIMIT), timeout)
+
+    async def connect_unix(self, path: str, timeout: float = 10.0) -> None:
+        """As connect, to a ZuSocketServer listening on the local socket ``path``."""
+        await self._connect_retrying(
+            lambda: asyncio.open_unix_connection(path, limit=LINE_LIMIT), timeout)
+
+    async def _connect_retrying(self, open_streams, timeout: float) -> None:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while True:
             try:
-                reader, writer = await asyncio.open_connection(host, port, limit=LINE_LIMIT)
+                reader, writer = await open_streams()
                 break
             except OSError:
                 if loop.time() + 0.1 >= deadline:

@@ -1,22 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingClient.h"
 
-#include "ZuHandshakeTail.h"
-#include "ZuProtocol.h"
-#include "ZuWireTrace.h"
-
-namespace {
-
-// A companion that keeps talking without ever ending in the answer is given
-// up on once this much has arrived, instead of being listened to for ever.
-constexpr qint64 kMaxHandshakeBytes = 64 * 1024;
-
-QByteArray line(const char *pText)
-{
-    return QByteArray(pText) + ZuProtocol::kLineTerminator;
-}
-
-} // namespace
+#include "ZuBlockingHandshake.h"
 
 // A host built against one release keeps working with the next only while
 // the public class stays its base and one pointer.
@@ -33,9 +18,6 @@ public:
     {
     }
 
-    bool handshake();
-    void writeLine(const char *pText);
-
     ZuBlockingClient *const q_ptr;
 };
 
@@ -49,51 +31,9 @@ ZuBlockingClient::~ZuBlockingClient() = default;
 
 bool ZuBlockingClient::waitForConnected(int msecs)
 {
-    Q_D(ZuBlockingClient);
     if (!QTcpSocket::waitForConnected(msecs))
         return false;
     // The host's own small writes would otherwise wait for delayed acknowledgements.
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return d->handshake();
-}
-
-void ZuBlockingClientPrivate::writeLine(const char *pText)
-{
-    Q_Q(ZuBlockingClient);
-    const QByteArray baLine = line(pText);
-    if (ZuWireTrace::isEnabled())
-        ZuWireTrace::written(q->peerPort(), baLine.constData(), baLine.size());
-    q->write(baLine);
-}
-
-bool ZuBlockingClientPrivate::handshake()
-{
-    Q_Q(ZuBlockingClient);
-    writeLine(ZuProtocol::kSyn);
-    if (!q->waitForBytesWritten(ZuProtocol::timeoutMs()))
-        return false;
-
-    // Bytes the socket took in before now (while "SYN" was written, say) have
-    // arrived already; waiting for more would let such an answer go unseen.
-    if (q->bytesAvailable() == 0 && !q->waitForReadyRead(ZuProtocol::timeoutMs()))
-        return false;
-
-    ZuHandshakeTail tail;
-    for (;;) {
-        while (!q->atEnd()) {
-            const QByteArray baRead = q->readAll();
-            if (ZuWireTrace::isEnabled())
-                ZuWireTrace::received(q->peerPort(), baRead.constData(), baRead.size());
-            tail.append(baRead);
-        }
-        if (tail.text() == QLatin1String(ZuProtocol::kSynAck))
-            break;
-        if (tail.receivedBytes() > kMaxHandshakeBytes)
-            return false;
-        if (!q->waitForReadyRead(ZuProtocol::timeoutMs()))
-            return false;
-    }
-
-    writeLine(ZuProtocol::kAck);
-    return q->waitForBytesWritten(ZuProtocol::timeoutMs());
+    return zuBlockingHandshake(this, QByteArray::number(peerPort()));
 }

@@ -5,6 +5,7 @@
 #include "ZuAnswer.h"
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
+#include "ZuLocalName.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
 #include "ZuMutexLocker.h"
@@ -70,7 +71,15 @@ ZuSocketClient::~ZuSocketClient()
 void ZuSocketClient::connectToHost(quint16 nPort)
 {
     Q_D(ZuSocketClient);
-    d->connectToHost(nPort);
+    d->connectToPeer(nPort, QString());
+}
+
+void ZuSocketClient::connectToServer(const QString &strName)
+{
+    Q_D(ZuSocketClient);
+    const QString strPath = ZuLocalName::path(strName);
+    // An empty name names no socket; a path of "/" keeps it a local one.
+    d->connectToPeer(0, strPath.isEmpty() ? QStringLiteral("/") : strPath);
 }
 
 bool ZuSocketClient::isConnected() const
@@ -144,7 +153,7 @@ void ZuSocketClientPrivate::stopWorker(ZuSocketThread *pThread)
     pThread->wait();
 }
 
-void ZuSocketClientPrivate::connectToHost(quint16 nPort)
+void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
 {
     // Once taken, no other thread can reach the old worker any more.
     if (ZuSocketThread *pOld = takeWorker()) {
@@ -172,7 +181,7 @@ void ZuSocketClientPrivate::connectToHost(quint16 nPort)
         return;
     }
 
-    auto *pThread = new ZuSocketThread(nPort);
+    auto *pThread = strPath.isEmpty() ? new ZuSocketThread(nPort) : new ZuSocketThread(strPath);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     // Every connection has the client as its context, so that each runs in the
     // owner thread and stopWorker can break them all at once.

@@ -28,7 +28,8 @@ public:
     ZuSocketClientPrivate(const ZuSocketClientPrivate &) = delete;
     ZuSocketClientPrivate &operator=(const ZuSocketClientPrivate &) = delete;
 
-    void connectToHost(quint16 nPort);
+    // A local socket at strPath when it is not empty, else 127.0.0.1:nPort.
+    void connectToPeer(quint16 nPort, const QString &strPath);
     bool isConnected() const;
     short request(const QString &strData);
     bool cancel(short nRequest);

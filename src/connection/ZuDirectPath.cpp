@@ -35,7 +35,7 @@ bool ZuDirectPath::writeLocked(const QByteArray &baLine, QByteArray *pRest)
         nSent = ::send(m_nDescriptor, baLine.constData(), size_t(baLine.size()), kFlags);
     } while (nSent < 0 && errno == EINTR);
     if (ZuWireTrace::isEnabled() && nSent > 0)
-        ZuWireTrace::written(m_nPeerPort, baLine.constData(), int(nSent));
+        ZuWireTrace::written(m_baPeer, baLine.constData(), int(nSent));
     if (nSent == baLine.size())
         return true;
     // The kernel is full or the connection is failing: the worker's buffer
@@ -49,16 +49,16 @@ bool ZuDirectPath::writeLocked(const QByteArray &baLine, QByteArray *pRest)
 #endif
 }
 
-void ZuDirectPath::openLocked(qintptr nSocketDescriptor, quint16 nPeerPort)
+void ZuDirectPath::openLocked(qintptr nSocketDescriptor, const QByteArray &baPeer)
 {
 #if defined(Q_OS_UNIX)
     if (m_nDescriptor >= 0 || nSocketDescriptor < 0)
         return;
     m_nDescriptor = ::dup(int(nSocketDescriptor));
-    m_nPeerPort = nPeerPort;
+    m_baPeer = baPeer;
 #else
     Q_UNUSED(nSocketDescriptor);
-    Q_UNUSED(nPeerPort);
+    Q_UNUSED(baPeer);
 #endif
 }
 

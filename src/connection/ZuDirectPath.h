@@ -13,7 +13,7 @@ class QObject;
 // The worker opens the path only while the connection is up, the handshake is
 // done and its own write buffer and queue are empty; it closes the path under
 // the same lock before any write of its own, any state change and the close.
-// The path writes to a duplicate of the socket's descriptor, which stays ours
+// The path writes to a duplicate of the socket's descriptor (TCP or local), which stays ours
 // until the worker closes it, so it can never reach a reused descriptor.
 class ZuDirectPath
 {
@@ -36,13 +36,13 @@ public:
     void lineTakenLocked() { --m_nQueuedLines; }
     bool hasQueuedLinesLocked() const { return m_nQueuedLines > 0; }
     bool isOpenLocked() const { return m_nDescriptor >= 0; }
-    void openLocked(qintptr nSocketDescriptor, quint16 nPeerPort);
+    void openLocked(qintptr nSocketDescriptor, const QByteArray &baPeer);
     void closeLocked();
 
 private:
     QMutex m_mutex;
     int m_nDescriptor = -1;
-    quint16 m_nPeerPort = 0;
+    QByteArray m_baPeer;    // names the peer in the wire trace
     int m_nQueuedLines = 0; // posted to the worker and not yet written by it
 };
 

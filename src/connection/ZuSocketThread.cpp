@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketThread.h"
 
+#include "ZuConnection.h"
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuMutexLocker.h"
+#include "ZuPeerCredentials.h"
 #include "ZuProtocol.h"
-#include "ZuTcpSocket.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
-#include <QtNetwork/QHostAddress>
 
 ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
     : QThread(parent)
+    , m_kind(ZuTransport::Kind::Tcp)
     , m_nDescriptor(-1)
     , m_nPort(nPort)
     , m_nPromised(1 + ZuDescriptors::kPerWorker)
@@ -20,8 +21,20 @@ ZuSocketThread::ZuSocketThread(quint16 nPort, QObject *parent)
 {
 }
 
-ZuSocketThread::ZuSocketThread(qintptr nDescriptor, QObject *parent)
+ZuSocketThread::ZuSocketThread(const QString &strPath, QObject *parent)
     : QThread(parent)
+    , m_kind(ZuTransport::Kind::Local)
+    , m_nDescriptor(-1)
+    , m_nPort(0)
+    , m_strPath(strPath)
+    , m_nPromised(1 + ZuDescriptors::kPerWorker)
+    , m_bDirectWrites(true)
+{
+}
+
+ZuSocketThread::ZuSocketThread(qintptr nDescriptor, ZuTransport::Kind kind, QObject *parent)
+    : QThread(parent)
+    , m_kind(kind)
     , m_nDescriptor(nDescriptor)
     , m_nPort(0)
     , m_nPromised(ZuDescriptors::kPerWorker)
@@ -35,6 +48,13 @@ ZuSocketThread::~ZuSocketThread()
     zuHappensAfter(this);
     // A worker that never ran opens nothing.
     ZuDescriptors::fulfil(m_nPromised.exchange(0));
+}
+
+QString ZuSocketThread::peerName() const
+{
+    if (m_kind == ZuTransport::Kind::Local)
+        return m_strPath;
+    return QStringLiteral("127.0.0.1:%1").arg(m_nPort);
 }
 
 bool ZuSocketThread::isSocketConnected() const
@@ -66,7 +86,7 @@ void ZuSocketThread::postRequest(const QString &strData)
         // The path was open, so the socket exists until the worker has taken
         // this lock to close it; the rest goes out before any later line.
         m_direct.lineQueuedLocked();
-        ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
+        ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire);
         QMetaObject::invokeMethod(
                 pSocket, [pSocket, baRest] { pSocket->slWriteBytes(baRest); },
                 Qt::QueuedConnection);
@@ -93,7 +113,7 @@ bool ZuSocketThread::postBounded(const QString &strData, qint64 nMaxPending, qin
         m_nQueuedBytes += nBytes;
         return true;
     }
-    ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
+    ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire);
     if (!pSocket)
         return true; // the connection is over
     m_nQueuedBytes += nBytes;
@@ -118,8 +138,8 @@ void ZuSocketThread::abortConnection()
     ZuMutexLocker locker(&m_mutexPending);
     m_bAborted = true;
     m_listPending.clear();
-    if (ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire))
-        QMetaObject::invokeMethod(pSocket, &QAbstractSocket::abort, Qt::QueuedConnection);
+    if (ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire))
+        QMetaObject::invokeMethod(pSocket, &ZuConnection::slAbort, Qt::QueuedConnection);
 }
 
 void ZuSocketThread::push(ZuInbox::Event::Type type, const QString &strText, int nKind)
@@ -142,8 +162,8 @@ void ZuSocketThread::slDeliver()
     const QVector<ZuInbox::Event> vecEvents = m_inbox.take(&bWasPaused);
     if (bWasPaused) {
         ZuMutexLocker locker(&m_mutexPending);
-        if (ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire))
-            QMetaObject::invokeMethod(pSocket, &ZuTcpSocket::slResume, Qt::QueuedConnection);
+        if (ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire))
+            QMetaObject::invokeMethod(pSocket, &ZuConnection::slResume, Qt::QueuedConnection);
     }
 
     // A receiver may replace or delete this worker from its slot.
@@ -170,7 +190,8 @@ void ZuSocketThread::slDeliver()
 
 void ZuSocketThread::run()
 {
-    auto *pSocket = new ZuTcpSocket;
+    auto *pSocket = new ZuConnection(ZuTransport::create(m_kind));
+    ZuTransport *const pTransport = pSocket->transport();
     pSocket->setMaxFrameSize(m_nMaxFrameSize);
     pSocket->setHandshakeTimeout(m_nHandshakeTimeoutMs);
     pSocket->setInbox(&m_inbox);
@@ -181,39 +202,35 @@ void ZuSocketThread::run()
 
     const bool bDescriptorMode = m_nDescriptor != -1;
     // The socket emits in this thread, so the mirror is updated right here.
-    connect(pSocket, &QAbstractSocket::stateChanged, pSocket,
-            [this](QAbstractSocket::SocketState state) {
-                m_bSocketConnected.store(state == QAbstractSocket::ConnectedState,
-                                         std::memory_order_release);
-            });
+    connect(pTransport, &ZuTransport::sgStateChanged, pSocket, [this](bool bConnected) {
+        m_bSocketConnected.store(bConnected, std::memory_order_release);
+    });
 
     if (bDescriptorMode) {
-        pSocket->setSocketDescriptor(m_nDescriptor, QAbstractSocket::ConnectedState,
-                                     QIODevice::ReadWrite);
-        m_bSocketConnected.store(pSocket->state() == QAbstractSocket::ConnectedState,
-                                 std::memory_order_release);
+        pTransport->adopt(m_nDescriptor);
+        m_bSocketConnected.store(pTransport->isConnected(), std::memory_order_release);
         // An accepted connection that ends has nothing left to do: its thread goes.
-        connect(pSocket, &QAbstractSocket::disconnected, pSocket, [this] { quit(); });
+        connect(pTransport, &ZuTransport::sgDisconnected, pSocket, [this] { quit(); });
     }
-    connect(pSocket, &QIODevice::bytesWritten, pSocket, [this, pSocket] {
+    connect(pTransport->device(), &QIODevice::bytesWritten, pSocket, [this, pSocket] {
         m_nBufferedBytes.store(pSocket->bytesToWrite(), std::memory_order_release);
     });
 
     // What the socket tells its owner crosses in batches, in the order it
     // happened; lines the owner posts cross one by one as queued calls.
     connect(
-            pSocket, &ZuTcpSocket::sgConnected, pSocket,
+            pSocket, &ZuConnection::sgConnected, pSocket,
             [this] { push(ZuInbox::Event::Connected); }, Qt::DirectConnection);
     connect(
-            pSocket, &QAbstractSocket::disconnected, pSocket,
+            pTransport, &ZuTransport::sgDisconnected, pSocket,
             [this] { push(ZuInbox::Event::Disconnected); }, Qt::DirectConnection);
-    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuTcpSocket::slRequest);
+    connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuConnection::slRequest);
     connect(
-            pSocket, &ZuTcpSocket::sgResponse, pSocket,
+            pSocket, &ZuConnection::sgResponse, pSocket,
             [this](const QString &strData) { push(ZuInbox::Event::Message, strData); },
             Qt::DirectConnection);
     connect(
-            pSocket, &ZuTcpSocket::sgFailure, pSocket,
+            pSocket, &ZuConnection::sgFailure, pSocket,
             [this](int nKind, const QString &strText) {
                 push(ZuInbox::Event::Failure, strText, nKind);
             },
@@ -222,9 +239,10 @@ void ZuSocketThread::run()
     if (bDescriptorMode) {
         // The event loop's wake-up exists since before run(), the socket since its adoption.
         ZuDescriptors::fulfil(m_nPromised.exchange(0));
+        learnPeer(pTransport);
         pSocket->sendSyn();
         writePendingLines();
-        if (pSocket->state() != QAbstractSocket::UnconnectedState)
+        if (!pTransport->isUnconnected())
             exec();
     } else {
         // The connection is awaited by the event loop, never by a blocking
@@ -237,31 +255,29 @@ void ZuSocketThread::run()
                 return;
             bSettled = true;
             push(ZuInbox::Event::Failure,
-                 QStringLiteral("Connection to 127.0.0.1:%1 failed: %2")
-                         .arg(m_nPort)
-                         .arg(strReason),
+                 QStringLiteral("Connection to %1 failed: %2").arg(peerName(), strReason),
                  ZuFailure::ConnectionFailed);
             writePendingLines();
         };
-        connect(pSocket, &QAbstractSocket::connected, pSocket,
+        connect(pTransport, &ZuTransport::sgConnected, pSocket,
                 [this, pSocket, &timerConnect, &bSettled] {
                     timerConnect.stop();
                     bSettled = true;
+                    learnPeer(pSocket->transport());
                     pSocket->sendSyn();
                     writePendingLines();
                 });
-        connect(pSocket, &QAbstractSocket::errorOccurred, pSocket,
-                [pSocket, &timerConnect, connectionFailed] {
+        connect(pTransport, &ZuTransport::sgError, pSocket,
+                [pTransport, &timerConnect, connectionFailed] {
                     timerConnect.stop();
-                    connectionFailed(pSocket->errorString());
+                    connectionFailed(pTransport->errorString());
                 });
-        connect(&timerConnect, &QTimer::timeout, pSocket, [pSocket, connectionFailed] {
+        connect(&timerConnect, &QTimer::timeout, pSocket, [pTransport, connectionFailed] {
             connectionFailed(QStringLiteral("Socket operation timed out"));
-            pSocket->abort();
+            pTransport->abort();
         });
         timerConnect.start(ZuProtocol::timeoutMs());
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_nPort,
-                               QIODevice::ReadWrite);
+        pTransport->connectToPeer(m_nPort, m_strPath);
         // The event loop's wake-up exists since before run(), the socket's from here on.
         ZuDescriptors::fulfil(m_nPromised.exchange(0));
         exec();
@@ -278,9 +294,17 @@ void ZuSocketThread::run()
         m_pSocket.store(nullptr, std::memory_order_release);
     }
     m_bSocketConnected.store(false, std::memory_order_release);
-    pSocket->close();
+    pTransport->close();
     delete pSocket;
     zuHappensBefore(this);
+}
+
+void ZuSocketThread::learnPeer(ZuTransport *pTransport)
+{
+    if (m_kind != ZuTransport::Kind::Local)
+        return;
+    const ZuPeerCredentials credentials = zuLocalPeerCredentials(pTransport->descriptor());
+    m_nPeerPid.store(credentials.nPid, std::memory_order_release);
 }
 
 void ZuSocketThread::writePendingLines()
@@ -295,10 +319,10 @@ void ZuSocketThread::writePendingLines()
         m_nQueuedBytes = 0;
         bAborted = m_bAborted;
     }
-    ZuTcpSocket *pSocket = m_pSocket.load(std::memory_order_acquire);
+    ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire);
     if (bAborted) {
         // Told to go before its socket existed.
-        pSocket->abort();
+        pSocket->slAbort();
         return;
     }
     for (const QString &strData : qAsConst(listPending))

@@ -4,6 +4,7 @@
 
 #include "ZuDirectPath.h"
 #include "ZuInbox.h"
+#include "ZuTransport.h"
 
 #include <QtCore/QMutex>
 #include <QtCore/QStringList>
@@ -12,7 +13,7 @@
 #include <atomic>
 #include <climits>
 
-class ZuTcpSocket;
+class ZuConnection;
 
 // Runs one connection in a thread of its own. The object lives in the owner
 // thread; its socket is created by run() and lives in the new thread, so the
@@ -27,8 +28,12 @@ class ZuSocketThread : public QThread
 public:
     // Client mode: connects to 127.0.0.1:nPort.
     ZuSocketThread(quint16 nPort, QObject *parent = nullptr);
-    // Descriptor mode: adopts an accepted socket; the loop ends with the connection.
-    ZuSocketThread(qintptr nDescriptor, QObject *parent = nullptr);
+    // Client mode: connects to the local socket at strPath, a full path.
+    ZuSocketThread(const QString &strPath, QObject *parent = nullptr);
+    // Descriptor mode: adopts an accepted socket of the given transport; the
+    // loop ends with the connection.
+    ZuSocketThread(qintptr nDescriptor, ZuTransport::Kind kind = ZuTransport::Kind::Tcp,
+                   QObject *parent = nullptr);
     ~ZuSocketThread() override;
 
     // The TCP state only, not the handshake. Callable from any thread.
@@ -44,6 +49,9 @@ public:
     // Closes the connection at once, dropping what waits to be written; the
     // usual departure follows. Any thread.
     void abortConnection();
+    // The process at the other end of a local connection, as the kernel told
+    // it once the connection was up; -1 on TCP or before. Any thread.
+    qint64 peerPid() const { return m_nPeerPid.load(std::memory_order_acquire); }
     // Largest frame its socket accepts; set before start().
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
     // A connection without the handshake answer after nMsecs is closed (0:
@@ -67,13 +75,22 @@ private Q_SLOTS:
 
 private:
     void writePendingLines();
+    // Connection thread, once the connection is up and before "SYN": learns
+    // who is at the other end of a local socket. The peer policy's check on
+    // the user belongs here, for the client's side of the connection.
+    void learnPeer(ZuTransport *pTransport);
     // Connection thread: one more event for the owner, in arrival order.
     void push(ZuInbox::Event::Type type, const QString &strText = QString(), int nKind = 0);
     void flushInbox();
 
-    std::atomic<ZuTcpSocket *> m_pSocket{nullptr};
+    // The peer as failure texts name it.
+    QString peerName() const;
+
+    std::atomic<ZuConnection *> m_pSocket{nullptr};
+    const ZuTransport::Kind m_kind;
     qintptr m_nDescriptor;
     quint16 m_nPort;
+    QString m_strPath; // local client mode
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
     // Descriptors reserved for this worker that it has not opened yet.
@@ -82,6 +99,7 @@ private:
     // Written in the worker thread on every state change of the socket, read by
     // isSocketConnected from others, which must not touch the socket itself.
     std::atomic<bool> m_bSocketConnected{false};
+    std::atomic<qint64> m_nPeerPid{-1};
 
     // Guards m_bWired, m_listPending, m_nQueuedBytes and m_bAborted, and the
     // socket's life while the owner thread posts to it.

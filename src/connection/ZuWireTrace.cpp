@@ -105,12 +105,12 @@ bool isPrintable(uint nCodePoint)
     return category != QChar::Separator_Line && category != QChar::Separator_Paragraph;
 }
 
-void trace(const char *pDirection, quint16 nPort, const char *pData, int nSize)
+void trace(const char *pDirection, const QByteArray &baPeer, const char *pData, int nSize)
 {
     if (!ZuWireTrace::isEnabled())
         return;
     const QByteArray baText = ZuWireTrace::escaped(pData, nSize);
-    Log(ZuWireTrace::kTag, 0, "%d %s %s", int(nPort), pDirection, baText.constData());
+    Log(ZuWireTrace::kTag, 0, "%s %s %s", baPeer.constData(), pDirection, baText.constData());
 }
 
 } // namespace
@@ -124,12 +124,22 @@ bool isEnabled()
 
 void written(quint16 nPort, const char *pData, int nSize)
 {
-    trace("->", nPort, pData, nSize);
+    trace("->", QByteArray::number(nPort), pData, nSize);
 }
 
 void received(quint16 nPort, const char *pData, int nSize)
 {
-    trace("<-", nPort, pData, nSize);
+    trace("<-", QByteArray::number(nPort), pData, nSize);
+}
+
+void written(const QByteArray &baPeer, const char *pData, int nSize)
+{
+    trace("->", baPeer, pData, nSize);
+}
+
+void received(const QByteArray &baPeer, const char *pData, int nSize)
+{
+    trace("<-", baPeer, pData, nSize);
 }
 
 QByteArray escaped(const char *pData, int nSize, int nMaxBytes)

@@ -17,6 +17,9 @@ bool isEnabled();
 // Logs "<port> -> <bytes>" for bytes written, "<port> <- <bytes>" for bytes received.
 void written(quint16 nPort, const char *pData, int nSize);
 void received(quint16 nPort, const char *pData, int nSize);
+// The same with the peer named by a label (a port's digits, or "local:<descriptor>").
+void written(const QByteArray &baPeer, const char *pData, int nSize);
+void received(const QByteArray &baPeer, const char *pData, int nSize);
 
 // Bytes as text that is exact and safe to print: printable UTF-8 stays as it
 // is; "\n", "\r", "\t" and the backslash get their short escapes; every other

@@ -54,6 +54,24 @@ void ZuSocketServer::request(int nClient, const QString &strData)
     d->m_pServer->sendRequest(nClient, strData);
 }
 
+bool ZuSocketServer::listen(const QString &strName)
+{
+    Q_D(ZuSocketServer);
+    return d->m_pServer->listenOnLocal(strName);
+}
+
+QString ZuSocketServer::serverName() const
+{
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->localServerName();
+}
+
+QString ZuSocketServer::fullServerName() const
+{
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->fullLocalServerName();
+}
+
 quint16 ZuSocketServer::serverPort() const
 {
     Q_D(const ZuSocketServer);
@@ -63,7 +81,7 @@ quint16 ZuSocketServer::serverPort() const
 QString ZuSocketServer::errorString() const
 {
     Q_D(const ZuSocketServer);
-    return d->m_pServer->errorString();
+    return d->m_pServer->listenError();
 }
 
 void ZuSocketServer::setMaxFrameSize(int nBytes)

@@ -3,11 +3,13 @@
 
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
+#include "ZuListenBacklog.h"
+#include "ZuLocalListener.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
+#include "ZuPeerCredentials.h"
 #include "ZuSocketThread.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 
@@ -35,22 +37,6 @@ void closeDescriptor(qintptr nDescriptor)
 #endif
 }
 
-// Companions that connect in a burst wait in the kernel's accept queue; one
-// longer than Qt's default of 50 keeps their SYNs from being dropped.
-int longestListenBacklog()
-{
-#if defined(Q_OS_LINUX)
-    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
-    if (file.open(QIODevice::ReadOnly)) {
-        bool bOk = false;
-        const int nBacklog = file.readAll().trimmed().toInt(&bOk);
-        if (bOk && nBacklog > 0)
-            return nBacklog;
-    }
-#endif
-    return SOMAXCONN;
-}
-
 } // namespace
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
@@ -76,7 +62,8 @@ ZuTcpServer::~ZuTcpServer()
 
 bool ZuTcpServer::listenOnLoopback(quint16 nPort)
 {
-    const int nBacklog = longestListenBacklog();
+    m_bLocalError = false;
+    const int nBacklog = zuLongestListenBacklog();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     setListenBacklogSize(nBacklog);
     return listen(QHostAddress(QHostAddress::LocalHost), nPort);
@@ -115,7 +102,45 @@ void ZuTcpServer::sendRequest(int nClient, const QString &strData)
     }
 }
 
+bool ZuTcpServer::listenOnLocal(const QString &strName)
+{
+    if (!m_pLocal)
+        m_pLocal = new ZuLocalListener(
+                [this](qintptr nDescriptor) {
+                    adoptConnection(nDescriptor, ZuTransport::Kind::Local);
+                },
+                this);
+    m_bLocalError = !m_pLocal->open(strName);
+    return !m_bLocalError;
+}
+
+QString ZuTcpServer::localServerName() const
+{
+    return m_pLocal ? m_pLocal->requestedName() : QString();
+}
+
+QString ZuTcpServer::fullLocalServerName() const
+{
+    return m_pLocal && m_pLocal->isListening() ? m_pLocal->fullServerName() : QString();
+}
+
+QString ZuTcpServer::listenError() const
+{
+    return m_bLocalError ? m_pLocal->lastError() : errorString();
+}
+
+qint64 ZuTcpServer::peerPid(int nClient) const
+{
+    const auto it = m_hashClients.constFind(nClient);
+    return it == m_hashClients.cend() || it->bGone ? -1 : it->nPeerPid;
+}
+
 void ZuTcpServer::incomingConnection(qintptr nDescriptor)
+{
+    adoptConnection(nDescriptor, ZuTransport::Kind::Tcp);
+}
+
+void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
 {
     if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
         closeDescriptor(nDescriptor);
@@ -131,7 +156,16 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
         return;
     }
 
-    auto *pThread = new ZuSocketThread(nDescriptor);
+    // The kernel names a local peer's user and process. The peer policy's
+    // check on the user belongs here, before the connection gets a worker or
+    // an index; the process is kept for the companion supervisor.
+    qint64 nPeerPid = -1;
+    if (kind == ZuTransport::Kind::Local) {
+        const ZuPeerCredentials credentials = zuLocalPeerCredentials(nDescriptor);
+        nPeerPid = credentials.nPid;
+    }
+
+    auto *pThread = new ZuSocketThread(nDescriptor, kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setHandshakeTimeout(m_nHandshakeTimeoutMs);
     // The index is known here and never changes, so each message is tagged
@@ -149,7 +183,7 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
     connect(
             pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
             Qt::QueuedConnection);
-    m_hashClients.insert(nClient, Client{pThread, false});
+    m_hashClients.insert(nClient, Client{pThread, false, nPeerPid});
     ++m_nConnected;
     pThread->start(QThread::InheritPriority);
     Log(kLogTag, kLogNotable, "Client %d connected", nClient);

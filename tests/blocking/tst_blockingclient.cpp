@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingClient.h"
+#include "ZuBlockingLocalClient.h"
 #include "ZuTestCompanion.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
 // Generous, so that a loaded machine stays green.
@@ -34,6 +34,41 @@ void answerSynWith(ZuTestCompanion &companion, const QList<QByteArray> &listPiec
                 return baLine == "ACK" ? baAfterAck : QByteArray();
             });
 }
+
+// The blocking client of the test's transport, driven the same way on both.
+class ZuBlockingEnd
+{
+public:
+    void connectTo(const ZuTestEndpoint &endpoint)
+    {
+        m_bLocal = endpoint.isLocal();
+        if (m_bLocal)
+            m_local.connectToServer(endpoint.strPath);
+        else
+            m_tcp.connectToHost(QHostAddress(QHostAddress::LocalHost), endpoint.nPort);
+    }
+    bool waitForConnected(int msecs)
+    {
+        return m_bLocal ? m_local.waitForConnected(msecs) : m_tcp.waitForConnected(msecs);
+    }
+    bool isConnected() const
+    {
+        return m_bLocal ? m_local.state() == QLocalSocket::ConnectedState
+                        : m_tcp.state() == QAbstractSocket::ConnectedState;
+    }
+    bool isUnconnected() const
+    {
+        return m_bLocal ? m_local.state() == QLocalSocket::UnconnectedState
+                        : m_tcp.state() == QAbstractSocket::UnconnectedState;
+    }
+    QIODevice *device() { return m_bLocal ? static_cast<QIODevice *>(&m_local) : &m_tcp; }
+
+    ZuBlockingClient m_tcp;
+    ZuBlockingLocalClient m_local;
+
+private:
+    bool m_bLocal = false;
+};
 
 } // namespace
 
@@ -84,17 +119,17 @@ void TestBlockingClient::handshake()
     QFETCH(QList<QByteArray>, listPieces);
     QFETCH(bool, bConnected);
     ZuTestCompanion companion;
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
     answerSynWith(companion, listPieces);
 
-    ZuBlockingClient client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    ZuBlockingEnd client;
+    client.connectTo(endpoint);
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(client.waitForConnected(kWaitMs), bConnected);
     QVERIFY2(timer.elapsed() < kSilenceMs - 5000, "the handshake sat out a silence");
-    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    QVERIFY(client.isConnected());
 
     const QByteArray baExpected = bConnected ? "SYN\nACK\n" : "SYN\n";
     TRY_COMPARE(companion.received(), baExpected);
@@ -105,29 +140,33 @@ void TestBlockingClient::handshake()
 void TestBlockingClient::hostReadsWhatFollowsTheHandshake()
 {
     ZuTestCompanion companion;
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
     const QByteArray baGreeting = ZuTestCompanion::frame(QByteArray("hello"));
     answerSynWith(companion, {ZuTestCompanion::handshakeFrame()}, baGreeting);
 
-    ZuBlockingClient client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    ZuBlockingEnd client;
+    client.connectTo(endpoint);
     QVERIFY(client.waitForConnected(kWaitMs));
 
+    QIODevice *pDevice = client.device();
     QByteArray baRead;
-    while (baRead.size() < baGreeting.size() && client.waitForReadyRead(kWaitMs))
-        baRead.append(client.readAll());
+    while (baRead.size() < baGreeting.size() && pDevice->waitForReadyRead(kWaitMs))
+        baRead.append(pDevice->readAll());
     QCOMPARE(baRead, baGreeting);
 
     // The host's own small writes go out at once, not after a delayed acknowledgement.
-    QCOMPARE(client.socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
-    client.write("ping\n");
-    QVERIFY(client.waitForBytesWritten(kWaitMs));
+    if (!endpoint.isLocal())
+        QCOMPARE(client.m_tcp.socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+    pDevice->write("ping\n");
+    QVERIFY(pDevice->waitForBytesWritten(kWaitMs));
     TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\nping\n"));
 }
 
 void TestBlockingClient::everyWaitForTheConnectionShakesHands()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("the wait reached through the QAbstractSocket base is a TCP matter");
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
     QVERIFY(nPort != 0);
@@ -147,15 +186,15 @@ void TestBlockingClient::everyWaitForTheConnectionShakesHands()
 void TestBlockingClient::answerThatCameBeforeTheWaitCounts()
 {
     ZuTestCompanion companion;
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
 
-    ZuBlockingClient client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    ZuBlockingEnd client;
+    client.connectTo(endpoint);
     TRY_COMPARE(companion.connectionCount(), 1);
     companion.send(ZuTestCompanion::handshakeFrame());
     // The event loop reads the answer into the socket before the host waits.
-    TRY_VERIFY(client.bytesAvailable() > 0);
+    TRY_VERIFY(client.device()->bytesAvailable() > 0);
 
     QElapsedTimer timer;
     timer.start();
@@ -166,6 +205,8 @@ void TestBlockingClient::answerThatCameBeforeTheWaitCounts()
 
 void TestBlockingClient::connectsToAHostName()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("a host name is a TCP matter");
     ZuTestCompanion companion;
     const quint16 nPort = companion.listen();
     QVERIFY(nPort != 0);
@@ -180,15 +221,10 @@ void TestBlockingClient::connectsToAHostName()
 
 void TestBlockingClient::noConnectionFailsAtOnce()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress(QHostAddress::LocalHost)));
-    const quint16 nPort = probe.serverPort();
-    probe.close(); // nothing listens there now
-
-    ZuBlockingClient client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    ZuBlockingEnd client;
+    client.connectTo(ZuTestTransport::unusedEndpoint()); // nothing listens there
     QVERIFY(!client.waitForConnected(kWaitMs));
-    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(client.isUnconnected());
 }
 
 QTEST_GUILESS_MAIN(TestBlockingClient)

@@ -21,8 +21,19 @@ public:
         , spyDisconnected(&client, SIGNAL(sgDisconnected()))
         , spyResponse(&client, SIGNAL(sgResponse(short, const QVariant &)))
     {
-        nPort = companion.listen();
+        endpoint = companion.listenEndpoint();
+        nPort = endpoint.nPort;
         companion.setAnswerSyn(true);
+    }
+
+    // Starts a connection to the companion, on the transport the test runs on.
+    void connectClient() { connectClient(endpoint); }
+    void connectClient(const ZuTestEndpoint &target)
+    {
+        if (target.isLocal())
+            client.connectToServer(target.strPath);
+        else
+            client.connectToHost(target.nPort);
     }
 
     // Opens a new connection and waits for its handshake; returns its companion index.
@@ -30,7 +41,7 @@ public:
     {
         const int nConnected = spyConnected.count();
         const int nConnection = companion.connectionCount();
-        client.connectToHost(nPort);
+        connectClient();
         if (!QTest::qWaitFor([&] { return spyConnected.count() > nConnected; }, kWaitMs))
             return -1;
         return nConnection;
@@ -41,7 +52,7 @@ public:
     {
         companion.setAnswerSyn(false);
         const int nConnection = companion.connectionCount();
-        client.connectToHost(nPort);
+        connectClient();
         const bool bUp = QTest::qWaitFor(
                 [&] { return client.isConnected() && lines(nConnection).contains("SYN"); },
                 kWaitMs);
@@ -128,7 +139,8 @@ public:
     }
 
     ZuTestCompanion companion;
-    quint16 nPort = 0;
+    ZuTestEndpoint endpoint;
+    quint16 nPort = 0; // 0 on a local socket
     ZuSocketClient client;
     QSignalSpy spyConnected;
     QSignalSpy spyDisconnected;

@@ -5,7 +5,6 @@
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSet>
-#include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
 #include <thread>
@@ -17,13 +16,6 @@ namespace {
 
 constexpr int kWaitMs = ZuClientFixture::kWaitMs;
 constexpr int kQuietMs = 300;
-
-quint16 unusedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return server.serverPort();
-}
 
 } // namespace
 
@@ -449,7 +441,7 @@ void TestClientBasics::requestWithoutConnectionLeavesNothing()
 
     ZuClientFixture fx;
     if (strState == QLatin1String("refused")) {
-        fx.client.connectToHost(unusedPort());
+        fx.connectClient(ZuTestTransport::unusedEndpoint());
         // A refused attempt emits nothing, so there is no event to wait for;
         // the quiet period lets it end before the request.
         QTest::qWait(kQuietMs);

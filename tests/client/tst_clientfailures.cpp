@@ -24,13 +24,6 @@ namespace {
 constexpr int kWaitMs = ZuClientFixture::kWaitMs;
 constexpr int kQuietMs = 300;
 
-quint16 unusedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return server.serverPort();
-}
-
 using Failure = ZuSocketClient::Failure;
 
 struct FailureSpy : QSignalSpy {
@@ -250,6 +243,8 @@ void TestClientFailures::lineBreakInRequestIsRefused()
 
 void TestClientFailures::connectedSocketHasLowDelay()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("a local socket has no delayed acknowledgements to switch off");
     ZuClientFixture fx;
     QVERIFY(fx.connectAndWait() >= 0);
     // The direct write path may hold a second descriptor of the same socket.
@@ -263,12 +258,12 @@ void TestClientFailures::connectionFailureIsReported()
 {
     ZuClientFixture fx;
     FailureSpy spyFailure(&fx.client);
-    const quint16 nPort = unusedPort();
-    fx.client.connectToHost(nPort);
+    const ZuTestEndpoint unused = ZuTestTransport::unusedEndpoint();
+    fx.connectClient(unused);
     QVERIFY(spyFailure.wait(kWaitMs));
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::ConnectionFailed);
-    QVERIFY2(spyFailure.text(0).startsWith(
-                     QStringLiteral("Connection to 127.0.0.1:%1 failed: ").arg(nPort)),
+    QVERIFY2(spyFailure.text(0).startsWith(QStringLiteral("Connection to %1 failed: ")
+                                                   .arg(ZuTestTransport::peerName(unused))),
              qPrintable(spyFailure.text(0)));
     QVERIFY(spyFailure.text(0).contains(QStringLiteral("refused"), Qt::CaseInsensitive));
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
@@ -320,7 +315,7 @@ void TestClientFailures::unreadableHeaderIsReported()
     fx.companion.setResponder([baAnswer](int, const QByteArray &baLine) {
         return baLine == "SYN" ? baAnswer : QByteArray();
     });
-    fx.client.connectToHost(fx.nPort);
+    fx.connectClient();
     QVERIFY(spyFailure.wait(kWaitMs));
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::DeliveryStopped);
     QCOMPARE(spyFailure.text(0), strText);
@@ -494,6 +489,8 @@ void TestClientFailures::pendingConnectionIsAbandonedAtOnce_data()
 void TestClientFailures::pendingConnectionIsAbandonedAtOnce()
 {
     QFETCH(bool, bDestroy);
+    if (ZuTestTransport::isLocal())
+        QSKIP("the attempt held open is a TCP one, to a listener whose accept queue is full");
     // Far below the 30000 ms the connection wait may last, far above a loaded machine's scheduling.
     constexpr qint64 kPromptMs = 5000;
     ZuFullListener listener;
@@ -538,7 +535,7 @@ void TestClientFailures::missingDescriptorsAreReported()
     rlimit tight = saved;
     tight.rlim_cur = rlim_t(nOpen + 8); // fewer than a connection and the host's reserve need
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    fx.client.connectToHost(fx.nPort);
+    fx.connectClient();
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     QVERIFY(spyFailure.wait(kWaitMs));
@@ -630,7 +627,6 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
     fx.echoRequests();
     const int nConnection = fx.connectAndWait();
     QVERIFY(nConnection >= 0);
-    const QString strPort = QString::number(fx.nPort);
     const QString strLong(300, QLatin1Char('z'));
     QCOMPARE(fx.client.request(QStringLiteral("tab\there")), short(1));
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
@@ -642,6 +638,14 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 3, kWaitMs);
 
     const QStringList listWire = ZuLogCapture::wireMessages();
+    QString strPort = QString::number(fx.nPort);
+    if (fx.endpoint.isLocal()) {
+        // A local connection is named by its descriptor, unknown beforehand.
+        QVERIFY(!listWire.isEmpty());
+        strPort = listWire.first().section(QLatin1Char(' '), 0, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral("^local:\\d+$")).match(strPort).hasMatch(),
+                 qPrintable(strPort));
+    }
     const QStringList listExpected = {
             strPort + QStringLiteral(" -> SYN\\n"),
             strPort + QStringLiteral(" <- FCS13#SYN-ACK"),

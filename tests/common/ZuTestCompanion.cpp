@@ -9,6 +9,8 @@
 #include <QtCore/QSemaphore>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -72,11 +74,35 @@ public:
         return adopt(pSocket);
     }
 
+    bool listenLocal(const QString &strPath)
+    {
+        m_pLocalServer = new QLocalServer(this);
+        QObject::connect(m_pLocalServer, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket *pSocket = m_pLocalServer->nextPendingConnection())
+                adopt(pSocket);
+        });
+        return m_pLocalServer->listen(strPath);
+    }
+
+    int connectToLocal(const QString &strPath)
+    {
+        auto *pSocket = new QLocalSocket(this);
+        pSocket->connectToServer(strPath);
+        if (!pSocket->waitForConnected(10000)) {
+            delete pSocket;
+            return -1;
+        }
+        return adopt(pSocket);
+    }
+
     void write(int nConnection, const QByteArray &baData)
     {
-        if (QTcpSocket *pSocket = m_listSockets.value(nConnection)) {
+        if (QIODevice *pSocket = m_listSockets.value(nConnection)) {
             pSocket->write(baData);
-            pSocket->flush();
+            if (auto *pTcp = qobject_cast<QTcpSocket *>(pSocket))
+                pTcp->flush();
+            else if (auto *pLocal = qobject_cast<QLocalSocket *>(pSocket))
+                pLocal->flush();
             ZuMutexLocker locker(&m_pOwner->m_mutex);
             m_pOwner->m_listConnections[nConnection].nWritten += baData.size();
         }
@@ -84,12 +110,40 @@ public:
 
     void close(int nConnection)
     {
-        if (QTcpSocket *pSocket = m_listSockets.value(nConnection))
-            pSocket->disconnectFromHost();
+        QIODevice *pSocket = m_listSockets.value(nConnection);
+        if (auto *pTcp = qobject_cast<QTcpSocket *>(pSocket))
+            pTcp->disconnectFromHost();
+        else if (auto *pLocal = qobject_cast<QLocalSocket *>(pSocket))
+            pLocal->disconnectFromServer();
     }
 
 private:
     int adopt(QTcpSocket *pSocket)
+    {
+        const int nConnection = adoptDevice(pSocket);
+        QObject::connect(pSocket, &QTcpSocket::disconnected, this,
+                         [this, nConnection] { markClosed(nConnection); });
+        return nConnection;
+    }
+
+    int adopt(QLocalSocket *pSocket)
+    {
+        const int nConnection = adoptDevice(pSocket);
+        QObject::connect(pSocket, &QLocalSocket::disconnected, this,
+                         [this, nConnection] { markClosed(nConnection); });
+        // A peer that came and went before it was adopted has no signal left.
+        if (pSocket->state() == QLocalSocket::UnconnectedState)
+            markClosed(nConnection);
+        return nConnection;
+    }
+
+    void markClosed(int nConnection)
+    {
+        ZuMutexLocker locker(&m_pOwner->m_mutex);
+        m_pOwner->m_listConnections[nConnection].bOpen = false;
+    }
+
+    int adoptDevice(QIODevice *pSocket)
     {
         int nConnection;
         {
@@ -99,18 +153,14 @@ private:
         }
         m_listSockets.append(pSocket);
         m_listLineBuffers.append(QByteArray());
-        QObject::connect(pSocket, &QTcpSocket::readyRead, this,
+        QObject::connect(pSocket, &QIODevice::readyRead, this,
                          [this, pSocket, nConnection] { onReadyRead(pSocket, nConnection); });
-        QObject::connect(pSocket, &QTcpSocket::disconnected, this, [this, nConnection] {
-            ZuMutexLocker locker(&m_pOwner->m_mutex);
-            m_pOwner->m_listConnections[nConnection].bOpen = false;
-        });
         if (pSocket->bytesAvailable() > 0)
             onReadyRead(pSocket, nConnection);
         return nConnection;
     }
 
-    void onReadyRead(QTcpSocket *pSocket, int nConnection)
+    void onReadyRead(QIODevice *pSocket, int nConnection)
     {
         const QByteArray baData = pSocket->readAll();
         bool bAnswerSyn;
@@ -140,7 +190,8 @@ private:
 
     ZuTestCompanion *m_pOwner;
     QTcpServer *m_pServer = nullptr;
-    QList<QTcpSocket *> m_listSockets;
+    QLocalServer *m_pLocalServer = nullptr;
+    QList<QIODevice *> m_listSockets;
     QList<QByteArray> m_listLineBuffers;
 };
 
@@ -175,6 +226,42 @@ int ZuTestCompanion::connectTo(quint16 nPort)
     invokeInPeer(
             m_pPeer, [&] { nResult = m_pPeer->connectTo(nPort); }, Qt::BlockingQueuedConnection);
     return nResult;
+}
+
+bool ZuTestCompanion::listenLocal(const QString &strPath)
+{
+    bool bResult = false;
+    invokeInPeer(
+            m_pPeer, [&] { bResult = m_pPeer->listenLocal(strPath); },
+            Qt::BlockingQueuedConnection);
+    return bResult;
+}
+
+int ZuTestCompanion::connectToLocal(const QString &strPath)
+{
+    int nResult = -1;
+    invokeInPeer(
+            m_pPeer, [&] { nResult = m_pPeer->connectToLocal(strPath); },
+            Qt::BlockingQueuedConnection);
+    return nResult;
+}
+
+ZuTestEndpoint ZuTestCompanion::listenEndpoint()
+{
+    ZuTestEndpoint endpoint;
+    if (!ZuTestTransport::isLocal()) {
+        endpoint.nPort = listen(0);
+        return endpoint;
+    }
+    const QString strPath = ZuTestTransport::freshPath();
+    if (listenLocal(strPath))
+        endpoint.strPath = strPath;
+    return endpoint;
+}
+
+int ZuTestCompanion::connectTo(const ZuTestEndpoint &endpoint)
+{
+    return endpoint.isLocal() ? connectToLocal(endpoint.strPath) : connectTo(endpoint.nPort);
 }
 
 int ZuTestCompanion::connectionCount() const

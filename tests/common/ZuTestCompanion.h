@@ -8,6 +8,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QThread>
 
+#include "ZuTestTransport.h"
+
 #include <functional>
 
 class ZuCompanionPeer;
@@ -32,6 +34,15 @@ public:
     quint16 listen(quint16 nPort = 0);
     // Opens one more connection to 127.0.0.1:nPort; returns its index or -1.
     int connectTo(quint16 nPort);
+    // Listens on the local socket at strPath, a full path; false on failure.
+    bool listenLocal(const QString &strPath);
+    // Opens one more connection to the local socket at strPath; its index or -1.
+    int connectToLocal(const QString &strPath);
+    // Listens on the transport the test runs on (ZuTestTransport): a free
+    // port, or a fresh local socket; invalid on failure.
+    ZuTestEndpoint listenEndpoint();
+    // Opens one more connection to endpoint; its index or -1.
+    int connectTo(const ZuTestEndpoint &endpoint);
 
     // Connections are numbered 0, 1, … in the order they were accepted or opened.
     int connectionCount() const;

@@ -2,6 +2,7 @@
 #include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
+#include "ZuTestTransport.h"
 #include "ZuWorkerPtr.h"
 
 #include <QtNetwork/QHostAddress>
@@ -9,6 +10,8 @@
 #include <QtTest/QtTest>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -88,6 +91,8 @@ private Q_SLOTS:
     void refusedPortEmitsNothing();
     void connectedStateFollowsSocket();
     void quitClosesSocket();
+    void localPeerProcessIsKnown_data();
+    void localPeerProcessIsKnown();
 };
 
 void TestZuSocketThread::clientHandshake()
@@ -391,6 +396,51 @@ void TestZuSocketThread::quitClosesSocket()
     QVERIFY(pWorker->wait(kWaitMs));
     QVERIFY(!pWorker->isSocketConnected());
     QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
+}
+
+void TestZuSocketThread::localPeerProcessIsKnown_data()
+{
+    QTest::addColumn<QString>("strMode");
+    QTest::newRow("local client") << QStringLiteral("local client");
+    QTest::newRow("adopted local connection") << QStringLiteral("local descriptor");
+    QTest::newRow("TCP client has none") << QStringLiteral("tcp client");
+}
+
+// The kernel's word on the process at the other end, here this very one, is
+// known before "SYN" goes out.
+void TestZuSocketThread::localPeerProcessIsKnown()
+{
+    QFETCH(QString, strMode);
+    ZuTestCompanion companion;
+    std::unique_ptr<ZuSocketThread> pRaw;
+    int nPair[2] = {-1, -1};
+    if (strMode == QLatin1String("local client")) {
+        const QString strPath = ZuTestTransport::freshPath();
+        QVERIFY(companion.listenLocal(strPath));
+        pRaw.reset(new ZuSocketThread(strPath));
+    } else if (strMode == QLatin1String("local descriptor")) {
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, nPair), 0);
+        pRaw.reset(new ZuSocketThread(qintptr(nPair[0]), ZuTransport::Kind::Local));
+    } else {
+        const quint16 nPort = companion.listen();
+        QVERIFY(nPort != 0);
+        pRaw.reset(new ZuSocketThread(nPort));
+    }
+    ZuWorkerPtr pWorker(pRaw.release());
+    QCOMPARE(pWorker->peerPid(), qint64(-1));
+    pWorker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isSocketConnected(), kWaitMs);
+    if (nPair[1] >= 0) {
+        char szSyn[4] = {};
+        QCOMPARE(::read(nPair[1], szSyn, 4), ssize_t(4)); // "SYN" followed the look-up
+        QCOMPARE(QByteArray(szSyn, 4), QByteArray("SYN\n"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("SYN"), kWaitMs);
+    }
+    QCOMPARE(pWorker->peerPid(),
+             strMode.startsWith(QLatin1String("local")) ? qint64(::getpid()) : qint64(-1));
+    if (nPair[1] >= 0)
+        ::close(nPair[1]);
 }
 
 QTEST_GUILESS_MAIN(TestZuSocketThread)

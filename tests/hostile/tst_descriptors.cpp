@@ -2,6 +2,7 @@
 #include "ZuCompanionProcess.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
+#include "ZuTestTransport.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -52,13 +53,14 @@ private Q_SLOTS:
 void TestDescriptors::moreCompanionsThanDescriptors()
 {
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
 
     // The companion process starts before the limit is lowered, so it keeps
     // its own, and every pipe to it exists already.
     ZuCompanionProcess companion;
-    QVERIFY(companion.start({QStringLiteral("hold"), QStringLiteral("--port"),
-                             QString::number(server.serverPort())}));
+    QVERIFY(companion.start(QStringList{QStringLiteral("hold")}
+                            + ZuTestTransport::targetArgs(endpoint) + QStringList{}));
     const int nThreadsIdle = ZuProcessStats::threads();
     const int nOpenIdle = ZuProcessStats::descriptors();
     const int nRoom = 80;

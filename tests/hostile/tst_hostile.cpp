@@ -6,6 +6,7 @@
 #include "ZuSocketServer.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
+#include "ZuTestTransport.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -139,12 +140,13 @@ void TestHostile::serverInput()
 
     ZuSocketServer server;
     server.setMaxFrameSize(nMaxFrame);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
 
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
-    QCOMPARE(companion.connectTo(server.serverPort()), 0);
+    QCOMPARE(companion.connectTo(endpoint), 0);
     QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("ACK"), kWaitMs);
 
     qint64 nTotal = companion.written();
@@ -208,15 +210,15 @@ void TestHostile::clientFailure()
 
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
 
     ZuSocketClient client;
     client.setMaxFrameSize(nMaxFrame);
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
     QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
     QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
-    client.connectToHost(nPort);
+    ZuTestTransport::connectClient(client, endpoint);
     QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
 
     companion.send(baInput + frame("0001#raw:late"));
@@ -240,21 +242,22 @@ void TestHostile::clientFailure()
 void TestHostile::requestFloodTowardsCompanionThatNeverReads()
 {
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
     const int nThreadsIdle = ZuProcessStats::threads();
 
     ZuCompanionProcess stalled;
-    QVERIFY(stalled.start({QStringLiteral("send"), QStringLiteral("--port"),
-                           QString::number(server.serverPort()), QStringLiteral("--prefix"),
-                           QString()}));
+    QVERIFY(stalled.start(QStringList{QStringLiteral("send")}
+                          + ZuTestTransport::targetArgs(endpoint)
+                          + QStringList{QStringLiteral("--prefix"), QString()}));
     QVERIFY(stalled.next().value(QStringLiteral("connected")).toBool());
     stalled.write("go");
     QCOMPARE(stalled.next().value(QStringLiteral("sent")).toInt(-1), 0);
 
     ZuTestCompanion reader;
     reader.setAnswerSyn(true);
-    QCOMPARE(reader.connectTo(server.serverPort()), 0);
+    QCOMPARE(reader.connectTo(endpoint), 0);
     QTRY_VERIFY_WITH_TIMEOUT(reader.lines().contains("ACK"), kWaitMs);
 
     const QString strLine(1024, QLatin1Char('r'));
@@ -287,13 +290,14 @@ void TestHostile::requestFloodPastTheWriteBound()
     const qint64 nBound = 8 * 1024 * 1024;
     server.setMaxPendingWriteBytes(nBound);
     QCOMPARE(server.maxPendingWriteBytes(), nBound);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
 
     ZuCompanionProcess stalled;
-    QVERIFY(stalled.start({QStringLiteral("send"), QStringLiteral("--port"),
-                           QString::number(server.serverPort()), QStringLiteral("--prefix"),
-                           QString()}));
+    QVERIFY(stalled.start(QStringList{QStringLiteral("send")}
+                          + ZuTestTransport::targetArgs(endpoint)
+                          + QStringList{QStringLiteral("--prefix"), QString()}));
     QVERIFY(stalled.next().value(QStringLiteral("connected")).toBool());
     const qint64 nHeapBefore = ZuProcessStats::heapInUseBytes();
 

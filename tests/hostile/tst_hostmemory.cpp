@@ -2,6 +2,7 @@
 #include "ZuCompanionProcess.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
+#include "ZuTestTransport.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -55,15 +56,17 @@ void TestHostMemory::undeliverableStream()
     QFETCH(char, cFill);
 
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
 
     const qint64 nBytes = streamBytes();
     ZuCompanionProcess companion;
-    QVERIFY(companion.start({QStringLiteral("send"), QStringLiteral("--port"),
-                             QString::number(server.serverPort()), QStringLiteral("--prefix"),
-                             strPrefix, QStringLiteral("--bytes"), QString::number(nBytes),
-                             QStringLiteral("--fill"), QString(QLatin1Char(cFill))}));
+    QVERIFY(companion.start(QStringList{QStringLiteral("send")}
+                            + ZuTestTransport::targetArgs(endpoint)
+                            + QStringList{QStringLiteral("--prefix"), strPrefix,
+                                          QStringLiteral("--bytes"), QString::number(nBytes),
+                                          QStringLiteral("--fill"), QString(QLatin1Char(cFill))}));
     QVERIFY(companion.next(kWaitMs).value(QStringLiteral("connected")).toBool());
 
     const qint64 nResidentBefore = ZuProcessStats::residentKb();

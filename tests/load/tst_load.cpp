@@ -3,6 +3,7 @@
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
+#include "ZuTestTransport.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>
@@ -62,7 +63,8 @@ void TestLoad::manyCompanionsAtOnce()
     const int nMessages = longRun() ? 1000 : 100;
 
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QHash<int, QVector<QString>> hashMessages;
     int nReceived = 0;
     connect(&server, &ZuSocketServer::sgResponse, this, [&](int nClient, const QString &strData) {
@@ -71,10 +73,10 @@ void TestLoad::manyCompanionsAtOnce()
     });
 
     ZuCompanionProcess companion;
-    QVERIFY(companion.start({QStringLiteral("stream"), QStringLiteral("--port"),
-                             QString::number(server.serverPort()), QStringLiteral("--connections"),
-                             QString::number(nCompanions), QStringLiteral("--messages"),
-                             QString::number(nMessages)}));
+    QVERIFY(companion.start(
+            QStringList{QStringLiteral("stream")} + ZuTestTransport::targetArgs(endpoint)
+            + QStringList{QStringLiteral("--connections"), QString::number(nCompanions),
+                          QStringLiteral("--messages"), QString::number(nMessages)}));
     QCOMPARE(companion.next().value(QStringLiteral("streamed")).toInt(), nCompanions * nMessages);
     TRY_COMPARE(nReceived, nCompanions * nMessages);
 
@@ -114,15 +116,16 @@ void TestLoad::companionsComeAndGo()
     const int nWarmUp = 20;
 
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     int nReceived = 0;
     connect(&server, &ZuSocketServer::sgResponse, this, [&] { ++nReceived; });
 
     auto cycle = [&](int nCount) {
         ZuCompanionProcess companion;
-        QVERIFY(companion.start({QStringLiteral("cycle"), QStringLiteral("--port"),
-                                 QString::number(server.serverPort()), QStringLiteral("--count"),
-                                 QString::number(nCount)}));
+        QVERIFY(companion.start(QStringList{QStringLiteral("cycle")}
+                                + ZuTestTransport::targetArgs(endpoint)
+                                + QStringList{QStringLiteral("--count"), QString::number(nCount)}));
         // A cycle of several round trips takes some 5 ms here.
         QCOMPARE(companion.next(60000 + nCount * 10).value(QStringLiteral("cycled")).toInt(),
                  nCount);
@@ -173,7 +176,8 @@ void TestLoad::acceptRate()
     const int nHostDescriptors = 4000;
 
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     int nGone = 0;
     connect(&server, &ZuSocketServer::sgClientGone, this, [&] { ++nGone; });
 
@@ -182,9 +186,9 @@ void TestLoad::acceptRate()
         QElapsedTimer timer;
         timer.start();
         ZuCompanionProcess companion;
-        QVERIFY(companion.start({QStringLiteral("burst"), QStringLiteral("--port"),
-                                 QString::number(server.serverPort()), QStringLiteral("--count"),
-                                 QString::number(nConnections)}));
+        QVERIFY(companion.start(
+                QStringList{QStringLiteral("burst")} + ZuTestTransport::targetArgs(endpoint)
+                + QStringList{QStringLiteral("--count"), QString::number(nConnections)}));
         const QJsonObject result = companion.next();
         QCOMPARE(result.value(QStringLiteral("burst")).toInt(), nConnections);
         QCOMPARE(result.value(QStringLiteral("failed")).toInt(-1), 0);
@@ -218,9 +222,17 @@ void TestLoad::clientReplacedWhileRequestsQueued()
     const int nReplacements = longRun() ? 1000 : 200;
 
     ZuCompanionProcess companion;
-    QVERIFY(companion.start({QStringLiteral("serve")}));
-    const quint16 nPort = quint16(companion.next().value(QStringLiteral("port")).toInt());
-    QVERIFY(nPort != 0);
+    ZuTestEndpoint endpoint;
+    if (ZuTestTransport::isLocal()) {
+        endpoint.strPath = ZuTestTransport::freshPath();
+        QVERIFY(companion.start(
+                {QStringLiteral("serve"), QStringLiteral("--socket"), endpoint.strPath}));
+        QCOMPARE(companion.next().value(QStringLiteral("socket")).toString(), endpoint.strPath);
+    } else {
+        QVERIFY(companion.start({QStringLiteral("serve")}));
+        endpoint.nPort = quint16(companion.next().value(QStringLiteral("port")).toInt());
+        QVERIFY(endpoint.nPort != 0);
+    }
 
     auto *pClient = new ZuSocketClient;
     QSet<short> setPending;
@@ -233,7 +245,7 @@ void TestLoad::clientReplacedWhileRequestsQueued()
     // Each new connection starts with three requests waiting.
     auto replace = [&](int nTimes) {
         for (int i = 0; i < nTimes; ++i) {
-            pClient->connectToHost(nPort);
+            ZuTestTransport::connectClient(*pClient, endpoint);
             QTRY_VERIFY_WITH_TIMEOUT(pClient->isConnected(), kWaitMs);
             while (setPending.size() < 3) {
                 const short nRequest = pClient->request(QStringLiteral("r%1").arg(i));
@@ -276,4 +288,5 @@ void TestLoad::clientReplacedWhileRequestsQueued()
 }
 
 QTEST_GUILESS_MAIN(TestLoad)
+#include "ZuTestTransport.h"
 #include "tst_load.moc"

@@ -25,16 +25,22 @@
 //   serve
 //       listens on a free port, prints {"port":P}, answers "SYN" and each
 //       request line "IIII#text" with "IIII#raw:text", until standard input closes.
+//       With --socket PATH it listens there instead and prints {"socket":"PATH"}.
+//
+// --socket PATH in place of --port P connects to the host's local socket.
 
 #include "ZuTestFrame.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -44,7 +50,10 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
@@ -55,6 +64,9 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
+
+// The host's local socket when --socket was given; every mode then connects there.
+QString g_strSocket;
 
 void print(const QJsonObject &object)
 {
@@ -69,14 +81,25 @@ int fail(const QString &strWhy)
     return 1;
 }
 
-// One blocking connection with a line buffer.
+// One blocking connection with a line buffer, on TCP or on the local socket.
 class Link
 {
 public:
     bool open(quint16 nPort)
     {
+        if (!g_strSocket.isEmpty()) {
+            m_pDevice = &m_local;
+            m_local.connectToServer(g_strSocket);
+            return m_local.waitForConnected(kWaitMs);
+        }
         m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
         return m_socket.waitForConnected(kWaitMs);
+    }
+
+    bool isConnected() const
+    {
+        return m_pDevice == &m_local ? m_local.state() == QLocalSocket::ConnectedState
+                                     : m_socket.state() == QAbstractSocket::ConnectedState;
     }
 
     // The next line without "\n"; false when the connection ended or nMs passed.
@@ -92,11 +115,11 @@ public:
                 return true;
             }
             const int nLeft = nMs - int(timer.elapsed());
-            if (m_socket.state() != QAbstractSocket::ConnectedState || nLeft <= 0)
+            if (!isConnected() || nLeft <= 0)
                 return false;
-            if (m_socket.bytesAvailable() == 0)
-                m_socket.waitForReadyRead(qMin(nLeft, 200));
-            m_baBuffer.append(m_socket.readAll());
+            if (m_pDevice->bytesAvailable() == 0)
+                m_pDevice->waitForReadyRead(qMin(nLeft, 200));
+            m_baBuffer.append(m_pDevice->readAll());
         }
     }
 
@@ -108,9 +131,9 @@ public:
 
     bool write(const QByteArray &baData)
     {
-        m_socket.write(baData);
-        while (m_socket.bytesToWrite() > 0) {
-            if (!m_socket.waitForBytesWritten(kWaitMs))
+        m_pDevice->write(baData);
+        while (m_pDevice->bytesToWrite() > 0) {
+            if (!m_pDevice->waitForBytesWritten(kWaitMs))
                 return false;
         }
         return true;
@@ -120,12 +143,20 @@ public:
 
     void close()
     {
+        if (m_pDevice == &m_local) {
+            m_local.disconnectFromServer();
+            if (m_local.state() != QLocalSocket::UnconnectedState)
+                m_local.waitForDisconnected(kWaitMs);
+            return;
+        }
         m_socket.disconnectFromHost();
         if (m_socket.state() != QAbstractSocket::UnconnectedState)
             m_socket.waitForDisconnected(kWaitMs);
     }
 
     QTcpSocket m_socket;
+    QLocalSocket m_local;
+    QIODevice *m_pDevice = &m_socket;
     QByteArray m_baBuffer;
 };
 
@@ -180,12 +211,19 @@ int burst(quint16 nPort, int nCount)
     address.sin_family = AF_INET;
     address.sin_port = htons(nPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    const QByteArray baPath = QFile::encodeName(g_strSocket);
+    std::memcpy(local.sun_path, baPath.constData(),
+                size_t(qMin<int>(baPath.size(), int(sizeof local.sun_path) - 1)));
+    const bool bLocal = !g_strSocket.isEmpty();
+    const auto *pAddress = bLocal ? reinterpret_cast<const sockaddr *>(&local)
+                                  : reinterpret_cast<const sockaddr *>(&address);
+    const socklen_t nAddress = bLocal ? socklen_t(sizeof local) : socklen_t(sizeof address);
     int nFailed = 0;
     for (int i = 0; i < nCount; ++i) {
-        const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (nSocket < 0
-            || ::connect(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address)
-                    != 0)
+        const int nSocket = ::socket(bLocal ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+        if (nSocket < 0 || ::connect(nSocket, pAddress, nAddress) != 0)
             ++nFailed;
         if (nSocket >= 0)
             ::close(nSocket);
@@ -218,11 +256,11 @@ int hold(quint16 nPort)
                     if (listState[i] != 0)
                         continue;
                     Link &link = *listLinks[nFirst + i];
-                    link.m_socket.waitForReadyRead(1);
-                    link.m_baBuffer.append(link.m_socket.readAll());
+                    link.m_pDevice->waitForReadyRead(1);
+                    link.m_baBuffer.append(link.m_pDevice->readAll());
                     if (link.m_baBuffer.startsWith("SYN\n"))
                         listState[i] = 1;
-                    else if (link.m_socket.state() != QAbstractSocket::ConnectedState)
+                    else if (!link.isConnected())
                         listState[i] = 2;
                     nUnsettled -= listState[i] != 0 ? 1 : 0;
                 }
@@ -273,36 +311,59 @@ int send(quint16 nPort, const QByteArray &baPrefix, qint64 nBytes, char cFill)
     return 0;
 }
 
+// Answers "SYN" and each request line on one accepted connection.
+void answerRequests(QIODevice *pSocket)
+{
+    auto pBuffer = std::make_shared<QByteArray>();
+    QObject::connect(pSocket, &QIODevice::readyRead, pSocket, [pSocket, pBuffer] {
+        pBuffer->append(pSocket->readAll());
+        int nEnd;
+        while ((nEnd = pBuffer->indexOf('\n')) >= 0) {
+            const QByteArray baLine = pBuffer->left(nEnd);
+            pBuffer->remove(0, nEnd + 1);
+            if (baLine == "SYN")
+                pSocket->write("FCS13#SYN-ACK");
+            else if (baLine.size() >= 5 && baLine.at(4) == '#')
+                pSocket->write(ZuTestFrame::frame(baLine.left(5) + "raw:" + baLine.mid(5)));
+        }
+    });
+}
+
 int serve(QCoreApplication &app)
 {
     QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0))
-        return fail(server.errorString());
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
-        while (QTcpSocket *pSocket = server.nextPendingConnection()) {
-            auto pBuffer = std::make_shared<QByteArray>();
-            QObject::connect(pSocket, &QTcpSocket::readyRead, pSocket, [pSocket, pBuffer] {
-                pBuffer->append(pSocket->readAll());
-                int nEnd;
-                while ((nEnd = pBuffer->indexOf('\n')) >= 0) {
-                    const QByteArray baLine = pBuffer->left(nEnd);
-                    pBuffer->remove(0, nEnd + 1);
-                    if (baLine == "SYN")
-                        pSocket->write("FCS13#SYN-ACK");
-                    else if (baLine.size() >= 5 && baLine.at(4) == '#')
-                        pSocket->write(ZuTestFrame::frame(baLine.left(5) + "raw:" + baLine.mid(5)));
-                }
-            });
-            QObject::connect(pSocket, &QTcpSocket::disconnected, pSocket, &QObject::deleteLater);
-        }
-    });
+    QLocalServer localServer;
+    if (!g_strSocket.isEmpty()) {
+        if (!localServer.listen(g_strSocket))
+            return fail(localServer.errorString());
+        QObject::connect(&localServer, &QLocalServer::newConnection, &localServer, [&localServer] {
+            while (QLocalSocket *pSocket = localServer.nextPendingConnection()) {
+                answerRequests(pSocket);
+                QObject::connect(pSocket, &QLocalSocket::disconnected, pSocket,
+                                 &QObject::deleteLater);
+            }
+        });
+    } else {
+        if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0))
+            return fail(server.errorString());
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            while (QTcpSocket *pSocket = server.nextPendingConnection()) {
+                answerRequests(pSocket);
+                QObject::connect(pSocket, &QTcpSocket::disconnected, pSocket,
+                                 &QObject::deleteLater);
+            }
+        });
+    }
     QSocketNotifier stdinNotifier(0, QSocketNotifier::Read);
     QObject::connect(&stdinNotifier, &QSocketNotifier::activated, &app, [&app] {
         char c;
         if (::read(0, &c, 1) <= 0)
             app.quit();
     });
-    print({{QStringLiteral("port"), int(server.serverPort())}});
+    if (!g_strSocket.isEmpty())
+        print({{QStringLiteral("socket"), g_strSocket}});
+    else
+        print({{QStringLiteral("port"), int(server.serverPort())}});
     return app.exec();
 }
 
@@ -330,6 +391,8 @@ int main(int argc, char *argv[])
                                  QStringLiteral("stream, cycle, burst, hold, send or serve"));
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Host port."),
                                         QStringLiteral("port"));
+    const QCommandLineOption socketOption(
+            QStringLiteral("socket"), QStringLiteral("Host local socket."), QStringLiteral("path"));
     const QCommandLineOption connectionsOption(QStringLiteral("connections"),
                                                QStringLiteral("Connections."), QStringLiteral("n"),
                                                QStringLiteral("1"));
@@ -345,17 +408,18 @@ int main(int argc, char *argv[])
                                          QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption fillOption(QStringLiteral("fill"), QStringLiteral("Filler byte."),
                                         QStringLiteral("c"), QStringLiteral("A"));
-    parser.addOptions({portOption, connectionsOption, messagesOption, countOption, prefixOption,
-                       bytesOption, fillOption});
+    parser.addOptions({portOption, socketOption, connectionsOption, messagesOption, countOption,
+                       prefixOption, bytesOption, fillOption});
     parser.process(app);
 
     const QStringList listArgs = parser.positionalArguments();
     const QString strMode = listArgs.value(0);
     const quint16 nPort = quint16(parser.value(portOption).toUInt());
+    g_strSocket = parser.value(socketOption);
     if (strMode == QLatin1String("serve"))
         return serve(app);
-    if (nPort == 0)
-        return fail(QStringLiteral("--port is required"));
+    if (nPort == 0 && g_strSocket.isEmpty())
+        return fail(QStringLiteral("--port or --socket is required"));
     if (strMode == QLatin1String("stream"))
         return stream(nPort, parser.value(connectionsOption).toInt(),
                       parser.value(messagesOption).toInt());

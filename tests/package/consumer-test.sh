@@ -64,4 +64,27 @@ if [ "$OUTPUT" != "$EXPECTED" ]; then
     echo "host printed '$OUTPUT', expected '$EXPECTED'" >&2
     exit 1
 fi
+
+# Against a companion that accepts and never answers "SYN", the example's own
+# timer says so (once: the wait is the example's fixed 10 s).
+if [ "$MODE" = cmake ]; then
+    SILENT_PORT_FILE="$WORK/silent.port"
+    python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+c, _ = s.accept(); time.sleep(30)' "$SILENT_PORT_FILE" &
+    SILENT=$!
+    trap 'kill "$COMPANION" "$SILENT" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+    for _ in $(seq 100); do
+        [ -s "$SILENT_PORT_FILE" ] && break
+        sleep 0.1
+    done
+    STATUS=0
+    SILENT_ERR=$(clean "$WORK/build/host" "$(cat "$SILENT_PORT_FILE")" 2>&1 >/dev/null) || STATUS=$?
+    if [ "$STATUS" -ne 2 ] || [ "$SILENT_ERR" != "no handshake within 10 s" ]; then
+        echo "against a silent companion the host said '$SILENT_ERR' (exit $STATUS)" >&2
+        exit 1
+    fi
+    kill "$SILENT" 2>/dev/null || true
+fi
 echo "$MODE consumer: $OUTPUT"

@@ -4,7 +4,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QMutex>
-#include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -18,13 +17,10 @@ namespace {
 
 using Lines = QList<QByteArray>;
 
-// Listens on a free port; the listening socket is the server's only child.
-quint16 listenAnywhere(ZuSocketServer &server)
+// Listens on the test's transport.
+ZuTestEndpoint listenAnywhere(ZuSocketServer &server)
 {
-    if (!server.listen(0))
-        return 0;
-    auto *pListener = server.findChild<QTcpServer *>();
-    return pListener ? pListener->serverPort() : 0;
+    return ZuTestTransport::listenOn(server);
 }
 
 int threadCount()
@@ -104,8 +100,8 @@ private Q_SLOTS:
 void TestServer::clientsAreIndexedInOrderOfAcceptance()
 {
     ZuSocketServer server;
-    const quint16 nPort = listenAnywhere(server);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
 
@@ -113,9 +109,9 @@ void TestServer::clientsAreIndexedInOrderOfAcceptance()
     answering.setAnswerSyn(true);
     ZuTestCompanion silent; // never answers "SYN", yet is a client like any other
 
-    QCOMPARE(answering.connectTo(nPort), 0);
+    QCOMPARE(answering.connectTo(endpoint), 0);
     TRY_COMPARE(spyClients.count(), 1);
-    QCOMPARE(silent.connectTo(nPort), 0);
+    QCOMPARE(silent.connectTo(endpoint), 0);
     TRY_COMPARE(spyClients.count(), 2);
     QCOMPARE(counts(spyClients), (QList<int>{1, 2}));
 
@@ -148,12 +144,12 @@ void TestServer::handshakeAnswerIsNotAMessage()
 {
     QFETCH(bool, bPieces);
     ZuSocketServer server;
-    const quint16 nPort = listenAnywhere(server);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
 
     ZuTestCompanion companion;
-    QCOMPARE(companion.connectTo(nPort), 0);
+    QCOMPARE(companion.connectTo(endpoint), 0);
     TRY_COMPARE(companion.lines(), (Lines{"SYN"}));
 
     const Lines listFrames{ZuTestCompanion::frame(QByteArray("early")),
@@ -174,15 +170,15 @@ void TestServer::handshakeAnswerIsNotAMessage()
 void TestServer::clientThatLeftKeepsItsIndex()
 {
     ZuSocketServer server;
-    const quint16 nPort = listenAnywhere(server);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
 
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
-    QCOMPARE(companion.connectTo(nPort), 0);
-    QCOMPARE(companion.connectTo(nPort), 1);
+    QCOMPARE(companion.connectTo(endpoint), 0);
+    QCOMPARE(companion.connectTo(endpoint), 1);
     TRY_COMPARE(spyClients.count(), 2);
     TRY_COMPARE(companion.lines(0), (Lines{"SYN", "ACK"}));
     TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK"}));
@@ -190,7 +186,7 @@ void TestServer::clientThatLeftKeepsItsIndex()
     companion.close(0);
     TRY_VERIFY(!companion.isOpen(0));
 
-    QCOMPARE(companion.connectTo(nPort), 2);
+    QCOMPARE(companion.connectTo(endpoint), 2);
     TRY_COMPARE(spyClients.count(), 3);
     QCOMPARE(counts(spyClients), (QList<int>{1, 2, 3}));
     TRY_COMPARE(companion.lines(2), (Lines{"SYN", "ACK"}));
@@ -222,13 +218,13 @@ void TestServer::requestOutOfRangeDoesNothing()
 {
     QFETCH(int, nClient);
     ZuSocketServer server;
-    const quint16 nPort = listenAnywhere(server);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
 
     ZuTestCompanion companion;
-    QCOMPARE(companion.connectTo(nPort), 0);
-    QCOMPARE(companion.connectTo(nPort), 1);
+    QCOMPARE(companion.connectTo(endpoint), 0);
+    QCOMPARE(companion.connectTo(endpoint), 1);
     TRY_COMPARE(spyClients.count(), 2);
     TRY_COMPARE(companion.lines(0), (Lines{"SYN"}));
     TRY_COMPARE(companion.lines(1), (Lines{"SYN"}));
@@ -246,8 +242,8 @@ void TestServer::requestOutOfRangeDoesNothing()
 void TestServer::lineSentWhenAnnouncedFollowsSyn()
 {
     ZuSocketServer server;
-    const quint16 nPort = listenAnywhere(server);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     // The natural thing for a host to do: greet a client the moment it is announced.
     connect(&server, &ZuSocketServer::sgClientsChanged, &server, [&server](int nClients) {
@@ -258,7 +254,7 @@ void TestServer::lineSentWhenAnnouncedFollowsSyn()
     ZuTestCompanion companion;
     const int nClients = 20;
     for (int i = 0; i < nClients; ++i)
-        QCOMPARE(companion.connectTo(nPort), i);
+        QCOMPARE(companion.connectTo(endpoint), i);
     TRY_COMPARE(spyClients.count(), nClients);
     for (int i = 0; i < nClients; ++i) {
         const Lines listExpected{"SYN", "welcome " + QByteArray::number(i), "second"};
@@ -272,8 +268,8 @@ void TestServer::threadsEndWithTheirConnections()
     QSKIP("threads are counted through /proc");
 #endif
     ZuSocketServer server;
-    const quint16 nPort = listenAnywhere(server);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
@@ -283,7 +279,7 @@ void TestServer::threadsEndWithTheirConnections()
     const int nPerRound = 10;
     for (int nRound = 0; nRound < nRounds; ++nRound) {
         for (int i = 0; i < nPerRound; ++i)
-            QCOMPARE(companion.connectTo(nPort), nRound * nPerRound + i);
+            QCOMPARE(companion.connectTo(endpoint), nRound * nPerRound + i);
         TRY_COMPARE(spyClients.count(), (nRound + 1) * nPerRound);
         for (int i = 0; i < nPerRound; ++i)
             companion.close(nRound * nPerRound + i);
@@ -296,7 +292,7 @@ void TestServer::threadsEndWithTheirConnections()
     // Every index stays reserved, and sending to a client that left is harmless.
     for (int nClient = 0; nClient < nRounds * nPerRound; ++nClient)
         server.request(nClient, QStringLiteral("anyone there?"));
-    QCOMPARE(companion.connectTo(nPort), nRounds * nPerRound);
+    QCOMPARE(companion.connectTo(endpoint), nRounds * nPerRound);
     TRY_COMPARE(spyClients.count(), nRounds * nPerRound + 1);
     QCOMPARE(spyClients.last().at(0).toInt(), nRounds * nPerRound + 1);
     TRY_COMPARE(companion.lines(nRounds * nPerRound), (Lines{"SYN", "ACK"}));
@@ -320,12 +316,12 @@ void TestServer::destructionClosesEveryConnection()
     const int nBefore = threadCount();
 
     auto *pServer = new ZuSocketServer;
-    const quint16 nPort = listenAnywhere(*pServer);
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = listenAnywhere(*pServer);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(pServer, SIGNAL(sgClientsChanged(int)));
     const int nClients = 3;
     for (int i = 0; i < nClients; ++i)
-        QCOMPARE(companion.connectTo(nPort), i);
+        QCOMPARE(companion.connectTo(endpoint), i);
     TRY_COMPARE(spyClients.count(), nClients);
     if (bSettled) {
         for (int i = 0; i < nClients; ++i)

@@ -97,6 +97,8 @@ private Q_SLOTS:
 
 void TestServerFailures::listenOnZeroGivesThePort()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("port 0 is a TCP matter");
     ZuSocketServer server;
     QCOMPARE(server.serverPort(), quint16(0));
     QVERIFY(server.listen(0));
@@ -110,6 +112,8 @@ void TestServerFailures::listenOnZeroGivesThePort()
 
 void TestServerFailures::listenFailureSaysWhy()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("an occupied port is a TCP matter; the local socket has its own tests");
     QTcpServer occupant;
     QVERIFY(occupant.listen(QHostAddress(QHostAddress::LocalHost), 0));
     ZuSocketServer server;
@@ -121,14 +125,15 @@ void TestServerFailures::listenFailureSaysWhy()
 void TestServerFailures::departureIsSignalledAndLogged()
 {
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     ZuTestCompanion first;
     ZuTestCompanion second;
-    QCOMPARE(first.connectTo(server.serverPort()), 0);
+    QCOMPARE(first.connectTo(endpoint), 0);
     QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 1, kWaitMs);
-    QCOMPARE(second.connectTo(server.serverPort()), 0);
+    QCOMPARE(second.connectTo(endpoint), 0);
     QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 0 connected")));
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 1 connected")));
@@ -147,11 +152,12 @@ void TestServerFailures::departureIsSignalledAndLogged()
 void TestServerFailures::lineBreakIsRefused()
 {
     ZuSocketServer server;
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
-    QCOMPARE(companion.connectTo(server.serverPort()), 0);
+    QCOMPARE(companion.connectTo(endpoint), 0);
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
 
     server.request(0, QStringLiteral("one\ntwo"));
@@ -166,6 +172,8 @@ void TestServerFailures::lineBreakIsRefused()
 
 void TestServerFailures::acceptedSocketHasLowDelay()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("a local socket has no delayed acknowledgements to switch off");
     ZuSocketServer server;
     QVERIFY(server.listen(0));
     ZuTestCompanion companion;
@@ -183,10 +191,11 @@ void TestServerFailures::frameOverTheLimitStopsDelivery()
     ZuSocketServer server;
     server.setMaxFrameSize(64);
     QCOMPARE(server.maxFrameSize(), 64);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
     ZuTestCompanion companion;
-    QCOMPARE(companion.connectTo(server.serverPort()), 0);
+    QCOMPARE(companion.connectTo(endpoint), 0);
     companion.send(ZuTestCompanion::frame(QByteArray(58, 'a'))); // 64 bytes
     QVERIFY(spyResponse.wait(kWaitMs));
     companion.send(ZuTestCompanion::frame(QByteArray(59, 'b'))
@@ -205,6 +214,8 @@ void TestServerFailures::frameOverTheLimitStopsDelivery()
 // accept queue, far more of them than Qt's default of 50, and each is then served.
 void TestServerFailures::burstWaitsInTheAcceptQueue()
 {
+    if (ZuTestTransport::isLocal())
+        QSKIP("the burst is made of raw TCP connects");
     ZuSocketServer server;
     QVERIFY(server.listen(0));
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
@@ -230,15 +241,16 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     QCOMPARE(server.maxClients(), 0);
     server.setMaxClients(2);
     QCOMPARE(server.maxClients(), 2);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
     ZuTestCompanion companion;
-    QCOMPARE(companion.connectTo(server.serverPort()), 0);
-    QCOMPARE(companion.connectTo(server.serverPort()), 1);
+    QCOMPARE(companion.connectTo(endpoint), 0);
+    QCOMPARE(companion.connectTo(endpoint), 1);
     QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
 
-    QCOMPARE(companion.connectTo(server.serverPort()), 2);
+    QCOMPARE(companion.connectTo(endpoint), 2);
     QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(2), kWaitMs);
     QVERIFY(logged(QtWarningMsg,
                    QStringLiteral("Connection closed: 2 clients connected, the most allowed")));
@@ -249,7 +261,7 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     // Once one has gone there is room again, and the newcomer gets the next index.
     companion.close(0);
     QVERIFY(spyGone.wait(kWaitMs));
-    QCOMPARE(companion.connectTo(server.serverPort()), 3);
+    QCOMPARE(companion.connectTo(endpoint), 3);
     QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 3, kWaitMs);
     QCOMPARE(spyClients.last().at(0).toInt(), 3);
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN"}), kWaitMs);
@@ -277,12 +289,13 @@ void TestServerFailures::handshakeTimeout()
     QCOMPARE(server.handshakeTimeout(), 0);
     server.setHandshakeTimeout(nTimeoutMs);
     QCOMPARE(server.handshakeTimeout(), nTimeoutMs);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
     QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
     QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
     ZuTestCompanion companion;
     companion.setAnswerSyn(bAnswers);
-    QCOMPARE(companion.connectTo(server.serverPort()), 0);
+    QCOMPARE(companion.connectTo(endpoint), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!companion.lines().isEmpty(), kWaitMs);
     companion.send(ZuTestCompanion::frame(QByteArray("before the deadline")));
     QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);

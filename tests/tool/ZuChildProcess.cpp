@@ -33,17 +33,26 @@ bool ZuChildProcess::start(const QString &strProgram, const QStringList &listArg
 
 quint16 ZuChildProcess::waitForListening()
 {
+    return static_cast<quint16>(listeningValue().toInt());
+}
+
+QString ZuChildProcess::waitForListeningPath()
+{
+    return listeningValue().toString();
+}
+
+QJsonValue ZuChildProcess::listeningValue()
+{
     const QDeadlineTimer deadline(kStartMs);
     while (!m_process.canReadLine() && !deadline.hasExpired()) {
         if (!m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
             break;
     }
     if (!m_process.canReadLine())
-        return 0;
+        return QJsonValue(QJsonValue::Undefined);
     const QByteArray baLine = m_process.readLine();
     m_baOutput += baLine;
-    const QJsonObject object = QJsonDocument::fromJson(baLine).object();
-    return static_cast<quint16>(object.value(QStringLiteral("listening")).toInt());
+    return QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
 }
 
 bool ZuChildProcess::waitForExit(int nMsecs)

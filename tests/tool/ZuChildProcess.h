@@ -3,6 +3,7 @@
 #define ZUCHILDPROCESS_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonValue>
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 
@@ -19,6 +20,9 @@ public:
     // Waits (generously) for the first standard-output line, a
     // {"listening":P} object, and returns P; 0 when none came.
     quint16 waitForListening();
+    // The same for a companion listening on a local socket: {"listening":"PATH"}
+    // gives PATH; empty when none came.
+    QString waitForListeningPath();
     // Waits for the program to end by itself; false when it had to be killed.
     bool waitForExit(int nMsecs = 60000);
     // Standard output read so far, and everything after waitForExit.
@@ -37,6 +41,9 @@ public:
     static QStringList nodeCompanion(const QStringList &listArguments);
 
 private:
+    // The value of the first line's "listening" member, undefined when none came.
+    QJsonValue listeningValue();
+
     QProcess m_process;
     QByteArray m_baOutput;
 };

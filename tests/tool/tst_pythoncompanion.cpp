@@ -3,6 +3,7 @@
 // companions in Python, C and JavaScript, each written from the protocol
 // document alone.
 #include "ZuChildProcess.h"
+#include "ZuTestTransport.h"
 
 #include <ZuSocketClient.h>
 #include <ZuSocketServer.h>
@@ -81,15 +82,32 @@ void TestPythonCompanion::client()
     QFETCH(QString, text);
     QFETCH(QVariant, expected);
 
+    const bool bLocal = ZuTestTransport::isLocal();
+    const QString strPath = ZuTestTransport::freshPath();
     ZuChildProcess process;
-    QVERIFY(startCompanion(process, companion, {QStringLiteral("--port"), QStringLiteral("0")}));
-    const quint16 nPort = process.waitForListening();
-    QVERIFY(nPort != 0);
+    QVERIFY(startCompanion(process, companion,
+                           bLocal ? QStringList{QStringLiteral("--socket"), strPath}
+                                  : QStringList{QStringLiteral("--port"), QStringLiteral("0")}));
+    quint16 nPort = 0;
+    if (bLocal) {
+        QCOMPARE(process.waitForListeningPath(), strPath);
+        // The companion, too, keeps its socket to its own user.
+        QCOMPARE(QFileInfo(strPath).permissions()
+                         & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
+                            | QFile::WriteOther),
+                 QFile::Permissions());
+    } else {
+        nPort = process.waitForListening();
+        QVERIFY(nPort != 0);
+    }
 
     ZuSocketClient client;
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
     QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
-    client.connectToHost(nPort);
+    if (bLocal)
+        client.connectToServer(strPath);
+    else
+        client.connectToHost(nPort);
     QVERIFY(spyConnected.wait(30000));
 
     // Two requests, lock-step: the second proves the first frame ended where its length said.
@@ -115,12 +133,15 @@ void TestPythonCompanion::server()
     ZuSocketServer server;
     QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
-    QVERIFY(server.listen(0));
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
 
     ZuChildProcess process;
-    QVERIFY(startCompanion(process, companion,
-                           {QStringLiteral("--port"), QString::number(server.serverPort()),
-                            QStringLiteral("--connect")}));
+    QVERIFY(startCompanion(
+            process, companion,
+            {endpoint.isLocal() ? QStringLiteral("--socket") : QStringLiteral("--port"),
+             endpoint.isLocal() ? endpoint.strPath : QString::number(endpoint.nPort),
+             QStringLiteral("--connect")}));
     QVERIFY(spyClients.wait(30000));
     QCOMPARE(spyClients.constFirst().at(0).toInt(), 1);
 

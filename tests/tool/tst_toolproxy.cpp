@@ -52,9 +52,9 @@ private Q_SLOTS:
 void TestToolProxy::repeatedRequests()
 {
     ZuChildProcess companion;
-    QVERIFY(companion.start(ZuChildProcess::toolPath(),
-                            {QStringLiteral("companion"), QStringLiteral("--port"),
-                             QStringLiteral("0")}));
+    QVERIFY(companion.start(
+            ZuChildProcess::toolPath(),
+            {QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("0")}));
     const quint16 nCompanion = companion.waitForListening();
     QVERIFY(nCompanion != 0);
     ZuChildProcess proxy;
@@ -174,7 +174,9 @@ void TestToolProxy::bytesUnchanged()
             kWaitMs);
     for (const QJsonObject &record : listMalformed) {
         QCOMPARE(record.value(QStringLiteral("from")).toString(), QStringLiteral("companion"));
-        QVERIFY(record.value(QStringLiteral("malformed")).toString().contains(QStringLiteral("stray byte")));
+        QVERIFY(record.value(QStringLiteral("malformed"))
+                        .toString()
+                        .contains(QStringLiteral("stray byte")));
         QCOMPARE(record.value(QStringLiteral("hex")).toString(), QStringLiteral("0a"));
     }
 }

@@ -46,6 +46,8 @@ public:
                     m_listLinks.clear();
                     delete m_pServer;
                     m_pServer = nullptr;
+                    delete m_pLocalServer;
+                    m_pLocalServer = nullptr;
                     moveToThread(QCoreApplication::instance()->thread());
                 },
                 Qt::BlockingQueuedConnection);
@@ -53,25 +55,40 @@ public:
         m_thread.wait();
     }
 
-    quint16 listen()
+    // Listens on the test's transport: a free port or a fresh local socket.
+    ZuTestEndpoint listen()
     {
-        quint16 nPort = 0;
+        ZuTestEndpoint endpoint;
+        const QString strPath =
+                ZuTestTransport::isLocal() ? ZuTestTransport::freshPath() : QString();
         QMetaObject::invokeMethod(
                 this,
                 [&] {
-                    m_pServer = new QTcpServer;
-                    connect(m_pServer, &QTcpServer::newConnection, this, [this] {
-                        while (QTcpSocket *pSocket = m_pServer->nextPendingConnection())
-                            adopt(pSocket);
-                    });
-                    if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
-                        nPort = m_pServer->serverPort();
+                    if (!strPath.isEmpty()) {
+                        m_pLocalServer = new QLocalServer;
+                        connect(m_pLocalServer, &QLocalServer::newConnection, this, [this] {
+                            while (QLocalSocket *pSocket = m_pLocalServer->nextPendingConnection())
+                                adopt(pSocket, pSocket);
+                        });
+                        if (m_pLocalServer->listen(strPath))
+                            endpoint.strPath = strPath;
+                    } else {
+                        m_pServer = new QTcpServer;
+                        connect(m_pServer, &QTcpServer::newConnection, this, [this] {
+                            while (QTcpSocket *pSocket = m_pServer->nextPendingConnection()) {
+                                pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                                adopt(pSocket, pSocket);
+                            }
+                        });
+                        if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
+                            endpoint.nPort = m_pServer->serverPort();
+                    }
                     // The blocking call's return orders this out of ThreadSanitizer's sight.
-                    ZU_TSAN_RELEASE(&nPort);
+                    ZU_TSAN_RELEASE(&endpoint);
                 },
                 Qt::BlockingQueuedConnection);
-        ZU_TSAN_ACQUIRE(&nPort);
-        return nPort;
+        ZU_TSAN_ACQUIRE(&endpoint);
+        return endpoint;
     }
 
     // Answers neither requests nor anything else but the handshake from now on.
@@ -125,7 +142,9 @@ private:
 
     // One accepted connection; everything here belongs to the companion's thread.
     struct Link {
-        QTcpSocket *pSocket = nullptr;
+        QIODevice *pSocket = nullptr;
+        std::function<void()> fnFlush; // the socket's own flush
+        std::function<void()> fnClose; // its disconnect
         QByteArray baLines;
         QSet<QByteArray> setSeen;
         bool bOwed = false;
@@ -156,18 +175,20 @@ private:
             Q_EMIT sgFault();
     }
 
-    void adopt(QTcpSocket *pSocket)
+    // pSocket as the byte stream and as the socket whose signals say it ended.
+    template <typename Socket> void adopt(QIODevice *pDevice, Socket *pSocket)
     {
-        pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto *pLink = new Link;
-        pLink->pSocket = pSocket;
+        pLink->pSocket = pDevice;
+        pLink->fnFlush = [pSocket] { pSocket->flush(); };
+        pLink->fnClose = [pSocket] { closeSocket(pSocket); };
         m_listLinks.append(pLink);
         {
             ZuMutexLocker locker(&m_mutex);
             ++m_figures.nConnections;
         }
-        connect(pSocket, &QTcpSocket::readyRead, this, [this, pLink] { onReadyRead(pLink); });
-        connect(pSocket, &QTcpSocket::disconnected, this, [pLink] {
+        connect(pDevice, &QIODevice::readyRead, this, [this, pLink] { onReadyRead(pLink); });
+        connect(pSocket, &Socket::disconnected, this, [pLink] {
             pLink->bClosed = true;
             pLink->dequeOut.clear();
         });
@@ -232,14 +253,14 @@ private:
             pLink->bDelayServed = false;
             if (!piece.baData.isEmpty()) {
                 pLink->pSocket->write(piece.baData);
-                pLink->pSocket->flush();
+                pLink->fnFlush();
             }
             if (piece.bSettles)
                 pLink->bOwed = false;
             if (piece.bClose) {
                 pLink->bClosed = true;
                 pLink->dequeOut.clear();
-                pLink->pSocket->disconnectFromHost();
+                pLink->fnClose();
             }
         }
     }
@@ -379,7 +400,11 @@ private:
     const Mode m_mode;
     QThread m_thread;
     std::mt19937 m_random; // companion thread only
+    static void closeSocket(QTcpSocket *pSocket) { pSocket->disconnectFromHost(); }
+    static void closeSocket(QLocalSocket *pSocket) { pSocket->disconnectFromServer(); }
+
     QTcpServer *m_pServer = nullptr;
+    QLocalServer *m_pLocalServer = nullptr;
     QList<Link *> m_listLinks;
     std::atomic<bool> m_bSilent{false};
     std::atomic<int> m_nAnswerTimeoutMs{0};

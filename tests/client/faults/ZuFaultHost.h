@@ -24,9 +24,9 @@ public:
         qint64 nConnected = 0;
     };
 
-    ZuFaultHost(ZuSocketClient *pClient, quint16 nPort, int nJobs, quint32 nSeed)
+    ZuFaultHost(ZuSocketClient *pClient, const ZuTestEndpoint &endpoint, int nJobs, quint32 nSeed)
         : m_pClient(pClient)
-        , m_nPort(nPort)
+        , m_endpoint(endpoint)
         , m_nJobs(nJobs)
         , m_random(nSeed)
     {
@@ -40,7 +40,7 @@ public:
 
     void start()
     {
-        m_pClient->connectToHost(m_nPort);
+        ZuTestTransport::connectClient(*m_pClient, m_endpoint);
         m_timerFill.start();
     }
     void stop() { m_timerFill.stop(); }
@@ -176,9 +176,11 @@ private:
             ++m_figures.nReplacements;
             // Sometimes from inside the client's own signal, sometimes from the loop.
             if (chance(2))
-                m_pClient->connectToHost(m_nPort);
+                ZuTestTransport::connectClient(*m_pClient, m_endpoint);
             else
-                QTimer::singleShot(0, this, [this] { m_pClient->connectToHost(m_nPort); });
+                QTimer::singleShot(0, this, [this] {
+                    ZuTestTransport::connectClient(*m_pClient, m_endpoint);
+                });
             return;
         }
         fill();
@@ -190,10 +192,10 @@ private:
         dropPending(m_listPending.size());
         ++m_figures.nReconnects;
         if (chance(2))
-            m_pClient->connectToHost(m_nPort);
+            ZuTestTransport::connectClient(*m_pClient, m_endpoint);
         else
             QTimer::singleShot(randomInt(0, 5), this,
-                               [this] { m_pClient->connectToHost(m_nPort); });
+                               [this] { ZuTestTransport::connectClient(*m_pClient, m_endpoint); });
     }
 
     void slFailure(ZuSocketClient::Failure nFailure, const QString &strText)
@@ -222,7 +224,7 @@ private:
     }
 
     ZuSocketClient *m_pClient;
-    const quint16 m_nPort;
+    const ZuTestEndpoint m_endpoint;
     const int m_nJobs;
     std::mt19937 m_random;
     QTimer m_timerFill;

@@ -18,10 +18,16 @@
 #include <QtCore/QTimer>
 #include <QtCore/QWaitCondition>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include "ZuTestTransport.h"
+
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
+#include <functional>
 
 #include <atomic>
 #include <deque>

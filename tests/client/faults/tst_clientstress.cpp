@@ -42,8 +42,8 @@ private Q_SLOTS:
 private:
     // After a fresh connection, 512 requests in a row must all be taken, each
     // under its own id, while the companion answers none of them.
-    void checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion &companion, quint16 nPort,
-                         bool bReconnect);
+    void checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion &companion,
+                         const ZuTestEndpoint &endpoint, bool bReconnect);
 
     quint32 m_nSeed = 0;
     int m_nRequests = 0;
@@ -61,12 +61,12 @@ void TestClientStress::initTestCase()
 }
 
 void TestClientStress::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion &companion,
-                                       quint16 nPort, bool bReconnect)
+                                       const ZuTestEndpoint &endpoint, bool bReconnect)
 {
     companion.setSilent(true);
     if (bReconnect) {
         QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
-        client.connectToHost(nPort);
+        ZuTestTransport::connectClient(client, endpoint);
         QVERIFY(spyConnected.wait(kWaitMs));
     }
     QVERIFY(client.isConnected());
@@ -96,12 +96,12 @@ void TestClientStress::faultInjection()
     ZU_TEST_SHARD();
     ZuFaultCompanion companion(ZuFaultCompanion::Faults, m_nSeed + 1);
     companion.setAnswerTimeout(kAnswerTimeoutMs);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listen();
+    QVERIFY(endpoint.isValid());
 
     ZuSocketClient client;
     client.setAnswerTimeout(kAnswerTimeoutMs);
-    ZuFaultHost host(&client, nPort, m_nRequests, m_nSeed);
+    ZuFaultHost host(&client, endpoint, m_nRequests, m_nSeed);
 
     connect(&companion, &ZuFaultCompanion::sgFault, &host, &ZuFaultHost::sgSettled);
     QSignalSpy spySettled(&host, &ZuFaultHost::sgSettled);
@@ -155,7 +155,7 @@ void TestClientStress::faultInjection()
     }
 
     // Nothing was cancelled here, so the new connection hides no leaked id.
-    checkAllIdsFree(client, companion, nPort, true);
+    checkAllIdsFree(client, companion, endpoint, true);
 }
 
 void TestClientStress::concurrentRequestAndCancel()
@@ -167,8 +167,8 @@ void TestClientStress::concurrentRequestAndCancel()
     const int nMaxInFlight = (kIdCount + 64) / nThreads + 1;
 
     ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 2);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listen();
+    QVERIFY(endpoint.isValid());
 
     ZuSocketClient client;
     ZuCancelLedger ledger;
@@ -186,7 +186,7 @@ void TestClientStress::concurrentRequestAndCancel()
     QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
     QSignalSpy spyDisconnected(&client, &ZuSocketClient::sgDisconnected);
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
-    client.connectToHost(nPort);
+    ZuTestTransport::connectClient(client, endpoint);
     QVERIFY(spyConnected.wait(kWaitMs));
 
     QElapsedTimer timerWall;
@@ -300,7 +300,7 @@ void TestClientStress::concurrentRequestAndCancel()
                  qPrintable(QStringLiteral("refused \"%1\" reached the companion").arg(strText)));
 
     // On the same connection: a new one would free a cancelled id still on the wire.
-    checkAllIdsFree(client, companion, nPort, false);
+    checkAllIdsFree(client, companion, endpoint, false);
     if (QTest::currentTestFailed())
         return;
     // Last, so that a late answer does not hide whether the ids all came back.
@@ -318,8 +318,8 @@ void TestClientStress::cancelUnderHostLock()
     const int nPerThread = qMax(m_nRequests, 20000) / kThreads;
 
     ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 4);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listen();
+    QVERIFY(endpoint.isValid());
 
     struct Pending {
         short nId = -1;
@@ -356,7 +356,7 @@ void TestClientStress::cancelUnderHostLock()
     QSignalSpy spySettled(this, &TestClientStress::sgSettled);
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
     QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
-    client.connectToHost(nPort);
+    ZuTestTransport::connectClient(client, endpoint);
     QVERIFY(spyConnected.wait(kWaitMs));
 
     QElapsedTimer timerWall;
@@ -464,7 +464,7 @@ void TestClientStress::cancelUnderHostLock()
     QVERIFY2(companion.faults().isEmpty(),
              qPrintable(companion.faults().join(QLatin1String("\n"))));
     QCOMPARE(spyFailure.count(), 0);
-    checkAllIdsFree(client, companion, nPort, false);
+    checkAllIdsFree(client, companion, endpoint, false);
 }
 
 void TestClientStress::concurrentRequestAndDisconnect()
@@ -476,8 +476,8 @@ void TestClientStress::concurrentRequestAndDisconnect()
 
     ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 3);
     companion.setCloseOneIn(40);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listen();
+    QVERIFY(endpoint.isValid());
 
     ZuSocketClient client;
     ZuDropLedger ledger;
@@ -493,13 +493,13 @@ void TestClientStress::concurrentRequestAndDisconnect()
     });
     connect(&client, &ZuSocketClient::sgDisconnected, this, [&] {
         ledger.disconnected();
-        client.connectToHost(nPort);
+        ZuTestTransport::connectClient(client, endpoint);
         settleCheck();
     });
     QSignalSpy spySettled(this, &TestClientStress::sgSettled);
     QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
     QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
-    client.connectToHost(nPort);
+    ZuTestTransport::connectClient(client, endpoint);
     QVERIFY(spyConnected.wait(kWaitMs));
 
     QElapsedTimer timerWall;
@@ -580,7 +580,7 @@ void TestClientStress::concurrentRequestAndDisconnect()
                                 .arg(nRefusedWhileUp.load())));
 
     companion.setCloseOneIn(0);
-    checkAllIdsFree(client, companion, nPort, !client.isConnected());
+    checkAllIdsFree(client, companion, endpoint, !client.isConnected());
 }
 
 // The owner replaces the connection over and over while other threads call
@@ -594,8 +594,8 @@ void TestClientStress::reconnectWhileRequesting()
     const int nReconnects = qMax(50, m_nRequests / 20);
 
     ZuFaultCompanion companion(ZuFaultCompanion::Prompt, m_nSeed + 5);
-    const quint16 nPort = companion.listen();
-    QVERIFY(nPort != 0);
+    const ZuTestEndpoint endpoint = companion.listen();
+    QVERIFY(endpoint.isValid());
 
     QMutex mutexIds;
     QHash<QString, short> hashIds; // guarded by mutexIds
@@ -614,7 +614,7 @@ void TestClientStress::reconnectWhileRequesting()
                                       .arg(it.value())
                                       .arg(nId));
     });
-    client.connectToHost(nPort);
+    ZuTestTransport::connectClient(client, endpoint);
 
     std::vector<std::thread> listThreads;
     for (int t = 0; t < kThreads; ++t) {
@@ -649,7 +649,7 @@ void TestClientStress::reconnectWhileRequesting()
     QElapsedTimer timerWall;
     timerWall.start();
     for (int i = 0; i < nReconnects; ++i) {
-        client.connectToHost(nPort);
+        ZuTestTransport::connectClient(client, endpoint);
         QTest::qWait(std::uniform_int_distribution<int>(0, 3)(m_random));
     }
     bStop.store(true);

@@ -1,26 +1,33 @@
 // SPDX-License-Identifier: MIT
-#ifndef ZUTCPSOCKET_H
-#define ZUTCPSOCKET_H
+#ifndef ZUCONNECTION_H
+#define ZUCONNECTION_H
+
+#include "ZuTransport.h"
 
 #include <QtCore/QTimer>
-#include <QtNetwork/QTcpSocket>
 
 #include <climits>
 #include <functional>
 
-// The library's end of one asynchronous connection: writes lines, cuts the
-// companion's frames, answers the handshake. Lives and works only in its
-// worker's thread, so its members need no lock.
 class ZuDirectPath;
 class ZuInbox;
 
-class ZuTcpSocket : public QTcpSocket
+// The library's end of one asynchronous connection: writes lines, cuts the
+// companion's frames, answers the handshake, on whichever transport carries
+// its bytes. Lives and works only in its worker's thread, so its members need
+// no lock.
+class ZuConnection : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ZuTcpSocket(QObject *parent = nullptr);
-    ~ZuTcpSocket() override;
+    // Takes over pTransport, which must not be connected yet.
+    explicit ZuConnection(ZuTransport *pTransport, QObject *parent = nullptr);
+    ~ZuConnection() override;
+
+    ZuTransport *transport() const { return m_pTransport; }
+    // What Qt holds for the kernel.
+    qint64 bytesToWrite() const;
 
     // Largest frame length accepted; set before the first read.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
@@ -56,6 +63,8 @@ public Q_SLOTS:
     void slWriteBytes(const QByteArray &baData);
     // The owner has taken what waited for it: reading goes on.
     void slResume();
+    // Closes the connection at once, dropping what waits to be written.
+    void slAbort();
 
 private Q_SLOTS:
     void slReadyRead();
@@ -72,6 +81,8 @@ private:
     void closeDirectPath();
     void openDirectPathIfIdle();
 
+    ZuTransport *const m_pTransport;
+    QIODevice *const m_pDevice; // the transport's byte stream
     QString m_strMessage;
     QByteArray m_baBuffer;
     qint32 m_nLength = 0;
@@ -88,4 +99,4 @@ private:
     std::function<void()> m_fnFlush;
 };
 
-#endif // ZUTCPSOCKET_H
+#endif // ZUCONNECTION_H

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuTcpSocket.h"
+#include "ZuConnection.h"
 
 #include "ZuDirectPath.h"
 #include "ZuFailure.h"
@@ -18,83 +18,93 @@ constexpr qint64 kReadBuffer = 256 * 1024;
 
 } // namespace
 
-ZuTcpSocket::ZuTcpSocket(QObject *parent)
-    : QTcpSocket(parent)
+ZuConnection::ZuConnection(ZuTransport *pTransport, QObject *parent)
+    : QObject(parent)
+    , m_pTransport(pTransport)
+    , m_pDevice(pTransport->device())
 {
-    connect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
-    connect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);
-    connect(this, &QAbstractSocket::stateChanged, this, &ZuTcpSocket::slStateChanged);
-    connect(this, &QIODevice::bytesWritten, this, &ZuTcpSocket::slBytesWritten);
-    setReadBufferSize(kReadBuffer);
+    m_pTransport->setParent(this);
+    connect(m_pDevice, &QIODevice::readyRead, this, &ZuConnection::slReadyRead);
+    connect(m_pTransport, &ZuTransport::sgDisconnected, this, &ZuConnection::slDisconnected);
+    connect(m_pTransport, &ZuTransport::sgStateChanged, this, &ZuConnection::slStateChanged);
+    connect(m_pDevice, &QIODevice::bytesWritten, this, &ZuConnection::slBytesWritten);
+    m_pTransport->setReadBufferSize(kReadBuffer);
     m_timerHandshake.setSingleShot(true);
     m_timerHandshake.setInterval(ZuProtocol::timeoutMs());
-    connect(&m_timerHandshake, &QTimer::timeout, this, &ZuTcpSocket::slHandshakeTimeout);
+    connect(&m_timerHandshake, &QTimer::timeout, this, &ZuConnection::slHandshakeTimeout);
 }
 
-ZuTcpSocket::~ZuTcpSocket()
+ZuConnection::~ZuConnection()
 {
-    // ~QAbstractSocket may still Q_EMIT these, when this part of the object is
-    // gone and its slots must no longer run.
-    disconnect(this, &QIODevice::readyRead, this, &ZuTcpSocket::slReadyRead);
-    disconnect(this, &QAbstractSocket::disconnected, this, &ZuTcpSocket::slDisconnected);
-    disconnect(this, &QAbstractSocket::stateChanged, this, &ZuTcpSocket::slStateChanged);
-    disconnect(this, &QIODevice::bytesWritten, this, &ZuTcpSocket::slBytesWritten);
+    // The transport's socket may still emit as it goes, when this part of the
+    // object is gone and its slots must no longer run.
+    QObject::disconnect(m_pDevice, nullptr, this, nullptr);
+    QObject::disconnect(m_pTransport, nullptr, this, nullptr);
+    delete m_pTransport;
 }
 
-void ZuTcpSocket::setHandshakeTimeout(int nMsecs)
+qint64 ZuConnection::bytesToWrite() const
+{
+    return m_pDevice->bytesToWrite();
+}
+
+void ZuConnection::setHandshakeTimeout(int nMsecs)
 {
     m_bCloseWithoutHandshake = nMsecs > 0;
     m_timerHandshake.setInterval(nMsecs > 0 ? nMsecs : ZuProtocol::timeoutMs());
 }
 
-void ZuTcpSocket::sendSyn()
+void ZuConnection::sendSyn()
 {
-    if (state() == ConnectedState) {
-        // Without it the kernel holds a small line until the peer's delayed
-        // acknowledgement of the one before, some 40 ms.
-        setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (m_pTransport->isConnected()) {
+        m_pTransport->setLowDelay();
         m_timerHandshake.start();
     }
     writeLine(QByteArray(ZuProtocol::kSyn));
 }
 
-void ZuTcpSocket::writePendingLine(const QString &strData)
+void ZuConnection::writePendingLine(const QString &strData)
 {
     writeLine(strData.toUtf8());
 }
 
-void ZuTcpSocket::slRequest(const QString &strData)
+void ZuConnection::slRequest(const QString &strData)
 {
     QByteArray baLine = strData.toUtf8();
     baLine += ZuProtocol::kLineTerminator;
     writeBytes(baLine, true);
 }
 
-void ZuTcpSocket::slWriteBytes(const QByteArray &baData)
+void ZuConnection::slWriteBytes(const QByteArray &baData)
 {
     writeBytes(baData, true);
 }
 
-void ZuTcpSocket::slResume()
+void ZuConnection::slResume()
 {
     // Draining Qt's buffer has Qt watch the connection again, which it stops
     // doing while the buffer is full.
     slReadyRead();
 }
 
+void ZuConnection::slAbort()
+{
+    m_pTransport->abort();
+}
+
 // Hands the bytes over without holding the thread: a blocking wait here would
 // run slReadyRead nested inside it, whose own write could leave this wait with
 // nothing to send until its timeout. The event loop sends whatever flush()
 // could not.
-void ZuTcpSocket::writeLine(const QByteArray &baText)
+void ZuConnection::writeLine(const QByteArray &baText)
 {
     writeBytes(baText + ZuProtocol::kLineTerminator, false);
 }
 
 // bQueued: the bytes were counted as queued for this socket when posted.
-void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
+void ZuConnection::writeBytes(const QByteArray &baData, bool bQueued)
 {
-    if (state() != ConnectedState) {
+    if (!m_pTransport->isConnected()) {
         // A line for a connection that is not up is dropped here, so that Qt
         // does not warn once for every one of them.
         if (m_pDirect && bQueued) {
@@ -104,7 +114,7 @@ void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
         return;
     }
     if (ZuWireTrace::isEnabled())
-        ZuWireTrace::written(peerPort(), baData.constData(), baData.size());
+        ZuWireTrace::written(m_pTransport->traceLabel(), baData.constData(), baData.size());
     if (m_pDirect) {
         // Closed first, so that a direct write cannot overtake these bytes in
         // Qt's buffer; the lock is not held across write(), whose signals may
@@ -114,12 +124,12 @@ void ZuTcpSocket::writeBytes(const QByteArray &baData, bool bQueued)
             m_pDirect->lineTakenLocked();
         m_pDirect->closeLocked();
     }
-    write(baData);
-    flush();
+    m_pDevice->write(baData);
+    m_pTransport->flush();
     openDirectPathIfIdle();
 }
 
-void ZuTcpSocket::closeDirectPath()
+void ZuConnection::closeDirectPath()
 {
     if (!m_pDirect)
         return;
@@ -127,53 +137,55 @@ void ZuTcpSocket::closeDirectPath()
     m_pDirect->closeLocked();
 }
 
-void ZuTcpSocket::openDirectPathIfIdle()
+void ZuConnection::openDirectPathIfIdle()
 {
-    if (!m_pDirect || !m_bHandshakeDone || state() != ConnectedState || bytesToWrite() > 0)
+    if (!m_pDirect || !m_bHandshakeDone || !m_pTransport->isConnected()
+        || m_pDevice->bytesToWrite() > 0)
         return;
     ZuMutexLocker locker(&m_pDirect->mutex());
     if (!m_pDirect->hasQueuedLinesLocked())
-        m_pDirect->openLocked(socketDescriptor(), peerPort());
+        m_pDirect->openLocked(m_pTransport->descriptor(), m_pTransport->traceLabel());
 }
 
-void ZuTcpSocket::slStateChanged()
+void ZuConnection::slStateChanged()
 {
     closeDirectPath();
 }
 
-void ZuTcpSocket::slBytesWritten()
+void ZuConnection::slBytesWritten()
 {
     openDirectPathIfIdle();
 }
 
-void ZuTcpSocket::slReadyRead()
+void ZuConnection::slReadyRead()
 {
     if (m_bStopped) {
-        skip(bytesAvailable());
+        m_pDevice->skip(m_pDevice->bytesAvailable());
         return;
     }
     if (m_pInbox && m_pInbox->isPaused())
         return;
-    while (!atEnd())
-        m_baBuffer.append(readAll());
+    while (!m_pDevice->atEnd())
+        m_baBuffer.append(m_pDevice->readAll());
     parseFrames();
     if (m_fnFlush)
         m_fnFlush();
 }
 
-void ZuTcpSocket::parseFrames()
+void ZuConnection::parseFrames()
 {
     // Frames are consumed by moving nHead; the buffer is compacted once at the
     // end, so a burst of small frames costs time linear in its bytes.
     int nHead = 0;
     const bool bTrace = ZuWireTrace::isEnabled();
+    const QByteArray baPeer = bTrace ? m_pTransport->traceLabel() : QByteArray();
     ZuFrameReader::Status status;
     while ((status = ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned,
                                          m_nMaxFrameSize))
            == ZuFrameReader::Status::Frame) {
         const char *pFrame = m_baBuffer.constData() + nHead;
         if (bTrace)
-            ZuWireTrace::received(peerPort(), pFrame, m_nLength);
+            ZuWireTrace::received(baPeer, pFrame, m_nLength);
         m_strMessage = ZuFrameReader::payloadText(pFrame + m_nOffset, m_nLength - m_nOffset);
         nHead += m_nLength;
         m_nLength = 0;
@@ -209,7 +221,7 @@ void ZuTcpSocket::parseFrames()
 
 // Nothing after a head that can never become a frame could ever be
 // delivered, so neither it nor anything later is kept.
-void ZuTcpSocket::stopDelivery(int nKind, const QString &strText)
+void ZuConnection::stopDelivery(int nKind, const QString &strText)
 {
     m_bStopped = true;
     m_baBuffer = QByteArray();
@@ -219,14 +231,14 @@ void ZuTcpSocket::stopDelivery(int nKind, const QString &strText)
     Q_EMIT sgFailure(nKind, strText);
 }
 
-void ZuTcpSocket::slDisconnected()
+void ZuConnection::slDisconnected()
 {
     closeDirectPath();
     // What the companion sent before it closed is delivered, even when the
     // owner lags: the connection is over, and Qt's buffer holds it anyway.
     if (!m_bStopped) {
-        while (!atEnd())
-            m_baBuffer.append(readAll());
+        while (!m_pDevice->atEnd())
+            m_baBuffer.append(m_pDevice->readAll());
         parseFrames();
         if (m_fnFlush)
             m_fnFlush();
@@ -238,7 +250,7 @@ void ZuTcpSocket::slDisconnected()
     m_nScanned = 0;
 }
 
-void ZuTcpSocket::slHandshakeTimeout()
+void ZuConnection::slHandshakeTimeout()
 {
     if (!m_bCloseWithoutHandshake) {
         Q_EMIT sgFailure(ZuFailure::HandshakeTimeout,
@@ -249,5 +261,5 @@ void ZuTcpSocket::slHandshakeTimeout()
     Q_EMIT sgFailure(ZuFailure::HandshakeTimeout,
                      QStringLiteral("No handshake answer within %1 ms: connection closed")
                              .arg(m_timerHandshake.interval()));
-    abort();
+    m_pTransport->abort();
 }

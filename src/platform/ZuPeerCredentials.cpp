@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: MIT
+#include "ZuPeerCredentials.h"
+
+#include <atomic>
+
+#if defined(Q_OS_LINUX)
+#  include <arpa/inet.h>
+#  include <linux/inet_diag.h>
+#  include <linux/netlink.h>
+#  include <linux/sock_diag.h>
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <sys/socket.h>
+#  include <sys/time.h>
+#  include <unistd.h>
+
+#  include <cerrno>
+#  include <cstdio>
+#  include <cstdlib>
+#  include <cstring>
+#endif
+
+namespace {
+
+std::atomic<bool> s_bProcTableOnly{false};
+
+#if defined(Q_OS_LINUX)
+
+// One end of a TCP connection; an IPv4-mapped IPv6 address is kept as IPv4,
+// since the kernel finds such a socket by its IPv4 addresses either way.
+struct Endpoint {
+    int nFamily = AF_UNSPEC;
+    quint32 aAddr[4] = {}; // network byte order, as the kernel stores it
+    quint16 nPort = 0;     // host byte order
+};
+
+bool isMappedIpv4(const in6_addr &address)
+{
+    static const unsigned char s_aPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(address.s6_addr, s_aPrefix, sizeof(s_aPrefix)) == 0;
+}
+
+bool toEndpoint(const sockaddr_storage &storage, Endpoint *pEndpoint)
+{
+    if (storage.ss_family == AF_INET) {
+        const auto &address = reinterpret_cast<const sockaddr_in &>(storage);
+        pEndpoint->nFamily = AF_INET;
+        pEndpoint->aAddr[0] = address.sin_addr.s_addr;
+        pEndpoint->nPort = ntohs(address.sin_port);
+        return true;
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto &address = reinterpret_cast<const sockaddr_in6 &>(storage);
+        pEndpoint->nPort = ntohs(address.sin6_port);
+        if (isMappedIpv4(address.sin6_addr)) {
+            pEndpoint->nFamily = AF_INET;
+            std::memcpy(&pEndpoint->aAddr[0], address.sin6_addr.s6_addr + 12, 4);
+        } else {
+            pEndpoint->nFamily = AF_INET6;
+            std::memcpy(pEndpoint->aAddr, address.sin6_addr.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+QString describe(const Endpoint &endpoint)
+{
+    char aText[INET6_ADDRSTRLEN] = {};
+    inet_ntop(endpoint.nFamily, endpoint.aAddr, aText, sizeof(aText));
+    return QStringLiteral("%1 port %2").arg(QLatin1String(aText)).arg(endpoint.nPort);
+}
+
+bool sameAddress(const Endpoint &a, const quint32 *pAddr)
+{
+    const int nWords = a.nFamily == AF_INET ? 1 : 4;
+    return std::memcmp(a.aAddr, pAddr, size_t(nWords) * 4) == 0;
+}
+
+// What the socket table says of one socket.
+struct TableEntry {
+    uint nUid = 0;
+    quint64 nInode = 0;
+};
+
+// The kernel's answer for the one socket whose own end is `local` and whose
+// other end is `remote`; with a remote port of 0 no connection matches, and
+// the kernel answers with the listener that would accept on `local`.
+bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry, int *pErrno)
+{
+    const int nSocket = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nSocket < 0) {
+        *pErrno = errno;
+        return false;
+    }
+    // The kernel answers while the request is being sent; the bound only
+    // guards against a kernel that never does.
+    timeval bound{1, 0};
+    setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = quint8(local.nFamily);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(local.nPort);
+    message.request.id.idiag_dport = htons(remote.nPort);
+    std::memcpy(message.request.id.idiag_src, local.aAddr, sizeof(local.aAddr));
+    std::memcpy(message.request.id.idiag_dst, remote.aAddr, sizeof(remote.aAddr));
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nSocket, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel))
+        != ssize_t(sizeof(message))) {
+        *pErrno = errno;
+        close(nSocket);
+        return false;
+    }
+    alignas(nlmsghdr) char aReply[8192];
+    sockaddr_nl sender{};
+    socklen_t nSenderSize = sizeof(sender);
+    const ssize_t nRead
+        = recvfrom(nSocket, aReply, sizeof(aReply), 0, reinterpret_cast<sockaddr *>(&sender), &nSenderSize);
+    *pErrno = errno;
+    close(nSocket);
+    if (nRead < ssize_t(sizeof(nlmsghdr)))
+        return false;
+    *pErrno = EPROTO;
+    const auto *pHeader = reinterpret_cast<const nlmsghdr *>(aReply);
+    // Only the kernel (port 0) answers for the socket table.
+    if (sender.nl_pid != 0 || !NLMSG_OK(pHeader, size_t(nRead)) || pHeader->nlmsg_seq != 1)
+        return false;
+    if (pHeader->nlmsg_type == NLMSG_ERROR) {
+        if (pHeader->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+            *pErrno = -static_cast<const nlmsgerr *>(NLMSG_DATA(pHeader))->error;
+        return false;
+    }
+    if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return false;
+    const auto *pAnswer = static_cast<const inet_diag_msg *>(NLMSG_DATA(pHeader));
+    // The kernel answers for the socket asked about; a listener differs from
+    // the question in its other end, which a listener does not have.
+    if (ntohs(pAnswer->id.idiag_sport) != local.nPort)
+        return false;
+    if (remote.nPort != 0
+        && (ntohs(pAnswer->id.idiag_dport) != remote.nPort || !sameAddress(local, pAnswer->id.idiag_src)
+            || !sameAddress(remote, pAnswer->id.idiag_dst)))
+        return false;
+    if (remote.nPort == 0 && pAnswer->idiag_state != TCP_LISTEN)
+        return false;
+    pEntry->nUid = pAnswer->idiag_uid;
+    pEntry->nInode = pAnswer->idiag_inode;
+    return true;
+}
+
+// The address as /proc/net/tcp6 shows an IPv4 connection on an IPv6 socket.
+void mappedIpv6(const Endpoint &endpoint, quint32 *pAddr)
+{
+    pAddr[0] = 0;
+    pAddr[1] = 0;
+    pAddr[2] = htonl(0xffffu);
+    pAddr[3] = endpoint.aAddr[0];
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6), each word in the
+// kernel's byte order; false for anything else.
+bool parseTableAddress(const char *pText, int nWords, quint32 *pAddr, quint16 *pPort)
+{
+    for (int i = 0; i < nWords; ++i) {
+        char aWord[9] = {};
+        std::memcpy(aWord, pText + i * 8, 8);
+        char *pEnd = nullptr;
+        pAddr[i] = quint32(std::strtoul(aWord, &pEnd, 16));
+        if (pEnd != aWord + 8)
+            return false;
+    }
+    const char *pPortText = pText + nWords * 8;
+    if (*pPortText != ':')
+        return false;
+    char *pEnd = nullptr;
+    const unsigned long nPort = std::strtoul(pPortText + 1, &pEnd, 16);
+    *pPort = quint16(nPort);
+    return pEnd == pPortText + 5 && nPort <= 0xffffu;
+}
+
+struct TableLine {
+    quint32 aLocal[4] = {};
+    quint16 nLocalPort = 0;
+    quint32 aRemote[4] = {};
+    quint16 nRemotePort = 0;
+    unsigned nState = 0;
+    TableEntry entry;
+};
+
+bool parseTableLine(const char *pLine, int nWords, TableLine *pOut)
+{
+    char aLocal[64] = {};
+    char aRemote[64] = {};
+    unsigned long long nInode = 0;
+    unsigned nUid = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(pLine, " %*s %63s %63s %x %*s %*s %*s %u %*s %llu", aLocal, aRemote, &pOut->nState, &nUid,
+                    &nInode)
+        != 5)
+        return false;
+    pOut->entry.nUid = nUid;
+    pOut->entry.nInode = nInode;
+    return parseTableAddress(aLocal, nWords, pOut->aLocal, &pOut->nLocalPort)
+        && parseTableAddress(aRemote, nWords, pOut->aRemote, &pOut->nRemotePort);
+}
+
+constexpr unsigned kTableListen = 0x0a;
+
+// The slow path, for kernels without socket diagnostics: the connection
+// whose own end is `local` and other end `remote` (a listener on `local` when
+// remote's port is 0), read from the text tables. An IPv4 connection may sit
+// in either table, as its socket may be IPv4 or dual-stack IPv6.
+bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry)
+{
+    struct Table {
+        const char *pPath;
+        int nWords;
+    };
+    const Table aTables[] = {{"/proc/net/tcp", 1}, {"/proc/net/tcp6", 4}};
+    bool bWildcardFound = false;
+    for (const Table &table : aTables) {
+        if (local.nFamily == AF_INET6 && table.nWords == 1)
+            continue;
+        quint32 aLocal[4] = {};
+        quint32 aRemote[4] = {};
+        if (local.nFamily == AF_INET && table.nWords == 4) {
+            mappedIpv6(local, aLocal);
+            mappedIpv6(remote, aRemote);
+        } else {
+            std::memcpy(aLocal, local.aAddr, sizeof(aLocal));
+            std::memcpy(aRemote, remote.aAddr, sizeof(aRemote));
+        }
+        const size_t nBytes = size_t(table.nWords) * 4;
+        static const quint32 s_aAny[4] = {};
+        FILE *pFile = std::fopen(table.pPath, "re");
+        if (!pFile)
+            continue;
+        char *pLine = nullptr;
+        size_t nCapacity = 0;
+        bool bFound = false;
+        while (!bFound && getline(&pLine, &nCapacity, pFile) > 0) {
+            TableLine line;
+            if (!parseTableLine(pLine, table.nWords, &line) || line.nLocalPort != local.nPort)
+                continue;
+            if (remote.nPort != 0) {
+                bFound = line.nRemotePort == remote.nPort && std::memcmp(line.aLocal, aLocal, nBytes) == 0
+                    && std::memcmp(line.aRemote, aRemote, nBytes) == 0;
+            } else if (line.nState == kTableListen) {
+                // A listener bound to the very address wins over one bound to any.
+                if (std::memcmp(line.aLocal, aLocal, nBytes) == 0)
+                    bFound = true;
+                else if (!bWildcardFound && std::memcmp(line.aLocal, s_aAny, nBytes) == 0) {
+                    bWildcardFound = true;
+                    *pEntry = line.entry;
+                }
+            }
+            if (bFound)
+                *pEntry = line.entry;
+        }
+        std::free(pLine);
+        std::fclose(pFile);
+        if (bFound)
+            return true;
+    }
+    return bWildcardFound;
+}
+
+bool lookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry, QString *pError)
+{
+    int nErrno = 0;
+    if (!s_bProcTableOnly.load(std::memory_order_relaxed) && diagLookup(local, remote, pEntry, &nErrno))
+        return true;
+    if (procLookup(local, remote, pEntry))
+        return true;
+    if (nErrno == ENOENT || nErrno == 0)
+        *pError = QStringLiteral("no such socket in the kernel's tables");
+    else
+        *pError = QString::fromLocal8Bit(std::strerror(nErrno));
+    return false;
+}
+
+#endif // Q_OS_LINUX
+
+} // namespace
+
+ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
+{
+    ZuPeerCredentials credentials;
+#if defined(Q_OS_LINUX)
+    const int nSocket = int(nDescriptor);
+    sockaddr_storage ownStorage{};
+    sockaddr_storage peerStorage{};
+    socklen_t nOwnSize = sizeof(ownStorage);
+    socklen_t nPeerSize = sizeof(peerStorage);
+    Endpoint own;
+    Endpoint peer;
+    if (getsockname(nSocket, reinterpret_cast<sockaddr *>(&ownStorage), &nOwnSize) != 0
+        || getpeername(nSocket, reinterpret_cast<sockaddr *>(&peerStorage), &nPeerSize) != 0
+        || !toEndpoint(ownStorage, &own) || !toEndpoint(peerStorage, &peer) || own.nFamily != peer.nFamily) {
+        credentials.strError = QStringLiteral("the socket is not a connected TCP socket");
+        return credentials;
+    }
+    TableEntry entry;
+    QString strError;
+    if (!lookup(peer, own, &entry, &strError)) {
+        credentials.strError
+            = QStringLiteral("the kernel knows no socket at %1 (%2); the peer may not be on this machine")
+                  .arg(describe(peer), strError);
+        return credentials;
+    }
+    // A connection still waiting in its listener's queue belongs to no file
+    // yet: the listener's user is who will accept it.
+    if (entry.nInode == 0) {
+        Endpoint noConnection = own;
+        noConnection.nPort = 0;
+        if (!lookup(peer, noConnection, &entry, &strError)) {
+            credentials.strError
+                = QStringLiteral("the socket at %1 has no owner yet and no listener (%2)").arg(describe(peer), strError);
+            return credentials;
+        }
+    }
+    credentials.bKnown = true;
+    credentials.nUid = entry.nUid;
+    credentials.nInode = entry.nInode;
+#else
+    Q_UNUSED(nDescriptor)
+    credentials.strError = QStringLiteral("the owner of a TCP peer cannot be learned on this platform");
+#endif
+    return credentials;
+}
+
+ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
+{
+    ZuPeerCredentials credentials;
+#if defined(Q_OS_LINUX)
+    ucred peer{};
+    socklen_t nSize = sizeof(peer);
+    if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0 || nSize != sizeof(peer)) {
+        credentials.strError
+            = QStringLiteral("the peer's credentials are unavailable (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return credentials;
+    }
+    credentials.bKnown = true;
+    credentials.nUid = peer.uid;
+    credentials.nPid = peer.pid > 0 ? qint64(peer.pid) : -1;
+#else
+    Q_UNUSED(nDescriptor)
+    credentials.strError = QStringLiteral("the owner of a local peer cannot be learned on this platform");
+#endif
+    return credentials;
+}
+
+namespace ZuPeerCredentialsForTests {
+
+void setProcTableOnly(bool bOnly)
+{
+    s_bProcTableOnly.store(bOnly, std::memory_order_relaxed);
+}
+
+} // namespace ZuPeerCredentialsForTests

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#ifndef ZUPEERCREDENTIALS_H
+#define ZUPEERCREDENTIALS_H
+
+#include <QtCore/QString>
+#include <QtCore/qglobal.h>
+
+// Who owns the other end of a connected local socket, as the kernel tells it.
+// Pure look-ups on a descriptor: no Qt object, no thread of their own, so any
+// thread may call them; each costs one kernel round trip on the fast path.
+struct ZuPeerCredentials {
+    bool bKnown = false; // false: nUid means nothing, strError says why
+    uint nUid = 0;
+    qint64 nPid = -1;     // -1 when the transport cannot tell
+    quint64 nInode = 0;   // the peer socket's inode, when known (TCP via sock_diag)
+    QString strError;
+};
+
+// The user owning the other end of a connected loopback TCP socket (IPv4 or
+// IPv6): the kernel's socket table is asked for the socket whose addresses
+// and ports are this connection's, mirrored. A peer not yet accepted by its
+// listener is owned by that listener's user, who is the one to accept it.
+ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor);
+
+// The peer's uid and pid on a connected Unix-domain socket (SO_PEERCRED).
+ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor);
+
+namespace ZuPeerCredentialsForTests {
+// Skips the netlink query so that the /proc/net table reader is what answers.
+void setProcTableOnly(bool bOnly);
+} // namespace ZuPeerCredentialsForTests
+
+#endif // ZUPEERCREDENTIALS_H
