@@ -97,6 +97,8 @@ int zuc_buf_append_json_string(zuc_buf *b, const char *text, size_t n)
     size_t start = 0;
     if (zuc_buf_append(b, "\"", 1) != 0)
         return ZUC_ERR_NOMEM;
+    if (n == 0) /* text may be NULL then, and NULL + 0 is not defined in C */
+        return zuc_buf_append(b, "\"", 1);
     for (i = 0; i < n; ++i) {
         const unsigned char c = (unsigned char)text[i];
         char escape[6];
@@ -344,7 +346,6 @@ struct zuc_conn {
     zuc_role role;
     zuc_line_reader reader;
     const zuc_options *options;
-    int stop; /* a handler asked zuc_run() to end */
 };
 
 static long long now_ms(void)
@@ -504,8 +505,6 @@ static int on_line(void *user, const char *line, size_t len)
     rc = options->handler(options->user, &request, &out);
     if (rc == 0) {
         rc = send_frame(conn, request.id, request.id ? ZUC_ID_LEN + 1 : 0, out.data, out.len);
-    } else if (rc == ZUC_STOP) {
-        conn->stop = 1;
     } else if (rc == ZUC_NO_ANSWER) {
         rc = 0;
     }
@@ -528,7 +527,6 @@ static zuc_conn *conn_open(int fd, zuc_role role, int tcp, const zuc_options *op
     conn->fd = fd;
     conn->role = role;
     conn->options = options;
-    conn->stop = 0;
     zuc_line_reader_init(&conn->reader, options->max_line);
     return conn;
 }
@@ -540,29 +538,23 @@ static void conn_close(zuc_conn *conn)
     free(conn);
 }
 
-/* Reads what is there and answers it; nonzero: close the connection. */
+/* Reads once and answers what came; nonzero: close the connection. One read
+ * per wake-up, so that a peer that keeps sending cannot starve the others. */
 static int conn_readable(zuc_conn *conn, char *chunk)
 {
-    for (;;) {
-        const ssize_t got = recv(conn->fd, chunk, ZUC_READ_CHUNK, 0);
-        int rc;
-        if (got == 0)
-            return ZUC_ERR_CLOSED;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return 0;
-            return ZUC_ERR_SYSTEM;
-        }
-        rc = zuc_line_reader_push(&conn->reader, chunk, (size_t)got, on_line, conn);
-        if (rc == ZUC_ERR_LINE_TOO_LONG && conn->options->verbose)
-            fputs("companion: line longer than the maximum, connection closed\n", stderr);
-        if (rc != 0 || conn->stop)
-            return rc != 0 ? rc : ZUC_STOP;
-        if ((size_t)got < ZUC_READ_CHUNK)
-            return 0;
-    }
+    ssize_t got;
+    int rc;
+    do {
+        got = recv(conn->fd, chunk, ZUC_READ_CHUNK, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return ZUC_ERR_CLOSED;
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : ZUC_ERR_SYSTEM;
+    rc = zuc_line_reader_push(&conn->reader, chunk, (size_t)got, on_line, conn);
+    if (rc == ZUC_ERR_LINE_TOO_LONG && conn->options->verbose)
+        fputs("companion: line longer than the maximum, connection closed\n", stderr);
+    return rc;
 }
 
 /* ---- listening and connecting ----------------------------------------- */

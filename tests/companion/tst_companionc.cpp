@@ -218,7 +218,10 @@ void TestCompanionC::jsonString()
 
     zuc_buf buffer;
     zuc_buf_init(&buffer);
-    QCOMPARE(zuc_buf_append_json_string(&buffer, text.constData(), size_t(text.size())), 0);
+    // No text may come as a null pointer.
+    QCOMPARE(zuc_buf_append_json_string(&buffer, text.isEmpty() ? nullptr : text.constData(),
+                                        size_t(text.size())),
+             0);
     QCOMPARE(QByteArray(buffer.data, int(buffer.len)), json);
     // What it wrote parses back to the text.
     const QByteArray baDocument = QByteArray("[") + json + "]";
