@@ -24,7 +24,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -74,24 +73,37 @@ bool startCompanion(QProcess &process, const QString &strCompanion,
 }
 
 // zuc_run() in a thread of its own, answering "raw:" + text, nothing to
-// "quiet" and stopping at "stop"; stopped by its flag at the latest.
+// "quiet" and stopping at "stop", which it is sent when it goes (a request,
+// not the stop flag: a flag is for signal handlers, not for other threads).
 class ZuLoopThread
 {
 public:
     ZuLoopThread(const zuc_endpoint &endpoint, size_t nMaxLine)
+        : m_endpoint(endpoint)
     {
         zuc_options_init(&m_options);
         m_options.handler = &ZuLoopThread::answer;
         m_options.ready = &ZuLoopThread::ready;
         m_options.user = this;
         m_options.max_line = nMaxLine;
-        m_options.stop = &m_stop;
-        m_thread = std::thread([this, endpoint] { m_nResult = zuc_run(&endpoint, &m_options); });
+        m_thread = std::thread([this] { m_nResult = zuc_run(&m_endpoint, &m_options); });
     }
 
     ~ZuLoopThread()
     {
-        m_stop = 1;
+        // Once it listens (port() waits for that), unless it has ended already.
+        const quint16 nPort = port();
+        if (m_nResult.load() == kRunning) {
+            if (m_endpoint.path[0] != '\0') {
+                QLocalSocket socket;
+                socket.connectToServer(QString::fromUtf8(m_endpoint.path));
+                sendStop(socket);
+            } else {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+                sendStop(socket);
+            }
+        }
         m_thread.join();
     }
 
@@ -116,6 +128,15 @@ public:
     static constexpr int kRunning = -1000;
 
 private:
+    template <typename Socket> static void sendStop(Socket &socket)
+    {
+        if (!socket.waitForConnected(kWaitMs))
+            return;
+        socket.write("0000#stop\n");
+        socket.waitForBytesWritten(kWaitMs);
+        socket.waitForDisconnected(kWaitMs);
+    }
+
     static int answer(void *pUser, const zuc_request *pRequest, zuc_buf *pOut)
     {
         (void)pUser;
@@ -134,8 +155,8 @@ private:
         static_cast<ZuLoopThread *>(pUser)->m_nPort = pBound->port;
     }
 
+    const zuc_endpoint m_endpoint;
     zuc_options m_options;
-    volatile std::sig_atomic_t m_stop = 0;
     std::atomic<int> m_nPort{-1};
     std::atomic<int> m_nResult{kRunning};
     std::thread m_thread;
