@@ -118,7 +118,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(nSocket, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel))
+    if (sendto(nSocket, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof(kernel))
         != ssize_t(sizeof(message))) {
         *pErrno = errno;
         close(nSocket);
@@ -127,8 +128,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
     alignas(nlmsghdr) char aReply[8192];
     sockaddr_nl sender{};
     socklen_t nSenderSize = sizeof(sender);
-    const ssize_t nRead
-        = recvfrom(nSocket, aReply, sizeof(aReply), 0, reinterpret_cast<sockaddr *>(&sender), &nSenderSize);
+    const ssize_t nRead = recvfrom(nSocket, aReply, sizeof(aReply), 0,
+                                   reinterpret_cast<sockaddr *>(&sender), &nSenderSize);
     *pErrno = errno;
     close(nSocket);
     if (nRead < ssize_t(sizeof(nlmsghdr)))
@@ -143,7 +144,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
             *pErrno = -static_cast<const nlmsgerr *>(NLMSG_DATA(pHeader))->error;
         return false;
     }
-    if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY
+        || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return false;
     const auto *pAnswer = static_cast<const inet_diag_msg *>(NLMSG_DATA(pHeader));
     // The kernel answers for the socket asked about; a listener differs from
@@ -151,7 +153,8 @@ bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
     if (ntohs(pAnswer->id.idiag_sport) != local.nPort)
         return false;
     if (remote.nPort != 0
-        && (ntohs(pAnswer->id.idiag_dport) != remote.nPort || !sameAddress(local, pAnswer->id.idiag_src)
+        && (ntohs(pAnswer->id.idiag_dport) != remote.nPort
+            || !sameAddress(local, pAnswer->id.idiag_src)
             || !sameAddress(remote, pAnswer->id.idiag_dst)))
         return false;
     if (remote.nPort == 0 && pAnswer->idiag_state != TCP_LISTEN)
@@ -207,14 +210,14 @@ bool parseTableLine(const char *pLine, int nWords, TableLine *pOut)
     unsigned long long nInode = 0;
     unsigned nUid = 0;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(pLine, " %*s %63s %63s %x %*s %*s %*s %u %*s %llu", aLocal, aRemote, &pOut->nState, &nUid,
-                    &nInode)
+    if (std::sscanf(pLine, " %*s %63s %63s %x %*s %*s %*s %u %*s %llu", aLocal, aRemote,
+                    &pOut->nState, &nUid, &nInode)
         != 5)
         return false;
     pOut->entry.nUid = nUid;
     pOut->entry.nInode = nInode;
     return parseTableAddress(aLocal, nWords, pOut->aLocal, &pOut->nLocalPort)
-        && parseTableAddress(aRemote, nWords, pOut->aRemote, &pOut->nRemotePort);
+            && parseTableAddress(aRemote, nWords, pOut->aRemote, &pOut->nRemotePort);
 }
 
 constexpr unsigned kTableListen = 0x0a;
@@ -256,8 +259,9 @@ bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
             if (!parseTableLine(pLine, table.nWords, &line) || line.nLocalPort != local.nPort)
                 continue;
             if (remote.nPort != 0) {
-                bFound = line.nRemotePort == remote.nPort && std::memcmp(line.aLocal, aLocal, nBytes) == 0
-                    && std::memcmp(line.aRemote, aRemote, nBytes) == 0;
+                bFound = line.nRemotePort == remote.nPort
+                        && std::memcmp(line.aLocal, aLocal, nBytes) == 0
+                        && std::memcmp(line.aRemote, aRemote, nBytes) == 0;
             } else if (line.nState == kTableListen) {
                 // A listener bound to the very address wins over one bound to any.
                 if (std::memcmp(line.aLocal, aLocal, nBytes) == 0)
@@ -281,7 +285,8 @@ bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
 bool lookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry, QString *pError)
 {
     int nErrno = 0;
-    if (!s_bProcTableOnly.load(std::memory_order_relaxed) && diagLookup(local, remote, pEntry, &nErrno))
+    if (!s_bProcTableOnly.load(std::memory_order_relaxed)
+        && diagLookup(local, remote, pEntry, &nErrno))
         return true;
     if (procLookup(local, remote, pEntry))
         return true;
@@ -309,16 +314,17 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
     Endpoint peer;
     if (getsockname(nSocket, reinterpret_cast<sockaddr *>(&ownStorage), &nOwnSize) != 0
         || getpeername(nSocket, reinterpret_cast<sockaddr *>(&peerStorage), &nPeerSize) != 0
-        || !toEndpoint(ownStorage, &own) || !toEndpoint(peerStorage, &peer) || own.nFamily != peer.nFamily) {
+        || !toEndpoint(ownStorage, &own) || !toEndpoint(peerStorage, &peer)
+        || own.nFamily != peer.nFamily) {
         credentials.strError = QStringLiteral("the socket is not a connected TCP socket");
         return credentials;
     }
     TableEntry entry;
     QString strError;
     if (!lookup(peer, own, &entry, &strError)) {
-        credentials.strError
-            = QStringLiteral("the kernel knows no socket at %1 (%2); the peer may not be on this machine")
-                  .arg(describe(peer), strError);
+        credentials.strError = QStringLiteral("the kernel knows no socket at %1 (%2); the peer may "
+                                              "not be on this machine")
+                                       .arg(describe(peer), strError);
         return credentials;
     }
     // A connection still waiting in its listener's queue belongs to no file
@@ -327,8 +333,9 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
         Endpoint noConnection = own;
         noConnection.nPort = 0;
         if (!lookup(peer, noConnection, &entry, &strError)) {
-            credentials.strError
-                = QStringLiteral("the socket at %1 has no owner yet and no listener (%2)").arg(describe(peer), strError);
+            credentials.strError =
+                    QStringLiteral("the socket at %1 has no owner yet and no listener (%2)")
+                            .arg(describe(peer), strError);
             return credentials;
         }
     }
@@ -337,7 +344,8 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
     credentials.nInode = entry.nInode;
 #else
     Q_UNUSED(nDescriptor)
-    credentials.strError = QStringLiteral("the owner of a TCP peer cannot be learned on this platform");
+    credentials.strError =
+            QStringLiteral("the owner of a TCP peer cannot be learned on this platform");
 #endif
     return credentials;
 }
@@ -348,9 +356,10 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
 #if defined(Q_OS_LINUX)
     ucred peer{};
     socklen_t nSize = sizeof(peer);
-    if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0 || nSize != sizeof(peer)) {
-        credentials.strError
-            = QStringLiteral("the peer's credentials are unavailable (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0
+        || nSize != sizeof(peer)) {
+        credentials.strError = QStringLiteral("the peer's credentials are unavailable (%1)")
+                                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return credentials;
     }
     credentials.bKnown = true;
@@ -358,7 +367,8 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
     credentials.nPid = peer.pid > 0 ? qint64(peer.pid) : -1;
 #else
     Q_UNUSED(nDescriptor)
-    credentials.strError = QStringLiteral("the owner of a local peer cannot be learned on this platform");
+    credentials.strError =
+            QStringLiteral("the owner of a local peer cannot be learned on this platform");
 #endif
     return credentials;
 }

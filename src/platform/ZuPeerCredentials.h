@@ -11,8 +11,8 @@
 struct ZuPeerCredentials {
     bool bKnown = false; // false: nUid means nothing, strError says why
     uint nUid = 0;
-    qint64 nPid = -1;     // -1 when the transport cannot tell
-    quint64 nInode = 0;   // the peer socket's inode, when known (TCP via sock_diag)
+    qint64 nPid = -1;   // -1 when the transport cannot tell
+    quint64 nInode = 0; // the peer socket's inode, when known (TCP via sock_diag)
     QString strError;
 };
 

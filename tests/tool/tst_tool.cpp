@@ -7,6 +7,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -108,6 +109,8 @@ private Q_SLOTS:
     void handshakeWrongAnswer();
     void portInUse_data();
     void portInUse();
+    void transport_data();
+    void transport();
 };
 
 void TestTool::request_data()
@@ -575,6 +578,108 @@ void TestTool::portInUse()
     QVERIFY(child.waitForExit());
     QCOMPARE(child.process().exitCode(), 3);
     QVERIFY(child.errors().contains("cannot listen on 127.0.0.1:"));
+}
+
+void TestTool::transport_data()
+{
+    QTest::addColumn<bool>("local");
+    QTest::newRow("TCP") << false;
+    QTest::newRow("local socket") << true;
+}
+
+// Every subcommand on either transport: a companion that listens, the proxy in
+// front of it, request, handshake and check through it, and the server role.
+void TestTool::transport()
+{
+    QFETCH(bool, local);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Where the options name the listener: "--port 0" or "--socket PATH".
+    const auto where = [&](const QString &strOption, const QString &strName) {
+        return local ? QStringList{strOption.isEmpty() ? QStringLiteral("--socket") : strOption,
+                                   dir.filePath(strName)}
+                     : QStringList{};
+    };
+    const auto listening = [&](ZuChildProcess &child, const QString &strOption,
+                               const QString &strName) -> QStringList {
+        if (local)
+            return child.waitForListeningPath() == dir.filePath(strName) ? where(strOption, strName)
+                                                                         : QStringList();
+        const quint16 nPort = child.waitForListening();
+        return nPort != 0 ? QStringList{strOption.isEmpty() ? QStringLiteral("--port") : strOption,
+                                        QString::number(nPort)}
+                          : QStringList();
+    };
+    const QStringList listListen =
+            local ? QStringList() : QStringList{QStringLiteral("--port"), QStringLiteral("0")};
+
+    ZuChildProcess companion;
+    QVERIFY(companion.start(ZuChildProcess::toolPath(),
+                            QStringList{QStringLiteral("companion")} + listListen
+                                    + where(QString(), QStringLiteral("companion"))));
+    const QStringList listCompanion = listening(companion, QString(), QStringLiteral("companion"));
+    QVERIFY(!listCompanion.isEmpty());
+
+    QStringList listTo = listCompanion;
+    listTo.first() = local ? QStringLiteral("--to-socket") : QStringLiteral("--to");
+    ZuChildProcess proxy;
+    QVERIFY(proxy.start(
+            ZuChildProcess::toolPath(),
+            QStringList{QStringLiteral("proxy")}
+                    + (local ? where(QStringLiteral("--listen-socket"), QStringLiteral("proxy"))
+                             : QStringList{QStringLiteral("--listen"), QStringLiteral("0")})
+                    + listTo));
+    const QStringList listProxy = listening(proxy, QString(), QStringLiteral("proxy"));
+    QVERIFY(!listProxy.isEmpty());
+
+    ZuChildProcess request;
+    QVERIFY(request.start(ZuChildProcess::toolPath(),
+                          QStringList{QStringLiteral("request")} + listProxy
+                                  + QStringList{QStringLiteral("hello"), QStringLiteral("raw:x")}));
+    QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning, 60000);
+    QVERIFY(request.waitForExit());
+    QCOMPARE(
+            lines(request.output()),
+            (QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})", R"({"id":2,"value":"x"})"}));
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.output().contains(R"("kind":"answer")"), 60000);
+
+    ZuChildProcess handshake;
+    QVERIFY(handshake.start(ZuChildProcess::toolPath(),
+                            QStringList{QStringLiteral("handshake")} + listCompanion));
+    QVERIFY(handshake.waitForExit());
+    QCOMPARE(handshake.process().exitCode(), 0);
+    QVERIFY(QJsonDocument::fromJson(handshake.output())
+                    .object()
+                    .value(QStringLiteral("handshake"))
+                    .toBool());
+
+    QStringList listCheck = listCompanion;
+    ZuChildProcess check;
+    QVERIFY(check.start(ZuChildProcess::toolPath(),
+                        QStringList{QStringLiteral("check")} + listCheck
+                                + QStringList{QStringLiteral("1"), QStringLiteral("2.2"),
+                                              QStringLiteral("4.7")}));
+    QVERIFY(check.waitForExit());
+    QVERIFY2(check.process().exitCode() == 0, check.output().constData());
+    QVERIFY2(check.output().contains("7 passed, 0 failed"), check.output().constData());
+
+    // The server role: serve listens, the companion connects and echoes.
+    ZuChildProcess serve;
+    QVERIFY(serve.start(
+            ZuChildProcess::toolPath(),
+            QStringList{QStringLiteral("serve"), QStringLiteral("--messages"), QStringLiteral("1")}
+                    + listListen + where(QString(), QStringLiteral("serve"))));
+    serve.process().write("0 0001#not an envelope\n");
+    const QStringList listServe = listening(serve, QString(), QStringLiteral("serve"));
+    QVERIFY(!listServe.isEmpty());
+    ZuChildProcess connecting;
+    QVERIFY(connecting.start(ZuChildProcess::toolPath(),
+                             QStringList{QStringLiteral("companion"), QStringLiteral("--connect")}
+                                     + listServe));
+    QVERIFY(serve.waitForExit());
+    QCOMPARE(serve.process().exitCode(), 0);
+    QVERIFY2(serve.output().contains(R"({"client":0,"message":"0001#not an envelope"})"),
+             serve.output().constData());
 }
 
 QTEST_GUILESS_MAIN(TestTool)

@@ -8,61 +8,53 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 namespace {
 
 const QString kCommand = QStringLiteral("companion");
 constexpr int kRetryIntervalMs = 100;
 
-int listenForClients(quint16 nPort, bool bVerbose)
+int listenForClients(const ZuEndpoint &endpoint, bool bVerbose)
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), nPort)) {
-        ZuTool::fail(kCommand,
-                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                             .arg(nPort)
-                             .arg(server.errorString()));
+    ZuListener listener;
+    QString strError;
+    if (!listener.listen(endpoint, strError)) {
+        ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUnreachable;
     }
     int nConnections = 0;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *pSocket = server.nextPendingConnection()) {
+    QObject::connect(&listener, &ZuListener::sgNewConnection, &listener, [&] {
+        while (QIODevice *pSocket = listener.nextPendingConnection()) {
             auto *pConnection = new ZuEchoConnection(
-                    pSocket, nConnections++, ZuEchoConnection::RequestRole, bVerbose, &server);
+                    pSocket, nConnections++, ZuEchoConnection::RequestRole, bVerbose, &listener);
             QObject::connect(pConnection, &ZuEchoConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
         }
     });
-    ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), server.serverPort()}});
+    ZuTool::printListening(listener);
     // Serves until the process is stopped.
     return QCoreApplication::exec();
 }
 
 // Connects to a listening ZuSocketServer, retrying until nTimeoutMs, and
 // serves that one connection until the server closes it.
-int connectToServer(quint16 nPort, int nTimeoutMs, bool bVerbose)
+int connectToServer(const ZuEndpoint &endpoint, int nTimeoutMs, bool bVerbose)
 {
     QElapsedTimer timer;
     timer.start();
-    auto *pSocket = new QTcpSocket;
-    QString strError;
+    QIODevice *pSocket = nullptr;
     for (;;) {
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+        pSocket = ZuStreamSocket::connectTo(endpoint);
         const int nLeft = nTimeoutMs - static_cast<int>(timer.elapsed());
-        if (pSocket->waitForConnected(qMax(1, nLeft)))
+        if (ZuStreamSocket::waitForConnected(pSocket, qMax(1, nLeft)))
             break;
-        strError = pSocket->errorString();
-        pSocket->abort();
+        const QString strError = pSocket->errorString();
+        delete pSocket;
         if (timer.elapsed() + kRetryIntervalMs >= nTimeoutMs) {
-            delete pSocket;
             ZuTool::fail(kCommand,
-                         QStringLiteral("Connection to 127.0.0.1:%1 failed: %2 "
+                         QStringLiteral("Connection to %1 failed: %2 "
                                         "(retried for %3 ms)")
-                                 .arg(nPort)
-                                 .arg(strError)
+                                 .arg(endpoint.text(), strError)
                                  .arg(nTimeoutMs));
             return ZuTool::kExitUnreachable;
         }
@@ -93,6 +85,9 @@ int zuCompanionMain(const QStringList &arguments)
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
             "the server's."));
+    const QCommandLineOption socket = ZuTool::socketOption(QStringLiteral(
+            "Local socket instead of a port: to listen on (user-only), or with --connect "
+            "the server's."));
     const QCommandLineOption connectTo(
             QStringLiteral("connect"),
             QStringLiteral("Connect to a listening ZuSocketServer instead of listening."));
@@ -100,23 +95,23 @@ int zuCompanionMain(const QStringList &arguments)
             QStringLiteral("verbose"),
             QStringLiteral("Print every line received on standard error."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
-    parser.addOptions({port, connectTo, verbose, timeout});
-    const int nParsed =
-            ZuTool::parse(parser, kCommand,
-                          QStringLiteral("--port P [--connect] [--verbose] [options]"), arguments);
+    parser.addOptions({port, socket, connectTo, verbose, timeout});
+    const int nParsed = ZuTool::parse(
+            parser, kCommand,
+            QStringLiteral("--port P|--socket NAME [--connect] [--verbose] [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
-    quint16 nPort = 0;
+    ZuEndpoint endpoint;
     int nTimeoutMs = 0;
     QString strError;
     const bool bConnect = parser.isSet(connectTo);
-    if (!ZuTool::readPort(parser, port, !bConnect, nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
     if (bConnect)
-        return connectToServer(nPort, nTimeoutMs, parser.isSet(verbose));
-    return listenForClients(nPort, parser.isSet(verbose));
+        return connectToServer(endpoint, nTimeoutMs, parser.isSet(verbose));
+    return listenForClients(endpoint, parser.isSet(verbose));
 }

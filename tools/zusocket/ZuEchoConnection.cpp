@@ -3,9 +3,9 @@
 
 #include "ZuToolSupport.h"
 
+#include "check/ZuStreamSocket.h"
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtNetwork/QTcpSocket>
 
 namespace {
 
@@ -34,7 +34,7 @@ QString quoted(const QByteArray &baLine)
 
 } // namespace
 
-ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, Role role, bool bVerbose,
+ZuEchoConnection::ZuEchoConnection(QIODevice *pSocket, int nConnection, Role role, bool bVerbose,
                                    QObject *parent)
     : QObject(parent)
     , m_pSocket(pSocket)
@@ -43,9 +43,8 @@ ZuEchoConnection::ZuEchoConnection(QTcpSocket *pSocket, int nConnection, Role ro
     , m_bVerbose(bVerbose)
 {
     m_pSocket->setParent(this);
-    m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_pSocket, &QTcpSocket::readyRead, this, &ZuEchoConnection::slReadyRead);
-    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { Q_EMIT sgClosed(m_nConnection); });
+    connect(m_pSocket, &QIODevice::readyRead, this, &ZuEchoConnection::slReadyRead);
+    ZuStreamSocket::onDisconnected(m_pSocket, this, [this] { Q_EMIT sgClosed(m_nConnection); });
     // Bytes may have arrived before this object was wired to the socket.
     if (m_pSocket->bytesAvailable() > 0)
         slReadyRead();

@@ -5,10 +5,10 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 
-class QTcpSocket;
+class QIODevice;
 
 // The companion's side of one connection, on a plain Qt socket: it cuts the
-// library's lines out of the stream however they arrive and answers "SYN"
+// library's lines out of the stream (TCP or local) however they arrive and answers "SYN"
 // with the handshake frame. In the request role (it listened) each request
 // "IIII#TEXT" gets a frame holding "IIII#" and {"echo":TEXT}, or TEXT itself
 // when TEXT begins with "raw:"; in the server role (it connected) each line
@@ -24,7 +24,7 @@ public:
     static constexpr int kMaxLine = 64 * 1024 * 1024;
 
     // Takes ownership of pSocket, which is connected or connecting.
-    ZuEchoConnection(QTcpSocket *pSocket, int nConnection, Role role, bool bVerbose,
+    ZuEchoConnection(QIODevice *pSocket, int nConnection, Role role, bool bVerbose,
                      QObject *parent = nullptr);
     ~ZuEchoConnection() override;
 
@@ -40,7 +40,7 @@ private Q_SLOTS:
     void slReadyRead();
 
 private:
-    QTcpSocket *m_pSocket;
+    QIODevice *m_pSocket;
     const int m_nConnection;
     const Role m_role;
     const bool m_bVerbose;

@@ -6,8 +6,11 @@
 #include "check/ZuCheckStream.h"
 
 #include <ZuBlockingClient.h>
+#include <ZuBlockingLocalClient.h>
 
 #include <QtNetwork/QTcpSocket>
+
+#include <memory>
 
 #include <QtCore/QElapsedTimer>
 
@@ -32,9 +35,13 @@ public:
             if (m_condition.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
                                      [this] { return m_bDone; }))
                 return;
-            const QString strError = QStringLiteral("no handshake with %1:%2 within %3 ms")
-                                             .arg(report.value(QStringLiteral("host")).toString())
-                                             .arg(report.value(QStringLiteral("port")).toInt())
+            const QString strWhere = report.contains(QStringLiteral("socket"))
+                    ? report.value(QStringLiteral("socket")).toString()
+                    : QStringLiteral("%1:%2")
+                              .arg(report.value(QStringLiteral("host")).toString())
+                              .arg(report.value(QStringLiteral("port")).toInt());
+            const QString strError = QStringLiteral("no handshake with %1 within %2 ms")
+                                             .arg(strWhere)
                                              .arg(nTimeoutMs);
             report.insert(QStringLiteral("error"), strError);
             ZuTool::printJson(report);
@@ -66,11 +73,9 @@ private:
 // before the timed one: an empty string when it is the handshake answer, else
 // what came instead. The library's own wait would only say "no handshake" once
 // its bound ran out.
-QString probe(const QString &strHost, quint16 nPort, int nTimeoutMs)
+QString probe(QIODevice &socket, int nTimeoutMs)
 {
-    QTcpSocket socket;
-    socket.connectToHost(strHost, nPort);
-    if (!socket.waitForConnected(nTimeoutMs))
+    if (!ZuStreamSocket::waitForConnected(&socket, nTimeoutMs))
         return QString(); // the timed connection reports this itself
     socket.write("SYN\n");
     QElapsedTimer timer;
@@ -103,7 +108,7 @@ QString probe(const QString &strHost, quint16 nPort, int nTimeoutMs)
                     .arg(ZuCheckStream::preview(baStream, 32));
         }
         const int nLeft = nTimeoutMs - int(timer.elapsed());
-        if (nLeft <= 0 || socket.state() != QAbstractSocket::ConnectedState)
+        if (nLeft <= 0 || !ZuStreamSocket::isConnected(&socket))
             break;
         if (socket.waitForReadyRead(nLeft))
             baStream += socket.readAll();
@@ -118,6 +123,32 @@ QString probe(const QString &strHost, quint16 nPort, int nTimeoutMs)
 double milliseconds(qint64 nNanoseconds)
 {
     return qRound64(nNanoseconds / 1000.0) / 1000.0;
+}
+
+// The local socket's handshake, timed as one: connecting to a local socket takes no time to speak of.
+int handshakeLocal(const ZuEndpoint &endpoint, int nTimeoutMs, QJsonObject report)
+{
+    ZuBlockingLocalClient client;
+    QElapsedTimer timer;
+    timer.start();
+    client.connectToServer(endpoint.strSocket);
+    const bool bShaken = client.waitForConnected(nTimeoutMs);
+    report.insert(QStringLiteral("handshakeMs"), milliseconds(timer.nsecsElapsed()));
+    report.insert(QStringLiteral("handshake"), bShaken);
+    if (bShaken) {
+        ZuTool::printJson(report);
+        client.disconnectFromServer();
+        return ZuTool::kExitOk;
+    }
+    const bool bConnected = client.state() == QLocalSocket::ConnectedState;
+    const QString strError = bConnected
+            ? QStringLiteral("no handshake answer from %1").arg(endpoint.text())
+            : QStringLiteral("Connection to %1 failed: %2")
+                      .arg(endpoint.text(), client.errorString());
+    report.insert(QStringLiteral("error"), strError);
+    ZuTool::printJson(report);
+    ZuTool::fail(kCommand, strError);
+    return bConnected ? ZuTool::kExitFailure : ZuTool::kExitUnreachable;
 }
 
 } // namespace
@@ -136,27 +167,41 @@ int zuHandshakeMain(const QStringList &arguments)
                                   QStringLiteral("Companion's address (default 127.0.0.1)."),
                                   QStringLiteral("H"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral("Companion's port."));
+    const QCommandLineOption socket = ZuTool::socketOption(
+            QStringLiteral("Companion's local socket, instead of --host and --port."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
-    parser.addOptions({host, port, timeout});
-    const int nParsed = ZuTool::parse(parser, kCommand,
-                                      QStringLiteral("--host H --port P [options]"), arguments);
+    parser.addOptions({host, port, socket, timeout});
+    const int nParsed =
+            ZuTool::parse(parser, kCommand,
+                          QStringLiteral("--host H --port P|--socket NAME [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
-    quint16 nPort = 0;
+    ZuEndpoint endpoint;
     int nTimeoutMs = 0;
     QString strError;
-    if (!ZuTool::readPort(parser, port, false, nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, false, endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
     const QString strHost = parser.value(host);
-    QJsonObject report{{QStringLiteral("host"), strHost},
-                       {QStringLiteral("port"), nPort},
-                       {QStringLiteral("handshake"), false}};
+    const quint16 nPort = endpoint.nPort;
+    QJsonObject report{{QStringLiteral("handshake"), false}};
+    std::unique_ptr<QIODevice> pProbe;
+    if (endpoint.isLocal()) {
+        report.insert(QStringLiteral("socket"), endpoint.localPath());
+        pProbe.reset(ZuStreamSocket::connectTo(endpoint));
+    } else {
+        report.insert(QStringLiteral("host"), strHost);
+        report.insert(QStringLiteral("port"), nPort);
+        auto *pTcp = new QTcpSocket;
+        pTcp->connectToHost(strHost, nPort);
+        pProbe.reset(pTcp);
+    }
 
-    const QString strWrong = probe(strHost, nPort, nTimeoutMs);
+    const QString strWrong = probe(*pProbe, nTimeoutMs);
+    pProbe.reset();
     if (!strWrong.isEmpty()) {
         report.insert(QStringLiteral("error"), strWrong);
         ZuTool::printJson(report);
@@ -164,6 +209,8 @@ int zuHandshakeMain(const QStringList &arguments)
     }
 
     ZuWatchdog watchdog(nTimeoutMs, report);
+    if (endpoint.isLocal())
+        return handshakeLocal(endpoint, nTimeoutMs, report);
     ZuBlockingClient client;
     QElapsedTimer timer;
     timer.start();

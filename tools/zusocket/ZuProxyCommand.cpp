@@ -5,9 +5,6 @@
 #include "ZuToolSupport.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 namespace {
 
@@ -40,21 +37,31 @@ int zuProxyMain(const QStringList &arguments)
     const QCommandLineOption to(QStringLiteral("to"),
                                 QStringLiteral("Port to connect each connection on to."),
                                 QStringLiteral("Q"));
+    const QCommandLineOption listenSocket(
+            QStringLiteral("listen-socket"),
+            QStringLiteral("Local socket to listen on (user-only), instead of --listen."),
+            QStringLiteral("NAME"));
+    const QCommandLineOption toSocket(
+            QStringLiteral("to-socket"),
+            QStringLiteral("Local socket to connect each connection on to, instead of --to."),
+            QStringLiteral("NAME"));
     const QCommandLineOption raw(QStringLiteral("raw"),
                                  QStringLiteral("Add the bytes in hex (\"hex\") to every line."));
     const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
-    parser.addOptions({listen, to, raw, maxFrameSize});
-    const int nParsed = ZuTool::parse(parser, kCommand,
-                                      QStringLiteral("--listen P --to Q [options]"), arguments);
+    parser.addOptions({listen, to, listenSocket, toSocket, raw, maxFrameSize});
+    const int nParsed = ZuTool::parse(
+            parser, kCommand,
+            QStringLiteral("--listen P|--listen-socket NAME --to Q|--to-socket NAME [options]"),
+            arguments);
     if (nParsed >= 0)
         return nParsed;
 
-    quint16 nListen = 0;
-    quint16 nTo = 0;
+    ZuEndpoint listenAt;
+    ZuEndpoint target;
     int nMaxFrameSize = 0;
     QString strError;
-    if (!ZuTool::readPort(parser, listen, true, nListen, strError)
-        || !ZuTool::readPort(parser, to, false, nTo, strError)
+    if (!ZuTool::readEndpoint(parser, listen, listenSocket, true, listenAt, strError)
+        || !ZuTool::readEndpoint(parser, to, toSocket, false, target, strError)
         || !ZuTool::readMaxFrameSize(parser, maxFrameSize, nMaxFrameSize, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
@@ -62,24 +69,21 @@ int zuProxyMain(const QStringList &arguments)
     const qint64 nLimit = nMaxFrameSize > 0 ? nMaxFrameSize : kDefaultMaxFrameSize;
     const bool bRaw = parser.isSet(raw);
 
-    QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), nListen)) {
-        ZuTool::fail(kCommand,
-                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                             .arg(nListen)
-                             .arg(server.errorString()));
+    ZuListener listener;
+    if (!listener.listen(listenAt, strError)) {
+        ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUnreachable;
     }
     int nConnections = 0;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *pSocket = server.nextPendingConnection()) {
+    QObject::connect(&listener, &ZuListener::sgNewConnection, &listener, [&] {
+        while (QIODevice *pSocket = listener.nextPendingConnection()) {
             auto *pConnection =
-                    new ZuProxyConnection(pSocket, nTo, ++nConnections, bRaw, nLimit, &server);
+                    new ZuProxyConnection(pSocket, target, ++nConnections, bRaw, nLimit, &listener);
             QObject::connect(pConnection, &ZuProxyConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
         }
     });
-    ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), server.serverPort()}});
+    ZuTool::printListening(listener);
     // Forwards until the process is stopped.
     return QCoreApplication::exec();
 }

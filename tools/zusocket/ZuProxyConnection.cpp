@@ -3,53 +3,46 @@
 
 #include "ZuToolSupport.h"
 
+#include "check/ZuStreamSocket.h"
 #include <QtCore/QDateTime>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpSocket>
 
-ZuProxyConnection::ZuProxyConnection(QTcpSocket *pAccepted, quint16 nTarget, int nNumber, bool bRaw,
-                                     qint64 nMaxFrameSize, QObject *parent)
+ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, int nNumber,
+                                     bool bRaw, qint64 nMaxFrameSize, QObject *parent)
     : QObject(parent)
     , m_nNumber(nNumber)
     , m_bRaw(bRaw)
     , m_nMaxFrameSize(nMaxFrameSize)
 {
+    // Both sockets come without Nagle's delay (ZuStreamSocket), so that each
+    // side gets what the other wrote at once.
     m_accepted.pSocket = pAccepted;
     pAccepted->setParent(this);
-    m_target.pSocket = new QTcpSocket(this);
-    for (QTcpSocket *pSocket : {m_accepted.pSocket, m_target.pSocket}) {
-        // Each side gets what the other wrote at once: no Nagle delay added.
-        pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    }
-    connect(m_accepted.pSocket, &QTcpSocket::readyRead, this,
+    m_target.pSocket = ZuStreamSocket::create(target, this);
+    connect(m_accepted.pSocket, &QIODevice::readyRead, this,
             [this] { forward(m_accepted, m_target, true); });
-    connect(m_target.pSocket, &QTcpSocket::readyRead, this,
+    connect(m_target.pSocket, &QIODevice::readyRead, this,
             [this] { forward(m_target, m_accepted, false); });
-    connect(m_accepted.pSocket, &QTcpSocket::disconnected, this,
-            [this] { closed(m_accepted, m_target, true); });
-    connect(m_target.pSocket, &QTcpSocket::disconnected, this,
-            [this] { closed(m_target, m_accepted, false); });
-    connect(m_target.pSocket, &QTcpSocket::connected, this, [this] {
+    ZuStreamSocket::onDisconnected(m_accepted.pSocket, this,
+                                   [this] { closed(m_accepted, m_target, true); });
+    ZuStreamSocket::onDisconnected(m_target.pSocket, this,
+                                   [this] { closed(m_target, m_accepted, false); });
+    ZuStreamSocket::onConnected(m_target.pSocket, this, [this] {
         m_bTargetUp = true;
-        m_target.pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (!m_baPending.isEmpty())
             m_target.pSocket->write(m_baPending);
         m_baPending.clear();
         if (m_accepted.bClosed)
-            m_target.pSocket->disconnectFromHost();
+            ZuStreamSocket::disconnect(m_target.pSocket);
         ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
                                       {QStringLiteral("open"), true}});
     });
-    connect(m_target.pSocket, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError) {
-                if (m_bTargetUp)
-                    return;
-                ZuTool::printJson(
-                        QJsonObject{{QStringLiteral("connection"), m_nNumber},
-                                    {QStringLiteral("error"), m_target.pSocket->errorString()}});
-                closed(m_target, m_accepted, false);
-            });
-    m_target.pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nTarget);
+    ZuStreamSocket::onConnectFailed(m_target.pSocket, this, [this] {
+        ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
+                                      {QStringLiteral("error"), m_target.pSocket->errorString()}});
+        m_bTargetGone = true;
+        closed(m_target, m_accepted, false);
+    });
+    ZuStreamSocket::start(m_target.pSocket, target);
     // Bytes may have come before this object was wired to the socket.
     if (m_accepted.pSocket->bytesAvailable() > 0)
         forward(m_accepted, m_target, true);
@@ -62,9 +55,9 @@ void ZuProxyConnection::forward(Side &from, Side &to, bool bFromAccepted)
     const QByteArray baBytes = from.pSocket->readAll();
     if (baBytes.isEmpty())
         return;
-    if (to.pSocket->state() == QAbstractSocket::ConnectedState)
+    if (ZuStreamSocket::isConnected(to.pSocket))
         to.pSocket->write(baBytes);
-    else if (&to == &m_target && !to.bClosed)
+    else if (&to == &m_target && !m_bTargetUp && !m_bTargetGone)
         m_baPending += baBytes;
     decode(from, bFromAccepted, baBytes);
 }
@@ -107,11 +100,11 @@ void ZuProxyConnection::closed(Side &from, Side &to, bool bFromAccepted)
     }
     // Bytes already written still go out: disconnectFromHost sends them first,
     // and the other side's own disconnected signal comes back here.
-    const QAbstractSocket::SocketState state = to.pSocket->state();
-    if (state == QAbstractSocket::UnconnectedState)
+    const bool bConnecting = &to == &m_target && !m_bTargetUp && !m_bTargetGone;
+    if (ZuStreamSocket::isConnected(to.pSocket))
+        ZuStreamSocket::disconnect(to.pSocket);
+    else if (!bConnecting)
         to.bClosed = true;
-    else if (state == QAbstractSocket::ConnectedState && !to.bClosed)
-        to.pSocket->disconnectFromHost();
     // Still connecting: the pending bytes go out once it is up, and then it is closed.
     if (m_accepted.bClosed && m_target.bClosed && !m_bDone) {
         m_bDone = true;

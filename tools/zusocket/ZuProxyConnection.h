@@ -10,7 +10,8 @@
 
 #include <memory>
 
-class QTcpSocket;
+class QIODevice;
+struct ZuEndpoint;
 
 // One connection through the proxy: the peer that connected to it and the
 // one it connected to on its behalf. Every byte is written on to the other
@@ -23,8 +24,8 @@ class ZuProxyConnection : public QObject
     Q_OBJECT
 
 public:
-    // Takes ownership of pAccepted; connects to 127.0.0.1:nTarget.
-    ZuProxyConnection(QTcpSocket *pAccepted, quint16 nTarget, int nNumber, bool bRaw,
+    // Takes ownership of pAccepted (TCP or local); connects on to target.
+    ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, int nNumber, bool bRaw,
                       qint64 nMaxFrameSize, QObject *parent = nullptr);
     ~ZuProxyConnection() override;
 
@@ -34,7 +35,7 @@ Q_SIGNALS:
 
 private:
     struct Side {
-        QTcpSocket *pSocket = nullptr;
+        QIODevice *pSocket = nullptr;
         std::unique_ptr<ZuWireDecoder> pDecoder;
         QByteArray baEarly; // bytes read before the direction's kind was known
         bool bClosed = false;
@@ -53,6 +54,7 @@ private:
     QByteArray m_baPending; // from the accepted side before the target connection is up
     QSet<QString> m_setOutstanding;
     bool m_bTargetUp = false;
+    bool m_bTargetGone = false; // it could not be reached
     bool m_bDone = false;
 };
 

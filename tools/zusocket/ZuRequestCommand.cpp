@@ -71,7 +71,10 @@ void ZuRequestSession::connectNow()
 {
     m_bRetrySoon = false;
     m_timerAttempt.start();
-    m_client.connectToHost(m_settings.nPort);
+    if (m_settings.endpoint.isLocal())
+        m_client.connectToServer(m_settings.endpoint.strSocket);
+    else
+        m_client.connectToHost(m_settings.endpoint.nPort);
 }
 
 void ZuRequestSession::slRetry()
@@ -120,8 +123,8 @@ void ZuRequestSession::sendNext()
                          .arg(m_client.maxQueuedBytes()));
         else
             stop(ZuTool::kExitFailure,
-                 QStringLiteral("the connection to 127.0.0.1:%1 took no request")
-                         .arg(m_settings.nPort));
+                 QStringLiteral("the connection to %1 took no request")
+                         .arg(m_settings.endpoint.text()));
         return;
     }
     m_nOutstanding = nRequest;
@@ -214,17 +217,16 @@ void ZuRequestSession::slDeadline()
                      .arg(nTimeout));
     } else if (m_client.isConnected()) {
         stop(ZuTool::kExitFailure,
-             QStringLiteral("No handshake answer from 127.0.0.1:%1 within %2 ms")
-                     .arg(m_settings.nPort)
+             QStringLiteral("No handshake answer from %1 within %2 ms")
+                     .arg(m_settings.endpoint.text())
                      .arg(nTimeout));
     } else if (!m_strConnectionFailure.isEmpty()) {
         stop(ZuTool::kExitUnreachable,
              m_strConnectionFailure + QStringLiteral(" (retried for %1 ms)").arg(nTimeout));
     } else {
         stop(ZuTool::kExitUnreachable,
-             QStringLiteral(
-                     "Connection to 127.0.0.1:%1 failed: no companion accepted it within %2 ms")
-                     .arg(m_settings.nPort)
+             QStringLiteral("Connection to %1 failed: no companion accepted it within %2 ms")
+                     .arg(m_settings.endpoint.text())
                      .arg(nTimeout));
     }
 }
@@ -266,6 +268,8 @@ int zuRequestMain(const QStringList &arguments)
                     "null."));
     const QCommandLineOption port =
             ZuTool::portOption(QStringLiteral("Companion's port on 127.0.0.1."));
+    const QCommandLineOption socket =
+            ZuTool::socketOption(QStringLiteral("Companion's local socket, instead of a port."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
     const QCommandLineOption repeat(
             QStringLiteral("repeat"),
@@ -281,17 +285,18 @@ int zuRequestMain(const QStringList &arguments)
                            "are JSON lines already, so without --stats it is refused)."));
     const QCommandLineOption log = ZuTool::logOption();
     const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
-    parser.addOptions({port, timeout, repeat, stats, json, maxFrameSize, log});
+    parser.addOptions({port, socket, timeout, repeat, stats, json, maxFrameSize, log});
     parser.addPositionalArgument(QStringLiteral("TEXT"), QStringLiteral("Request texts."),
                                  QStringLiteral("[TEXT ...]"));
-    const int nParsed = ZuTool::parse(parser, kCommand,
-                                      QStringLiteral("--port P [options] [TEXT ...]"), arguments);
+    const int nParsed =
+            ZuTool::parse(parser, kCommand,
+                          QStringLiteral("--port P|--socket NAME [options] [TEXT ...]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
     ZuRequestSession::Settings settings;
     QString strError;
-    if (!ZuTool::readPort(parser, port, false, settings.nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, false, settings.endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, settings.nTimeoutMs, strError)
         || !ZuTool::readPositive(parser, repeat, settings.nRepeat, strError)
         || !ZuTool::readMaxFrameSize(parser, maxFrameSize, settings.nMaxFrameSize, strError)) {

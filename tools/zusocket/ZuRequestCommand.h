@@ -4,6 +4,8 @@
 
 #include "ZuLatencyStats.h"
 
+#include "check/ZuStreamSocket.h"
+
 #include <ZuSocketClient.h>
 
 #include <QtCore/QElapsedTimer>
@@ -25,7 +27,7 @@ class ZuRequestSession : public QObject
 
 public:
     struct Settings {
-        quint16 nPort = 0;
+        ZuEndpoint endpoint;
         int nTimeoutMs = 0;
         int nRepeat = 1;
         bool bStats = false;

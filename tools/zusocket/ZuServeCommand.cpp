@@ -29,14 +29,18 @@ bool ZuServeSession::start()
 {
     if (m_settings.nMaxFrameSize > 0)
         m_server.setMaxFrameSize(m_settings.nMaxFrameSize);
-    if (!m_server.listen(m_settings.nPort)) {
+    const ZuEndpoint &endpoint = m_settings.endpoint;
+    if (!(endpoint.isLocal() ? m_server.listen(endpoint.strSocket)
+                             : m_server.listen(endpoint.nPort))) {
         ZuTool::fail(kCommand,
-                     QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                             .arg(m_settings.nPort)
-                             .arg(m_server.errorString()));
+                     QStringLiteral("cannot listen on %1: %2")
+                             .arg(endpoint.text(), m_server.errorString()));
         return false;
     }
-    ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.serverPort()}});
+    if (endpoint.isLocal())
+        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.fullServerName()}});
+    else
+        ZuTool::printJson(QJsonObject{{QStringLiteral("listening"), m_server.serverPort()}});
 
     m_pReader = new ZuLineReader(this);
     connect(m_pReader, &ZuLineReader::sgLine, this, &ZuServeSession::slLine);
@@ -144,8 +148,10 @@ void ZuServeSession::slDeadline()
     const int nTimeout = m_settings.nTimeoutMs;
     if (m_nClients == 0) {
         stop(ZuTool::kExitUnreachable,
-             QStringLiteral("no client connected to 127.0.0.1:%1 within %2 ms")
-                     .arg(m_server.serverPort())
+             QStringLiteral("no client connected to %1 within %2 ms")
+                     .arg(m_settings.endpoint.isLocal()
+                                  ? m_settings.endpoint.text()
+                                  : QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()))
                      .arg(nTimeout));
     } else if (!m_listHeld.isEmpty()) {
         stop(ZuTool::kExitFailure,
@@ -191,6 +197,9 @@ int zuServeMain(const QStringList &arguments)
                     "ended."));
     const QCommandLineOption port = ZuTool::portOption(
             QStringLiteral("Port to listen on, on 127.0.0.1 (0 picks a free one)."));
+    const QCommandLineOption socket = ZuTool::socketOption(
+            QStringLiteral("Local socket to listen on (user-only), instead of a port; "
+                           "{\"listening\":\"PATH\"} names it."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
     const QCommandLineOption messages(
             QStringLiteral("messages"),
@@ -199,15 +208,15 @@ int zuServeMain(const QStringList &arguments)
             QStringLiteral("N"));
     const QCommandLineOption log = ZuTool::logOption();
     const QCommandLineOption maxFrameSize = ZuTool::maxFrameSizeOption();
-    parser.addOptions({port, timeout, messages, maxFrameSize, log});
-    const int nParsed =
-            ZuTool::parse(parser, kCommand, QStringLiteral("--port P [options]"), arguments);
+    parser.addOptions({port, socket, timeout, messages, maxFrameSize, log});
+    const int nParsed = ZuTool::parse(
+            parser, kCommand, QStringLiteral("--port P|--socket NAME [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
     ZuServeSession::Settings settings;
     QString strError;
-    if (!ZuTool::readPort(parser, port, true, settings.nPort, strError)
+    if (!ZuTool::readEndpoint(parser, port, socket, true, settings.endpoint, strError)
         || !ZuTool::readPositive(parser, timeout, settings.nTimeoutMs, strError)
         || (parser.isSet(messages)
             && !ZuTool::readPositive(parser, messages, settings.nMessages, strError))

@@ -2,6 +2,8 @@
 #ifndef ZUSERVECOMMAND_H
 #define ZUSERVECOMMAND_H
 
+#include "check/ZuStreamSocket.h"
+
 #include <ZuSocketServer.h>
 
 #include <QtCore/QList>
@@ -25,7 +27,7 @@ class ZuServeSession : public QObject
 
 public:
     struct Settings {
-        quint16 nPort = 0;
+        ZuEndpoint endpoint;
         int nTimeoutMs = 0;
         int nMessages = 0;     // 0: no limit
         int nMaxFrameSize = 0; // 0: the library's default

@@ -84,6 +84,39 @@ QString invalidLineText(qint64 nLine)
             .arg(nLine);
 }
 
+QCommandLineOption socketOption(const QString &strDescription)
+{
+    return QCommandLineOption(
+            QStringLiteral("socket"),
+            strDescription
+                    + QStringLiteral(" A name with a \"/\" is a path; a bare name lives in "
+                                     "$XDG_RUNTIME_DIR (else the temporary folder)."),
+            QStringLiteral("NAME"));
+}
+
+bool readEndpoint(const QCommandLineParser &parser, const QCommandLineOption &port,
+                  const QCommandLineOption &socket, bool bAllowZero, ZuEndpoint &endpoint,
+                  QString &strError)
+{
+    if (parser.isSet(port) && parser.isSet(socket)) {
+        strError = QStringLiteral("give --port or --socket, not both");
+        return false;
+    }
+    if (parser.isSet(socket)) {
+        endpoint.strSocket = parser.value(socket);
+        if (endpoint.strSocket.isEmpty()) {
+            strError = QStringLiteral("--socket needs a name");
+            return false;
+        }
+        return true;
+    }
+    if (!parser.isSet(port)) {
+        strError = QStringLiteral("--port or --socket is required");
+        return false;
+    }
+    return readPort(parser, port, bAllowZero, endpoint.nPort, strError);
+}
+
 bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
               quint16 &nPort, QString &strError)
 {
@@ -145,6 +178,11 @@ void printJson(const QJsonObject &object)
     std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void printListening(const ZuListener &listener)
+{
+    printJson(listener.announcement());
 }
 
 void printLine(const QString &strText)

@@ -3,6 +3,7 @@
 #define ZUTOOLSUPPORT_H
 
 #include "ZuExitCodes.h"
+#include "ZuStreamSocket.h"
 
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
@@ -40,6 +41,13 @@ bool readMaxFrameSize(const QCommandLineParser &parser, const QCommandLineOption
 // The message for a standard-input line that is not UTF-8.
 QString invalidLineText(qint64 nLine);
 
+// --socket NAME, wherever --port is accepted.
+QCommandLineOption socketOption(const QString &strDescription);
+// Reads --port or --socket, exactly one of them; false with strError set otherwise.
+bool readEndpoint(const QCommandLineParser &parser, const QCommandLineOption &port,
+                  const QCommandLineOption &socket, bool bAllowZero, ZuEndpoint &endpoint,
+                  QString &strError);
+
 // Reads a port (0 allowed when bAllowZero); false with strError set on a bad value.
 bool readPort(const QCommandLineParser &parser, const QCommandLineOption &option, bool bAllowZero,
               quint16 &nPort, QString &strError);
@@ -57,6 +65,8 @@ void warn(const QString &strCommand, const QString &strText);
 // One compact JSON object and a newline on standard output, flushed at once.
 void printJson(const QJsonObject &object);
 void printLine(const QString &strText);
+// The listener's announcement line, {"listening":...}.
+void printListening(const ZuListener &listener);
 
 } // namespace ZuTool
 

@@ -102,6 +102,15 @@ int zuCheckMain(const QStringList &arguments)
             QStringLiteral("Listen on 127.0.0.1:<port> (0: any free port) for a "
                            "companion that connects."),
             QStringLiteral("port"));
+    const QCommandLineOption socketOption(
+            QStringLiteral("socket"),
+            QStringLiteral("Connect to a companion listening on the local socket <name> (a bare "
+                           "name lives in $XDG_RUNTIME_DIR)."),
+            QStringLiteral("name"));
+    const QCommandLineOption listenSocketOption(
+            QStringLiteral("listen-socket"),
+            QStringLiteral("Listen on the local socket <name> for a companion that connects."),
+            QStringLiteral("name"));
     const QCommandLineOption timeoutOption(
             QStringLiteral("timeout"),
             QStringLiteral("Bound of every wait, in milliseconds (default 10000)."),
@@ -114,8 +123,8 @@ int zuCheckMain(const QStringList &arguments)
     const QCommandLineOption junitOption(QStringLiteral("junit"),
                                          QStringLiteral("Write a JUnit XML report to <file>."),
                                          QStringLiteral("file"));
-    parser.addOptions({helpOption, portOption, listenOption, timeoutOption, verboseOption,
-                       listOption, junitOption});
+    parser.addOptions({helpOption, portOption, listenOption, socketOption, listenSocketOption,
+                       timeoutOption, verboseOption, listOption, junitOption});
     parser.addPositionalArgument(
             QStringLiteral("cases"),
             QStringLiteral("Case ids or section numbers to run (default: all)."),
@@ -154,21 +163,27 @@ int zuCheckMain(const QStringList &arguments)
         return 0;
     }
 
-    if (parser.isSet(portOption) == parser.isSet(listenOption)) {
-        err << "zusocket check: give either --port P (the companion listens) or --listen P (it "
-               "connects)\n";
+    const int nWays = int(parser.isSet(portOption)) + int(parser.isSet(listenOption))
+            + int(parser.isSet(socketOption)) + int(parser.isSet(listenSocketOption));
+    if (nWays != 1) {
+        err << "zusocket check: give one of --port P or --socket NAME (the companion listens), "
+               "--listen P or --listen-socket NAME (it connects)\n";
         return kExitUsage;
     }
     ZuCheckOptions options;
     bool bOk = false;
-    options.bListen = parser.isSet(listenOption);
-    const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
-    if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
-        err << "zusocket check: invalid port "
-            << parser.value(options.bListen ? listenOption : portOption) << '\n';
-        return kExitUsage;
+    options.bListen = parser.isSet(listenOption) || parser.isSet(listenSocketOption);
+    if (parser.isSet(socketOption) || parser.isSet(listenSocketOption)) {
+        options.strSocket = parser.value(options.bListen ? listenSocketOption : socketOption);
+    } else {
+        const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
+        if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
+            err << "zusocket check: invalid port "
+                << parser.value(options.bListen ? listenOption : portOption) << '\n';
+            return kExitUsage;
+        }
+        options.nPort = quint16(nPort);
     }
-    options.nPort = quint16(nPort);
     options.nTimeoutMs = parser.value(timeoutOption).toInt(&bOk);
     if (!bOk || options.nTimeoutMs <= 0) {
         err << "zusocket check: invalid timeout " << parser.value(timeoutOption) << '\n';
@@ -182,9 +197,11 @@ int zuCheckMain(const QStringList &arguments)
         return ZuExit::kUnreachable;
     }
     if (options.bListen) {
-        out << "listening on 127.0.0.1:" << session.listenPort()
-            << "; start your companion now and have it "
-            << "connect to port " << session.listenPort() << '\n';
+        out << "listening on " << session.where() << "; start your companion now and have it "
+            << "connect to "
+            << (options.strSocket.isEmpty() ? QStringLiteral("port %1").arg(session.listenPort())
+                                            : QStringLiteral("that socket"))
+            << '\n';
         out.flush();
     }
 

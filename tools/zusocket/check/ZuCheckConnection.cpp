@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCheckConnection.h"
 
+#include "ZuStreamSocket.h"
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
-#include <QtNetwork/QTcpSocket>
 
 namespace {
 
@@ -12,20 +12,20 @@ constexpr int kWriteWaitMs = 5000;
 
 } // namespace
 
-ZuCheckConnection::ZuCheckConnection(QTcpSocket *pSocket, int nNumber,
+ZuCheckConnection::ZuCheckConnection(QIODevice *pSocket, int nNumber,
                                      QList<ZuCheckTransfer> *pTranscript)
     : m_pSocket(pSocket)
     , m_nNumber(nNumber)
     , m_pTranscript(pTranscript)
 {
-    // Each of our writes must leave on its own, or a split line would arrive whole.
-    m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Each of our writes must leave on its own, or a split line would arrive
+    // whole: the socket came without Nagle's delay (ZuStreamSocket).
     readAvailable();
 }
 
 ZuCheckConnection::~ZuCheckConnection()
 {
-    m_pSocket->abort();
+    ZuStreamSocket::abort(m_pSocket.get());
 }
 
 void ZuCheckConnection::send(const QByteArray &baBytes)
@@ -74,7 +74,7 @@ bool ZuCheckConnection::waitForMore(int nMs)
 
 void ZuCheckConnection::close()
 {
-    m_pSocket->disconnectFromHost();
+    ZuStreamSocket::disconnect(m_pSocket.get());
     m_bClosed = true;
 }
 
@@ -100,6 +100,6 @@ void ZuCheckConnection::readAvailable()
         if (m_pTranscript)
             m_pTranscript->append({m_nNumber, false, baBytes});
     }
-    if (m_pSocket->state() != QAbstractSocket::ConnectedState)
+    if (!ZuStreamSocket::isConnected(m_pSocket.get()))
         m_bClosed = true;
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
+class QIODevice;
 
 // One chunk of bytes that went over a connection, for --verbose.
 struct ZuCheckTransfer {
@@ -18,14 +18,14 @@ struct ZuCheckTransfer {
     QByteArray baBytes;
 };
 
-// A connection to the companion driven with blocking waits: the checker runs
+// A connection to the companion (TCP or local) driven with blocking waits: the checker runs
 // one case at a time and needs no event loop of its own. It keeps every byte
 // received, so that a case can measure frames after the fact, and where each
 // read began, so that it can tell how an answer was split.
 class ZuCheckConnection
 {
 public:
-    ZuCheckConnection(QTcpSocket *pSocket, int nNumber, QList<ZuCheckTransfer> *pTranscript);
+    ZuCheckConnection(QIODevice *pSocket, int nNumber, QList<ZuCheckTransfer> *pTranscript);
     ~ZuCheckConnection();
 
     int number() const { return m_nNumber; }
@@ -58,7 +58,7 @@ public:
 private:
     void readAvailable();
 
-    std::unique_ptr<QTcpSocket> m_pSocket;
+    std::unique_ptr<QIODevice> m_pSocket;
     int m_nNumber;
     QList<ZuCheckTransfer> *m_pTranscript;
     QByteArray m_baReceived;

@@ -5,9 +5,6 @@
 #include "ZuCheckStream.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 #include <algorithm>
 
@@ -39,19 +36,26 @@ bool ZuCheckSession::start(QString &strError)
 {
     if (!m_options.bListen)
         return true;
-    m_pServer = std::make_unique<QTcpServer>();
-    if (!m_pServer->listen(QHostAddress(QHostAddress::LocalHost), m_options.nPort)) {
-        strError = QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                           .arg(m_options.nPort)
-                           .arg(m_pServer->errorString());
-        return false;
-    }
-    return true;
+    m_pServer = std::make_unique<ZuListener>();
+    return m_pServer->listen(endpoint(), strError);
+}
+
+ZuEndpoint ZuCheckSession::endpoint() const
+{
+    ZuEndpoint endpoint;
+    endpoint.nPort = m_options.nPort;
+    endpoint.strSocket = m_options.strSocket;
+    return endpoint;
 }
 
 quint16 ZuCheckSession::listenPort() const
 {
-    return m_pServer ? m_pServer->serverPort() : 0;
+    return m_pServer ? m_pServer->port() : 0;
+}
+
+QString ZuCheckSession::where() const
+{
+    return m_pServer ? m_pServer->text() : endpoint().text();
 }
 
 void ZuCheckSession::beginCase()
@@ -84,7 +88,7 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
         strError = m_strGone;
         return nullptr;
     }
-    QTcpSocket *pSocket = nullptr;
+    QIODevice *pSocket = nullptr;
     if (m_options.bListen) {
         const int nWait = m_nConnections == 0 ? std::max(m_options.nTimeoutMs, kFirstConnectionMs)
                                               : m_options.nTimeoutMs;
@@ -93,22 +97,18 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
         pSocket = m_pServer->nextPendingConnection();
         if (!pSocket) {
             m_strGone = m_nConnections == 0
-                    ? QStringLiteral("no companion connected to port %1 within %2 ms")
-                              .arg(listenPort())
+                    ? QStringLiteral("no companion connected to %1 within %2 ms")
+                              .arg(where())
                               .arg(nWait)
                     : QStringLiteral("the companion did not connect again within %1 ms").arg(nWait);
             strError = m_strGone;
             return nullptr;
         }
-        // The connection is ours now, not the listener's child.
-        pSocket->setParent(nullptr);
     } else {
-        pSocket = new QTcpSocket;
-        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_options.nPort);
-        if (!pSocket->waitForConnected(m_options.nTimeoutMs)) {
-            strError = QStringLiteral("cannot connect to 127.0.0.1:%1: %2")
-                               .arg(m_options.nPort)
-                               .arg(pSocket->errorString());
+        pSocket = ZuStreamSocket::connectTo(endpoint());
+        if (!ZuStreamSocket::waitForConnected(pSocket, m_options.nTimeoutMs)) {
+            strError =
+                    QStringLiteral("cannot connect to %1: %2").arg(where(), pSocket->errorString());
             markGone(strError);
             delete pSocket;
             return nullptr;

@@ -4,6 +4,7 @@
 
 #include "ZuCheckConnection.h"
 #include "ZuCheckResult.h"
+#include "ZuStreamSocket.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -13,10 +14,11 @@
 #include <memory>
 #include <vector>
 
-class QTcpServer;
+class ZuListener;
 
 struct ZuCheckOptions {
     quint16 nPort = 0;
+    QString strSocket;    // non-empty: a local socket instead of the port
     bool bListen = false; // the checker listens and the companion connects
     int nTimeoutMs = 10000;
 };
@@ -42,6 +44,8 @@ public:
     // Listens in --listen mode; returns false with a reason when that fails.
     bool start(QString &strError);
     quint16 listenPort() const;
+    // Where the checker listens, or what it connects to, for messages.
+    QString where() const;
     bool companionConnects() const { return m_options.bListen; }
     // The companion plays the server role: lines without an id envelope, and
     // each one answered with a frame of the same text.
@@ -96,6 +100,7 @@ public:
 
 private:
     ZuCheckConnection *acquire(QString &strError);
+    ZuEndpoint endpoint() const;
     bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
     // The id a frame answers: its envelope, or the oldest unanswered line in the server role.
     int answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
@@ -103,7 +108,7 @@ private:
     void noteEncoding(const ZuCheckAnswer &answer);
 
     ZuCheckOptions m_options;
-    std::unique_ptr<QTcpServer> m_pServer;
+    std::unique_ptr<ZuListener> m_pServer;
     std::vector<std::unique_ptr<ZuCheckConnection>> m_listConnections;
     ZuCheckConnection *m_pCurrent = nullptr;
     QList<ZuCheckTransfer> m_listTranscript;
