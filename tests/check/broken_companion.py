@@ -85,6 +85,11 @@ def latin1_frame(payload: bytes) -> bytes:
     return frame(payload)
 
 
+def too_large_frame(payload: bytes) -> bytes:
+    # Declares more than the library's 64 MiB and sends only this much.
+    return b"FCS%d#%s" % (64 * 1024 * 1024 + 1, payload)
+
+
 def plain_body_answer(line: str) -> str:
     request_id, _, text = line.partition("#")
     return request_id + "#" + (text if text.startswith("raw:") else "echo " + text)
@@ -130,6 +135,7 @@ MISTAKES: Dict[str, Dict[str, object]] = {
     "naive-digits": {"frame": staticmethod(naive_digits_frame)},
     "latin1": {"frame": staticmethod(latin1_frame)},
     "plain-body": {"answer": staticmethod(plain_body_answer)},
+    "too-large": {"frame": staticmethod(too_large_frame)},
     "silent": {"answers_syn": False},
     "guessing-server": {"server_answer": staticmethod(guessing_server_answer)},
     # Tolerated by the library: the checker may warn, never fail.

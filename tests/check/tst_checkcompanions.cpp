@@ -95,7 +95,8 @@ bool accepts(quint16 nPort)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
-    return socket.waitForConnected(1000);
+    // A socket that met itself on the port (the kernel chose it as the source) is no companion.
+    return socket.waitForConnected(1000) && socket.localPort() != nPort;
 }
 
 // A companion process of the test's own; it is killed by its handle when the row ends.
@@ -292,6 +293,12 @@ void TestCheckCompanions::companion_data()
             << QStringList() << QStringLiteral("counts one digit for itself") << false;
     QTest::newRow("naive digit count") << broken("naive-digits") << zuStrings({"2.3", "2.4", "2.5"})
                                        << QStringList() << QStringLiteral("count again") << false;
+    QTest::newRow("frame over the library's limit")
+            << broken("too-large")
+            << zuStrings({"1.2", "1.4", "1.5", "2.1", "2.2", "2.3", "2.4", "2.5",
+                          "3.1", "3.2", "3.3", "3.4", "3.5", "3.6", "4.1", "4.2",
+                          "4.3", "4.4", "4.5", "4.6", "4.7", "5.1"})
+            << QStringList() << QStringLiteral("FrameTooLarge") << false;
     QTest::newRow("raw answers not UTF-8") << broken("latin1") << zuStrings({"2.2", "2.5"})
                                            << QStringList() << QStringLiteral("not UTF-8") << false;
 

@@ -81,6 +81,14 @@ QByteArray ZuEchoConnection::answer(const QByteArray &baLine, Role role)
     return baPrefix + echoJson(QString::fromUtf8(baText.constData(), baText.size()));
 }
 
+void ZuEchoConnection::dropped()
+{
+    ZuTool::warn(QStringLiteral("companion"),
+                 QStringLiteral("connection %1: a line longer than %2 bytes is dropped")
+                         .arg(m_nConnection)
+                         .arg(kMaxLine));
+}
+
 void ZuEchoConnection::slReadyRead()
 {
     const int nSearched = m_baBuffer.size();
@@ -95,6 +103,11 @@ void ZuEchoConnection::slReadyRead()
             m_bSkipping = false;
             continue;
         }
+        // A long line that came in one read is over the bound all the same.
+        if (baLine.size() > kMaxLine) {
+            dropped();
+            continue;
+        }
         if (m_bVerbose)
             ZuTool::warn(QStringLiteral("companion"),
                          QStringLiteral("connection %1 received %2")
@@ -107,10 +120,7 @@ void ZuEchoConnection::slReadyRead()
     m_baBuffer.remove(0, nStart);
     if (m_baBuffer.size() > kMaxLine) {
         if (!m_bSkipping)
-            ZuTool::warn(QStringLiteral("companion"),
-                         QStringLiteral("connection %1: a line longer than %2 bytes is dropped")
-                                 .arg(m_nConnection)
-                                 .arg(kMaxLine));
+            dropped();
         m_bSkipping = true;
         m_baBuffer.clear();
     }

@@ -40,6 +40,8 @@ private Q_SLOTS:
     void slReadyRead();
 
 private:
+    void dropped();
+
     QIODevice *m_pSocket;
     const int m_nConnection;
     const Role m_role;

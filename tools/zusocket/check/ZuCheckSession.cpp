@@ -10,6 +10,9 @@
 
 namespace {
 
+// What a host accepts unless it sets another limit with setMaxFrameSize.
+constexpr qint64 kLibraryMaxFrame = 64 * 1024 * 1024;
+
 // A person starting a companion by hand needs longer than a companion needs to answer.
 constexpr int kFirstConnectionMs = 60000;
 
@@ -214,6 +217,15 @@ int ZuCheckSession::answeredId(ZuCheckConnection *pConnection, const ZuCheckAnsw
     return sent.first;
 }
 
+qint64 ZuCheckSession::pendingTooLarge(ZuCheckConnection *pConnection) const
+{
+    const QList<ZuCheckStream::Header> listHeaders =
+            ZuCheckStream::headers(pConnection->received(), pConnection->nScan);
+    if (listHeaders.isEmpty() || listHeaders.first().nDeclared <= kLibraryMaxFrame)
+        return 0;
+    return listHeaders.first().nDeclared;
+}
+
 bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer)
 {
     const QByteArray &baStream = pConnection->received();
@@ -288,8 +300,13 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                            QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError)
 {
     QList<QByteArray> listStrays;
+    qint64 nTooLarge = 0;
     auto bAll = [&] {
         ZuCheckAnswer frame;
+        // A frame the library would refuse is not waited for: its rest may never come.
+        nTooLarge = pendingTooLarge(pConnection);
+        if (nTooLarge > 0)
+            return true;
         while (nextFrame(pConnection, frame)) {
             if (isHandshakeAnswer(frame.baPayload))
                 continue;
@@ -305,7 +322,16 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
         }
         return mapAnswers.size() == listIds.size();
     };
-    if (pConnection->waitUntil(bAll, m_options.nTimeoutMs))
+    const bool bDone = pConnection->waitUntil(bAll, m_options.nTimeoutMs);
+    if (nTooLarge > 0) {
+        strError = QStringLiteral("an answer frame declares %1 bytes, more than the library's "
+                                  "default limit of %2: the host reports FrameTooLarge and "
+                                  "stops delivery on the connection")
+                           .arg(nTooLarge)
+                           .arg(kLibraryMaxFrame);
+        return false;
+    }
+    if (bDone)
         return true;
 
     int nMissing = -1;

@@ -102,6 +102,8 @@ private:
     ZuCheckConnection *acquire(QString &strError);
     ZuEndpoint endpoint() const;
     bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
+    // The declared size of the next frame when it is over the library's default limit, else 0.
+    qint64 pendingTooLarge(ZuCheckConnection *pConnection) const;
     // The id a frame answers: its envelope, or the oldest unanswered line in the server role.
     int answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
     void noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);

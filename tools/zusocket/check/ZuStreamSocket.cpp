@@ -51,11 +51,17 @@ QIODevice *connectTo(const ZuEndpoint &endpoint, QObject *parent)
 bool waitForConnected(QIODevice *pSocket, int nMs)
 {
     if (auto *pTcp = qobject_cast<QTcpSocket *>(pSocket)) {
-        const bool bUp = pTcp->waitForConnected(nMs);
+        if (!pTcp->waitForConnected(nMs))
+            return false;
+        // A connection to a port nobody listens on can meet itself when the
+        // kernel picks that very port as its source: nothing is there.
+        if (pTcp->localPort() == pTcp->peerPort()) {
+            pTcp->abort();
+            return false;
+        }
         // Each write leaves on its own: no Nagle delay on a line or a frame.
-        if (bUp)
-            pTcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        return bUp;
+        pTcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        return true;
     }
     return static_cast<QLocalSocket *>(pSocket)->waitForConnected(nMs);
 }
