@@ -7,6 +7,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QXmlStreamReader>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
@@ -23,16 +24,21 @@ constexpr int kRunMs = 300000;
 
 const QString kTool = QStringLiteral(ZU_TOOL_EXECUTABLE);
 
-// Placeholders in a companion's command line: {python}, {source} (the
-// project's source tree), {tool} (the zusocket tool) and {port}.
-QStringList expanded(const QStringList &listCommand, quint16 nPort)
+// Placeholders in a companion's command line: {python}, {node}, {source} (the
+// project's source tree), {tool} (the zusocket tool), {c} (the C echo
+// companion), {port} and {socket} (a local socket's path).
+QStringList expanded(const QStringList &listCommand, quint16 nPort,
+                     const QString &strSocket = QString())
 {
     QStringList listResult;
     for (QString strArgument : listCommand) {
         strArgument.replace(QStringLiteral("{python}"), QStringLiteral(ZU_PYTHON));
         strArgument.replace(QStringLiteral("{source}"), QStringLiteral(ZU_SOURCE_DIR));
         strArgument.replace(QStringLiteral("{tool}"), kTool);
+        strArgument.replace(QStringLiteral("{node}"), QStringLiteral(ZU_NODE));
+        strArgument.replace(QStringLiteral("{c}"), QStringLiteral(ZU_C_COMPANION));
         strArgument.replace(QStringLiteral("{port}"), QString::number(nPort));
+        strArgument.replace(QStringLiteral("{socket}"), strSocket);
         listResult.append(strArgument);
     }
     return listResult;
@@ -51,6 +57,17 @@ QString missing(const QStringList &listCommand)
 QStringList pythonReference()
 {
     return {QStringLiteral("{python}"), QStringLiteral("{source}/companion/python/example_echo.py"),
+            QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList cReference()
+{
+    return {QStringLiteral("{c}"), QStringLiteral("--port"), QStringLiteral("{port}")};
+}
+
+QStringList nodeReference()
+{
+    return {QStringLiteral("{node}"), QStringLiteral("{source}/companion/node/example_echo.js"),
             QStringLiteral("--port"), QStringLiteral("{port}")};
 }
 
@@ -204,6 +221,8 @@ private Q_SLOTS:
     void listen();
     void unreachable_data();
     void unreachable();
+    void localSocket_data();
+    void localSocket();
 
 private:
     // Starts a listening companion and waits until it takes connections.
@@ -233,6 +252,10 @@ void TestCheckCompanions::companion_data()
             << pythonReference() << QStringList() << QStringList() << QString() << false;
     QTest::newRow("tool's companion")
             << toolCompanion() << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("C reference companion")
+            << cReference() << QStringList() << QStringList() << QString() << false;
+    QTest::newRow("JavaScript reference companion")
+            << nodeReference() << QStringList() << QStringList() << QString() << false;
 
     QTest::newRow("length counts characters")
             << broken("chars") << zuStrings({"2.2", "2.5"}) << QStringList()
@@ -442,6 +465,10 @@ void TestCheckCompanions::listen_data()
             << (pythonReference() << QStringLiteral("--connect")) << QStringList() << QString();
     QTest::newRow("tool's companion")
             << (toolCompanion() << QStringLiteral("--connect")) << QStringList() << QString();
+    QTest::newRow("C reference companion")
+            << (cReference() << QStringLiteral("--connect")) << QStringList() << QString();
+    QTest::newRow("JavaScript reference companion")
+            << (nodeReference() << QStringLiteral("--connect")) << QStringList() << QString();
     QTest::newRow("guesses the role from the text")
             << (broken("guessing-server") << QStringLiteral("--connect")) << zuStrings({"3.7"})
             << QStringLiteral("one frame of the same text");
@@ -533,6 +560,74 @@ void TestCheckCompanions::unreachable()
     for (const QString &strId : listInfo)
         QVERIFY2(run.mapMessages.value(strId).startsWith(QStringLiteral("not run")),
                  qPrintable(run.strOut));
+}
+
+void TestCheckCompanions::localSocket_data()
+{
+    QTest::addColumn<QStringList>("command"); // {socket} is filled in
+    QTest::addColumn<bool>("connects");       // the server role: the checker listens
+
+    const auto local = [](QStringList listCommand) {
+        const int nAt = listCommand.indexOf(QStringLiteral("--port"));
+        listCommand[nAt] = QStringLiteral("--socket");
+        listCommand[nAt + 1] = QStringLiteral("{socket}");
+        return listCommand;
+    };
+    const QList<QPair<const char *, QStringList>> listCompanions{
+            {"python reference companion", pythonReference()},
+            {"tool's companion", toolCompanion()},
+            {"C reference companion", cReference()},
+            {"JavaScript reference companion", nodeReference()}};
+    for (const auto &companion : listCompanions) {
+        QTest::addRow("%s, listening", companion.first) << local(companion.second) << false;
+        QTest::addRow("%s, connecting", companion.first)
+                << (local(companion.second) << QStringLiteral("--connect")) << true;
+    }
+}
+
+// Both roles over a local socket: every case runs, none fails or warns.
+void TestCheckCompanions::localSocket()
+{
+    ZU_TEST_SHARD();
+    QFETCH(QStringList, command);
+    QFETCH(bool, connects);
+    if (const QString strMissing = missing(command); !strMissing.isEmpty())
+        QFAIL(qPrintable(strMissing));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strPath = dir.filePath(QStringLiteral("check.sock"));
+    const QStringList listTimeout{QStringLiteral("--timeout"), QString::number(kAnswerTimeoutMs)};
+    Companion companion;
+    Run run;
+    if (connects) {
+        QProcess checker;
+        checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE),
+                      QStringList{QStringLiteral("--listen-socket"), strPath} + listTimeout);
+        QVERIFY(checker.waitForStarted(kStartMs));
+        QByteArray baPrompt;
+        QTRY_VERIFY_WITH_TIMEOUT((baPrompt += checker.readAllStandardOutput()).contains('\n'),
+                                 kStartMs);
+        QVERIFY2(baPrompt.contains(QFile::encodeName(strPath)), baPrompt.constData());
+        QVERIFY(companion.start(expanded(command, 0, strPath)));
+        run = finish(checker);
+    } else {
+        QVERIFY(companion.start(expanded(command, 0, strPath)));
+        QVERIFY(QTest::qWaitFor(
+                [&] {
+                    QLocalSocket socket;
+                    socket.connectToServer(strPath);
+                    return socket.waitForConnected(1000);
+                },
+                kStartMs));
+        run = check(QStringList{QStringLiteral("--socket"), strPath} + listTimeout);
+    }
+
+    QVERIFY2(run.nExit == 0, qPrintable(run.strOut + run.strErr));
+    QVERIFY2(run.withVerdict(QStringLiteral("fail")).isEmpty(), qPrintable(run.strOut));
+    QVERIFY2(run.withVerdict(QStringLiteral("warn")).isEmpty(), qPrintable(run.strOut));
+    QVERIFY(run.withVerdict(QStringLiteral("pass")).contains(QStringLiteral("1.1")));
+    QCOMPARE(run.listOrder, listedIds(check({QStringLiteral("--list")}).strOut));
 }
 
 QTEST_GUILESS_MAIN(TestCheckCompanions)

@@ -14,10 +14,11 @@ TOOL=$5
 BINDIR=$6
 WORK=$7
 
+# shellcheck source=consumer-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/consumer-common.sh"
 rm -rf "$WORK"
 mkdir -p "$WORK/src"
-PREFIX=$WORK/prefix
-cmake --install "$BUILD_DIR" --prefix "$PREFIX" >"$WORK/install.log"
+zu_install "$BUILD_DIR"
 
 # The stand-in's generic name must only appear in the package's own folder.
 while read -r LIBRARY; do
@@ -30,13 +31,6 @@ done < <(find "$PREFIX" -name 'libUtility.so*')
 # The host program is the README's example (the docs_readme_snippets test
 # keeps the two the same), so the documentation cannot rot.
 cp "$SOURCE_DIR/examples/request-host/main.cpp" "$WORK/src/host.cpp"
-
-# Nothing from the calling environment leaks in: no LD_LIBRARY_PATH, no
-# CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH except the one the mode needs.
-CLEAN_PATH=$(dirname "$(command -v cmake)"):/usr/local/bin:/usr/bin:/bin
-clean() {
-    env -i PATH="$CLEAN_PATH" HOME="$WORK" LANG=C.UTF-8 "$@"
-}
 
 case $MODE in
 cmake)
@@ -60,23 +54,7 @@ esac
 
 # The installed tool plays the companion, on a free port that its first line
 # names; it must start from the prefix alone as well.
-# Not through clean(): the pid must be the companion's own, for the kill below.
-env -i PATH="$CLEAN_PATH" HOME="$WORK" LANG=C.UTF-8 \
-    "$PREFIX/$BINDIR/$TOOL" companion --port 0 >"$WORK/companion.out" 2>"$WORK/companion.err" &
-COMPANION=$!
-trap 'kill "$COMPANION" 2>/dev/null || true; wait "$COMPANION" 2>/dev/null || true' EXIT
-PORT=""
-for _ in $(seq 300); do
-    PORT=$(sed -n 's/^{"listening":\([0-9]*\)}$/\1/p' "$WORK/companion.out")
-    [ -n "$PORT" ] && break
-    kill -0 "$COMPANION" 2>/dev/null || break
-    sleep 0.1
-done
-if [ -z "$PORT" ]; then
-    echo "the installed $TOOL did not start listening:" >&2
-    cat "$WORK/companion.err" >&2
-    exit 1
-fi
+zu_start_companion "$PREFIX/$BINDIR/$TOOL" companion --port 0
 
 OUTPUT=$(clean "$WORK/build/host" "$PORT")
 EXPECTED='1 {"echo":"hello"}'

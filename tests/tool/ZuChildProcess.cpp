@@ -97,3 +97,18 @@ QStringList ZuChildProcess::pythonCompanion(const QStringList &listArguments)
 {
     return QStringList{QStringLiteral(ZU_PYTHON_COMPANION)} + listArguments;
 }
+
+QString ZuChildProcess::cCompanionPath()
+{
+    return QStringLiteral(ZU_C_COMPANION);
+}
+
+QString ZuChildProcess::nodePath()
+{
+    return QStringLiteral(ZU_NODE);
+}
+
+QStringList ZuChildProcess::nodeCompanion(const QStringList &listArguments)
+{
+    return QStringList{QStringLiteral(ZU_NODE_COMPANION)} + listArguments;
+}

@@ -34,6 +34,11 @@ public:
     // The Python echo companion's program and arguments, for start().
     static QString pythonPath();
     static QStringList pythonCompanion(const QStringList &listArguments);
+    // The C echo companion's program; Node and the JavaScript echo companion's
+    // arguments.
+    static QString cCompanionPath();
+    static QString nodePath();
+    static QStringList nodeCompanion(const QStringList &listArguments);
 
 private:
     // The value of the first line's "listening" member, undefined when none came.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The library's request client and server against the Python companion, which
-// was written from the protocol document alone.
+// The library's request client and server against the reference echo
+// companions in Python, C and JavaScript, each written from the protocol
+// document alone.
 #include "ZuChildProcess.h"
 #include "ZuTestTransport.h"
 
@@ -23,8 +24,24 @@ private Q_SLOTS:
 
 namespace {
 
+const char *const kCompanions[] = {"Python", "C", "JavaScript"};
+
+// Starts the named echo companion with the given options.
+bool startCompanion(ZuChildProcess &companion, const QString &strCompanion,
+                    const QStringList &listArguments)
+{
+    if (strCompanion == QLatin1String("C"))
+        return companion.start(ZuChildProcess::cCompanionPath(), listArguments);
+    if (strCompanion == QLatin1String("JavaScript"))
+        return companion.start(ZuChildProcess::nodePath(),
+                               ZuChildProcess::nodeCompanion(listArguments));
+    return companion.start(ZuChildProcess::pythonPath(),
+                           ZuChildProcess::pythonCompanion(listArguments));
+}
+
 void addTextRows()
 {
+    QTest::addColumn<QString>("companion");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QVariant>("expected");
 
@@ -35,13 +52,21 @@ void addTextRows()
     const auto echo = [](const QString &strText) {
         return QVariant(QVariantMap{{QStringLiteral("echo"), strText}});
     };
-    QTest::newRow("ASCII, JSON answer") << QStringLiteral("hello") << echo(QStringLiteral("hello"));
-    QTest::newRow("raw answer") << QStringLiteral("raw:plain") << QVariant(QStringLiteral("plain"));
-    QTest::newRow("two-byte characters") << strUmlauts << echo(strUmlauts);
-    QTest::newRow("three- and four-byte characters") << strWide << echo(strWide);
-    QTest::newRow("raw four-byte characters")
-            << QStringLiteral("raw:") + strWide << QVariant(strWide);
-    QTest::newRow("60000 bytes of two-byte characters") << strLong << echo(strLong);
+    for (const char *pszCompanion : kCompanions) {
+        const QString strCompanion = QString::fromLatin1(pszCompanion);
+        QTest::addRow("%s: ASCII, JSON answer", pszCompanion)
+                << strCompanion << QStringLiteral("hello") << echo(QStringLiteral("hello"));
+        QTest::addRow("%s: raw answer", pszCompanion)
+                << strCompanion << QStringLiteral("raw:plain") << QVariant(QStringLiteral("plain"));
+        QTest::addRow("%s: two-byte characters", pszCompanion)
+                << strCompanion << strUmlauts << echo(strUmlauts);
+        QTest::addRow("%s: three- and four-byte characters", pszCompanion)
+                << strCompanion << strWide << echo(strWide);
+        QTest::addRow("%s: raw four-byte characters", pszCompanion)
+                << strCompanion << QStringLiteral("raw:") + strWide << QVariant(strWide);
+        QTest::addRow("%s: 60000 bytes of two-byte characters", pszCompanion)
+                << strCompanion << strLong << echo(strLong);
+    }
 }
 
 } // namespace
@@ -53,27 +78,26 @@ void TestPythonCompanion::client_data()
 
 void TestPythonCompanion::client()
 {
+    QFETCH(QString, companion);
     QFETCH(QString, text);
     QFETCH(QVariant, expected);
 
     const bool bLocal = ZuTestTransport::isLocal();
     const QString strPath = ZuTestTransport::freshPath();
-    ZuChildProcess companion;
-    QVERIFY(companion.start(
-            ZuChildProcess::pythonPath(),
-            ZuChildProcess::pythonCompanion(
-                    bLocal ? QStringList{QStringLiteral("--socket"), strPath}
-                           : QStringList{QStringLiteral("--port"), QStringLiteral("0")})));
+    ZuChildProcess process;
+    QVERIFY(startCompanion(process, companion,
+                           bLocal ? QStringList{QStringLiteral("--socket"), strPath}
+                                  : QStringList{QStringLiteral("--port"), QStringLiteral("0")}));
     quint16 nPort = 0;
     if (bLocal) {
-        QCOMPARE(companion.waitForListeningPath(), strPath);
+        QCOMPARE(process.waitForListeningPath(), strPath);
         // The companion, too, keeps its socket to its own user.
         QCOMPARE(QFileInfo(strPath).permissions()
                          & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
                             | QFile::WriteOther),
                  QFile::Permissions());
     } else {
-        nPort = companion.waitForListening();
+        nPort = process.waitForListening();
         QVERIFY(nPort != 0);
     }
 
@@ -103,8 +127,8 @@ void TestPythonCompanion::server_data()
 
 void TestPythonCompanion::server()
 {
+    QFETCH(QString, companion);
     QFETCH(QString, text);
-    QFETCH(QVariant, expected);
 
     ZuSocketServer server;
     QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
@@ -112,18 +136,17 @@ void TestPythonCompanion::server()
     const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
     QVERIFY(endpoint.isValid());
 
-    ZuChildProcess companion;
-    QVERIFY(companion.start(
-            ZuChildProcess::pythonPath(),
-            ZuChildProcess::pythonCompanion(
-                    {endpoint.isLocal() ? QStringLiteral("--socket") : QStringLiteral("--port"),
-                     endpoint.isLocal() ? endpoint.strPath : QString::number(endpoint.nPort),
-                     QStringLiteral("--connect")})));
+    ZuChildProcess process;
+    QVERIFY(startCompanion(
+            process, companion,
+            {endpoint.isLocal() ? QStringLiteral("--socket") : QStringLiteral("--port"),
+             endpoint.isLocal() ? endpoint.strPath : QString::number(endpoint.nPort),
+             QStringLiteral("--connect")}));
     QVERIFY(spyClients.wait(30000));
     QCOMPARE(spyClients.constFirst().at(0).toInt(), 1);
 
-    // In the server role the companion answers with the line's own text, even
-    // when that text looks like a request envelope.
+    // The server role has no envelope: every line comes back as one frame of
+    // the same text, also one that looks like a request.
     const QString strLine = QStringLiteral("0042#") + text;
     server.request(0, strLine);
     QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, 30000);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The zusocket tool run as a separate program, the way a user runs it: its
-// answers, its exit codes and its messages, against both reference companions.
+// answers, its exit codes and its messages, against the reference companions.
 #include "ZuChildProcess.h"
 #include "ZuTestCompanion.h"
 
@@ -17,18 +17,36 @@
 
 namespace {
 
-enum class Companion { Tool, Python };
+enum class Companion { Tool, Python, C, JavaScript };
+
+const Companion kCompanions[] = {Companion::Tool, Companion::Python, Companion::C,
+                                 Companion::JavaScript};
+
+// Starts the companion with the given options; false when it did not start.
+bool startWith(ZuChildProcess &child, Companion companion, const QStringList &listArguments)
+{
+    switch (companion) {
+    case Companion::Tool:
+        return child.start(ZuChildProcess::toolPath(),
+                           QStringList{QStringLiteral("companion")} + listArguments);
+    case Companion::Python:
+        return child.start(ZuChildProcess::pythonPath(),
+                           ZuChildProcess::pythonCompanion(listArguments));
+    case Companion::C:
+        return child.start(ZuChildProcess::cCompanionPath(), listArguments);
+    case Companion::JavaScript:
+        return child.start(ZuChildProcess::nodePath(),
+                           ZuChildProcess::nodeCompanion(listArguments));
+    }
+    return false;
+}
 
 // Starts a listening companion on a free port; returns its port, 0 on failure.
 quint16 startCompanion(ZuChildProcess &child, Companion companion)
 {
-    const QStringList listArguments{QStringLiteral("--port"), QStringLiteral("0")};
-    const bool bStarted = companion == Companion::Tool
-            ? child.start(ZuChildProcess::toolPath(),
-                          QStringList{QStringLiteral("companion")} + listArguments)
-            : child.start(ZuChildProcess::pythonPath(),
-                          ZuChildProcess::pythonCompanion(listArguments));
-    return bStarted ? child.waitForListening() : 0;
+    return startWith(child, companion, {QStringLiteral("--port"), QStringLiteral("0")})
+            ? child.waitForListening()
+            : 0;
 }
 
 // A port that nothing listens on (bound once, then released).
@@ -49,8 +67,17 @@ QList<QByteArray> lines(const QByteArray &baOutput)
 
 QString companionName(Companion companion)
 {
-    return companion == Companion::Tool ? QStringLiteral("zusocket companion")
-                                        : QStringLiteral("python companion");
+    switch (companion) {
+    case Companion::Tool:
+        return QStringLiteral("zusocket companion");
+    case Companion::Python:
+        return QStringLiteral("python companion");
+    case Companion::C:
+        return QStringLiteral("C companion");
+    case Companion::JavaScript:
+        return QStringLiteral("JavaScript companion");
+    }
+    return QString();
 }
 
 } // namespace
@@ -93,7 +120,7 @@ void TestTool::request_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QList<QByteArray>>("expected");
 
-    for (Companion companion : {Companion::Tool, Companion::Python}) {
+    for (Companion companion : kCompanions) {
         const QByteArray baName = companionName(companion).toUtf8();
         QTest::newRow(baName + ": JSON answer")
                 << companion << QStringList{QStringLiteral("hello")} << QByteArray()
@@ -175,7 +202,7 @@ void TestTool::serve_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QList<QByteArray>>("expected");
 
-    for (Companion companion : {Companion::Python, Companion::Tool}) {
+    for (Companion companion : kCompanions) {
         const QByteArray baName = companionName(companion).toUtf8();
         // The server role has no envelope: the companion answers each line with its
         // own text, also one that looks like an envelope.
@@ -205,12 +232,7 @@ void TestTool::serve()
     const QStringList listArguments{QStringLiteral("--port"), QString::number(nPort),
                                     QStringLiteral("--connect")};
     ZuChildProcess companionProcess;
-    if (companion == Companion::Tool)
-        QVERIFY(companionProcess.start(ZuChildProcess::toolPath(),
-                                       QStringList{QStringLiteral("companion")} + listArguments));
-    else
-        QVERIFY(companionProcess.start(ZuChildProcess::pythonPath(),
-                                       ZuChildProcess::pythonCompanion(listArguments)));
+    QVERIFY(startWith(companionProcess, companion, listArguments));
 
     QVERIFY(serve.waitForExit());
     QCOMPARE(serve.process().exitCode(), 0);
@@ -226,8 +248,8 @@ void TestTool::serve()
 void TestTool::handshake_data()
 {
     QTest::addColumn<Companion>("companion");
-    QTest::newRow("zusocket companion") << Companion::Tool;
-    QTest::newRow("python companion") << Companion::Python;
+    for (Companion companion : kCompanions)
+        QTest::newRow(companionName(companion).toUtf8()) << companion;
 }
 
 void TestTool::handshake()
@@ -390,7 +412,7 @@ void TestTool::companionCutsLines_data()
 
     // Frames written out by hand: the lengths count bytes of the whole frame.
     const QByteArray baSynAck("FCS13#SYN-ACK");
-    for (Companion companion : {Companion::Tool, Companion::Python}) {
+    for (Companion companion : kCompanions) {
         const QByteArray baName = companionName(companion).toUtf8();
         QTest::newRow(baName + ": lines together in one write")
                 << companion << QList<QByteArray>{"SYN\n0001#a\nACK\n0002#raw:b\n"}

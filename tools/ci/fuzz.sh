@@ -14,7 +14,7 @@ BUILD_DIR=${ZUSOCKET_FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER_TARGET=${ZUSOCKET_FUZZ_SECONDS:-60}
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_framereader fuzz_answer fuzz_handshaketail fuzz_buildquery fuzz_wiretrace
-    fuzz_requestbook)
+    fuzz_requestbook fuzz_companionline)
 
 echo "== fuzz targets build"
 rm -rf "$BUILD_DIR"

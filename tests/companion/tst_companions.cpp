@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: MIT
+// The C and JavaScript echo companions started the way a host starts them,
+// from ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE alone, in both roles
+// over TCP and local sockets, met with the library's own bytes; and the C
+// library's serving loop run in a thread of the test, for its limits.
+extern "C" {
+#include "zucompanion.h"
+}
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+QByteArray frame(const QByteArray &baPayload)
+{
+    int nDigits = 1;
+    while (QByteArray::number(3 + nDigits + 1 + baPayload.size()).size() != nDigits)
+        ++nDigits;
+    return "FCS" + QByteArray::number(3 + nDigits + 1 + baPayload.size()) + '#' + baPayload;
+}
+
+// Reads from pDevice until it holds exactly nSize bytes (or more came).
+QByteArray readBytes(QIODevice *pDevice, int nSize)
+{
+    QByteArray baGot;
+    QDeadlineTimer deadline(kWaitMs);
+    while (baGot.size() < nSize && !deadline.hasExpired()) {
+        if (pDevice->bytesAvailable() == 0)
+            pDevice->waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 1000)));
+        baGot += pDevice->readAll();
+    }
+    return baGot;
+}
+
+// Starts the named companion with no option, the start convention's
+// variables set to mapVariables and all others of them unset.
+bool startCompanion(QProcess &process, const QString &strCompanion,
+                    const QMap<QString, QString> &mapVariables)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *pszName : {"ZUSOCKET_PORT", "ZUSOCKET_SOCKET", "ZUSOCKET_ROLE"})
+        environment.remove(QLatin1String(pszName));
+    for (auto it = mapVariables.cbegin(); it != mapVariables.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (strCompanion == QLatin1String("C"))
+        process.start(QStringLiteral(ZU_C_COMPANION), QStringList());
+    else
+        process.start(QStringLiteral(ZU_NODE), {QStringLiteral(ZU_NODE_COMPANION)});
+    return process.waitForStarted(kWaitMs);
+}
+
+// zuc_run() in a thread of its own, answering "raw:" + text, nothing to
+// "quiet" and stopping at "stop", which it is sent when it goes (a request,
+// not the stop flag: a flag is for signal handlers, not for other threads).
+class ZuLoopThread
+{
+public:
+    ZuLoopThread(const zuc_endpoint &endpoint, size_t nMaxLine)
+        : m_endpoint(endpoint)
+    {
+        zuc_options_init(&m_options);
+        m_options.handler = &ZuLoopThread::answer;
+        m_options.ready = &ZuLoopThread::ready;
+        m_options.user = this;
+        m_options.max_line = nMaxLine;
+        m_thread = std::thread([this] { m_nResult = zuc_run(&m_endpoint, &m_options); });
+    }
+
+    ~ZuLoopThread()
+    {
+        // Once it listens (port() waits for that), unless it has ended already.
+        const quint16 nPort = port();
+        if (m_nResult.load() == kRunning) {
+            if (m_endpoint.path[0] != '\0') {
+                QLocalSocket socket;
+                socket.connectToServer(QString::fromUtf8(m_endpoint.path));
+                sendStop(socket);
+            } else {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+                sendStop(socket);
+            }
+        }
+        m_thread.join();
+    }
+
+    // The port listened on, once it listens; 0 after kWaitMs.
+    quint16 port() const
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        while (m_nPort.load() < 0 && !deadline.hasExpired())
+            QThread::msleep(5);
+        return quint16(qMax(0, m_nPort.load()));
+    }
+
+    // zuc_run()'s result once it has ended by itself; -1000 when it has not.
+    int result()
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        while (m_nResult.load() == kRunning && !deadline.hasExpired())
+            QThread::msleep(5);
+        return m_nResult.load();
+    }
+
+    static constexpr int kRunning = -1000;
+
+private:
+    template <typename Socket> static void sendStop(Socket &socket)
+    {
+        if (!socket.waitForConnected(kWaitMs))
+            return;
+        socket.write("0000#stop\n");
+        socket.waitForBytesWritten(kWaitMs);
+        socket.waitForDisconnected(kWaitMs);
+    }
+
+    static int answer(void *pUser, const zuc_request *pRequest, zuc_buf *pOut)
+    {
+        (void)pUser;
+        const QByteArray baText(pRequest->text, int(pRequest->len));
+        if (baText == "quiet")
+            return ZUC_NO_ANSWER;
+        if (baText == "stop")
+            return ZUC_STOP;
+        if (zuc_buf_append_str(pOut, "raw:") != 0)
+            return -1;
+        return zuc_buf_append(pOut, pRequest->text, pRequest->len);
+    }
+
+    static void ready(void *pUser, const zuc_endpoint *pBound)
+    {
+        static_cast<ZuLoopThread *>(pUser)->m_nPort = pBound->port;
+    }
+
+    const zuc_endpoint m_endpoint;
+    zuc_options m_options;
+    std::atomic<int> m_nPort{-1};
+    std::atomic<int> m_nResult{kRunning};
+    std::thread m_thread;
+};
+
+} // namespace
+
+class TestCompanions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void listen_data();
+    void listen();
+    void connectToServer_data();
+    void connectToServer();
+    void loopLimits();
+    void loopLocalSocketFile();
+
+private:
+    void addRows();
+};
+
+void TestCompanions::addRows()
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<bool>("local");
+    for (const char *pszCompanion : {"C", "JavaScript"}) {
+        for (bool bLocal : {false, true}) {
+            QTest::addRow("%s, %s", pszCompanion, bLocal ? "local socket" : "TCP")
+                    << QString::fromLatin1(pszCompanion) << bLocal;
+        }
+    }
+}
+
+void TestCompanions::listen_data()
+{
+    addRows();
+}
+
+void TestCompanions::listen()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, local);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
+    QMap<QString, QString> mapVariables;
+    if (local) {
+        mapVariables.insert(QStringLiteral("ZUSOCKET_SOCKET"), strPath);
+        mapVariables.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("listen"));
+    } else {
+        mapVariables.insert(QStringLiteral("ZUSOCKET_PORT"), QStringLiteral("0"));
+    }
+    QProcess process;
+    QVERIFY(startCompanion(process, companion, mapVariables));
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    const QByteArray baLine = process.readLine();
+    const QJsonValue listening =
+            QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
+
+    std::unique_ptr<QIODevice> pSocket;
+    if (local) {
+        QCOMPARE(listening.toString(), strPath);
+        auto *pLocal = new QLocalSocket;
+        pSocket.reset(pLocal);
+        pLocal->connectToServer(strPath);
+        QVERIFY(pLocal->waitForConnected(kWaitMs));
+        // Only its owner may connect.
+        QCOMPARE(QFileInfo(strPath).permissions()
+                         & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup
+                            | QFile::WriteGroup),
+                 QFile::Permissions());
+    } else {
+        QVERIFY2(listening.toInt() > 0, baLine.constData());
+        auto *pTcp = new QTcpSocket;
+        pSocket.reset(pTcp);
+        pTcp->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(listening.toInt()));
+        QVERIFY(pTcp->waitForConnected(kWaitMs));
+    }
+    // A request before ACK, and one split across writes.
+    pSocket->write("SYN\n0001#gr\xc3\xbc\xc3\x9f"
+                   "e\nACK\n00");
+    QTest::qWait(50);
+    pSocket->write("02#raw:x\n");
+    const QByteArray baExpected = frame("SYN-ACK")
+            + frame("0001#{\"echo\":\"gr\xc3\xbc\xc3\x9f"
+                    "e\"}")
+            + frame("0002#raw:x");
+    QCOMPARE(readBytes(pSocket.get(), baExpected.size()), baExpected);
+
+    // Stopped the usual way, it takes its socket file with it.
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    if (local)
+        QVERIFY(!QFileInfo::exists(strPath));
+}
+
+void TestCompanions::connectToServer_data()
+{
+    addRows();
+}
+
+void TestCompanions::connectToServer()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, local);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
+    QLocalServer localServer;
+    QTcpServer tcpServer;
+    QMap<QString, QString> mapVariables;
+    if (local) {
+        QVERIFY(localServer.listen(strPath));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_SOCKET"), strPath);
+        mapVariables.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("connect"));
+    } else {
+        // A nonzero port alone means connect.
+        QVERIFY(tcpServer.listen(QHostAddress(QHostAddress::LocalHost), 0));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_PORT"),
+                            QString::number(tcpServer.serverPort()));
+    }
+    QProcess process;
+    QVERIFY(startCompanion(process, companion, mapVariables));
+
+    std::unique_ptr<QIODevice> pSocket;
+    if (local) {
+        QVERIFY(localServer.waitForNewConnection(kWaitMs));
+        pSocket.reset(localServer.nextPendingConnection());
+    } else {
+        QVERIFY(tcpServer.waitForNewConnection(kWaitMs));
+        pSocket.reset(tcpServer.nextPendingConnection());
+    }
+    QVERIFY(pSocket);
+    pSocket->setParent(nullptr);
+    // Without an envelope in this role: every line comes back as it was,
+    // also one that looks like a request.
+    pSocket->write("SYN\nhello gr\xc3\xbc\xc3\x9f"
+                   "e\nACK\n0003#x\n\n");
+    const QByteArray baExpected = frame("SYN-ACK")
+            + frame("hello gr\xc3\xbc\xc3\x9f"
+                    "e")
+            + frame("0003#x") + frame("");
+    QCOMPARE(readBytes(pSocket.get(), baExpected.size()), baExpected);
+
+    // The server ends the connection; the companion ends by itself.
+    pSocket->close();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void TestCompanions::loopLimits()
+{
+    zuc_endpoint endpoint;
+    zuc_endpoint_tcp(&endpoint, ZUC_LISTEN, 0);
+    ZuLoopThread loop(endpoint, 16);
+    const quint16 nPort = loop.port();
+    QVERIFY(nPort != 0);
+
+    // No answer where the handler gives none, none to a line without an id.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("SYN\n0001#quiet\nno id\n0002#x\n");
+    QByteArray baExpected = frame("SYN-ACK") + frame("0002#raw:x");
+    QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+
+    // A line over the maximum (16) closes its connection, and only that one.
+    QTcpSocket other;
+    other.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(other.waitForConnected(kWaitMs));
+    other.write("0003#" + QByteArray(12, 'x') + "\n");
+    QVERIFY(other.waitForBytesWritten(kWaitMs));
+    QVERIFY(other.waitForDisconnected(kWaitMs));
+    QCOMPARE(other.readAll(), QByteArray());
+    socket.write("0004#" + QByteArray(11, 'y') + "\n");
+    baExpected = frame("0004#raw:" + QByteArray(11, 'y'));
+    QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+
+    // The handler ends the loop.
+    socket.write("0005#stop\n");
+    QVERIFY(socket.waitForBytesWritten(kWaitMs));
+    QCOMPARE(loop.result(), 0);
+    QVERIFY(socket.waitForDisconnected(kWaitMs));
+    QCOMPARE(socket.readAll(), QByteArray());
+}
+
+void TestCompanions::loopLocalSocketFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray baPath = QFile::encodeName(dir.filePath(QStringLiteral("zu.sock")));
+    zuc_endpoint endpoint;
+    QCOMPARE(zuc_endpoint_local(&endpoint, ZUC_LISTEN, baPath.constData()), 0);
+
+    // A socket file left by an ended process (bound, never removed) is taken over.
+    {
+        const int nDescriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(nDescriptor >= 0);
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, baPath.constData(), size_t(baPath.size()) + 1);
+        QCOMPARE(::bind(nDescriptor, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(nDescriptor);
+        QVERIFY(QFileInfo::exists(QString::fromUtf8(baPath)));
+    }
+    {
+        ZuLoopThread loop(endpoint, 0);
+        loop.port();
+        QLocalSocket socket;
+        socket.connectToServer(QString::fromUtf8(baPath));
+        QVERIFY(socket.waitForConnected(kWaitMs));
+        // One another companion serves is refused, and its file left alone.
+        zuc_options options;
+        zuc_options_init(&options);
+        options.handler = [](void *, const zuc_request *, zuc_buf *) { return 0; };
+        QCOMPARE(zuc_run(&endpoint, &options), int(ZUC_ERR_IN_USE));
+        socket.write("SYN\n");
+        const QByteArray baExpected = frame("SYN-ACK");
+        QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+    }
+    // The loop removes its own file when it ends.
+    QVERIFY(!QFileInfo::exists(QString::fromUtf8(baPath)));
+}
+
+QTEST_GUILESS_MAIN(TestCompanions)
+#include "tst_companions.moc"
