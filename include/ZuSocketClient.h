@@ -39,9 +39,9 @@ public:
         /// The companion's end belongs to another user (or its user cannot be
         /// learned) under peerPolicy(): closed before "SYN", nothing was sent.
         PeerRejected,
-        RequestRefused,   ///< A request made through a handle was refused; the text says why.
-        ConnectionLost,   ///< The connection or the client ended before the answer came.
-        RequestCancelled  ///< The request was cancelled through its handle or its id.
+        RequestRefused,  ///< A request made through a handle was refused; the text says why.
+        ConnectionLost,  ///< The connection or the client ended before the answer came.
+        RequestCancelled ///< The request was cancelled through its handle or its id.
     };
     Q_ENUM(Failure)
 
