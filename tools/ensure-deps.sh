@@ -45,8 +45,9 @@ zu_ensure_deps() {
     command -v make >/dev/null 2>&1 || missing=1
     command -v pkg-config >/dev/null 2>&1 || missing=1
     command -v python3 >/dev/null 2>&1 || missing=1
-    # The Python companion's package installs with these, without a network.
-    /usr/bin/python3 -c 'import ensurepip, pip, setuptools, wheel' >/dev/null 2>&1 || missing=1
+    # The Python companion's package installs with these, without a network;
+    # setuptools goes first, as it replaces distutils, which pip would load.
+    /usr/bin/python3 -c 'import setuptools, wheel, ensurepip, pip' >/dev/null 2>&1 || missing=1
     command -v clang++ >/dev/null 2>&1 || missing=1
     command -v abidw >/dev/null 2>&1 || missing=1
     command -v clang-format >/dev/null 2>&1 || missing=1
