@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Answer decoding over arbitrary payloads: no crash, the id read the way a
-// four-character base-16 prefix reads, and a "raw:" body handed back as is.
+// four-character base-16 prefix reads, a "raw:" body handed back as is, and
+// the payload's bytes decoded to exactly what its text decodes to.
 
 #include "ZuAnswer.h"
+#include "ZuFrameReader.h"
 #include "ZuFuzzCheck.h"
 
 #include <cstdint>
@@ -16,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     if (value.isValid() && !strPayload.mid(5).startsWith(QLatin1String("raw:")))
         ZU_FUZZ_CHECK(value.userType() == QMetaType::QVariantMap
                       || value.userType() == QMetaType::QVariantList);
+
+    // Bytes and text give the same variant, down to a null against an empty string.
+    const char *pBytes = reinterpret_cast<const char *>(pData);
+    const QVariant fromText = ZuAnswer::value(ZuFrameReader::payloadText(pBytes, int(nSize)));
+    const QVariant fromBytes = ZuAnswer::value(pBytes, int(nSize));
+    ZU_FUZZ_CHECK(fromBytes.userType() == fromText.userType() && fromBytes == fromText);
+    ZU_FUZZ_CHECK(fromBytes.toString().isNull() == fromText.toString().isNull());
 
     // The same bytes as the body of a well-formed raw answer to a real id.
     const short nId = short(nSize ? pData[0] * 2 + (nSize & 1) : 0);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ZuAnswer.h"
 
+#include "ZuFrameReader.h"
 #include "ZuQtCompat.h"
 
 #include <QtCore/QJsonDocument>
+
+#include <cstring>
 
 namespace {
 
@@ -27,6 +30,20 @@ QVariant value(const QString &strPayload)
     if (body.startsWith(QLatin1String(kRawMarker)))
         return QVariant(body.mid(kRawMarkerSize).toString());
     return QJsonDocument::fromJson(body.toUtf8()).toVariant();
+}
+
+QVariant value(const char *pData, int nSize)
+{
+    // Only plain ASCII reads the same as bytes and as text: any other byte
+    // may be replaced, or end the text, on its way through payloadText().
+    if (!ZuFrameReader::isPlainAscii(pData, nSize))
+        return value(ZuFrameReader::payloadText(pData, nSize));
+    const int nBody = qMin(nSize, kIdDigits + 1);
+    const char *pBody = pData + nBody;
+    const int nBodySize = nSize - nBody;
+    if (nBodySize >= kRawMarkerSize && std::memcmp(pBody, kRawMarker, kRawMarkerSize) == 0)
+        return QVariant(QString::fromLatin1(pBody + kRawMarkerSize, nBodySize - kRawMarkerSize));
+    return QJsonDocument::fromJson(QByteArray::fromRawData(pBody, nBodySize)).toVariant();
 }
 
 } // namespace ZuAnswer

@@ -15,6 +15,9 @@ short id(const QString &strPayload);
 // The body after the id and one separator: the text after "raw:", or the
 // JSON object or array it holds (an invalid variant otherwise).
 QVariant value(const QString &strPayload);
+// value(ZuFrameReader::payloadText(pData, nSize)), without decoding the bytes
+// to text and encoding them back when they are plain ASCII.
+QVariant value(const char *pData, int nSize);
 
 } // namespace ZuAnswer
 
