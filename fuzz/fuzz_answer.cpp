@@ -19,12 +19,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
         ZU_FUZZ_CHECK(value.userType() == QMetaType::QVariantMap
                       || value.userType() == QMetaType::QVariantList);
 
-    // Bytes and text give the same variant, down to a null against an empty string.
+    // Bytes and text give the same id and variant, down to a null against an
+    // empty string; the message is made the way the connection makes it.
     const char *pBytes = reinterpret_cast<const char *>(pData);
-    const QVariant fromText = ZuAnswer::value(ZuFrameReader::payloadText(pBytes, int(nSize)));
+    const QString strText = ZuFrameReader::payloadText(pBytes, int(nSize));
+    const QVariant fromText = ZuAnswer::value(strText);
     const QVariant fromBytes = ZuAnswer::value(pBytes, int(nSize));
     ZU_FUZZ_CHECK(fromBytes.userType() == fromText.userType() && fromBytes == fromText);
     ZU_FUZZ_CHECK(fromBytes.toString().isNull() == fromText.toString().isNull());
+    ZuMessage message;
+    message.bAscii = ZuFrameReader::isPlainAscii(pBytes, int(nSize));
+    if (message.bAscii)
+        message.baAscii = QByteArray(pBytes, int(nSize));
+    else
+        message.strText = strText;
+    ZU_FUZZ_CHECK(message.text() == strText);
+    ZU_FUZZ_CHECK(ZuAnswer::id(message) == ZuAnswer::id(strText));
+    const QVariant fromMessage = ZuAnswer::value(message);
+    ZU_FUZZ_CHECK(fromMessage.userType() == fromText.userType() && fromMessage == fromText);
 
     // The same bytes as the body of a well-formed raw answer to a real id.
     const short nId = short(nSize ? pData[0] * 2 + (nSize & 1) : 0);

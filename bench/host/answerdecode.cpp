@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Decoding of JSON answers "IIII#<json>" of about 1 KiB and 64 KiB, the way
-// the client turns a received payload into a QVariant: through text (the
-// payload decoded to a QString, its body encoded back to UTF-8 for the JSON
-// parser) and from the bytes as received. The two take turns call by call;
-// prints the median and range over the rounds of the wall time per answer (a
-// round's figure is the median of its calls), and the median CPU time of all
-// calls. With --json it prints one JSON line per row instead.
+// Decoding of JSON answers "IIII#<json>" of about 1 KiB and 64 KiB into a
+// QVariant: through text (the payload decoded to a QString, its body encoded
+// back to UTF-8 for the JSON parser, as the client does with any payload that
+// is not plain ASCII) and from the bytes as received (as it does with plain
+// ASCII; any other payload falls back to the text way). The two take turns
+// call by call; prints the median and range over the rounds of the wall time
+// per answer (a round's figure is the median of its calls), and the median
+// CPU time of all calls. With --json it prints one JSON line per row instead.
 
 #include "ZuAnswer.h"
 #include "ZuFrameReader.h"
@@ -34,8 +35,8 @@ QByteArray jsonAnswer(int nBytes, const char *pAccent)
         if (i > 0)
             baPayload += ',';
         baPayload += "{\"id\":" + QByteArray::number(i) + ",\"name\":\"item " + pAccent
-                     + QByteArray::number(i) + "\",\"price\":" + QByteArray::number(i * 0.25)
-                     + ",\"tags\":[\"a\",\"b\"],\"ok\":" + (i % 2 ? "true" : "false") + '}';
+                + QByteArray::number(i) + "\",\"price\":" + QByteArray::number(i * 0.25)
+                + ",\"tags\":[\"a\",\"b\"],\"ok\":" + (i % 2 ? "true" : "false") + '}';
     }
     baPayload += "]}";
     return baPayload;

@@ -14,6 +14,17 @@ constexpr int kIdDigits = 4;
 constexpr char kRawMarker[] = "raw:";
 constexpr int kRawMarkerSize = 4;
 
+// value() of plain ASCII bytes, which read the same as their text.
+QVariant asciiValue(const char *pData, int nSize)
+{
+    const int nBody = qMin(nSize, kIdDigits + 1);
+    const char *pBody = pData + nBody;
+    const int nBodySize = nSize - nBody;
+    if (nBodySize >= kRawMarkerSize && std::memcmp(pBody, kRawMarker, kRawMarkerSize) == 0)
+        return QVariant(QString::fromLatin1(pBody + kRawMarkerSize, nBodySize - kRawMarkerSize));
+    return QJsonDocument::fromJson(QByteArray::fromRawData(pBody, nBodySize)).toVariant();
+}
+
 } // namespace
 
 namespace ZuAnswer {
@@ -38,12 +49,22 @@ QVariant value(const char *pData, int nSize)
     // may be replaced, or end the text, on its way through payloadText().
     if (!ZuFrameReader::isPlainAscii(pData, nSize))
         return value(ZuFrameReader::payloadText(pData, nSize));
-    const int nBody = qMin(nSize, kIdDigits + 1);
-    const char *pBody = pData + nBody;
-    const int nBodySize = nSize - nBody;
-    if (nBodySize >= kRawMarkerSize && std::memcmp(pBody, kRawMarker, kRawMarkerSize) == 0)
-        return QVariant(QString::fromLatin1(pBody + kRawMarkerSize, nBodySize - kRawMarkerSize));
-    return QJsonDocument::fromJson(QByteArray::fromRawData(pBody, nBodySize)).toVariant();
+    return asciiValue(pData, nSize);
+}
+
+short id(const ZuMessage &message)
+{
+    if (!message.bAscii)
+        return id(message.strText);
+    return zuToShort16(QString::fromLatin1(message.baAscii.constData(),
+                                           qMin(int(message.baAscii.size()), kIdDigits)));
+}
+
+QVariant value(const ZuMessage &message)
+{
+    if (!message.bAscii)
+        return value(message.strText);
+    return asciiValue(message.baAscii.constData(), int(message.baAscii.size()));
 }
 
 } // namespace ZuAnswer

@@ -2,6 +2,8 @@
 #ifndef ZUANSWER_H
 #define ZUANSWER_H
 
+#include "ZuMessage.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -18,6 +20,9 @@ QVariant value(const QString &strPayload);
 // value(ZuFrameReader::payloadText(pData, nSize)), without decoding the bytes
 // to text and encoding them back when they are plain ASCII.
 QVariant value(const char *pData, int nSize);
+// id() and value() of the message's text, read from its bytes when it kept them.
+short id(const ZuMessage &message);
+QVariant value(const ZuMessage &message);
 
 } // namespace ZuAnswer
 

@@ -156,6 +156,18 @@ void TestZuAnswer::bytes()
     QCOMPARE(fromText, value);
     QCOMPARE(fromBytes.userType(), fromText.userType());
     QCOMPARE(fromBytes, fromText);
+
+    // The connection keeps plain ASCII as bytes, anything else as text.
+    ZuMessage message;
+    message.bAscii = ZuFrameReader::isPlainAscii(baPayload.constData(), baPayload.size());
+    if (message.bAscii)
+        message.baAscii = baPayload;
+    else
+        message.strText = ZuFrameReader::payloadText(baPayload.constData(), baPayload.size());
+    const QString strText = ZuFrameReader::payloadText(baPayload.constData(), baPayload.size());
+    QCOMPARE(message.text(), strText);
+    QCOMPARE(ZuAnswer::id(message), ZuAnswer::id(strText));
+    QCOMPARE(ZuAnswer::value(message), fromText);
 }
 
 QTEST_GUILESS_MAIN(TestZuAnswer)
