@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Answer decoding over arbitrary payloads: no crash, the id read the way a
-// four-character base-16 prefix reads, and a "raw:" body handed back as is.
+// four-character base-16 prefix reads, a "raw:" body handed back as is, and
+// the payload's bytes decoded to exactly what its text decodes to.
 
 #include "ZuAnswer.h"
+#include "ZuFrameReader.h"
 #include "ZuFuzzCheck.h"
 
 #include <cstdint>
@@ -16,6 +18,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     if (value.isValid() && !strPayload.mid(5).startsWith(QLatin1String("raw:")))
         ZU_FUZZ_CHECK(value.userType() == QMetaType::QVariantMap
                       || value.userType() == QMetaType::QVariantList);
+
+    // Bytes and text give the same id and variant, down to a null against an
+    // empty string; the message is made the way the connection makes it.
+    const char *pBytes = reinterpret_cast<const char *>(pData);
+    const QString strText = ZuFrameReader::payloadText(pBytes, int(nSize));
+    const QVariant fromText = ZuAnswer::value(strText);
+    const QVariant fromBytes = ZuAnswer::value(pBytes, int(nSize));
+    ZU_FUZZ_CHECK(fromBytes.userType() == fromText.userType() && fromBytes == fromText);
+    ZU_FUZZ_CHECK(fromBytes.toString().isNull() == fromText.toString().isNull());
+    ZuMessage message;
+    message.bAscii = ZuFrameReader::isPlainAscii(pBytes, int(nSize));
+    if (message.bAscii)
+        message.baAscii = QByteArray(pBytes, int(nSize));
+    else
+        message.strText = strText;
+    ZU_FUZZ_CHECK(message.text() == strText);
+    ZU_FUZZ_CHECK(ZuAnswer::id(message) == ZuAnswer::id(strText));
+    const QVariant fromMessage = ZuAnswer::value(message);
+    ZU_FUZZ_CHECK(fromMessage.userType() == fromText.userType() && fromMessage == fromText);
 
     // The same bytes as the body of a well-formed raw answer to a real id.
     const short nId = short(nSize ? pData[0] * 2 + (nSize & 1) : 0);

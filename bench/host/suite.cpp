@@ -4,7 +4,8 @@
 // medians, spreads and ratios beside the goals. Ratios are taken within a
 // round, so a slow moment of a shared machine moves both sides of one.
 //
-//   bench_suite [--rounds N] [--quick] [--only roundtrip,fanin,memory,framereader,idle]
+//   bench_suite [--rounds N] [--quick]
+//               [--only roundtrip,fanin,memory,framereader,answerdecode,idle]
 //               [--plots DIR]
 
 #include "BenchHost.h"
@@ -93,6 +94,9 @@ QList<QList<Case>> sections(const Settings &settings)
     listSections << listRoundTrip << listFanIn << listMemory
                  << QList<Case>{{QStringLiteral("framereader"),
                                  QStringLiteral("bench_framereader"),
+                                 {QStringLiteral("--json")}}}
+                 << QList<Case>{{QStringLiteral("answerdecode"),
+                                 QStringLiteral("bench_answerdecode"),
                                  {QStringLiteral("--json")}}}
                  << listIdle;
     QList<QList<Case>> listChosen;
@@ -445,6 +449,30 @@ void printFrameReader(const Results &results)
     }
 }
 
+void printAnswerDecode(const Results &results)
+{
+    line(QString());
+    line(QStringLiteral("== JSON answers decoded through text and from their bytes "
+                        "(us per answer, wall and CPU)"));
+    const QList<int> listWidths = {-27, 22, 22};
+    for (const QString &strAnswer : {QStringLiteral("1 KiB ascii"), QStringLiteral("64 KiB ascii"),
+                                     QStringLiteral("64 KiB utf8")}) {
+        for (const QString &strPath : {QStringLiteral("text"), QStringLiteral("bytes")}) {
+            const QString strRow = strAnswer + QLatin1Char(' ') + strPath;
+            auto perAnswer = [&](const char *pField) {
+                Spread spread =
+                        spreadOf(results.perRound(QStringLiteral("answerdecode"), strRow, QString(),
+                                                  0, QString::fromLatin1(pField)));
+                spread.dMedian /= 1000;
+                spread.dMin /= 1000;
+                spread.dMax /= 1000;
+                return withSpread(spread, 1);
+            };
+            row({strRow, perAnswer("wall_ns"), perAnswer("cpu_ns")}, listWidths);
+        }
+    }
+}
+
 void printIdle(const Results &results)
 {
     line(QString());
@@ -711,6 +739,8 @@ int main(int argc, char **argv)
         printMemory(results);
     if (chosen("framereader"))
         printFrameReader(results);
+    if (chosen("answerdecode"))
+        printAnswerDecode(results);
     if (chosen("idle"))
         printIdle(results);
     printGoals(results);

@@ -1,15 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "ZuAnswer.h"
 
+#include "ZuFrameReader.h"
 #include "ZuQtCompat.h"
 
 #include <QtCore/QJsonDocument>
+
+#include <cstring>
 
 namespace {
 
 constexpr int kIdDigits = 4;
 constexpr char kRawMarker[] = "raw:";
 constexpr int kRawMarkerSize = 4;
+
+// value() of plain ASCII bytes, which read the same as their text.
+QVariant asciiValue(const char *pData, int nSize)
+{
+    const int nBody = qMin(nSize, kIdDigits + 1);
+    const char *pBody = pData + nBody;
+    const int nBodySize = nSize - nBody;
+    if (nBodySize >= kRawMarkerSize && std::memcmp(pBody, kRawMarker, kRawMarkerSize) == 0)
+        return QVariant(QString::fromLatin1(pBody + kRawMarkerSize, nBodySize - kRawMarkerSize));
+    return QJsonDocument::fromJson(QByteArray::fromRawData(pBody, nBodySize)).toVariant();
+}
 
 } // namespace
 
@@ -27,6 +41,30 @@ QVariant value(const QString &strPayload)
     if (body.startsWith(QLatin1String(kRawMarker)))
         return QVariant(body.mid(kRawMarkerSize).toString());
     return QJsonDocument::fromJson(body.toUtf8()).toVariant();
+}
+
+QVariant value(const char *pData, int nSize)
+{
+    // Only plain ASCII reads the same as bytes and as text: any other byte
+    // may be replaced, or end the text, on its way through payloadText().
+    if (!ZuFrameReader::isPlainAscii(pData, nSize))
+        return value(ZuFrameReader::payloadText(pData, nSize));
+    return asciiValue(pData, nSize);
+}
+
+short id(const ZuMessage &message)
+{
+    if (!message.bAscii)
+        return id(message.strText);
+    return zuToShort16(QString::fromLatin1(message.baAscii.constData(),
+                                           qMin(int(message.baAscii.size()), kIdDigits)));
+}
+
+QVariant value(const ZuMessage &message)
+{
+    if (!message.bAscii)
+        return value(message.strText);
+    return asciiValue(message.baAscii.constData(), int(message.baAscii.size()));
 }
 
 } // namespace ZuAnswer

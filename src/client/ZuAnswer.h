@@ -2,6 +2,8 @@
 #ifndef ZUANSWER_H
 #define ZUANSWER_H
 
+#include "ZuMessage.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -15,6 +17,12 @@ short id(const QString &strPayload);
 // The body after the id and one separator: the text after "raw:", or the
 // JSON object or array it holds (an invalid variant otherwise).
 QVariant value(const QString &strPayload);
+// value(ZuFrameReader::payloadText(pData, nSize)), without decoding the bytes
+// to text and encoding them back when they are plain ASCII.
+QVariant value(const char *pData, int nSize);
+// id() and value() of the message's text, read from its bytes when it kept them.
+short id(const ZuMessage &message);
+QVariant value(const ZuMessage &message);
 
 } // namespace ZuAnswer
 

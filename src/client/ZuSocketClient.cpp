@@ -308,17 +308,21 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
     auto *pThread = strPath.isEmpty() ? new ZuSocketThread(nPort) : new ZuSocketThread(strPath);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setPeerPolicy(m_nPeerPolicy);
+    pThread->setKeepAscii(true);
     pThread->setAnswerTap(
-            [this, pThread](const QString &strData) { return tapAnswer(pThread, strData); });
+            [this, pThread](const ZuMessage &message) { return tapAnswer(pThread, message); });
     // Every connection has the client as its context, so that each runs in the
     // owner thread and stopWorker can break them all at once.
     ZuSocketClient *const q = q_ptr;
     QObject::connect(pThread, &ZuSocketThread::sgConnected, q, &ZuSocketClient::sgConnected);
     QObject::connect(pThread, &ZuSocketThread::sgDisconnected, q, [this] { slDisconnect(); });
-    QObject::connect(pThread, &ZuSocketThread::sgResponse, q,
-                     [this](const QString &strData) { slResponse(strData); });
-    QObject::connect(pThread, &ZuSocketThread::sgHandedOver, q,
-                     [this](const QString &strData) { slHandedOver(strData); });
+    QObject::connect(pThread, &ZuSocketThread::sgAnswer, q,
+                     [this](const ZuMessage &message, bool bHandedOver) {
+                         if (bHandedOver)
+                             slHandedOver(message);
+                         else
+                             slResponse(message);
+                     });
     QObject::connect(pThread, &ZuSocketThread::sgConnected, q, [this] { slConnected(); });
     QObject::connect(pThread, &ZuSocketThread::sgFailure, q,
                      [this](int nKind, const QString &strText) { slFailure(nKind, strText); });
@@ -455,9 +459,10 @@ void ZuSocketClientPrivate::failAllReplies(const QString &strText)
                 ZuReplyResult::failed(ZuSocketClient::ConnectionLost, strText));
 }
 
-ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom, const QString &strData)
+ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom,
+                                                     const ZuMessage &message)
 {
-    const short nRequest = ZuAnswer::id(strData);
+    const short nRequest = ZuAnswer::id(message);
     std::shared_ptr<ZuReplyCore> pCore;
     // Read before the lock: Qt's connection lists have a lock of their own.
     const bool bSignal = q_ptr->hasResponseReceivers();
@@ -473,7 +478,7 @@ ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom, cons
         pCore = takeReplyLocked(nRequest);
         processQueueLocked();
     }
-    pCore->finish(ZuReplyResult::answered(ZuAnswer::value(strData)));
+    pCore->finish(ZuReplyResult::answered(ZuAnswer::value(message)));
     return bSignal ? ZuSocketThread::Tap::HandedOver : ZuSocketThread::Tap::Done;
 }
 
@@ -528,9 +533,9 @@ void ZuSocketClientPrivate::processQueueLocked()
                 q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
 }
 
-void ZuSocketClientPrivate::slResponse(const QString &strData)
+void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
 {
-    const short nRequest = ZuAnswer::id(strData);
+    const short nRequest = ZuAnswer::id(message);
     if (zuLogEnabled(kLogTag, kLogTrace))
         Log(kLogTag, kLogTrace, "Got a response: %d", static_cast<int>(nRequest));
 
@@ -560,7 +565,7 @@ void ZuSocketClientPrivate::slResponse(const QString &strData)
 
     // The next request leaves before this answer is handed to the host.
     processQueue();
-    const QVariant value = ZuAnswer::value(strData);
+    const QVariant value = ZuAnswer::value(message);
     bool bEmit;
     {
         ZuMutexLocker locker(&m_mutex);
@@ -579,11 +584,11 @@ void ZuSocketClientPrivate::slResponse(const QString &strData)
     m_book.endDelivery(nRequest);
 }
 
-void ZuSocketClientPrivate::slHandedOver(const QString &strData)
+void ZuSocketClientPrivate::slHandedOver(const ZuMessage &message)
 {
-    const short nRequest = ZuAnswer::id(strData);
+    const short nRequest = ZuAnswer::id(message);
     if (q_ptr->hasResponseReceivers())
-        Q_EMIT q_ptr->sgResponse(nRequest, ZuAnswer::value(strData));
+        Q_EMIT q_ptr->sgResponse(nRequest, ZuAnswer::value(message));
     ZuMutexLocker locker(&m_mutex);
     m_book.endHandOver(nRequest);
 }

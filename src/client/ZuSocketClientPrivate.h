@@ -48,16 +48,16 @@ public:
     qint64 maxQueuedBytes() const;
 
     // Reached from the worker's signals and the answer timer, in the owner thread.
-    void slResponse(const QString &strData);
+    void slResponse(const ZuMessage &message);
     void slDisconnect();
     void slConnected();
     void slFailure(int nKind, const QString &strText);
     void slArmAnswerTimer();
     void slCheckAnswerTimeout();
-    void slHandedOver(const QString &strData);
+    void slHandedOver(const ZuMessage &message);
 
     // Connection thread: hands an answer for a handle straight to it.
-    ZuSocketThread::Tap tapAnswer(ZuSocketThread *pFrom, const QString &strData);
+    ZuSocketThread::Tap tapAnswer(ZuSocketThread *pFrom, const ZuMessage &message);
 
     // Sends the queue's head when nothing is outstanding and the socket is up.
     void processQueue();

@@ -186,23 +186,31 @@ void ZuConnection::parseFrames()
         const char *pFrame = m_baBuffer.constData() + nHead;
         if (bTrace)
             ZuWireTrace::received(baPeer, pFrame, m_nLength);
-        m_strMessage = ZuFrameReader::payloadText(pFrame + m_nOffset, m_nLength - m_nOffset);
+        const char *pPayload = pFrame + m_nOffset;
+        const int nPayload = m_nLength - m_nOffset;
+        m_message.bAscii = m_bKeepAscii && ZuFrameReader::isPlainAscii(pPayload, nPayload);
+        if (m_message.bAscii)
+            m_message.baAscii = QByteArray(pPayload, nPayload);
+        else
+            m_message.strText = ZuFrameReader::payloadText(pPayload, nPayload);
         nHead += m_nLength;
         m_nLength = 0;
         m_nOffset = 0;
         m_nScanned = 0;
 
-        if (m_strMessage == QLatin1String(ZuProtocol::kSynAck)) {
+        if (m_message.bAscii ? m_message.baAscii == ZuProtocol::kSynAck
+                             : m_message.strText == QLatin1String(ZuProtocol::kSynAck)) {
             m_timerHandshake.stop();
             m_bHandshakeDone = true;
             writeLine(QByteArray(ZuProtocol::kAck));
             Q_EMIT sgConnected();
         } else if (m_fnMessage) {
-            m_fnMessage(m_strMessage);
+            m_fnMessage(m_message);
         } else {
-            Q_EMIT sgResponse(m_strMessage);
+            Q_EMIT sgResponse(m_message.text());
         }
-        m_strMessage.clear();
+        m_message.strText.clear();
+        m_message.baAscii.clear();
     }
     if (nHead > 0)
         m_baBuffer.remove(0, nHead);

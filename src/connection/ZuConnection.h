@@ -2,6 +2,7 @@
 #ifndef ZUCONNECTION_H
 #define ZUCONNECTION_H
 
+#include "ZuMessage.h"
 #include "ZuTransport.h"
 
 #include <QtCore/QTimer>
@@ -41,10 +42,12 @@ public:
     // Called once what one read yielded has been emitted, to hand it over at once.
     void setFlush(std::function<void()> fnFlush) { m_fnFlush = std::move(fnFlush); }
     // Takes each payload in place of sgResponse, a plain call per message; set before the first read.
-    void setMessageSink(std::function<void(const QString &)> fnMessage)
+    void setMessageSink(std::function<void(const ZuMessage &)> fnMessage)
     {
         m_fnMessage = std::move(fnMessage);
     }
+    // Hands plain ASCII payloads to the sink as bytes; set before the first read.
+    void setKeepAscii(bool bKeep) { m_bKeepAscii = bKeep; }
     // Opens the direct path whenever nothing of the worker's own is in flight.
     void setDirectPath(ZuDirectPath *pDirect) { m_pDirect = pDirect; }
 
@@ -88,7 +91,8 @@ private:
 
     ZuTransport *const m_pTransport;
     QIODevice *const m_pDevice; // the transport's byte stream
-    QString m_strMessage;
+    ZuMessage m_message;
+    bool m_bKeepAscii = false;
     QByteArray m_baBuffer;
     qint32 m_nLength = 0;
     qint32 m_nOffset = 0;
@@ -102,7 +106,7 @@ private:
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;
     std::function<void()> m_fnFlush;
-    std::function<void(const QString &)> m_fnMessage;
+    std::function<void(const ZuMessage &)> m_fnMessage;
 };
 
 #endif // ZUCONNECTION_H

@@ -31,6 +31,22 @@ quint32 lengthField(const char *pData, int nSize, bool *pOk)
     return zuToUInt10(zuFromUtf8(pData, nSize), pOk);
 }
 
+bool isPlainByte(char cByte)
+{
+    const auto nByte = static_cast<unsigned char>(cByte);
+    return nByte != 0 && nByte < 0x80;
+}
+
+#if defined(__SSE2__)
+// Whether all 16 bytes are plain: the top bit marks a non-ASCII byte, and a
+// zero byte compares as 0xff.
+bool isPlainBlock(__m128i bytes)
+{
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))) == 0;
+}
+#endif
+
 // Copies nSize bytes as UTF-16 to pOut while every one of them is ASCII and
 // not zero; false as soon as one is not (pOut then holds a partial copy).
 bool widenAscii(const char *pData, int nSize, char16_t *pOut)
@@ -40,18 +56,16 @@ bool widenAscii(const char *pData, int nSize, char16_t *pOut)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= nSize; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pData + i));
-        // The top bit marks a non-ASCII byte; a zero byte compares as 0xff.
-        if (_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))) != 0)
+        if (!isPlainBlock(bytes))
             return false;
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), _mm_unpacklo_epi8(bytes, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i + 8), _mm_unpackhi_epi8(bytes, zero));
     }
 #endif
     for (; i < nSize; ++i) {
-        const auto nByte = static_cast<unsigned char>(pData[i]);
-        if (nByte == 0 || nByte >= 0x80)
+        if (!isPlainByte(pData[i]))
             return false;
-        pOut[i] = char16_t(nByte);
+        pOut[i] = char16_t(static_cast<unsigned char>(pData[i]));
     }
     return true;
 }
@@ -104,6 +118,22 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
     }
 
     return nLength > nAvailable ? Status::Incomplete : Status::Frame;
+}
+
+bool isPlainAscii(const char *pData, int nSize)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= nSize; i += 16) {
+        if (!isPlainBlock(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pData + i))))
+            return false;
+    }
+#endif
+    for (; i < nSize; ++i) {
+        if (!isPlainByte(pData[i]))
+            return false;
+    }
+    return true;
 }
 
 QString payloadText(const char *pData, int nSize)

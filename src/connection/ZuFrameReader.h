@@ -35,6 +35,9 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
 
 // The payload as text: UTF-8, ending at the first zero byte.
 QString payloadText(const char *pData, int nSize);
+// Whether every byte is ASCII and none is zero: payloadText() then holds
+// exactly these bytes, one character each.
+bool isPlainAscii(const char *pData, int nSize);
 
 } // namespace ZuFrameReader
 

@@ -12,8 +12,19 @@ constexpr qint64 kEventOverhead = 64;
 
 void ZuInbox::stage(Event::Type type, const QString &strText, int nKind)
 {
-    m_vecStaged.append(Event{type, nKind, strText});
+    m_vecStaged.append(Event{type, nKind, strText, QByteArray(), false});
     m_nStagedBytes += kEventOverhead + qint64(strText.size()) * qint64(sizeof(QChar));
+}
+
+void ZuInbox::stage(Event::Type type, const ZuMessage &message)
+{
+    if (!message.bAscii) {
+        stage(type, message.strText);
+        return;
+    }
+    m_vecStaged.append(Event{type, 0, QString(), message.baAscii, true});
+    // Counted as the text it stands for, so that the owner is waited for as before.
+    m_nStagedBytes += kEventOverhead + qint64(message.baAscii.size()) * qint64(sizeof(QChar));
 }
 
 bool ZuInbox::flush()

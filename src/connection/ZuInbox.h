@@ -2,6 +2,8 @@
 #ifndef ZUINBOX_H
 #define ZUINBOX_H
 
+#include "ZuMessage.h"
+
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 #include <QtCore/QVector>
@@ -21,6 +23,9 @@ public:
         Type type;
         int nKind;       // Failure only
         QString strText; // Message, HandedOver and Failure
+        // Message and HandedOver, in place of strText: the payload kept as bytes.
+        QByteArray baAscii;
+        bool bAscii = false;
     };
 
     // Received messages that may wait for the owner before the connection
@@ -30,6 +35,8 @@ public:
     // Connection thread: keeps an event back until flush(), so that everything
     // one read yields crosses under one lock.
     void stage(Event::Type type, const QString &strText = QString(), int nKind = 0);
+    // Connection thread: as stage(), for a Message or HandedOver event.
+    void stage(Event::Type type, const ZuMessage &message);
     // Connection thread: hands what was staged to the owner. True when the
     // owner has to be asked to take the batch, which is once per batch.
     bool flush();

@@ -177,13 +177,18 @@ void ZuSocketThread::slDeliver()
     for (const ZuInbox::Event &event : vecEvents) {
         switch (event.type) {
         case ZuInbox::Event::Message:
-            if (fnMessage)
+            if (m_bKeepAscii)
+                Q_EMIT sgAnswer(ZuMessage{event.strText, event.baAscii, event.bAscii}, false);
+            else if (fnMessage)
                 fnMessage(event.strText);
             else
                 Q_EMIT sgResponse(event.strText);
             break;
         case ZuInbox::Event::HandedOver:
-            Q_EMIT sgHandedOver(event.strText);
+            if (m_bKeepAscii)
+                Q_EMIT sgAnswer(ZuMessage{event.strText, event.baAscii, event.bAscii}, true);
+            else
+                Q_EMIT sgHandedOver(event.strText);
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();
@@ -240,13 +245,15 @@ void ZuSocketThread::run()
     // holds the direct path's lock, which the write takes too.
     connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuConnection::slRequest,
             Qt::QueuedConnection);
-    pSocket->setMessageSink([this](const QString &strData) {
-        switch (m_fnTap ? m_fnTap(strData) : Tap::Pass) {
+    // Only a worker whose owner takes bytes keeps them; any other gets text, as ever.
+    pSocket->setKeepAscii(m_bKeepAscii);
+    pSocket->setMessageSink([this](const ZuMessage &message) {
+        switch (m_fnTap ? m_fnTap(message) : Tap::Pass) {
         case Tap::Pass:
-            push(ZuInbox::Event::Message, strData);
+            m_inbox.stage(ZuInbox::Event::Message, message);
             break;
         case Tap::HandedOver:
-            push(ZuInbox::Event::HandedOver, strData);
+            m_inbox.stage(ZuInbox::Event::HandedOver, message);
             break;
         case Tap::Done:
             break;

@@ -79,7 +79,11 @@ public:
     // Called in the connection's thread with every message before the owner
     // gets it, so that an answer can go straight to the thread waiting for it;
     // set before start().
-    void setAnswerTap(std::function<Tap(const QString &)> fnTap) { m_fnTap = std::move(fnTap); }
+    void setAnswerTap(std::function<Tap(const ZuMessage &)> fnTap) { m_fnTap = std::move(fnTap); }
+    // Each message, and each one the tap handed on, goes to the owner as
+    // sgAnswer in place of sgResponse and sgHandedOver, with plain ASCII
+    // payloads kept as bytes; set before start().
+    void setKeepAscii(bool bKeep) { m_bKeepAscii = bKeep; }
 
 Q_SIGNALS:
     void sgConnected();
@@ -88,6 +92,8 @@ Q_SIGNALS:
     void sgResponse(const QString &strData);
     // A message the answer tap handed on, in its place among the others.
     void sgHandedOver(const QString &strData);
+    // With setKeepAscii: a message, handed on by the tap already when bHandedOver.
+    void sgAnswer(const ZuMessage &message, bool bHandedOver);
     // Something went wrong on the connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 
@@ -121,7 +127,7 @@ private:
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
-    std::function<Tap(const QString &)> m_fnTap;
+    std::function<Tap(const ZuMessage &)> m_fnTap;
     // Descriptors reserved for this worker that it has not opened yet.
     std::atomic<int> m_nPromised;
     // Connection thread only: until its peer is admitted, a connected socket
@@ -146,6 +152,7 @@ private:
 
     ZuInbox m_inbox;
     std::function<void(const QString &)> m_fnMessage; // owner thread; set before start()
+    bool m_bKeepAscii = false;
     // Client mode only: the requesting thread may write its line itself.
     const bool m_bDirectWrites;
     ZuDirectPath m_direct;

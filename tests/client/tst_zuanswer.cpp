@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ZuAnswer.h"
+#include "ZuFrameReader.h"
 
 #include <QtTest/QtTest>
 
@@ -14,6 +15,8 @@ private Q_SLOTS:
     void jsonNumbers();
     void value_data();
     void value();
+    void bytes_data();
+    void bytes();
 };
 
 void TestZuAnswer::id_data()
@@ -110,6 +113,61 @@ void TestZuAnswer::value()
     const QVariant decoded = ZuAnswer::value(strPayload);
     QCOMPARE(decoded.isValid(), value.isValid());
     QCOMPARE(decoded, value);
+}
+
+void TestZuAnswer::bytes_data()
+{
+    QTest::addColumn<QByteArray>("baPayload");
+    QTest::addColumn<QVariant>("value");
+
+    QVariantMap mapOne;
+    mapOne.insert(QStringLiteral("k"), QStringLiteral("v"));
+    QTest::newRow("ASCII object") << QByteArray("0001#{\"k\":\"v\"}") << QVariant(mapOne);
+    QTest::newRow("ASCII raw") << QByteArray("0001#raw:a b") << QVariant(QStringLiteral("a b"));
+    QTest::newRow("raw marker alone") << QByteArray("0001#raw:") << QVariant(QString());
+    QTest::newRow("shorter than the id") << QByteArray("00") << QVariant();
+    QTest::newRow("UTF-8 in a string") << QByteArray("0001#[\"\xc3\xa9\"]")
+                                       << QVariant(QVariantList{QStringLiteral("\u00e9")});
+    // The text path replaces the byte, so the JSON still parses.
+    QTest::newRow("invalid UTF-8 in a string")
+            << QByteArray("0001#[\"\xff\"]") << QVariant(QVariantList{QStringLiteral("\ufffd")});
+    QTest::newRow("invalid UTF-8 in raw") << QByteArray("0001#raw:a\xff"
+                                                        "b")
+                                          << QVariant(QStringLiteral("a\ufffdb"));
+    // The id and its separator are five characters, here six bytes.
+    QTest::newRow("non-ASCII id") << QByteArray("\xc3\xa9"
+                                                "001#raw:x")
+                                  << QVariant(QStringLiteral("x"));
+    QTest::newRow("zero byte ends the payload")
+            << QByteArray("0001#raw:ab\0cd", 15) << QVariant(QStringLiteral("ab"));
+    QTest::newRow("zero byte cuts the JSON")
+            << QByteArray("0001#[1]\0[2]", 13) << QVariant(QVariantList{qlonglong(1)});
+}
+
+// The bytes a socket receives decode to what their text decodes to.
+void TestZuAnswer::bytes()
+{
+    QFETCH(QByteArray, baPayload);
+    QFETCH(QVariant, value);
+
+    const QVariant fromText =
+            ZuAnswer::value(ZuFrameReader::payloadText(baPayload.constData(), baPayload.size()));
+    const QVariant fromBytes = ZuAnswer::value(baPayload.constData(), baPayload.size());
+    QCOMPARE(fromText, value);
+    QCOMPARE(fromBytes.userType(), fromText.userType());
+    QCOMPARE(fromBytes, fromText);
+
+    // The connection keeps plain ASCII as bytes, anything else as text.
+    ZuMessage message;
+    message.bAscii = ZuFrameReader::isPlainAscii(baPayload.constData(), baPayload.size());
+    if (message.bAscii)
+        message.baAscii = baPayload;
+    else
+        message.strText = ZuFrameReader::payloadText(baPayload.constData(), baPayload.size());
+    const QString strText = ZuFrameReader::payloadText(baPayload.constData(), baPayload.size());
+    QCOMPARE(message.text(), strText);
+    QCOMPARE(ZuAnswer::id(message), ZuAnswer::id(strText));
+    QCOMPARE(ZuAnswer::value(message), fromText);
 }
 
 QTEST_GUILESS_MAIN(TestZuAnswer)
