@@ -223,7 +223,11 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
     pChannel->disconnect(q_ptr);
     if (ZuTcpServer *pListener = pChannel->findChild<ZuTcpServer *>()) {
         pListener->disconnect(q_ptr);
-        pListener->setPeerVetter(nullptr);
+        // It still listens until it goes, and nobody may join it meanwhile.
+        pListener->setPeerVetter([](qintptr, ZuTransport::Kind, QString *pReason) {
+            *pReason = QStringLiteral("the companion's channel is closed");
+            return false;
+        });
     }
     // The host may be inside one of its signals.
     if (bNow)

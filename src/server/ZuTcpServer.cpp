@@ -144,12 +144,6 @@ void ZuTcpServer::incomingConnection(qintptr nDescriptor)
 
 void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
 {
-    if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
-        closeDescriptor(nDescriptor);
-        Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
-            m_nConnected);
-        return;
-    }
     // Before any worker or index exists, so that a refused peer costs nothing
     // more and its bytes are never read.
     ZuPeerCheck::Verdict verdict =
@@ -171,6 +165,14 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
                 static_cast<int>(verdict.nUid));
         else
             Log(kLogTag, kLogWarning, "Connection refused: %s", qUtf8Printable(verdict.strReason));
+        return;
+    }
+    // Only after the check, so that a peer of another user, who can come
+    // without end, meets the refusal log's limit even at a full server.
+    if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
+        closeDescriptor(nDescriptor);
+        Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
+            m_nConnected);
         return;
     }
     // Qt aborts the process when a new thread's event loop finds no

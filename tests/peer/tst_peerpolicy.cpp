@@ -54,6 +54,7 @@ private Q_SLOTS:
     void requestClient_data() { addPolicyRows(); }
     void requestClient();
     void refusalKeepsQueue();
+    void strangerAtFullServer();
     void blockingClient_data() { addPolicyRows(); }
     void blockingClient();
 };
@@ -208,6 +209,47 @@ void TestPeerPolicy::refusalKeepsQueue()
     QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(companion.isReceiving(QByteArrayLiteral("#first\n")),
                              ZuTestTimeouts::kWaitMs);
+}
+
+// A full server meets a peer of another user as a stranger: it is refused
+// by the limited refusal log, never by the full server's line per attempt.
+void TestPeerPolicy::strangerAtFullServer()
+{
+    const QString strWhyNot = ZuOtherUserPeer::unavailable();
+    if (!strWhyNot.isEmpty())
+        QSKIP(qPrintable(strWhyNot));
+    ZuSocketServer server;
+    server.setMaxClients(1);
+    QVERIFY(server.listen(0));
+    QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
+    const uint nOwnUid = uint(::geteuid());
+    ZuOtherUserPeer own(nOwnUid);
+    QVERIFY2(own.connectTo(server.serverPort(), {QStringLiteral("--answer")}),
+             qPrintable(own.errors()));
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 1, ZuTestTimeouts::kWaitMs);
+
+    const QString strRefusal =
+            QStringLiteral("Connection from user %1 refused: not the host's user")
+                    .arg(ZuOtherUserPeer::kUid);
+    const QString strFull =
+            QStringLiteral("Connection closed: 1 clients connected, the most allowed");
+    // Each attempt is turned away, one way or the other, before the next.
+    const auto turnedAway = [&] {
+        int nLines = 0;
+        for (const ZuLogCapture::Entry &entry : ZuLogCapture::entries())
+            nLines += entry.strMessage == strRefusal || entry.strMessage == strFull ? 1 : 0;
+        return nLines;
+    };
+    for (int nAttempt = 1; nAttempt <= 3; ++nAttempt) {
+        ZuOtherUserPeer stranger;
+        QVERIFY2(stranger.connectTo(server.serverPort(), {QStringLiteral("--answer")}),
+                 qPrintable(stranger.errors()));
+        QTRY_COMPARE_WITH_TIMEOUT(turnedAway(), nAttempt, ZuTestTimeouts::kWaitMs);
+        QCOMPARE(stranger.received(), QString(QStringLiteral("")));
+    }
+    QVERIFY(logged(QtWarningMsg, strRefusal));
+    QVERIFY(!logged(QtWarningMsg, strFull));
+    QCOMPARE(spyClients.count(), 1);
 }
 
 void TestPeerPolicy::blockingClient()

@@ -10,6 +10,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void crashAfterAnswer();
     void strangerRefused_data();
     void strangerRefused();
+    void strangerRefusedAfterStop();
     void hostKilled();
     void errorFlood();
     void stopEndsStubbornChild();
@@ -320,6 +323,47 @@ void TestCompanionProcess::strangerRefused()
     QVERIFY(spyReady.wait(kProcessMs));
     QCOMPARE(companion.clientIndex(), 0); // the stranger got no index
     QCOMPARE(ask(companion, QStringLiteral("after")), QStringLiteral("{\"echo\":\"after\"}"));
+#endif
+}
+
+// The channel is closed by stop() but its server goes only later: a
+// connection that comes meanwhile is refused, not served unvetted.
+void TestCompanionProcess::strangerRefusedAfterStop()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the peer's process is known on Linux only");
+#else
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setTransport(ZuCompanionProcess::Tcp);
+    companion.setProgram(kPython);
+    companion.setArguments({QStringLiteral(ZU_PYTHON_COMPANION)});
+    companion.start();
+    QVERIFY(spyReady.wait(kProcessMs));
+    QSignalSpy spyClients(companion.server(), &ZuSocketServer::sgClientsChanged);
+    const quint16 nPort = companion.port();
+    QByteArray baReceived;
+    bool bRan = false;
+
+    // A host's slot that stops the companion and then runs an event loop of
+    // its own (a dialog, say) keeps the old server until it returns.
+    QTimer::singleShot(0, this, [&] {
+        companion.stop();
+        QTcpSocket stranger;
+        stranger.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+        QEventLoop loop;
+        connect(&stranger, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+        connect(&stranger, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+        QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        baReceived = stranger.readAll();
+        bRan = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(bRan, kProcessMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spyStopped.count(), 1, kProcessMs);
+    QCOMPARE(baReceived, QByteArray());
+    QCOMPARE(spyClients.count(), 0);
 #endif
 }
 
