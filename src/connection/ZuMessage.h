@@ -10,7 +10,7 @@
 // they are plain ASCII (no zero byte), so that a JSON answer is parsed
 // without a detour through text; its text otherwise.
 struct ZuMessage {
-    QString strText;   // when !bAscii
+    QString strText;    // when !bAscii
     QByteArray baAscii; // when bAscii
     bool bAscii = false;
 
