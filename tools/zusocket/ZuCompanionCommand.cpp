@@ -18,7 +18,7 @@ int listenForClients(const ZuEndpoint &endpoint, bool bVerbose)
 {
     ZuListener listener;
     QString strError;
-    if (!listener.listen(endpoint, strError)) {
+    if (!ZuTool::listen(listener, endpoint, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUnreachable;
     }

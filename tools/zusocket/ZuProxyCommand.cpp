@@ -72,7 +72,7 @@ int zuProxyMain(const QStringList &arguments)
     const bool bRaw = parser.isSet(raw);
 
     ZuListener listener;
-    if (!listener.listen(listenAt, strError)) {
+    if (!ZuTool::listen(listener, listenAt, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUnreachable;
     }

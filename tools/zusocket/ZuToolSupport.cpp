@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuToolSupport.h"
 
+#include "ZuSocketPath.h"
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 
@@ -183,6 +185,12 @@ void printJson(const QJsonObject &object)
 void printListening(const ZuListener &listener)
 {
     printJson(listener.announcement());
+}
+
+bool listen(ZuListener &listener, const ZuEndpoint &endpoint, QString &strError)
+{
+    return (!endpoint.isLocal() || ZuSocketPath::claim(endpoint.localPath(), strError))
+            && listener.listen(endpoint, strError);
 }
 
 void printLine(const QString &strText)
