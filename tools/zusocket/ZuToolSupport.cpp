@@ -2,11 +2,29 @@
 #include "ZuToolSupport.h"
 
 #include "ZuSocketPath.h"
+#include "ZuWarningLimiter.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 
 #include <cstdio>
+
+namespace {
+
+struct LimitedWarnings {
+    LimitedWarnings() { clock.start(); }
+    QElapsedTimer clock;
+    ZuWarningLimiter limiter;
+};
+
+LimitedWarnings &limitedWarnings()
+{
+    static LimitedWarnings warnings;
+    return warnings;
+}
+
+} // namespace
 
 namespace ZuTool {
 
@@ -173,6 +191,27 @@ void warn(const QString &strCommand, const QString &strText)
             + strText + QLatin1Char('\n');
     std::fputs(strLine.toUtf8().constData(), stderr);
     std::fflush(stderr);
+}
+
+void warnLimited(const QString &strCommand, const QString &strKind, const QString &strText)
+{
+    LimitedWarnings &warnings = limitedWarnings();
+    qint64 nSuppressed = 0;
+    if (!warnings.limiter.admit(strKind, warnings.clock.elapsed(), nSuppressed))
+        return;
+    warn(strCommand,
+         nSuppressed == 0 ? strText
+                          : strText
+                         + QStringLiteral(" (%1 more like it were not printed)").arg(nSuppressed));
+}
+
+void reportSuppressed(const QString &strCommand)
+{
+    for (const auto &kind : limitedWarnings().limiter.takeSuppressed())
+        warn(strCommand,
+             QStringLiteral("%1 more %2 warnings were not printed")
+                     .arg(kind.second)
+                     .arg(kind.first));
 }
 
 void printJson(const QJsonObject &object)
