@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // zusocket companion's listener, as a ZuSocketServer's: it takes a local
-// socket's path only where that is safe.
+// socket's path only where that is safe, refuses another user's connection
+// unless told otherwise, and closes a connection that never says anything.
 #include "ZuChildProcess.h"
 #include "ZuTestTimeouts.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
 #include <sys/socket.h>
@@ -59,6 +62,26 @@ FileState stateOf(const QString &strPath)
     return state;
 }
 
+// A child of another user that connects to 127.0.0.1:PORT, sends "SYN" and
+// prints what came back before the companion closed (or after 20 s). The
+// codec is imported while still root, as the other user may not read it.
+const char kOtherUserSyn[] = R"(
+import encodings.idna, os, socket, sys
+os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))
+s = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=20)
+s.sendall(b"SYN\n")
+data = b""
+try:
+    while b"SYN-ACK" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+except OSError:
+    pass
+print(data.decode("latin-1"), flush=True)
+)";
+
 } // namespace
 
 Q_DECLARE_METATYPE(Occupant)
@@ -70,6 +93,9 @@ class TestToolCompanion : public QObject
 private Q_SLOTS:
     void socketPath_data();
     void socketPath();
+    void otherUser_data();
+    void otherUser();
+    void idleConnection();
 };
 
 void TestToolCompanion::socketPath_data()
@@ -163,6 +189,85 @@ void TestToolCompanion::socketPath()
         QVERIFY(socket.waitForConnected(ZuTestTimeouts::kWaitMs));
         QVERIFY(live.waitForNewConnection(ZuTestTimeouts::kWaitMs));
     }
+}
+
+void TestToolCompanion::otherUser_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("same user by default") << QStringList() << false;
+    QTest::newRow("any local user") << QStringList{QStringLiteral("--any-local-user")} << true;
+}
+
+// A connection from user 65534 gets no handshake answer unless any local user is admitted.
+void TestToolCompanion::otherUser()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, answered);
+    if (::geteuid() != 0)
+        QSKIP("a peer of another user needs root to start it (CI runs as root)");
+    ZuChildProcess companion;
+    QVERIFY(companion.start(
+            ZuChildProcess::toolPath(),
+            QStringList{QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("0")}
+                    + options));
+    const quint16 nPort = companion.waitForListening();
+    QVERIFY(nPort != 0);
+
+    ZuChildProcess peer;
+    QVERIFY(peer.start(QStringLiteral("python3"),
+                       {QStringLiteral("-c"), QString::fromLatin1(kOtherUserSyn),
+                        QString::number(kOtherUid), QString::number(nPort)}));
+    QVERIFY(peer.waitForExit());
+    QVERIFY2(peer.process().exitCode() == 0, peer.errors().constData());
+    QCOMPARE(peer.output().contains("SYN-ACK"), answered);
+
+    // The refusal is the companion's only reaction: it still serves its own user.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(ZuTestTimeouts::kWaitMs));
+    socket.write("SYN\n");
+    QByteArray baReceived;
+    QTRY_VERIFY_WITH_TIMEOUT((baReceived += socket.readAll()).contains("SYN-ACK"),
+                             ZuTestTimeouts::kWaitMs);
+}
+
+// A connection that sends no line is closed after the default bound (10 s);
+// one that sent its handshake stays open however long it is then quiet.
+void TestToolCompanion::idleConnection()
+{
+    ZuChildProcess companion;
+    QVERIFY(companion.start(
+            ZuChildProcess::toolPath(),
+            {QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("0")}));
+    const quint16 nPort = companion.waitForListening();
+    QVERIFY(nPort != 0);
+
+    QTcpSocket silent;
+    QTcpSocket dripping;
+    QTcpSocket host;
+    for (QTcpSocket *pSocket : {&silent, &dripping, &host}) {
+        pSocket->connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+        QVERIFY(pSocket->waitForConnected(ZuTestTimeouts::kWaitMs));
+    }
+    // Bytes that never make a line do not keep a connection open.
+    dripping.write("S");
+    host.write("SYN\n");
+    QByteArray baReceived;
+    QTRY_VERIFY_WITH_TIMEOUT((baReceived += host.readAll()).contains("SYN-ACK"),
+                             ZuTestTimeouts::kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState,
+                              ZuTestTimeouts::kProcessMs);
+    QTRY_COMPARE_WITH_TIMEOUT(dripping.state(), QAbstractSocket::UnconnectedState,
+                              ZuTestTimeouts::kProcessMs);
+    // The host, quiet since its handshake for as long as the others lasted, is still served.
+    QCOMPARE(host.state(), QAbstractSocket::ConnectedState);
+    host.write("0001#still here\n");
+    QTRY_VERIFY_WITH_TIMEOUT((baReceived += host.readAll()).contains("still here"),
+                             ZuTestTimeouts::kWaitMs);
+    QByteArray baErrors;
+    QTRY_VERIFY2_WITH_TIMEOUT((baErrors += companion.errors()).contains("no line within 10000 ms"),
+                              baErrors.constData(), ZuTestTimeouts::kWaitMs);
 }
 
 QTEST_GUILESS_MAIN(TestToolCompanion)
