@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuToolSupport.h"
 
-#include "ZuSocketPath.h"
 #include "ZuWarningLimiter.h"
+
+#include <ZuSocketServer.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
@@ -228,7 +229,8 @@ void printListening(const ZuListener &listener)
 
 bool listen(ZuListener &listener, const ZuEndpoint &endpoint, QString &strError)
 {
-    return (!endpoint.isLocal() || ZuSocketPath::claim(endpoint.localPath(), strError))
+    return (!endpoint.isLocal()
+            || ZuSocketServer::claimLocalSocket(endpoint.localPath(), &strError))
             && listener.listen(endpoint, strError);
 }
 

@@ -74,7 +74,7 @@ void printLine(const QString &strText);
 // The listener's announcement line, {"listening":...}.
 void printListening(const ZuListener &listener);
 // Listens at endpoint; a local socket's path is taken only as a ZuSocketServer
-// would take it (see ZuSocketPath). False with strError set otherwise.
+// takes its own (ZuSocketServer::claimLocalSocket). False with strError set otherwise.
 bool listen(ZuListener &listener, const ZuEndpoint &endpoint, QString &strError);
 
 } // namespace ZuTool
