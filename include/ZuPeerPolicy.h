@@ -4,6 +4,7 @@
 
 #include "ZuSocketExport.h"
 
+#include <QtCore/QString>
 #include <QtCore/qobjectdefs.h>
 
 /// Who may be at the other end of a connection the library drives.
@@ -21,6 +22,17 @@ enum Policy {
     AnyLocalUser
 };
 Q_ENUM_NS(Policy)
+
+/// The check ZuSocketClient and ZuSocketServer make on their own connections,
+/// for a companion written with Qt that accepts its connections itself. Pure
+/// look-up on the descriptor; any thread.
+/// \param nDescriptor a connected loopback TCP or local socket, as
+///        socketDescriptor() gives it
+/// \param nPolicy whose peers are admitted
+/// \param pReason when not null and the peer is refused, why, as a clause
+/// \return true when the peer may be spoken to; false for a peer of another
+///         user under SameUser, and for one whose user cannot be learned
+ZUSOCKET_EXPORT bool admits(qintptr nDescriptor, Policy nPolicy, QString *pReason = nullptr);
 
 } // namespace ZuPeer
 

@@ -46,6 +46,15 @@ public:
     ///        folder, as QLocalServer places it.
     /// \return false when the socket cannot be created, and errorString() says why
     bool listen(const QString &strName);
+    /// Makes room for a local socket named strName by the rule listen(const
+    /// QString &) follows, for a companion that listens on one itself: only a
+    /// stale socket file of this user is removed. Any thread.
+    /// \param strName placed as for listen(const QString &)
+    /// \param pError when not null and the path is not free, why
+    /// \return true when a socket may be created there now; false for a file
+    ///         of another user, a file that is not a socket, a socket another
+    ///         server listens on, or a path too long for a local socket
+    static bool claimLocalSocket(const QString &strName, QString *pError = nullptr);
     /// The local socket's name as listen was given it. Owner thread only.
     /// \return the name; empty when not listening on a local socket
     QString serverName() const;

@@ -4,6 +4,7 @@
 #include "ZuPeerCredentials.h"
 
 #if !defined(Q_OS_WIN)
+#  include <sys/socket.h>
 #  include <unistd.h>
 #endif
 
@@ -43,3 +44,19 @@ Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
 }
 
 } // namespace ZuPeerCheck
+
+bool ZuPeer::admits(qintptr nDescriptor, Policy nPolicy, QString *pReason)
+{
+    ZuPeerCheck::Transport transport = ZuPeerCheck::Transport::Tcp;
+#if !defined(Q_OS_WIN)
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (::getsockname(int(nDescriptor), reinterpret_cast<sockaddr *>(&address), &nLength) == 0
+        && address.ss_family == AF_UNIX)
+        transport = ZuPeerCheck::Transport::Local;
+#endif
+    const ZuPeerCheck::Verdict verdict = ZuPeerCheck::check(nDescriptor, transport, nPolicy);
+    if (!verdict.bAllowed && pReason)
+        *pReason = verdict.strReason;
+    return verdict.bAllowed;
+}

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // zusocket proxy between a host and a companion: every byte passes unchanged
 // in both directions, on several connections at once, and each line or frame
-// is recorded as one JSON line, the malformed ones named.
+// is recorded as one JSON line, the malformed ones named; a side that stops
+// reading holds the proxy's memory to its bound.
 #include "ZuChildProcess.h"
+#include "ZuProcessStats.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -18,6 +20,14 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 constexpr int kRepeat = 10000;
+constexpr qint64 kMiB = 1024 * 1024;
+
+// The resident size of another process, in KiB; -1 when it cannot be read.
+qint64 residentKb(qint64 nPid)
+{
+    const QByteArray baPath = "/proc/" + QByteArray::number(nPid) + "/status";
+    return ZuProcessStats::field(baPath.constData(), "VmRSS");
+}
 
 QList<QJsonObject> records(const QByteArray &baOutput)
 {
@@ -46,6 +56,7 @@ class TestToolProxy : public QObject
 private Q_SLOTS:
     void repeatedRequests();
     void bytesUnchanged();
+    void boundedWhilePeerStopsReading();
 };
 
 // A whole lock-step run through the proxy: every answer arrives as it would directly.
@@ -179,6 +190,86 @@ void TestToolProxy::bytesUnchanged()
                         .contains(QStringLiteral("stray byte")));
         QCOMPARE(record.value(QStringLiteral("hex")).toString(), QStringLiteral("0a"));
     }
+}
+
+// One long line toward a companion that has stopped reading: the proxy holds
+// no more than its bound (--max-frame-size) and the host's writes wait; once
+// the companion reads again every byte arrives and the proxy shrinks back.
+void TestToolProxy::boundedWhilePeerStopsReading()
+{
+    if (!ZuProcessStats::residentSizeMeaningful())
+        QSKIP("a sanitizer's allocator keeps freed memory resident");
+    constexpr qint64 kBound = 32 * kMiB;
+    constexpr qint64 kTotal = 256 * kMiB;
+    constexpr qint64 kChunk = kMiB;
+    // A stall this long, with bytes still to send, is the backpressure itself.
+    constexpr int kStallMs = 3000;
+
+    QTcpServer target;
+    QVERIFY(target.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    std::unique_ptr<QTcpSocket> pFar;
+    connect(&target, &QTcpServer::newConnection, [&] {
+        pFar.reset(target.nextPendingConnection());
+        pFar->setParent(nullptr);
+        // Not read: Qt stops taking bytes from the kernel at this much.
+        pFar->setReadBufferSize(64 * 1024);
+    });
+    ZuChildProcess proxy;
+    QVERIFY(proxy.start(ZuChildProcess::toolPath(),
+                        {QStringLiteral("proxy"), QStringLiteral("--listen"), QStringLiteral("0"),
+                         QStringLiteral("--to"), QString::number(target.serverPort()),
+                         QStringLiteral("--max-frame-size"), QString::number(kBound)}));
+    const quint16 nProxy = proxy.waitForListening();
+    QVERIFY(nProxy != 0);
+    QTcpSocket near;
+    near.connectToHost(QHostAddress(QHostAddress::LocalHost), nProxy);
+    QVERIFY(near.waitForConnected(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(pFar != nullptr, kWaitMs);
+    const qint64 nPid = proxy.process().processId();
+    const qint64 nStartKb = residentKb(nPid);
+    QVERIFY(nStartKb > 0);
+
+    qint64 nSent = 0; // handed to the kernel
+    connect(&near, &QIODevice::bytesWritten, [&](qint64 nBytes) { nSent += nBytes; });
+    const QByteArray baChunk(int(kChunk), 'x');
+    qint64 nQueued = 0;
+    const auto topUp = [&] {
+        while (nQueued < kTotal && near.bytesToWrite() < 4 * kChunk) {
+            near.write(baChunk);
+            nQueued += kChunk;
+        }
+    };
+    QElapsedTimer stalled;
+    stalled.start();
+    qint64 nLastSent = 0;
+    qint64 nPeakKb = nStartKb;
+    while (nSent < kTotal && stalled.elapsed() < kStallMs) {
+        topUp();
+        near.waitForBytesWritten(50);
+        if (nSent != nLastSent) {
+            nLastSent = nSent;
+            stalled.restart();
+        }
+        nPeakKb = qMax(nPeakKb, residentKb(nPid));
+    }
+    qInfo("%lld MiB accepted before the companion read anything; proxy resident %lld -> %lld KiB",
+          nSent / kMiB, nStartKb, nPeakKb);
+    QVERIFY2(nSent < kTotal, "the proxy read everything from a host whose companion stopped");
+    QVERIFY2((nPeakKb - nStartKb) * 1024 < 2 * kBound,
+             qPrintable(QStringLiteral("the proxy grew by %1 KiB").arg(nPeakKb - nStartKb)));
+
+    // The companion reads again: the rest goes through, and the line ends.
+    qint64 nReceived = 0;
+    const auto drain = [&] { nReceived += pFar->readAll().size(); };
+    connect(pFar.get(), &QIODevice::readyRead, drain);
+    drain();
+    QTRY_VERIFY_WITH_TIMEOUT((topUp(), nQueued == kTotal && near.bytesToWrite() == 0), kWaitMs);
+    near.write("\n");
+    QTRY_COMPARE_WITH_TIMEOUT(nReceived, kTotal + 1, kWaitMs);
+    qint64 nEndKb = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((nEndKb = residentKb(nPid)) * 1024 < nStartKb * 1024 + kBound / 4,
+                             kWaitMs);
+    qInfo("after the line, the proxy is resident at %lld KiB", nEndKb);
 }
 
 QTEST_GUILESS_MAIN(TestToolProxy)

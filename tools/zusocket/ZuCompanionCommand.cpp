@@ -4,29 +4,64 @@
 #include "ZuEchoConnection.h"
 #include "ZuToolSupport.h"
 
+#include <ZuPeerPolicy.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QLocalSocket>
 
 namespace {
 
 const QString kCommand = QStringLiteral("companion");
 constexpr int kRetryIntervalMs = 100;
+// Long enough for any host's handshake, short enough that silent connections do not pile up.
+constexpr int kDefaultIdleTimeoutMs = 10000;
 
-int listenForClients(const ZuEndpoint &endpoint, bool bVerbose)
+struct ListenSettings {
+    ZuEndpoint endpoint;
+    bool bVerbose = false;
+    ZuPeer::Policy nPolicy = ZuPeer::SameUser;
+    int nIdleTimeoutMs = kDefaultIdleTimeoutMs;
+};
+
+qintptr descriptorOf(const QIODevice *pSocket)
 {
+    if (auto *pTcp = qobject_cast<const QAbstractSocket *>(pSocket))
+        return pTcp->socketDescriptor();
+    return static_cast<const QLocalSocket *>(pSocket)->socketDescriptor();
+}
+
+int listenForClients(const ListenSettings &settings)
+{
+    const ZuEndpoint &endpoint = settings.endpoint;
     ZuListener listener;
     QString strError;
-    if (!listener.listen(endpoint, strError)) {
+    if (!ZuTool::listen(listener, endpoint, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUnreachable;
     }
     int nConnections = 0;
     QObject::connect(&listener, &ZuListener::sgNewConnection, &listener, [&] {
         while (QIODevice *pSocket = listener.nextPendingConnection()) {
-            auto *pConnection = new ZuEchoConnection(
-                    pSocket, nConnections++, ZuEchoConnection::RequestRole, bVerbose, &listener);
+            const int nConnection = nConnections++;
+            // The library's own rule for its connections: another user's peer hears nothing.
+            QString strReason;
+            if (!ZuPeer::admits(descriptorOf(pSocket), settings.nPolicy, &strReason)) {
+                ZuTool::warnLimited(
+                        kCommand, QStringLiteral("refused"),
+                        QStringLiteral("connection %1 refused: %2 (--any-local-user admits it)")
+                                .arg(nConnection)
+                                .arg(strReason));
+                ZuStreamSocket::abort(pSocket);
+                delete pSocket;
+                continue;
+            }
+            auto *pConnection =
+                    new ZuEchoConnection(pSocket, nConnection, ZuEchoConnection::RequestRole,
+                                         settings.bVerbose, settings.nIdleTimeoutMs, &listener);
             QObject::connect(pConnection, &ZuEchoConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
         }
@@ -61,7 +96,8 @@ int connectToServer(const ZuEndpoint &endpoint, int nTimeoutMs, bool bVerbose)
         QThread::msleep(kRetryIntervalMs);
     }
 
-    ZuEchoConnection connection(pSocket, 0, ZuEchoConnection::ServerRole, bVerbose);
+    // The server was chosen by whoever started this; its silence is its own business.
+    ZuEchoConnection connection(pSocket, 0, ZuEchoConnection::ServerRole, bVerbose, 0);
     QObject::connect(&connection, &ZuEchoConnection::sgClosed, [] { QCoreApplication::exit(0); });
     return QCoreApplication::exec();
 }
@@ -118,6 +154,9 @@ int zuCompanionMain(const QStringList &arguments)
                     "until stopped. With --connect it plays the server role: it connects to a\n"
                     "server on 127.0.0.1:P, answers each line with a frame of the same text and\n"
                     "ends when that connection does. Lines over 64 MiB are dropped unanswered.\n"
+                    "Listening, it refuses a connection of another user where the system tells\n"
+                    "the peer's user (unless --any-local-user) and closes one that has sent no\n"
+                    "whole line within --idle-timeout.\n"
                     "Without --port or --socket it follows ZUSOCKET_PORT or ZUSOCKET_SOCKET and\n"
                     "ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them."));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
@@ -133,14 +172,26 @@ int zuCompanionMain(const QStringList &arguments)
             QStringLiteral("verbose"),
             QStringLiteral("Print every line received on standard error."));
     const QCommandLineOption timeout = ZuTool::timeoutOption();
-    parser.addOptions({port, socket, connectTo, verbose, timeout});
+    const QCommandLineOption anyLocalUser(
+            QStringLiteral("any-local-user"),
+            QStringLiteral("Serve connections of every local user, not only of this one "
+                           "(ZuPeer::AnyLocalUser)."));
+    const QCommandLineOption idleTimeout(
+            QStringLiteral("idle-timeout"),
+            QStringLiteral("Close a connection that has sent no whole line this many "
+                           "milliseconds after it was made (default %1); once it has, it may "
+                           "stay quiet.")
+                    .arg(kDefaultIdleTimeoutMs),
+            QStringLiteral("MS"), QString::number(kDefaultIdleTimeoutMs));
+    parser.addOptions({port, socket, connectTo, verbose, timeout, anyLocalUser, idleTimeout});
     const int nParsed = ZuTool::parse(
             parser, kCommand,
             QStringLiteral("--port P|--socket NAME [--connect] [--verbose] [options]"), arguments);
     if (nParsed >= 0)
         return nParsed;
 
-    ZuEndpoint endpoint;
+    ListenSettings settings;
+    ZuEndpoint &endpoint = settings.endpoint;
     int nTimeoutMs = 0;
     QString strError;
     bool bConnect = parser.isSet(connectTo);
@@ -150,11 +201,14 @@ int zuCompanionMain(const QStringList &arguments)
     if (!(bFromEnvironment
                   ? endpointFromEnvironment(bConnect, endpoint, strError)
                   : ZuTool::readEndpoint(parser, port, socket, !bConnect, endpoint, strError))
-        || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)) {
+        || !ZuTool::readPositive(parser, timeout, nTimeoutMs, strError)
+        || !ZuTool::readPositive(parser, idleTimeout, settings.nIdleTimeoutMs, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
     if (bConnect)
         return connectToServer(endpoint, nTimeoutMs, parser.isSet(verbose));
-    return listenForClients(endpoint, parser.isSet(verbose));
+    settings.bVerbose = parser.isSet(verbose);
+    settings.nPolicy = parser.isSet(anyLocalUser) ? ZuPeer::AnyLocalUser : ZuPeer::SameUser;
+    return listenForClients(settings);
 }

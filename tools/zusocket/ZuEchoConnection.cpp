@@ -6,6 +6,7 @@
 #include "check/ZuStreamSocket.h"
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTimer>
 
 namespace {
 
@@ -35,7 +36,7 @@ QString quoted(const QByteArray &baLine)
 } // namespace
 
 ZuEchoConnection::ZuEchoConnection(QIODevice *pSocket, int nConnection, Role role, bool bVerbose,
-                                   QObject *parent)
+                                   int nIdleTimeoutMs, QObject *parent)
     : QObject(parent)
     , m_pSocket(pSocket)
     , m_nConnection(nConnection)
@@ -44,7 +45,21 @@ ZuEchoConnection::ZuEchoConnection(QIODevice *pSocket, int nConnection, Role rol
 {
     m_pSocket->setParent(this);
     connect(m_pSocket, &QIODevice::readyRead, this, &ZuEchoConnection::slReadyRead);
-    ZuStreamSocket::onDisconnected(m_pSocket, this, [this] { Q_EMIT sgClosed(m_nConnection); });
+    ZuStreamSocket::onDisconnected(m_pSocket, this, [this] { close(); });
+    if (nIdleTimeoutMs > 0) {
+        // A deadline, not an idle timer: bytes that never end a line do not push it back.
+        m_pFirstLineTimer = new QTimer(this);
+        m_pFirstLineTimer->setSingleShot(true);
+        connect(m_pFirstLineTimer, &QTimer::timeout, this, [this, nIdleTimeoutMs] {
+            ZuTool::warnLimited(QStringLiteral("companion"), QStringLiteral("idle"),
+                                QStringLiteral("connection %1 closed: no line within %2 ms")
+                                        .arg(m_nConnection)
+                                        .arg(nIdleTimeoutMs));
+            ZuStreamSocket::abort(m_pSocket);
+            close();
+        });
+        m_pFirstLineTimer->start(nIdleTimeoutMs);
+    }
     // Bytes may have arrived before this object was wired to the socket.
     if (m_pSocket->bytesAvailable() > 0)
         slReadyRead();
@@ -83,10 +98,18 @@ QByteArray ZuEchoConnection::answer(const QByteArray &baLine, Role role)
 
 void ZuEchoConnection::dropped()
 {
-    ZuTool::warn(QStringLiteral("companion"),
-                 QStringLiteral("connection %1: a line longer than %2 bytes is dropped")
-                         .arg(m_nConnection)
-                         .arg(kMaxLine));
+    ZuTool::warnLimited(QStringLiteral("companion"), QStringLiteral("long line"),
+                        QStringLiteral("connection %1: a line longer than %2 bytes is dropped")
+                                .arg(m_nConnection)
+                                .arg(kMaxLine));
+}
+
+void ZuEchoConnection::close()
+{
+    if (m_bClosed)
+        return;
+    m_bClosed = true;
+    Q_EMIT sgClosed(m_nConnection);
 }
 
 void ZuEchoConnection::slReadyRead()
@@ -99,6 +122,8 @@ void ZuEchoConnection::slReadyRead()
          nEnd = m_baBuffer.indexOf('\n', nStart)) {
         const QByteArray baLine = m_baBuffer.mid(nStart, nEnd - nStart);
         nStart = nEnd + 1;
+        if (m_pFirstLineTimer)
+            m_pFirstLineTimer->stop();
         if (m_bSkipping) {
             m_bSkipping = false;
             continue;

@@ -6,6 +6,7 @@
 #include <QtCore/QObject>
 
 class QIODevice;
+class QTimer;
 
 // The companion's side of one connection, on a plain Qt socket: it cuts the
 // library's lines out of the stream (TCP or local) however they arrive and answers "SYN"
@@ -13,7 +14,9 @@ class QIODevice;
 // "IIII#TEXT" gets a frame holding "IIII#" and {"echo":TEXT}, or TEXT itself
 // when TEXT begins with "raw:"; in the server role (it connected) each line
 // gets a frame of the same text. A line longer than kMaxLine is dropped
-// unanswered, and the connection goes on. Lives in the thread of its socket.
+// unanswered, and the connection goes on. A connection that has sent no whole
+// line nIdleTimeoutMs after it was made is closed (0: never), so that peers
+// which connect and say nothing do not pile up. Lives in the thread of its socket.
 class ZuEchoConnection : public QObject
 {
     Q_OBJECT
@@ -25,7 +28,7 @@ public:
 
     // Takes ownership of pSocket, which is connected or connecting.
     ZuEchoConnection(QIODevice *pSocket, int nConnection, Role role, bool bVerbose,
-                     QObject *parent = nullptr);
+                     int nIdleTimeoutMs, QObject *parent = nullptr);
     ~ZuEchoConnection() override;
 
     // The whole frame for payload baPayload: its length counts the header too.
@@ -41,13 +44,16 @@ private Q_SLOTS:
 
 private:
     void dropped();
+    void close();
 
     QIODevice *m_pSocket;
     const int m_nConnection;
     const Role m_role;
     const bool m_bVerbose;
     QByteArray m_baBuffer;
-    bool m_bSkipping = false; // dropping the rest of an over-long line
+    bool m_bSkipping = false;            // dropping the rest of an over-long line
+    QTimer *m_pFirstLineTimer = nullptr; // running until the first whole line
+    bool m_bClosed = false;
 };
 
 #endif // ZUECHOCONNECTION_H

@@ -29,7 +29,9 @@ int zuProxyMain(const QStringList &arguments)
                     "answer, line, frame or malformed), id, text (the first 256 bytes,\n"
                     "escaped) and bytes, with \"malformed\" naming what the library would stop\n"
                     "at or mistake. Put it between a ZuSocketClient and its companion, or\n"
-                    "between a companion and its ZuSocketServer."));
+                    "between a companion and its ZuSocketServer. A side is not read while more\n"
+                    "than the frame limit (--max-frame-size, default 64 MiB) waits to be\n"
+                    "written to the other, so a peer that stops reading holds the proxy there."));
     const QCommandLineOption listen(
             QStringLiteral("listen"),
             QStringLiteral("Port to listen on, on 127.0.0.1 (0 picks a free one)."),
@@ -70,15 +72,15 @@ int zuProxyMain(const QStringList &arguments)
     const bool bRaw = parser.isSet(raw);
 
     ZuListener listener;
-    if (!listener.listen(listenAt, strError)) {
+    if (!ZuTool::listen(listener, listenAt, strError)) {
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUnreachable;
     }
     int nConnections = 0;
     QObject::connect(&listener, &ZuListener::sgNewConnection, &listener, [&] {
         while (QIODevice *pSocket = listener.nextPendingConnection()) {
-            auto *pConnection =
-                    new ZuProxyConnection(pSocket, target, ++nConnections, bRaw, nLimit, &listener);
+            auto *pConnection = new ZuProxyConnection(pSocket, target, ++nConnections, bRaw, nLimit,
+                                                      nLimit, &listener);
             QObject::connect(pConnection, &ZuProxyConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
         }

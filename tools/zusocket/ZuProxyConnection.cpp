@@ -5,23 +5,64 @@
 
 #include "check/ZuStreamSocket.h"
 #include <QtCore/QDateTime>
+#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QLocalSocket>
+
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
+
+namespace {
+
+// Qt reads at most this much ahead of the proxy, so a side that is not read
+// stops being read from the kernel too, and the peer's writes wait there.
+constexpr qint64 kReadAhead = 256 * 1024;
+// Below this a drained buffer is not worth handing back to the system.
+constexpr qint64 kReleaseAfter = 4 * 1024 * 1024;
+
+void limitReadAhead(QIODevice *pSocket)
+{
+    if (auto *pTcp = qobject_cast<QAbstractSocket *>(pSocket))
+        pTcp->setReadBufferSize(kReadAhead);
+    else if (auto *pLocal = qobject_cast<QLocalSocket *>(pSocket))
+        pLocal->setReadBufferSize(kReadAhead);
+}
+
+// The allocator keeps freed heap pages for reuse; after a burst of many
+// megabytes they are returned, so the proxy shrinks back to its usual size.
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
 
 ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, int nNumber,
-                                     bool bRaw, qint64 nMaxFrameSize, QObject *parent)
+                                     bool bRaw, qint64 nMaxFrameSize, qint64 nMaxUnwritten,
+                                     QObject *parent)
     : QObject(parent)
     , m_nNumber(nNumber)
     , m_bRaw(bRaw)
     , m_nMaxFrameSize(nMaxFrameSize)
+    , m_nMaxUnwritten(nMaxUnwritten)
 {
     // Both sockets come without Nagle's delay (ZuStreamSocket), so that each
     // side gets what the other wrote at once.
     m_accepted.pSocket = pAccepted;
     pAccepted->setParent(this);
     m_target.pSocket = ZuStreamSocket::create(target, this);
+    limitReadAhead(m_accepted.pSocket);
+    limitReadAhead(m_target.pSocket);
     connect(m_accepted.pSocket, &QIODevice::readyRead, this,
             [this] { forward(m_accepted, m_target, true); });
     connect(m_target.pSocket, &QIODevice::readyRead, this,
             [this] { forward(m_target, m_accepted, false); });
+    connect(m_accepted.pSocket, &QIODevice::bytesWritten, this,
+            [this] { written(m_accepted, m_target, false); });
+    connect(m_target.pSocket, &QIODevice::bytesWritten, this,
+            [this] { written(m_target, m_accepted, true); });
     ZuStreamSocket::onDisconnected(m_accepted.pSocket, this,
                                    [this] { closed(m_accepted, m_target, true); });
     ZuStreamSocket::onDisconnected(m_target.pSocket, this,
@@ -30,7 +71,7 @@ ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &tar
         m_bTargetUp = true;
         if (!m_baPending.isEmpty())
             m_target.pSocket->write(m_baPending);
-        m_baPending.clear();
+        m_baPending = QByteArray();
         if (m_accepted.bClosed)
             ZuStreamSocket::disconnect(m_target.pSocket);
         ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
@@ -50,8 +91,10 @@ ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &tar
 
 ZuProxyConnection::~ZuProxyConnection() = default;
 
-void ZuProxyConnection::forward(Side &from, Side &to, bool bFromAccepted)
+void ZuProxyConnection::forward(Side &from, Side &to, bool bFromAccepted, bool bForce)
 {
+    if (from.bPaused && !bForce)
+        return;
     const QByteArray baBytes = from.pSocket->readAll();
     if (baBytes.isEmpty())
         return;
@@ -59,7 +102,30 @@ void ZuProxyConnection::forward(Side &from, Side &to, bool bFromAccepted)
         to.pSocket->write(baBytes);
     else if (&to == &m_target && !m_bTargetUp && !m_bTargetGone)
         m_baPending += baBytes;
+    const qint64 nUnwritten = unwritten(to);
+    to.nPeakUnwritten = qMax(to.nPeakUnwritten, nUnwritten);
+    // What Qt has read ahead stays unread, so the kernel's buffers fill and the peer waits.
+    if (nUnwritten > m_nMaxUnwritten)
+        from.bPaused = true;
     decode(from, bFromAccepted, baBytes);
+}
+
+qint64 ZuProxyConnection::unwritten(const Side &side) const
+{
+    return side.pSocket->bytesToWrite() + (&side == &m_target ? m_baPending.size() : 0);
+}
+
+void ZuProxyConnection::written(Side &to, Side &from, bool bFromAccepted)
+{
+    const qint64 nUnwritten = unwritten(to);
+    if (nUnwritten == 0 && to.nPeakUnwritten >= kReleaseAfter) {
+        to.nPeakUnwritten = 0;
+        releaseFreedMemory();
+    }
+    if (from.bPaused && nUnwritten <= m_nMaxUnwritten / 2) {
+        from.bPaused = false;
+        forward(from, to, bFromAccepted);
+    }
 }
 
 void ZuProxyConnection::decode(Side &from, bool bFromAccepted, const QByteArray &baBytes)
@@ -90,8 +156,9 @@ void ZuProxyConnection::closed(Side &from, Side &to, bool bFromAccepted)
 {
     if (from.bClosed)
         return;
+    // Its last bytes go on even while it is paused: at most what Qt read ahead.
     if (from.pSocket->bytesAvailable() > 0)
-        forward(from, to, bFromAccepted);
+        forward(from, to, bFromAccepted, true);
     from.bClosed = true;
     if (from.pDecoder) {
         QList<QJsonObject> listRecords;

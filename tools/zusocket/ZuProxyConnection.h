@@ -18,7 +18,10 @@ struct ZuEndpoint;
 // side as soon as it is read, before it is decoded for the record, and the
 // record is one JSON line per line or frame on standard output. Which side
 // writes lines (the host) is told by what it writes first: the library always
-// opens with "SYN\n", a companion only ever writes frames. Lives in the main thread.
+// opens with "SYN\n", a companion only ever writes frames. A side is not read
+// while more than nMaxUnwritten bytes wait to be written to the other one, so
+// a peer that stops reading holds the proxy to that bound, and the memory a
+// large burst took is given back once it has gone out. Lives in the main thread.
 class ZuProxyConnection : public QObject
 {
     Q_OBJECT
@@ -26,7 +29,7 @@ class ZuProxyConnection : public QObject
 public:
     // Takes ownership of pAccepted (TCP or local); connects on to target.
     ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, int nNumber, bool bRaw,
-                      qint64 nMaxFrameSize, QObject *parent = nullptr);
+                      qint64 nMaxFrameSize, qint64 nMaxUnwritten, QObject *parent = nullptr);
     ~ZuProxyConnection() override;
 
 Q_SIGNALS:
@@ -39,9 +42,16 @@ private:
         std::unique_ptr<ZuWireDecoder> pDecoder;
         QByteArray baEarly; // bytes read before the direction's kind was known
         bool bClosed = false;
+        bool bPaused = false;      // not read until the other side has written enough
+        qint64 nPeakUnwritten = 0; // the most waiting to be written to this side since it drained
     };
 
-    void forward(Side &from, Side &to, bool bFromAccepted);
+    // bForce reads even a paused side, for its last bytes once it has closed.
+    void forward(Side &from, Side &to, bool bFromAccepted, bool bForce = false);
+    // Bytes still to be written to side, those held until it connects included.
+    qint64 unwritten(const Side &side) const;
+    // to has written some bytes: from is read again once half the bound is free.
+    void written(Side &to, Side &from, bool bFromAccepted);
     void decode(Side &from, bool bFromAccepted, const QByteArray &baBytes);
     void closed(Side &from, Side &to, bool bFromAccepted);
     void print(const Side &from, const QList<QJsonObject> &listRecords);
@@ -51,6 +61,7 @@ private:
     const int m_nNumber;
     const bool m_bRaw;
     const qint64 m_nMaxFrameSize;
+    const qint64 m_nMaxUnwritten;
     QByteArray m_baPending; // from the accepted side before the target connection is up
     QSet<QString> m_setOutstanding;
     bool m_bTargetUp = false;

@@ -137,10 +137,10 @@ void ZuRequestSession::slResponse(short nRequest, const QVariant &value)
         return;
     const qint64 nRoundTrip = m_timerRoundTrip.nsecsElapsed();
     if (nRequest != m_nOutstanding) {
-        ZuTool::warn(kCommand,
-                     QStringLiteral("answer to request %1 ignored: %2 is outstanding")
-                             .arg(nRequest)
-                             .arg(m_nOutstanding));
+        ZuTool::warnLimited(kCommand, QStringLiteral("\"answer ignored\""),
+                            QStringLiteral("answer to request %1 ignored: %2 is outstanding")
+                                    .arg(nRequest)
+                                    .arg(m_nOutstanding));
         return;
     }
     m_timerDeadline.stop();
@@ -167,7 +167,7 @@ void ZuRequestSession::slFailure(ZuSocketClient::Failure nFailure, const QString
         }
         break;
     case ZuSocketClient::UnexpectedAnswer:
-        ZuTool::warn(kCommand, strText);
+        ZuTool::warnLimited(kCommand, QStringLiteral("UnexpectedAnswer"), strText);
         return;
     case ZuSocketClient::FrameTooLarge:
         stop(ZuTool::kExitFailure,
@@ -250,6 +250,7 @@ void ZuRequestSession::stop(int nExitCode, const QString &strError)
     m_bStopped = true;
     m_timerDeadline.stop();
     m_timerRetry.stop();
+    ZuTool::reportSuppressed(kCommand);
     if (!strError.isEmpty())
         ZuTool::fail(kCommand, strError);
     QCoreApplication::exit(nExitCode);

@@ -1,10 +1,31 @@
 // SPDX-License-Identifier: MIT
 #include "ZuToolSupport.h"
 
+#include "ZuWarningLimiter.h"
+
+#include <ZuSocketServer.h>
+
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 
 #include <cstdio>
+
+namespace {
+
+struct LimitedWarnings {
+    LimitedWarnings() { clock.start(); }
+    QElapsedTimer clock;
+    ZuWarningLimiter limiter;
+};
+
+LimitedWarnings &limitedWarnings()
+{
+    static LimitedWarnings warnings;
+    return warnings;
+}
+
+} // namespace
 
 namespace ZuTool {
 
@@ -173,6 +194,27 @@ void warn(const QString &strCommand, const QString &strText)
     std::fflush(stderr);
 }
 
+void warnLimited(const QString &strCommand, const QString &strKind, const QString &strText)
+{
+    LimitedWarnings &warnings = limitedWarnings();
+    qint64 nSuppressed = 0;
+    if (!warnings.limiter.admit(strKind, warnings.clock.elapsed(), nSuppressed))
+        return;
+    warn(strCommand,
+         nSuppressed == 0 ? strText
+                          : strText
+                         + QStringLiteral(" (%1 more like it were not printed)").arg(nSuppressed));
+}
+
+void reportSuppressed(const QString &strCommand)
+{
+    for (const auto &kind : limitedWarnings().limiter.takeSuppressed())
+        warn(strCommand,
+             QStringLiteral("%1 more %2 warnings were not printed")
+                     .arg(kind.second)
+                     .arg(kind.first));
+}
+
 void printJson(const QJsonObject &object)
 {
     std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
@@ -183,6 +225,13 @@ void printJson(const QJsonObject &object)
 void printListening(const ZuListener &listener)
 {
     printJson(listener.announcement());
+}
+
+bool listen(ZuListener &listener, const ZuEndpoint &endpoint, QString &strError)
+{
+    return (!endpoint.isLocal()
+            || ZuSocketServer::claimLocalSocket(endpoint.localPath(), &strError))
+            && listener.listen(endpoint, strError);
 }
 
 void printLine(const QString &strText)

@@ -62,11 +62,20 @@ void routeLibraryLog(bool bEnabled);
 // "zusocket COMMAND: strText" on standard error; returns kExitFailure.
 int fail(const QString &strCommand, const QString &strText);
 void warn(const QString &strCommand, const QString &strText);
+// warn for a line that one peer can make the tool repeat without end: at
+// most a few per second of each strKind, the next one printed saying how many
+// were held back (see ZuWarningLimiter). Main thread only.
+void warnLimited(const QString &strCommand, const QString &strKind, const QString &strText);
+// One line per kind of warning still held back, before the tool ends.
+void reportSuppressed(const QString &strCommand);
 // One compact JSON object and a newline on standard output, flushed at once.
 void printJson(const QJsonObject &object);
 void printLine(const QString &strText);
 // The listener's announcement line, {"listening":...}.
 void printListening(const ZuListener &listener);
+// Listens at endpoint; a local socket's path is taken only as a ZuSocketServer
+// takes its own (ZuSocketServer::claimLocalSocket). False with strError set otherwise.
+bool listen(ZuListener &listener, const ZuEndpoint &endpoint, QString &strError);
 
 } // namespace ZuTool
 
