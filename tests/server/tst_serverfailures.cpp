@@ -91,6 +91,7 @@ private Q_SLOTS:
     void frameOverTheLimitStopsDelivery();
     void burstWaitsInTheAcceptQueue();
     void connectionBeyondMaxClientsIsClosed();
+    void refusalsBeyondMaxClientsAreLimitedInTheLog();
     void handshakeTimeout_data();
     void handshakeTimeout();
 };
@@ -245,10 +246,18 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    // Handshaken clients, which a newcomer never displaces.
     ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
     QCOMPARE(companion.connectTo(endpoint), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(0), (Lines{"SYN", "ACK"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(1), (Lines{"SYN", "ACK"}), kWaitMs);
+    // Delivered after the handshake, so the server has seen both answer.
+    companion.send(ZuTestCompanion::frame(QByteArray("here")), 0);
+    companion.send(ZuTestCompanion::frame(QByteArray("here")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kWaitMs);
 
     QCOMPARE(companion.connectTo(endpoint), 2);
     QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(2), kWaitMs);
@@ -264,8 +273,53 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     QCOMPARE(companion.connectTo(endpoint), 3);
     QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 3, kWaitMs);
     QCOMPARE(spyClients.last().at(0).toInt(), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN", "ACK"}), kWaitMs);
     QVERIFY(companion.isOpen(1));
+}
+
+// A flood of connections beyond the limit writes a few lines a second, and a
+// count of the others once the server ends.
+void TestServerFailures::refusalsBeyondMaxClientsAreLimitedInTheLog()
+{
+    const QString strLine =
+            QStringLiteral("Connection closed: 1 clients connected, the most allowed");
+    const int nRefused = 200;
+    QElapsedTimer timer;
+    {
+        ZuSocketServer server;
+        server.setMaxClients(1);
+        const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+        QVERIFY(endpoint.isValid());
+        QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+        ZuTestCompanion companion;
+        companion.setAnswerSyn(true);
+        QCOMPARE(companion.connectTo(endpoint), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+        // Delivered after the handshake, so the server has seen it answer.
+        QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+        companion.send(ZuTestCompanion::frame(QByteArray("here")));
+        QVERIFY(spyResponse.wait(kWaitMs));
+        timer.start();
+        for (int i = 1; i <= nRefused; ++i)
+            QCOMPARE(companion.connectTo(endpoint), i);
+        for (int i = 1; i <= nRefused; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(i), kWaitMs);
+        QCOMPARE(spyClients.count(), 1);
+    }
+    const qint64 nSeconds = timer.elapsed() / 1000 + 1;
+    const QStringList listMessages = ZuLogCapture::messages();
+    const int nLines = int(listMessages.count(strLine));
+    qint64 nHeldBack = 0;
+    const QRegularExpression reNote(
+            QStringLiteral("^Connection closed: the most clients allowed are connected "
+                           "\\.\\.\\. ([0-9,]+) more$"));
+    for (const QString &strMessage : listMessages) {
+        const QRegularExpressionMatch match = reNote.match(strMessage);
+        if (match.hasMatch())
+            nHeldBack += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+    }
+    QVERIFY2(nLines > 0 && nLines <= 5 * nSeconds, QByteArray::number(nLines));
+    QCOMPARE(nLines + nHeldBack, qint64(nRefused));
 }
 
 void TestServerFailures::handshakeTimeout_data()
