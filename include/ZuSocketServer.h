@@ -85,6 +85,19 @@ public:
     /// The bound on a client's bytes waiting to be written.
     /// \return the bound in bytes
     qint64 maxPendingWriteBytes() const;
+    /// Bound on the bytes of partly received frames that all clients together
+    /// hold (default 256 MiB), so that companions that each send part of a
+    /// large frame cannot hold the host's memory. A frame counts at the length
+    /// its header declares from the read that brings the header on, until it
+    /// is delivered or its connection ends. The client whose frame would pass
+    /// the bound is disconnected (logged at level 2, rate-limited, then
+    /// sgClientGone). Applies from the next read on. Owner thread only; never
+    /// fails.
+    /// \param nBytes the bound in bytes; values below 1 are taken as 1
+    void setMaxPendingReadBytes(qint64 nBytes);
+    /// The bound on the bytes of partial frames held for all clients.
+    /// \return the bound in bytes
+    qint64 maxPendingReadBytes() const;
     /// At most nClients connected at once. A connection beyond it takes the
     /// place of the oldest client that has not answered "SYN" yet, which is
     /// closed (logged at level 2, then sgClientGone); when every client has

@@ -3,6 +3,7 @@
 
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
+#include "ZuInboundBudget.h"
 #include "ZuListenBacklog.h"
 #include "ZuLocalListener.h"
 #include "ZuLog.h"
@@ -39,7 +40,8 @@ enum Refusal : int {
     kRefusedUnknownUser,
     kRefusedMaxClients,
     kRefusedNoDescriptors,
-    kShed
+    kShed,
+    kOverBudget
 };
 
 void closeDescriptor(qintptr nDescriptor)
@@ -55,6 +57,7 @@ void closeDescriptor(qintptr nDescriptor)
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
+    , m_pBudget(std::make_shared<ZuInboundBudget>(LLONG_MAX))
     , m_pRefusalLog(new ZuLogLimiter(kLogTag, kLogWarning))
 {
     connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
@@ -225,6 +228,7 @@ void ZuTcpServer::startWorker(const Waiting &connection)
     auto *pThread = new ZuSocketThread(connection.nDescriptor, connection.kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setHandshakeTimeout(m_nHandshakeTimeoutMs);
+    pThread->setInboundBudget(m_pBudget);
     // The index is known here and never changes, so each message is tagged
     // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
@@ -321,6 +325,12 @@ void ZuTcpServer::clientGone(int nClient)
 
 void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
 {
+    // Every client can pass the shared bound at once, so its lines are limited together.
+    if (nKind == ZuFailure::InboundBudget) {
+        if (m_pRefusalLog->admit(kOverBudget, "Clients disconnected at the inbound limit"))
+            Log(kLogTag, kLogWarning, "Client %d: %s", nClient, qUtf8Printable(strText));
+        return;
+    }
     std::unique_ptr<ZuLogLimiter> &pLimiter = m_mapLogLimiter[nClient];
     if (!pLimiter)
         pLimiter.reset(new ZuLogLimiter(kLogTag, kLogNotable));
@@ -351,6 +361,16 @@ void ZuTcpServer::workerFinished(int nClient)
         Q_EMIT sgClientGone(nClient);
     }
     admitWaiting();
+}
+
+void ZuTcpServer::setMaxPendingReadBytes(qint64 nBytes)
+{
+    m_pBudget->setLimit(nBytes);
+}
+
+qint64 ZuTcpServer::maxPendingReadBytes() const
+{
+    return m_pBudget->limit();
 }
 
 void ZuTcpServer::slAcceptError()

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 
+class ZuInboundBudget;
 class ZuLocalListener;
 class ZuLogLimiter;
 class ZuSocketThread;
@@ -56,6 +57,9 @@ public:
     qint64 maxPendingWriteBytes() const { return m_nMaxPendingWriteBytes; }
     void setMaxClients(int nClients) { m_nMaxClients = nClients; }
     int maxClients() const { return m_nMaxClients; }
+    // Bytes of partial frames all clients may hold together; any time.
+    void setMaxPendingReadBytes(qint64 nBytes);
+    qint64 maxPendingReadBytes() const;
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
     // Decides about each accepted connection before it gets an index: false
@@ -127,6 +131,7 @@ private:
     // Accepted before there were descriptors for their workers, each behind
     // a shed client whose worker has not ended yet; first come, first started.
     std::deque<Waiting> m_queWaiting;
+    const std::shared_ptr<ZuInboundBudget> m_pBudget;
     qint32 m_nMaxFrameSize = INT_MAX;
     qint64 m_nMaxPendingWriteBytes = 0;
     int m_nMaxClients = 0;

@@ -92,6 +92,7 @@ private Q_SLOTS:
     void burstWaitsInTheAcceptQueue();
     void connectionBeyondMaxClientsIsClosed();
     void refusalsBeyondMaxClientsAreLimitedInTheLog();
+    void partialFramesShareOneBound();
     void handshakeTimeout_data();
     void handshakeTimeout();
 };
@@ -320,6 +321,73 @@ void TestServerFailures::refusalsBeyondMaxClientsAreLimitedInTheLog()
     }
     QVERIFY2(nLines > 0 && nLines <= 5 * nSeconds, QByteArray::number(nLines));
     QCOMPARE(nLines + nHeldBack, qint64(nRefused));
+}
+
+// Partial frames of every client count against one bound, each at its
+// declared length: the connection whose frame would pass it is closed, and
+// what a delivered frame or a closed connection held is free again.
+void TestServerFailures::partialFramesShareOneBound()
+{
+    const qint64 nBound = 1024 * 1024;
+    const int nConnections = 10;
+    const int nFitting = 5;
+    const QByteArray baPayload(200 * 1024 - 16, 'p');
+    const QByteArray baFrame = ZuTestCompanion::frame(baPayload); // five fit the bound
+    const int nPart = 100 * 1024;
+
+    ZuSocketServer server;
+    QCOMPARE(server.maxPendingReadBytes(), qint64(256) * 1024 * 1024);
+    server.setMaxPendingReadBytes(nBound);
+    QCOMPARE(server.maxPendingReadBytes(), nBound);
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+    ZuTestCompanion companion;
+    for (int i = 0; i < nConnections; ++i)
+        QCOMPARE(companion.connectTo(endpoint), i);
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), nConnections, kWaitMs);
+    for (int i = 0; i < nConnections; ++i)
+        companion.send(baFrame.left(nPart), i);
+
+    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), nConnections - nFitting, kWaitMs);
+    QList<int> listOpen;
+    for (int i = 0; i < nConnections; ++i) {
+        if (!spyGone.contains(QVariantList{i}))
+            listOpen.append(i);
+    }
+    for (const QList<QVariant> &listArgs : qAsConst(spyGone))
+        QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(listArgs.at(0).toInt()), kWaitMs);
+    const QRegularExpression reClosed(
+            QStringLiteral("^Client \\d+: Disconnected: a frame of %1 bytes, partly received, "
+                           "would take the bytes held for all clients past the limit of %2$")
+                    .arg(baFrame.size())
+                    .arg(nBound));
+    const QStringList listMessages = ZuLogCapture::messages();
+    QVERIFY2(!listMessages.filter(reClosed).isEmpty(),
+             qPrintable(listMessages.join(QLatin1Char('\n'))));
+
+    // Those that fit finish; the last two go with their frames unfinished.
+    for (int i = 0; i < listOpen.size(); ++i) {
+        if (i < 3)
+            companion.send(baFrame.mid(nPart), listOpen.at(i));
+        else
+            companion.close(listOpen.at(i));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 3, kWaitMs);
+    for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
+        QCOMPARE(listArgs.at(1).toString(), QString::fromLatin1(baPayload));
+    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), nConnections - 3, kWaitMs);
+
+    // Nearly the whole bound fits only once nothing else is counted.
+    const QByteArray baLarge = ZuTestCompanion::frame(QByteArray(int(nBound) - 16, 'q'));
+    const int nLast = companion.connectTo(endpoint);
+    companion.sendPieces({baLarge.left(baLarge.size() / 2), baLarge.mid(baLarge.size() / 2)}, 300,
+                         nLast);
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 4, kWaitMs);
+    QCOMPARE(spyResponse.last().at(0).toInt(), nLast);
+    QVERIFY(companion.isOpen(nLast));
 }
 
 void TestServerFailures::handshakeTimeout_data()
