@@ -15,8 +15,12 @@ class ZuSocketServerPrivate;
 /// Listens on a loopback port and runs every accepted companion connection in a
 /// worker thread of its own. A client's index is its place in the order of
 /// acceptance and never changes, nor is it used again; a client that has gone
-/// leaves nothing else behind. Use it from the thread that created it, which
-/// must run a Qt event loop.
+/// leaves nothing else behind. When the process runs short of descriptors, a
+/// new connection takes the place of the oldest client that has not answered
+/// "SYN" yet (closed, logged at level 2, then sgClientGone), so that
+/// connections which never answer cannot lock a companion out; with none to
+/// close, it is closed at once and gets no index. Use it from the thread that
+/// created it, which must run a Qt event loop.
 class ZUSOCKET_EXPORT ZuSocketServer : public QObject
 {
     Q_OBJECT
@@ -90,9 +94,24 @@ public:
     /// The bound on a client's bytes waiting to be written.
     /// \return the bound in bytes
     qint64 maxPendingWriteBytes() const;
-    /// At most nClients connected at once; a connection beyond it is closed at
-    /// once, logged at level 2, and gets no index. Applies from the next
-    /// connection on.
+    /// Bound on the bytes of partly received frames that all clients together
+    /// hold (default 256 MiB), so that companions that each send part of a
+    /// large frame cannot hold the host's memory. A frame counts at the length
+    /// its header declares from the read that brings the header on, until it
+    /// is delivered or its connection ends. The client whose frame would pass
+    /// the bound is disconnected (logged at level 2, rate-limited, then
+    /// sgClientGone). Applies from the next read on. Owner thread only; never
+    /// fails.
+    /// \param nBytes the bound in bytes; values below 1 are taken as 1
+    void setMaxPendingReadBytes(qint64 nBytes);
+    /// The bound on the bytes of partial frames held for all clients.
+    /// \return the bound in bytes
+    qint64 maxPendingReadBytes() const;
+    /// At most nClients connected at once. A connection beyond it takes the
+    /// place of the oldest client that has not answered "SYN" yet, which is
+    /// closed (logged at level 2, then sgClientGone); when every client has
+    /// answered, the new connection is closed at once, logged at level 2
+    /// (rate-limited), and gets no index. Applies from the next connection on.
     /// \param nClients the bound; 0, the default, for none
     void setMaxClients(int nClients);
     /// The bound on clients connected at once.
@@ -127,7 +146,9 @@ Q_SIGNALS:
     /// \param nClient the client's index
     /// \param strData the message's text
     void sgResponse(int nClient, const QString &strData);
-    /// Client nClient's connection has ended; its index stays reserved.
+    /// Client nClient's connection has ended, whichever end closed it (a
+    /// client closed before its handshake to make room included): every
+    /// index counted by sgClientsChanged ends so once. Its index stays reserved.
     /// \param nClient the client's index
     void sgClientGone(int nClient);
 

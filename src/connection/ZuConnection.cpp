@@ -4,6 +4,7 @@
 #include "ZuDirectPath.h"
 #include "ZuFailure.h"
 #include "ZuFrameReader.h"
+#include "ZuInboundBudget.h"
 #include "ZuInbox.h"
 #include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
@@ -41,6 +42,8 @@ ZuConnection::~ZuConnection()
     QObject::disconnect(m_pDevice, nullptr, this, nullptr);
     QObject::disconnect(m_pTransport, nullptr, this, nullptr);
     delete m_pTransport;
+    if (m_pBudget)
+        m_pBudget->give(m_nCharged);
 }
 
 qint64 ZuConnection::bytesToWrite() const
@@ -226,7 +229,34 @@ void ZuConnection::parseFrames()
                      QStringLiteral("Delivery stopped: frame of %1 bytes exceeds the limit of %2")
                              .arg(m_nLength)
                              .arg(m_nMaxFrameSize));
+    } else if (!chargeBuffer()) {
+        const qint64 nWanted = m_nLength > 0 ? m_nLength : m_baBuffer.size();
+        stopDelivery(ZuFailure::InboundBudget,
+                     QStringLiteral("Disconnected: a frame of %1 bytes, partly received, would "
+                                    "take the bytes held for all clients past the limit of %2")
+                             .arg(nWanted)
+                             .arg(m_pBudget->limit()));
+        m_pTransport->abort();
     }
+}
+
+bool ZuConnection::chargeBuffer()
+{
+    if (!m_pBudget)
+        return true;
+    // A frame whose header has come is charged whole at once, so that of
+    // companions sending large frames side by side those that fit finish,
+    // instead of every one growing until all of them pass the bound.
+    qint64 nHeld = 0;
+    if (!m_baBuffer.isEmpty())
+        nHeld = m_nLength > 0 ? qMax<qint64>(m_nLength, m_baBuffer.size()) : m_baBuffer.size();
+    if (nHeld <= m_nCharged) {
+        m_pBudget->give(m_nCharged - nHeld);
+    } else if (!m_pBudget->take(nHeld - m_nCharged)) {
+        return false;
+    }
+    m_nCharged = nHeld;
+    return true;
 }
 
 // Nothing after a head that can never become a frame could ever be
@@ -235,6 +265,7 @@ void ZuConnection::stopDelivery(int nKind, const QString &strText)
 {
     m_bStopped = true;
     m_baBuffer = QByteArray();
+    chargeBuffer();
     m_nLength = 0;
     m_nOffset = 0;
     m_nScanned = 0;
@@ -255,6 +286,7 @@ void ZuConnection::slDisconnected()
     }
     m_timerHandshake.stop();
     m_baBuffer = QByteArray();
+    chargeBuffer();
     m_nLength = 0;
     m_nOffset = 0;
     m_nScanned = 0;

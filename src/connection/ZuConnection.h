@@ -9,8 +9,10 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
 
 class ZuDirectPath;
+class ZuInboundBudget;
 class ZuInbox;
 
 // The library's end of one asynchronous connection: writes lines, cuts the
@@ -32,6 +34,15 @@ public:
 
     // Largest frame length accepted; set before the first read.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+
+    // Counts a partly received frame against pBudget, shared with the
+    // server's other connections, at its declared length once its header has
+    // come: the connection whose frame would pass the bound is closed. Set
+    // before the first read.
+    void setInboundBudget(std::shared_ptr<ZuInboundBudget> pBudget)
+    {
+        m_pBudget = std::move(pBudget);
+    }
 
     // Closes the connection when the handshake answer has not come within
     // nMsecs of "SYN"; 0 only reports it after the protocol's timeout. Set before sendSyn.
@@ -84,6 +95,9 @@ private Q_SLOTS:
 private:
     void parseFrames();
     void stopDelivery(int nKind, const QString &strText);
+    // Makes the budget's share match the partial frame in the buffer; false
+    // when the budget has no room for its growth, and then nothing more is taken.
+    bool chargeBuffer();
     void writeLine(const QByteArray &baText);
     void writeBytes(const QByteArray &baData, bool bQueued);
     void closeDirectPath();
@@ -103,6 +117,8 @@ private:
     bool m_bHandshakeDone = false;
     bool m_bCloseWithoutHandshake = false;
     QTimer m_timerHandshake;
+    std::shared_ptr<ZuInboundBudget> m_pBudget;
+    qint64 m_nCharged = 0; // the share of m_pBudget taken for m_baBuffer
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;
     std::function<void()> m_fnFlush;

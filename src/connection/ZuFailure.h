@@ -14,7 +14,10 @@ enum Kind : int {
     UnexpectedAnswer,
     AnswerTimeout,
     NoDescriptors,
-    PeerRejected
+    PeerRejected,
+    // A server's connection only, so never a client's value: its partial
+    // frame would pass the bytes all of the server's connections may hold.
+    InboundBudget = 1000
 };
 
 // The kind's name, as ZuSocketClient::Failure spells it, for log lines.
@@ -37,6 +40,8 @@ inline const char *name(int nKind)
         return "NoDescriptors";
     case PeerRejected:
         return "PeerRejected";
+    case InboundBudget:
+        return "InboundBudget";
     }
     return "Failure";
 }

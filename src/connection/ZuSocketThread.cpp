@@ -211,6 +211,7 @@ void ZuSocketThread::run()
     ZuTransport *const pTransport = pSocket->transport();
     pSocket->setMaxFrameSize(m_nMaxFrameSize);
     pSocket->setHandshakeTimeout(m_nHandshakeTimeoutMs);
+    pSocket->setInboundBudget(m_pBudget);
     pSocket->setInbox(&m_inbox);
     pSocket->setFlush([this] { flushInbox(); });
     if (m_bDirectWrites)

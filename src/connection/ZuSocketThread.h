@@ -14,8 +14,10 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 
 class ZuConnection;
+class ZuInboundBudget;
 
 // Runs one connection in a thread of its own. The object lives in the owner
 // thread; its socket is created by run() and lives in the new thread, so the
@@ -56,6 +58,12 @@ public:
     qint64 peerPid() const { return m_nPeerPid.load(std::memory_order_acquire); }
     // Largest frame its socket accepts; set before start().
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+    // Descriptor mode: the bytes of partial frames it shares with the other
+    // connections of its server (see ZuConnection); set before start().
+    void setInboundBudget(std::shared_ptr<ZuInboundBudget> pBudget)
+    {
+        m_pBudget = std::move(pBudget);
+    }
     // A connection without the handshake answer after nMsecs is closed (0:
     // only reported, after the protocol's timeout); set before start().
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
@@ -126,6 +134,7 @@ private:
     QString m_strPath; // local client mode
     qint32 m_nMaxFrameSize = INT_MAX;
     int m_nHandshakeTimeoutMs = 0;
+    std::shared_ptr<ZuInboundBudget> m_pBudget;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     std::function<Tap(const ZuMessage &)> m_fnTap;
     // Descriptors reserved for this worker that it has not opened yet.

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr qint64 kDefaultMaxPendingWriteBytes = 64 * 1024 * 1024;
+constexpr qint64 kDefaultMaxPendingReadBytes = 256 * 1024 * 1024;
 
 } // namespace
 
@@ -41,6 +42,7 @@ ZuSocketServer::ZuSocketServer(QObject *parent)
     connect(d->m_pServer, &ZuTcpServer::sgClientGone, this, &ZuSocketServer::sgClientGone);
     d->m_pServer->setMaxFrameSize(d->m_nMaxFrameSize);
     d->m_pServer->setMaxPendingWriteBytes(kDefaultMaxPendingWriteBytes);
+    d->m_pServer->setMaxPendingReadBytes(kDefaultMaxPendingReadBytes);
 }
 
 ZuSocketServer::~ZuSocketServer() = default;
@@ -110,6 +112,18 @@ qint64 ZuSocketServer::maxPendingWriteBytes() const
 {
     Q_D(const ZuSocketServer);
     return d->m_pServer->maxPendingWriteBytes();
+}
+
+void ZuSocketServer::setMaxPendingReadBytes(qint64 nBytes)
+{
+    Q_D(ZuSocketServer);
+    d->m_pServer->setMaxPendingReadBytes(qMax<qint64>(1, nBytes));
+}
+
+qint64 ZuSocketServer::maxPendingReadBytes() const
+{
+    Q_D(const ZuSocketServer);
+    return d->m_pServer->maxPendingReadBytes();
 }
 
 void ZuSocketServer::setMaxClients(int nClients)

@@ -3,6 +3,7 @@
 
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
+#include "ZuInboundBudget.h"
 #include "ZuListenBacklog.h"
 #include "ZuLocalListener.h"
 #include "ZuLog.h"
@@ -29,6 +30,20 @@ constexpr int kLogWarning = 2;
 // After the listener itself ran out of descriptors, accepting resumes this much later.
 constexpr int kAcceptRetryMs = 100;
 
+// Accepted connections that may wait at once for a shed client's
+// descriptors: each holds one of those kept for the host meanwhile.
+constexpr size_t kMaxWaiting = ZuDescriptors::kHostReserve / 2;
+
+// The kinds of line the refusal log limits, each on its own.
+enum Refusal : int {
+    kRefusedUser,
+    kRefusedUnknownUser,
+    kRefusedMaxClients,
+    kRefusedNoDescriptors,
+    kShed,
+    kOverBudget
+};
+
 void closeDescriptor(qintptr nDescriptor)
 {
 #if defined(Q_OS_WIN)
@@ -42,6 +57,7 @@ void closeDescriptor(qintptr nDescriptor)
 
 ZuTcpServer::ZuTcpServer(QObject *parent)
     : QTcpServer(parent)
+    , m_pBudget(std::make_shared<ZuInboundBudget>(LLONG_MAX))
     , m_pRefusalLog(new ZuLogLimiter(kLogTag, kLogWarning))
 {
     connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
@@ -60,6 +76,8 @@ ZuTcpServer::~ZuTcpServer()
     for (const Client &client : qAsConst(m_hashClients))
         delete client.pThread;
     m_hashClients.clear();
+    for (const Waiting &connection : m_queWaiting)
+        closeDescriptor(connection.nDescriptor);
 }
 
 bool ZuTcpServer::listenOnLoopback(quint16 nPort)
@@ -158,7 +176,8 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     }
     if (!verdict.bAllowed) {
         closeDescriptor(nDescriptor);
-        if (!m_pRefusalLog->admit(verdict.bUidKnown ? 0 : 1, "Connection refused"))
+        if (!m_pRefusalLog->admit(verdict.bUidKnown ? kRefusedUser : kRefusedUnknownUser,
+                                  "Connection refused"))
             return;
         if (verdict.bUidKnown)
             Log(kLogTag, kLogWarning, "Connection from user %d refused: not the host's user",
@@ -169,29 +188,47 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     }
     // Only after the check, so that a peer of another user, who can come
     // without end, meets the refusal log's limit even at a full server.
-    if (m_nMaxClients > 0 && m_nConnected >= m_nMaxClients) {
+    // Clients that have answered "SYN" are the host's to keep; one still in
+    // its handshake is not, so the newcomer takes its place.
+    const int nCounted = m_nConnected + int(m_queWaiting.size());
+    if (m_nMaxClients > 0 && nCounted >= m_nMaxClients
+        && !shedOldestUnshaken("the most clients allowed are connected")) {
         closeDescriptor(nDescriptor);
-        Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
-            m_nConnected);
-        return;
-    }
-    // Qt aborts the process when a new thread's event loop finds no
-    // descriptor for its wake-up, so a connection without room is turned away.
-    if (!ZuDescriptors::reserve(ZuDescriptors::kPerWorker, 1)) {
-        closeDescriptor(nDescriptor);
-        Log(kLogTag, kLogWarning, "No file descriptors left: connection closed");
+        if (m_pRefusalLog->admit(kRefusedMaxClients,
+                                 "Connection closed: the most clients allowed are connected"))
+            Log(kLogTag, kLogWarning, "Connection closed: %d clients connected, the most allowed",
+                nCounted);
         return;
     }
 
     // The kernel names a local peer's process, kept for the companion
     // supervisor; the check above asked only when the policy needed the user.
-    qint64 nPeerPid = verdict.nPid;
-    if (kind == ZuTransport::Kind::Local && nPeerPid < 0)
-        nPeerPid = zuLocalPeerCredentials(nDescriptor).nPid;
+    Waiting connection{nDescriptor, kind, verdict.nPid};
+    if (kind == ZuTransport::Kind::Local && connection.nPeerPid < 0)
+        connection.nPeerPid = zuLocalPeerCredentials(nDescriptor).nPid;
 
-    auto *pThread = new ZuSocketThread(nDescriptor, kind);
+    // Qt aborts the process when a new thread's event loop finds no
+    // descriptor for its wake-up, so a connection without room waits for the
+    // descriptors of one still in its handshake, shed for it; with none to
+    // shed it is turned away. Those already waiting go first.
+    if (m_queWaiting.empty() && ZuDescriptors::reserve(ZuDescriptors::kPerWorker, 1)) {
+        startWorker(connection);
+        return;
+    }
+    if (m_queWaiting.size() < kMaxWaiting
+        && (int(m_queWaiting.size()) < m_nShedding
+            || shedOldestUnshaken("no file descriptors left")))
+        m_queWaiting.push_back(connection);
+    else
+        closeWithoutRoom(nDescriptor);
+}
+
+void ZuTcpServer::startWorker(const Waiting &connection)
+{
+    auto *pThread = new ZuSocketThread(connection.nDescriptor, connection.kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setHandshakeTimeout(m_nHandshakeTimeoutMs);
+    pThread->setInboundBudget(m_pBudget);
     // The index is known here and never changes, so each message is tagged
     // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
@@ -200,8 +237,10 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
         if (m_fnMessage)
             m_fnMessage(nClient, strData);
     });
-    connect(pThread, &ZuSocketThread::sgConnected, this,
-            [this, nClient] { Q_EMIT sgClientReady(nClient); });
+    connect(pThread, &ZuSocketThread::sgConnected, this, [this, nClient] {
+        m_setUnshaken.erase(nClient);
+        Q_EMIT sgClientReady(nClient);
+    });
     connect(pThread, &ZuSocketThread::sgDisconnected, this,
             [this, nClient] { clientGone(nClient); });
     connect(pThread, &ZuSocketThread::sgFailure, this,
@@ -212,11 +251,64 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
     connect(
             pThread, &QThread::finished, this, [this, nClient] { workerFinished(nClient); },
             Qt::QueuedConnection);
-    m_hashClients.insert(nClient, Client{pThread, false, nPeerPid});
+    m_hashClients.insert(nClient, Client{pThread, false, connection.nPeerPid, true, false});
+    m_setUnshaken.insert(m_setUnshaken.end(), nClient);
     ++m_nConnected;
     pThread->start(QThread::InheritPriority);
     Log(kLogTag, kLogNotable, "Client %d connected", nClient);
     Q_EMIT sgClientsChanged(m_nNextClient);
+}
+
+bool ZuTcpServer::shedOldestUnshaken(const char *pWhy)
+{
+    if (m_setUnshaken.empty())
+        return false;
+    const int nClient = *m_setUnshaken.begin();
+    Client &client = m_hashClients[nClient];
+    stopCounting(nClient, client);
+    client.bShed = true;
+    ++m_nShedding;
+    // Its departure follows as for any client: logged, then sgClientGone.
+    client.pThread->abortConnection();
+    if (m_pRefusalLog->admit(kShed, "Clients closed before their handshake to make room"))
+        Log(kLogTag, kLogWarning,
+            "Client %d closed before its handshake to make room for a new connection: %s", nClient,
+            pWhy);
+    return true;
+}
+
+void ZuTcpServer::admitWaiting()
+{
+    while (!m_queWaiting.empty()) {
+        if (ZuDescriptors::reserve(ZuDescriptors::kPerWorker)) {
+            const Waiting connection = m_queWaiting.front();
+            m_queWaiting.pop_front();
+            startWorker(connection);
+            continue;
+        }
+        // The host may have opened descriptors of its own meanwhile.
+        if (int(m_queWaiting.size()) <= m_nShedding
+            || shedOldestUnshaken("no file descriptors left"))
+            return;
+        closeWithoutRoom(m_queWaiting.front().nDescriptor);
+        m_queWaiting.pop_front();
+    }
+}
+
+void ZuTcpServer::closeWithoutRoom(qintptr nDescriptor)
+{
+    closeDescriptor(nDescriptor);
+    if (m_pRefusalLog->admit(kRefusedNoDescriptors, "No file descriptors left"))
+        Log(kLogTag, kLogWarning, "No file descriptors left: connection closed");
+}
+
+void ZuTcpServer::stopCounting(int nClient, Client &client)
+{
+    m_setUnshaken.erase(nClient);
+    if (client.bCounted) {
+        client.bCounted = false;
+        --m_nConnected;
+    }
 }
 
 void ZuTcpServer::clientGone(int nClient)
@@ -225,7 +317,7 @@ void ZuTcpServer::clientGone(int nClient)
     if (it == m_hashClients.end() || it->bGone)
         return;
     it->bGone = true;
-    --m_nConnected;
+    stopCounting(nClient, *it);
     m_mapLogLimiter.erase(nClient); // writes what it held back
     Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
     Q_EMIT sgClientGone(nClient);
@@ -233,6 +325,12 @@ void ZuTcpServer::clientGone(int nClient)
 
 void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
 {
+    // Every client can pass the shared bound at once, so its lines are limited together.
+    if (nKind == ZuFailure::InboundBudget) {
+        if (m_pRefusalLog->admit(kOverBudget, "Clients disconnected at the inbound limit"))
+            Log(kLogTag, kLogWarning, "Client %d: %s", nClient, qUtf8Printable(strText));
+        return;
+    }
     std::unique_ptr<ZuLogLimiter> &pLimiter = m_mapLogLimiter[nClient];
     if (!pLimiter)
         pLimiter.reset(new ZuLogLimiter(kLogTag, kLogNotable));
@@ -247,18 +345,32 @@ void ZuTcpServer::workerFinished(int nClient)
     const auto it = m_hashClients.find(nClient);
     if (it == m_hashClients.end())
         return;
-    const Client client = *it;
+    Client client = *it;
     m_hashClients.erase(it);
-    // The thread has emitted its last signal; wait() returns at once.
+    // The thread has emitted its last signal; wait() returns at once, and
+    // the descriptors of its socket and event loop are closed.
     client.pThread->wait();
     delete client.pThread;
+    stopCounting(nClient, client);
+    if (client.bShed)
+        --m_nShedding;
     // A connection that was over before its loop began never reported itself.
     if (!client.bGone) {
-        --m_nConnected;
         m_mapLogLimiter.erase(nClient);
         Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
         Q_EMIT sgClientGone(nClient);
     }
+    admitWaiting();
+}
+
+void ZuTcpServer::setMaxPendingReadBytes(qint64 nBytes)
+{
+    m_pBudget->setLimit(nBytes);
+}
+
+qint64 ZuTcpServer::maxPendingReadBytes() const
+{
+    return m_pBudget->limit();
 }
 
 void ZuTcpServer::slAcceptError()

@@ -11,10 +11,13 @@
 #include "ZuTransport.h"
 
 #include <climits>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
+class ZuInboundBudget;
 class ZuLocalListener;
 class ZuLogLimiter;
 class ZuSocketThread;
@@ -54,6 +57,9 @@ public:
     qint64 maxPendingWriteBytes() const { return m_nMaxPendingWriteBytes; }
     void setMaxClients(int nClients) { m_nMaxClients = nClients; }
     int maxClients() const { return m_nMaxClients; }
+    // Bytes of partial frames all clients may hold together; any time.
+    void setMaxPendingReadBytes(qint64 nBytes);
+    qint64 maxPendingReadBytes() const;
     void setHandshakeTimeout(int nMsecs) { m_nHandshakeTimeoutMs = nMsecs; }
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
     // Decides about each accepted connection before it gets an index: false
@@ -87,10 +93,29 @@ private:
         ZuSocketThread *pThread;
         bool bGone;      // sgClientGone has been emitted
         qint64 nPeerPid; // a local peer's process as the kernel gave it, else -1
+        bool bCounted;   // counts in m_nConnected: neither gone nor shed
+        bool bShed;      // closed before its handshake to make room
+    };
+    // An accepted connection that waits for the descriptors of a shed one.
+    struct Waiting {
+        qintptr nDescriptor;
+        ZuTransport::Kind kind;
+        qint64 nPeerPid;
     };
 
-    // Gives an accepted connection of either transport its worker and index.
+    // Vets an accepted connection of either transport, then makes room for it
+    // or turns it away.
     void adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind);
+    // Gives an admitted connection its worker and index.
+    void startWorker(const Waiting &connection);
+    // Closes the oldest connection still in its handshake, which stops
+    // counting at once; false when there is none.
+    bool shedOldestUnshaken(const char *pWhy);
+    // Starts the waiting connections that now fit.
+    void admitWaiting();
+    // Turns away an accepted connection that has no room.
+    void closeWithoutRoom(qintptr nDescriptor);
+    void stopCounting(int nClient, Client &client);
     void clientGone(int nClient);
     void clientFailed(int nClient, int nKind, const QString &strText);
     void workerFinished(int nClient);
@@ -99,7 +124,14 @@ private:
     // nothing but its index, which m_nNextClient never hands out again.
     QHash<int, Client> m_hashClients;
     int m_nNextClient = 0;
-    int m_nConnected = 0; // accepted and not yet gone
+    int m_nConnected = 0; // accepted, neither gone nor shed
+    // Counted clients that have not answered "SYN", oldest (lowest index) first.
+    std::set<int> m_setUnshaken;
+    int m_nShedding = 0; // shed clients whose workers still run
+    // Accepted before there were descriptors for their workers, each behind
+    // a shed client whose worker has not ended yet; first come, first started.
+    std::deque<Waiting> m_queWaiting;
+    const std::shared_ptr<ZuInboundBudget> m_pBudget;
     qint32 m_nMaxFrameSize = INT_MAX;
     qint64 m_nMaxPendingWriteBytes = 0;
     int m_nMaxClients = 0;
@@ -112,7 +144,8 @@ private:
     // Failure lines per client, kept only for a client that has had one and
     // until it is gone.
     std::map<int, std::unique_ptr<ZuLogLimiter>> m_mapLogLimiter;
-    // Refused peers, which another user can send without end.
+    // Connections refused, turned away or closed by a server-wide bound, which
+    // another user, or a flood of connections, can cause without end.
     const std::unique_ptr<ZuLogLimiter> m_pRefusalLog;
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ZuLoadCompanion.h"
+#include "ZuLogCapture.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
@@ -44,12 +45,18 @@ class TestDescriptors : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { ZuLogCapture::install(); }
+    void init() { ZuLogCapture::clear(); }
+
     void moreCompanionsThanDescriptors();
+    void companionGetsInPastSilentConnections_data();
+    void companionGetsInPastSilentConnections();
 };
 
-// With more companions than descriptors the host stays up, serves as many as
-// it has room for, closes the others at once, and serves new companions again
-// once earlier ones have gone.
+// With more companions than descriptors the host stays up and runs no more
+// workers than it has room for: a newcomer takes the place of an earlier
+// connection still in its handshake, or is closed at once. It serves new
+// companions again once earlier ones have gone.
 void TestDescriptors::moreCompanionsThanDescriptors()
 {
     ZuSocketServer server;
@@ -75,7 +82,10 @@ void TestDescriptors::moreCompanionsThanDescriptors()
     qInfo("limit %d: %d offered, %d served, %d closed at once", nOpenIdle + nRoom, nOffered,
           nServed, nClosed);
     QCOMPARE(result.value(QStringLiteral("opened")).toInt(), nOffered);
-    QVERIFY2(nServed > 0 && nServed < nOffered, QJsonDocument(result).toJson());
+    QVERIFY2(nServed > 0, QJsonDocument(result).toJson());
+    // One thread per worker, each with at least two descriptors.
+    QVERIFY2(ZuProcessStats::threads() - nThreadsIdle <= nRoom / 2,
+             QByteArray::number(ZuProcessStats::threads()));
     QCOMPARE(result.value(QStringLiteral("pending")).toInt(), 0);
     QCOMPARE(nServed + nClosed, nOffered);
 
@@ -89,6 +99,101 @@ void TestDescriptors::moreCompanionsThanDescriptors()
     QCOMPARE(result.value(QStringLiteral("served")).toInt(), 5);
     companion.write("quit");
     QCOMPARE(companion.finish(), 0);
+}
+
+void TestDescriptors::companionGetsInPastSilentConnections_data()
+{
+    QTest::addColumn<int>("nMaxClients");
+    QTest::addColumn<int>("nIdle");   // handshaken clients that then say nothing
+    QTest::addColumn<int>("nSilent"); // connections that never answer "SYN"
+    QTest::addColumn<int>("nAdmitted");
+
+    QTest::newRow("descriptors run short") << 0 << 0 << 100 << 4;
+    QTest::newRow("maxClients filled before the handshake") << 10 << 0 << 20 << 4;
+    QTest::newRow("maxClients filled by handshaken clients") << 4 << 4 << 0 << 0;
+}
+
+// Connections that never answer "SYN", filling the descriptors or the client
+// limit, do not keep a companion that answers out; handshaken clients filling
+// the limit are the host's choice, and a newcomer is turned away.
+void TestDescriptors::companionGetsInPastSilentConnections()
+{
+    QFETCH(int, nMaxClients);
+    QFETCH(int, nIdle);
+    QFETCH(int, nSilent);
+    QFETCH(int, nAdmitted);
+    const int nGood = 4;
+
+    ZuSocketServer server;
+    server.setMaxClients(nMaxClients);
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+    QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+
+    // Both companions start before the limit is lowered, keeping their own.
+    ZuLoadCompanion idle;
+    if (nIdle > 0) {
+        QVERIFY(idle.start(QStringList{QStringLiteral("stream")}
+                           + ZuTestTransport::targetArgs(endpoint)
+                           + QStringList{QStringLiteral("--connections"), QString::number(nIdle),
+                                         QStringLiteral("--messages"), QStringLiteral("1")}));
+        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), nIdle, kWaitMs);
+        spyResponse.clear();
+    }
+    ZuLoadCompanion silent;
+    QVERIFY(silent.start(QStringList{QStringLiteral("hold")}
+                         + ZuTestTransport::targetArgs(endpoint)));
+    ZuDescriptorLimit limit(rlim_t(ZuProcessStats::descriptors() + 80));
+    QVERIFY(limit.isLowered());
+    if (nSilent > 0) {
+        silent.write("open " + QByteArray::number(nSilent));
+        const QJsonObject result = silent.next(kWaitMs);
+        QCOMPARE(result.value(QStringLiteral("opened")).toInt(), nSilent);
+        QCOMPARE(result.value(QStringLiteral("pending")).toInt(), 0);
+    }
+
+    // One after the other: connect, handshake, one frame "cycle:<i>", close.
+    ZuLoadCompanion good;
+    QVERIFY(good.start(QStringList{QStringLiteral("cycle")} + ZuTestTransport::targetArgs(endpoint)
+                       + QStringList{QStringLiteral("--count"), QString::number(nGood)}));
+    const int nExit = good.finish();
+    QCOMPARE(nExit, nAdmitted == nGood ? 0 : 1);
+    const auto admitted = [&spyResponse] {
+        int nGot = 0;
+        for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
+            nGot += listArgs.at(1).toString().startsWith(QLatin1String("cycle:")) ? 1 : 0;
+        return nGot;
+    };
+    // The last frame may still be on its way when the companion has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(admitted(), nAdmitted, kWaitMs);
+    qInfo("%d of %d companions admitted", admitted(), nGood);
+
+    // Every client closed to make room is reported gone; the log names it.
+    const QRegularExpression reShed(QStringLiteral("^Client (\\d+) closed before its handshake"));
+    QList<int> listShed;
+    for (const QString &strMessage : ZuLogCapture::messages()) {
+        const QRegularExpressionMatch match = reShed.match(strMessage);
+        if (match.hasMatch())
+            listShed.append(match.captured(1).toInt());
+    }
+    if (nAdmitted == 0) {
+        QVERIFY(listShed.isEmpty());
+        QVERIFY(ZuLogCapture::messages().contains(
+                QStringLiteral("Connection closed: %1 clients connected, the most allowed")
+                        .arg(nMaxClients)));
+    } else {
+        QVERIFY(!listShed.isEmpty());
+    }
+    for (int nClient : qAsConst(listShed))
+        QTRY_VERIFY_WITH_TIMEOUT(spyGone.contains(QVariantList{nClient}), kWaitMs);
+
+    for (int nClient = 0; nClient < nIdle; ++nClient)
+        server.request(nClient, QStringLiteral("done"));
+    if (nIdle > 0)
+        QCOMPARE(idle.finish(), 0);
+    silent.write("quit");
+    QCOMPARE(silent.finish(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDescriptors)

@@ -91,6 +91,8 @@ private Q_SLOTS:
     void frameOverTheLimitStopsDelivery();
     void burstWaitsInTheAcceptQueue();
     void connectionBeyondMaxClientsIsClosed();
+    void refusalsBeyondMaxClientsAreLimitedInTheLog();
+    void partialFramesShareOneBound();
     void handshakeTimeout_data();
     void handshakeTimeout();
 };
@@ -245,10 +247,18 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     QVERIFY(endpoint.isValid());
     QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    // Handshaken clients, which a newcomer never displaces.
     ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
     QCOMPARE(companion.connectTo(endpoint), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(0), (Lines{"SYN", "ACK"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(1), (Lines{"SYN", "ACK"}), kWaitMs);
+    // Delivered after the handshake, so the server has seen both answer.
+    companion.send(ZuTestCompanion::frame(QByteArray("here")), 0);
+    companion.send(ZuTestCompanion::frame(QByteArray("here")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kWaitMs);
 
     QCOMPARE(companion.connectTo(endpoint), 2);
     QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(2), kWaitMs);
@@ -264,8 +274,120 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     QCOMPARE(companion.connectTo(endpoint), 3);
     QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 3, kWaitMs);
     QCOMPARE(spyClients.last().at(0).toInt(), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN", "ACK"}), kWaitMs);
     QVERIFY(companion.isOpen(1));
+}
+
+// A flood of connections beyond the limit writes a few lines a second, and a
+// count of the others once the server ends.
+void TestServerFailures::refusalsBeyondMaxClientsAreLimitedInTheLog()
+{
+    const QString strLine =
+            QStringLiteral("Connection closed: 1 clients connected, the most allowed");
+    const int nRefused = 200;
+    QElapsedTimer timer;
+    {
+        ZuSocketServer server;
+        server.setMaxClients(1);
+        const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+        QVERIFY(endpoint.isValid());
+        QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+        ZuTestCompanion companion;
+        companion.setAnswerSyn(true);
+        QCOMPARE(companion.connectTo(endpoint), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+        // Delivered after the handshake, so the server has seen it answer.
+        QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+        companion.send(ZuTestCompanion::frame(QByteArray("here")));
+        QVERIFY(spyResponse.wait(kWaitMs));
+        timer.start();
+        for (int i = 1; i <= nRefused; ++i)
+            QCOMPARE(companion.connectTo(endpoint), i);
+        for (int i = 1; i <= nRefused; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(i), kWaitMs);
+        QCOMPARE(spyClients.count(), 1);
+    }
+    const qint64 nSeconds = timer.elapsed() / 1000 + 1;
+    const QStringList listMessages = ZuLogCapture::messages();
+    const int nLines = int(listMessages.count(strLine));
+    qint64 nHeldBack = 0;
+    const QRegularExpression reNote(
+            QStringLiteral("^Connection closed: the most clients allowed are connected "
+                           "\\.\\.\\. ([0-9,]+) more$"));
+    for (const QString &strMessage : listMessages) {
+        const QRegularExpressionMatch match = reNote.match(strMessage);
+        if (match.hasMatch())
+            nHeldBack += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+    }
+    QVERIFY2(nLines > 0 && nLines <= 5 * nSeconds, QByteArray::number(nLines));
+    QCOMPARE(nLines + nHeldBack, qint64(nRefused));
+}
+
+// Partial frames of every client count against one bound, each at its
+// declared length: the connection whose frame would pass it is closed, and
+// what a delivered frame or a closed connection held is free again.
+void TestServerFailures::partialFramesShareOneBound()
+{
+    const qint64 nBound = 1024 * 1024;
+    const int nConnections = 10;
+    const int nFitting = 5;
+    const QByteArray baPayload(200 * 1024 - 16, 'p');
+    const QByteArray baFrame = ZuTestCompanion::frame(baPayload); // five fit the bound
+    const int nPart = 100 * 1024;
+
+    ZuSocketServer server;
+    QCOMPARE(server.maxPendingReadBytes(), qint64(256) * 1024 * 1024);
+    server.setMaxPendingReadBytes(nBound);
+    QCOMPARE(server.maxPendingReadBytes(), nBound);
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
+    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
+    QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
+    ZuTestCompanion companion;
+    for (int i = 0; i < nConnections; ++i)
+        QCOMPARE(companion.connectTo(endpoint), i);
+    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), nConnections, kWaitMs);
+    for (int i = 0; i < nConnections; ++i)
+        companion.send(baFrame.left(nPart), i);
+
+    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), nConnections - nFitting, kWaitMs);
+    QList<int> listOpen;
+    for (int i = 0; i < nConnections; ++i) {
+        if (!spyGone.contains(QVariantList{i}))
+            listOpen.append(i);
+    }
+    for (const QList<QVariant> &listArgs : qAsConst(spyGone))
+        QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(listArgs.at(0).toInt()), kWaitMs);
+    const QRegularExpression reClosed(
+            QStringLiteral("^Client \\d+: Disconnected: a frame of %1 bytes, partly received, "
+                           "would take the bytes held for all clients past the limit of %2$")
+                    .arg(baFrame.size())
+                    .arg(nBound));
+    const QStringList listMessages = ZuLogCapture::messages();
+    QVERIFY2(!listMessages.filter(reClosed).isEmpty(),
+             qPrintable(listMessages.join(QLatin1Char('\n'))));
+
+    // Those that fit finish; the last two go with their frames unfinished.
+    for (int i = 0; i < listOpen.size(); ++i) {
+        if (i < 3)
+            companion.send(baFrame.mid(nPart), listOpen.at(i));
+        else
+            companion.close(listOpen.at(i));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 3, kWaitMs);
+    for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
+        QCOMPARE(listArgs.at(1).toString(), QString::fromLatin1(baPayload));
+    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), nConnections - 3, kWaitMs);
+
+    // Nearly the whole bound fits only once nothing else is counted.
+    const QByteArray baLarge = ZuTestCompanion::frame(QByteArray(int(nBound) - 16, 'q'));
+    const int nLast = companion.connectTo(endpoint);
+    companion.sendPieces({baLarge.left(baLarge.size() / 2), baLarge.mid(baLarge.size() / 2)}, 300,
+                         nLast);
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 4, kWaitMs);
+    QCOMPARE(spyResponse.last().at(0).toInt(), nLast);
+    QVERIFY(companion.isOpen(nLast));
 }
 
 void TestServerFailures::handshakeTimeout_data()
