@@ -52,13 +52,14 @@ zu_have_qml() {
         && compgen -G '/usr/lib/*/qt6/qml/QtQuick/Layouts/qmldir' >/dev/null \
         && compgen -G '/usr/lib/*/qt5/qml/QtQuick/Window.2/qmldir' >/dev/null \
         && compgen -G '/usr/lib/*/qt6/qml/QtQuick/Window/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt6/qml/QtQml/Models/qmldir' >/dev/null \
         && compgen -G '/usr/lib/*/qt5/bin/qmllint' >/dev/null \
         && [ -x /usr/lib/qt6/bin/qmllint ] \
         && compgen -G '/usr/lib/*/qt5/bin/qmltestrunner' >/dev/null \
         && [ -x /usr/lib/qt6/bin/qmltestrunner ]
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev qtdeclarative5-dev qt6-declarative-dev qtdeclarative5-dev-tools qt6-declarative-dev-tools qml-module-qttest qml6-module-qttest qml-module-qtquick2 qml6-module-qtquick qml-module-qtquick-window2 qml6-module-qtquick-window qml-module-qtquick-layouts qml6-module-qtquick-layouts qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript"
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev qtdeclarative5-dev qt6-declarative-dev qtdeclarative5-dev-tools qt6-declarative-dev-tools qml-module-qttest qml6-module-qttest qml-module-qtquick2 qml6-module-qtquick qml-module-qtquick-window2 qml6-module-qtquick-window qml-module-qtquick-layouts qml6-module-qtquick-layouts qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models"
 
 zu_ensure_deps() {
     local missing=0
