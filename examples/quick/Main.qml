@@ -22,6 +22,7 @@ ApplicationWindow {
     signal companionReady()
     signal answered(string text)
 
+    //! [companion]
     function ask(text) {
         window.pending += 1
         companion.send(text, 5000, function (value) {
@@ -36,7 +37,6 @@ ApplicationWindow {
         })
     }
 
-    //! [companion]
     CompanionProcess {
         id: companion
         program: window.program
