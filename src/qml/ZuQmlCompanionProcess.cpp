@@ -23,6 +23,11 @@ ZuQmlCompanionProcess::ZuQmlCompanionProcess(QObject *parent)
     connect(m_pCompanion, &ZuCompanionProcess::sgStopped, this, [this] {
         refresh();
         Q_EMIT stopped();
+        if (m_bStartWhenStopped) {
+            m_bStartWhenStopped = false;
+            m_pCompanion->start();
+            refresh();
+        }
     });
     connect(m_pCompanion, &ZuCompanionProcess::sgErrorLine, this,
             &ZuQmlCompanionProcess::errorLine);
@@ -247,12 +252,20 @@ void ZuQmlCompanionProcess::start()
         m_strFailureText.clear();
         Q_EMIT failureChanged();
     }
-    m_pCompanion->start();
+    // ZuCompanionProcess::start() would wait for a running child in place;
+    // stopping it first lets the engine's thread go on meanwhile.
+    if (m_pCompanion->isRunning()) {
+        m_bStartWhenStopped = true;
+        m_pCompanion->stop();
+    } else {
+        m_pCompanion->start();
+    }
     refresh();
 }
 
 void ZuQmlCompanionProcess::stop()
 {
+    m_bStartWhenStopped = false;
     m_pCompanion->stop();
     refresh();
 }

@@ -113,7 +113,8 @@ public:
     QString failureText() const;
     int processId() const;
 
-    /// Starts the child, or restarts it; clears the failure.
+    /// Starts the child; a running one is stopped first (stopped() follows)
+    /// without waiting here. Clears the failure.
     Q_INVOKABLE void start();
     /// Stops the child; stopped() follows once it is gone.
     Q_INVOKABLE void stop();
@@ -164,6 +165,8 @@ private:
     QString m_strFailureText;
     bool m_bFailed = false;
     bool m_bAutoStart = true;
+    // start() came while a child ran: it starts once that one is gone.
+    bool m_bStartWhenStopped = false;
     bool m_bComplete = false;
     bool m_bReady = false;
     bool m_bRunning = false;

@@ -178,18 +178,32 @@ TestCase {
         compare(calls, 0)
     }
 
-    function test_restart_by_hand() {
+    function test_restart_by_hand_data() {
+        return [
+            { tag: "stop, then start", stopFirst: true },
+            { tag: "start while running", stopFirst: false }
+        ]
+    }
+
+    function test_restart_by_hand(data) {
         var companion = readyCompanion()
+        var firstPid = companion.processId
         stoppedSpy.clear()
         stoppedSpy.target = companion
-        companion.stop()
-        stoppedSpy.wait(waitMs)
-        compare(companion.running, false)
-        compare(companion.ready, false)
-        compare(companion.connected, false)
-        compare(companion.failed, false)
+        if (data.stopFirst) {
+            companion.stop()
+            stoppedSpy.wait(waitMs)
+            compare(companion.running, false)
+            compare(companion.ready, false)
+            compare(companion.connected, false)
+            compare(companion.failed, false)
+        }
         companion.start()
+        // The old child is stopped first, without waiting in start().
+        compare(companion.ready, false)
+        tryCompare(stoppedSpy, "count", 1, waitMs)
         tryCompare(companion, "ready", true, waitMs)
+        verify(companion.processId !== firstPid)
         var result = ask(companion, "hello")
         tryCompare(result, "calls", 1, waitMs)
         compare(result.value, { echo: "hello" })
