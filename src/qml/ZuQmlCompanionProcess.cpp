@@ -37,9 +37,7 @@ ZuQmlCompanionProcess::ZuQmlCompanionProcess(QObject *parent)
 
 ZuQmlCompanionProcess::~ZuQmlCompanionProcess()
 {
-    // Pending replies go first, so that none calls back into a script while
-    // this object is being torn down.
-    qDeleteAll(findChildren<ZuQmlReply *>(QString(), Qt::FindDirectChildrenOnly));
+    ZuQmlReply::dropPending(this);
     disconnect(m_pCompanion, nullptr, this, nullptr);
     if (m_pClient)
         disconnect(m_pClient, nullptr, this, nullptr);
@@ -243,6 +241,16 @@ QString ZuQmlCompanionProcess::failureText() const
 int ZuQmlCompanionProcess::processId() const
 {
     return static_cast<int>(m_pCompanion->processId());
+}
+
+int ZuQmlCompanionProcess::port() const
+{
+    return m_pCompanion->port();
+}
+
+QString ZuQmlCompanionProcess::socketPath() const
+{
+    return m_pCompanion->socketPath();
 }
 
 void ZuQmlCompanionProcess::start()

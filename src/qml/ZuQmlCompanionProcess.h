@@ -48,6 +48,8 @@ class ZuQmlCompanionProcess : public QObject, public QQmlParserStatus
     Q_PROPERTY(Failure failure READ failure NOTIFY failureChanged)
     Q_PROPERTY(QString failureText READ failureText NOTIFY failureChanged)
     Q_PROPERTY(int processId READ processId NOTIFY readyChanged)
+    Q_PROPERTY(int port READ port NOTIFY readyChanged)
+    Q_PROPERTY(QString socketPath READ socketPath NOTIFY readyChanged)
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     QML_NAMED_ELEMENT(CompanionProcess)
 #endif
@@ -112,6 +114,8 @@ public:
     Failure failure() const;
     QString failureText() const;
     int processId() const;
+    int port() const;
+    QString socketPath() const;
 
     /// Starts the child; a running one is stopped first (stopped() follows)
     /// without waiting here. Clears the failure.

@@ -45,6 +45,11 @@ ZuQmlReply *ZuQmlReply::send(QObject *pSender, ZuSocketClient *pClient, const QS
     return pReply;
 }
 
+void ZuQmlReply::dropPending(QObject *pSender)
+{
+    qDeleteAll(pSender->findChildren<ZuQmlReply *>(QString(), Qt::FindDirectChildrenOnly));
+}
+
 void ZuQmlReply::slFinished()
 {
     if (!m_pReply)

@@ -66,6 +66,11 @@ public:
                             const QString &strText, const QJSValue &first, const QJSValue &second,
                             const QJSValue &third);
 
+    /// Deletes pSender's pending replies, so that none calls back while
+    /// pSender is being destroyed; their requests are cancelled.
+    /// \param pSender the object that sent them
+    static void dropPending(QObject *pSender);
+
     /// The request's text.
     /// \return the text as sent
     QString text() const;

@@ -5,7 +5,7 @@ import ZuSocket 1.0
 
 TestCase {
     id: testCase
-    name: "CompanionProcess"
+    name: "ZuSocketQml"
 
     // Generous: a loaded two-core machine starts Python slowly.
     readonly property int waitMs: 30000
@@ -163,6 +163,36 @@ TestCase {
             tryCompare(refused, "calls", 1, waitMs)
             compare(refused.kind, Reply.RequestRefused)
         }
+    }
+
+    Component {
+        id: clientComponent
+        SocketClient {}
+    }
+
+    // A SocketClient of its own beside the companion's: the Python companion
+    // serves every client that connects.
+    function test_socket_client_data() {
+        return [
+            { tag: "tcp", transport: CompanionProcess.Tcp },
+            { tag: "local socket", transport: CompanionProcess.LocalSocket }
+        ]
+    }
+
+    function test_socket_client(data) {
+        var companion = readyCompanion({ transport: data.transport })
+        var where = data.transport === CompanionProcess.Tcp ? { port: companion.port }
+                                                            : { serverName: companion.socketPath }
+        var client = createTemporaryObject(clientComponent, testCase, where)
+        verify(client)
+        tryCompare(client, "connected", true, waitMs)
+        var result = ask(client, 'json:{"list":[1,2]}')
+        compare(result.reply.finished, false)
+        tryCompare(result, "calls", 1, waitMs)
+        compare(result.value, { list: [1, 2] })
+        var late = ask(client, "sleep:3000", 200)
+        tryCompare(late, "calls", 1, waitMs)
+        compare(late.kind, Reply.AnswerTimeout)
     }
 
     function test_destroyed_with_request_pending() {
