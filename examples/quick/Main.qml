@@ -65,7 +65,7 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 elide: Text.ElideRight
                 text: companion.ready ? qsTr("Companion ready (pid %1)").arg(companion.processId)
-                    : companion.failed ? companion.failureText
+                    : companion.hasFailure ? companion.failureText
                     : companion.running ? qsTr("Starting the companion…")
                     : qsTr("Companion stopped")
             }

@@ -223,7 +223,7 @@ bool ZuQmlCompanionProcess::isConnected() const
     return m_bConnected;
 }
 
-bool ZuQmlCompanionProcess::isFailed() const
+bool ZuQmlCompanionProcess::hasFailure() const
 {
     return m_bFailed;
 }

@@ -44,7 +44,7 @@ class ZuQmlCompanionProcess : public QObject, public QQmlParserStatus
     Q_PROPERTY(bool ready READ isReady NOTIFY readyChanged)
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
     Q_PROPERTY(bool connected READ isConnected NOTIFY connectedChanged)
-    Q_PROPERTY(bool failed READ isFailed NOTIFY failureChanged)
+    Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY failureChanged)
     Q_PROPERTY(Failure failure READ failure NOTIFY failureChanged)
     Q_PROPERTY(QString failureText READ failureText NOTIFY failureChanged)
     Q_PROPERTY(int processId READ processId NOTIFY readyChanged)
@@ -110,7 +110,7 @@ public:
     bool isReady() const;
     bool isRunning() const;
     bool isConnected() const;
-    bool isFailed() const;
+    bool hasFailure() const;
     Failure failure() const;
     QString failureText() const;
     int processId() const;
@@ -148,7 +148,7 @@ Q_SIGNALS:
     void failureChanged();
     /// The channel was lost while the child was meant to run.
     void channelLost();
-    /// Something went wrong; failure and failureText say the same.
+    /// Something went wrong; hasFailure, failure and failureText say the same.
     void failed(ZuQmlCompanionProcess::Failure kind, const QString &text);
     /// The child is gone for good.
     void stopped();

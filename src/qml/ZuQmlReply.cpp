@@ -86,7 +86,7 @@ void ZuQmlReply::finish(Failure nFailure, const QString &strFailureText, const Q
     Q_EMIT finishedChanged();
     // Finished, it is the script's: the engine collects it once no script
     // holds it any more.
-    if (pThis && m_pEngine)
+    if (m_pEngine)
         setParent(nullptr);
 }
 

@@ -142,7 +142,7 @@ TestCase {
         var lost = ask(companion, "crash")
         tryCompare(lost, "calls", 1, waitMs)
         compare(lost.kind, Reply.ConnectionLost)
-        tryCompare(companion, "failed", true, waitMs)
+        tryCompare(companion, "hasFailure", true, waitMs)
         compare(companion.failure, CompanionProcess.Crashed)
         verify(companion.failureText.length > 0)
         compare(failedSpy.count, 1)
@@ -226,7 +226,7 @@ TestCase {
             compare(companion.running, false)
             compare(companion.ready, false)
             compare(companion.connected, false)
-            compare(companion.failed, false)
+            compare(companion.hasFailure, false)
         }
         companion.start()
         // The old child is stopped first, without waiting in start().
