@@ -107,8 +107,8 @@ int main(int argc, char *argv[])
         parser.showHelp(2);
 
     QQmlApplicationEngine engine;
-    // Where the installed package put the ZuSocket QML module; QML_IMPORT_PATH
-    // is searched as well.
+    // Where the installed package put the ZuSocket QML module; the folders of
+    // QML2_IMPORT_PATH (Qt 5) or QML_IMPORT_PATH (Qt 6) are searched as well.
     engine.addImportPath(QStringLiteral(ZU_QML_IMPORT_PATH));
     const QString strProgram = listCommand.takeFirst();
     const QStringList listRequests = parser.values(askOption);
