@@ -5,7 +5,9 @@
 # package), and clang with its sanitizer and fuzzer runtimes
 # libabigail's abidw and abidiff (the ABI check), clang-format (the format
 # check), Doxygen (the API reference), Node.js (the JavaScript companion) and
-# QCoro (the coroutine test and example) from Debian when any of them is missing.
+# QCoro (the coroutine test and example), and Qt Quick with its test runner,
+# the controls the Quick example uses and qmllint (the QML module, its tests
+# and example) from Debian when any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -36,7 +38,28 @@ zu_have_qcoro() {
         && compgen -G '/usr/lib/*/cmake/QCoro6Core/QCoro6CoreConfig.cmake' >/dev/null
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev"
+# The QML module's build, its Qt Quick tests and the Quick example, for each major.
+zu_have_qml() {
+    compgen -G '/usr/lib/*/cmake/Qt5Quick/Qt5QuickConfig.cmake' >/dev/null \
+        && compgen -G '/usr/lib/*/cmake/Qt5QuickTest/Qt5QuickTestConfig.cmake' >/dev/null \
+        && compgen -G '/usr/lib/*/cmake/Qt6Quick/Qt6QuickConfig.cmake' >/dev/null \
+        && compgen -G '/usr/lib/*/cmake/Qt6QuickTest/Qt6QuickTestConfig.cmake' >/dev/null \
+        && compgen -G '/usr/lib/*/qt5/qml/QtTest/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt6/qml/QtTest/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt5/qml/QtQuick/Controls.2/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt6/qml/QtQuick/Controls/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt5/qml/QtQuick/Layouts/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt6/qml/QtQuick/Layouts/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt5/qml/QtQuick/Window.2/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt6/qml/QtQuick/Window/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt6/qml/QtQml/Models/qmldir' >/dev/null \
+        && compgen -G '/usr/lib/*/qt5/bin/qmllint' >/dev/null \
+        && [ -x /usr/lib/qt6/bin/qmllint ] \
+        && compgen -G '/usr/lib/*/qt5/bin/qmltestrunner' >/dev/null \
+        && [ -x /usr/lib/qt6/bin/qmltestrunner ]
+}
+
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev qtdeclarative5-dev qt6-declarative-dev qtdeclarative5-dev-tools qt6-declarative-dev-tools qml-module-qttest qml6-module-qttest qml-module-qtquick2 qml6-module-qtquick qml-module-qtquick-window2 qml6-module-qtquick-window qml-module-qtquick-layouts qml6-module-qtquick-layouts qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models"
 
 zu_ensure_deps() {
     local missing=0
@@ -55,6 +78,7 @@ zu_ensure_deps() {
     command -v doxygen >/dev/null 2>&1 || missing=1
     command -v node >/dev/null 2>&1 || missing=1
     zu_have_qcoro || missing=1
+    zu_have_qml || missing=1
     zu_have_clang_rt || missing=1
     zu_have_qt5 || missing=1
     zu_have_qt6 || missing=1

@@ -147,6 +147,28 @@ def run_companion_process(source_dir, examples, work_dir, processes):
     expect("companion-process", finish(host, "companion-process"), ["hello"])
 
 
+def run_quick(source_dir, examples, work_dir, processes):
+    """The Quick window starts the Python companion itself, asks it once it is
+    ready, shows the answer and saves its picture on the offscreen platform."""
+    picture = os.path.join(work_dir, "quick-host.png")
+    if os.path.exists(picture):
+        os.remove(picture)
+    host = processes.start([os.path.join(examples, "quick", "quick-host"), "--ask", "hello",
+                            "--ask", "raw:plain text", "--screenshot", picture, sys.executable,
+                            os.path.join(source_dir, "companion", "python", "example_echo.py")],
+                           env=clean_environment(work_dir, QT_QPA_PLATFORM="offscreen",
+                                                 QT_QUICK_BACKEND="software"))
+    output = finish(host, "quick-host").splitlines()
+    if len(output) != 3 or not re.fullmatch(r"ready after \d+ ms", output[0]):
+        raise SystemExit("quick-host printed %r, not its ready line and two answers" % output)
+    expect("quick-host", output[1], ['answer {"echo":"hello"}'])
+    expect("quick-host", output[2], ["answer plain text"])
+    print("quick-host: %s" % output[0])
+    if not os.path.getsize(picture):
+        raise SystemExit("no picture of the window in %s" % picture)
+    print("quick-host: the window's picture is %s" % picture)
+
+
 RUNS = {
     "request-host": client_host("request-host", '1 {"echo":"hello"}'),
     "server-host": run_server_host,
@@ -154,6 +176,7 @@ RUNS = {
     "widgets-host": run_widgets_host,
     "replies": run_replies,
     "companion-process": run_companion_process,
+    "quick": run_quick,
 }
 
 
