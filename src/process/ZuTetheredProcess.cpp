@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ZuTetheredProcess.h"
 
-#if defined(Q_OS_LINUX)
+#if defined(Q_OS_UNIX)
 #  include <csignal>
-#  include <sys/prctl.h>
 #  include <unistd.h>
+
+#  include <cerrno>
+#endif
+#if defined(Q_OS_LINUX)
+#  include <sys/prctl.h>
 #endif
 
 namespace {
@@ -16,6 +20,10 @@ pid_t g_nHostPid = 0;
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void tetherChild()
 {
+#if defined(Q_OS_UNIX)
+    // Its own group, so that stopping it reaches what it started.
+    ::setpgid(0, 0);
+#endif
 #if defined(Q_OS_LINUX)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The host may have died between fork and prctl; then nobody would send the signal.
@@ -35,9 +43,52 @@ ZuTetheredProcess::ZuTetheredProcess(QObject *parent)
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     setChildProcessModifier(&tetherChild);
 #endif
+    connect(this, &QProcess::started, this, [this] { m_nGroup = processId(); });
 }
 
 ZuTetheredProcess::~ZuTetheredProcess() = default;
+
+void ZuTetheredProcess::terminateGroup()
+{
+#if defined(Q_OS_UNIX)
+    signalGroup(SIGTERM);
+#else
+    terminate();
+#endif
+}
+
+void ZuTetheredProcess::killGroup()
+{
+#if defined(Q_OS_UNIX)
+    signalGroup(SIGKILL);
+#else
+    kill();
+#endif
+}
+
+void ZuTetheredProcess::signalGroup(int nSignal)
+{
+#if defined(Q_OS_UNIX)
+    // The group's number stays taken while it has members, so it names no
+    // other process; once it is empty the call fails harmlessly.
+    if (m_nGroup > 0 && ::kill(-pid_t(m_nGroup), nSignal) == 0)
+        return;
+    const qint64 nPid = processId();
+    if (nPid > 0)
+        ::kill(pid_t(nPid), nSignal);
+#else
+    Q_UNUSED(nSignal)
+#endif
+}
+
+bool ZuTetheredProcess::isGroupAlive() const
+{
+#if defined(Q_OS_UNIX)
+    return m_nGroup > 0 && (::kill(-pid_t(m_nGroup), 0) == 0 || errno == EPERM);
+#else
+    return state() != QProcess::NotRunning;
+#endif
+}
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 void ZuTetheredProcess::setupChildProcess()
