@@ -74,9 +74,10 @@ bool runRow(const char *pRow, const QString &strPython, const QString &strCompan
             : companion.socketPath();
 
     QProcess stranger;
-    QObject::connect(&stranger,
-                     static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
-                     &loop, &QEventLoop::quit);
+    QObject::connect(
+            &stranger,
+            static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished), &loop,
+            &QEventLoop::quit);
     QElapsedTimer wall;
     const double dCpuStart = processCpuUs();
     wall.start();
