@@ -18,8 +18,9 @@ namespace {
 
 #if defined(Q_OS_LINUX)
 
-// A pid that wraps around the whole range within this long is not believed
-// possible, so within it the pids handed out since the last look tell all.
+// The pids cannot go round their whole range within this long, so within it
+// the kernel's last pid tells how many were handed out since the last look;
+// after it the kernel's count of tasks created has to say.
 constexpr qint64 kFreshMs = 1000;
 // More new pids than this, and the whole table is cheaper to read.
 constexpr qint64 kMostNewPids = 4096;
@@ -88,6 +89,18 @@ qint64 lastPid()
     return readNumberFile("/proc/sys/kernel/ns_last_pid");
 }
 
+// Every task the kernel has created since it started, threads included,
+// each of which took a pid; -1 when unknown.
+qint64 tasksCreated()
+{
+    char aStat[16384];
+    const int nLength = readSmallFile("/proc/stat", aStat, int(sizeof aStat));
+    if (nLength <= 0)
+        return -1;
+    const char *pLine = std::strstr(aStat, "\nprocesses ");
+    return pLine ? std::strtoll(pLine + 11, nullptr, 10) : -1;
+}
+
 qint64 pidMax()
 {
     static const qint64 s_nPidMax = [] {
@@ -112,6 +125,7 @@ ZuProcessTree::ZuProcessTree(qint64 nRoot)
     : m_nRoot(nRoot)
     , m_setMembers{nRoot} // Every descendant has a pid handed out after the root's.
     , m_nLastPid(nRoot)
+    , m_nTasksCreated(tasksCreated())
 {
     m_clockRefreshed.start();
 }
@@ -154,9 +168,19 @@ void ZuProcessTree::refresh()
 {
     const qint64 nLast = lastPid();
     const qint64 nMax = pidMax();
-    if (nLast <= 0 || nLast >= nMax || m_clockRefreshed.elapsed() > kFreshMs) {
+    if (nLast <= 0 || nLast >= nMax) {
         readWholeTable();
         return;
+    }
+    if (m_clockRefreshed.elapsed() > kFreshMs) {
+        const qint64 nTasks = tasksCreated();
+        const bool bRoundTheRange =
+                nTasks < 0 || m_nTasksCreated < 0 || nTasks - m_nTasksCreated >= nMax;
+        m_nTasksCreated = nTasks;
+        if (bRoundTheRange) {
+            readWholeTable();
+            return;
+        }
     }
     const qint64 nNew = (nLast - m_nLastPid + nMax) % nMax;
     if (nNew > kMostNewPids) {
@@ -183,6 +207,7 @@ void ZuProcessTree::readWholeTable()
 {
     // Taken first: a process started during the read is read again next time.
     const qint64 nLast = lastPid();
+    m_nTasksCreated = tasksCreated();
     QMultiHash<qint64, qint64> hashChildren;
     if (DIR *pDir = ::opendir("/proc")) {
         while (const dirent *pEntry = ::readdir(pDir)) {
@@ -216,6 +241,7 @@ ZuProcessTree::ZuProcessTree(qint64 nRoot)
     : m_nRoot(nRoot)
     , m_setMembers{nRoot}
     , m_nLastPid(nRoot)
+    , m_nTasksCreated(-1)
 {
 }
 

@@ -10,10 +10,11 @@
 // One process and its descendants, and the sockets they hold, read from /proc
 // on Linux. The tree is kept between questions and brought up to date from
 // the pids the kernel has handed out since the last one, so that a question
-// costs about the tree's size rather than the machine's; after a quiet
-// second, or when the kernel's last pid cannot be read, the whole process
-// table is read again. Elsewhere nothing is known beyond the root, no socket
-// has holders and isSupported() is false. One thread at a time.
+// costs about the tree's size rather than the machine's. Only when that
+// cannot be told (the kernel's counters unreadable, or the pids gone round
+// their whole range, or more than a few thousand new) is the whole process
+// table read again. Elsewhere nothing is known beyond the root, no socket has
+// holders and isSupported() is false. One thread at a time.
 class ZuProcessTree
 {
 public:
@@ -38,7 +39,8 @@ private:
 
     qint64 m_nRoot;
     QSet<qint64> m_setMembers;
-    qint64 m_nLastPid; // the kernel's last pid when the tree was last brought up to date
+    qint64 m_nLastPid;      // the kernel's last pid when the tree was last brought up to date
+    qint64 m_nTasksCreated; // the kernel's count of tasks created when last read, or -1
     QElapsedTimer m_clockRefreshed;
 };
 
