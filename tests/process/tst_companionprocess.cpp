@@ -77,6 +77,14 @@ bool hasEnded(qint64 nPid)
 }
 #endif
 
+// One row per transport, for a body that is the same on both.
+void addTransportRows()
+{
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::newRow("local socket") << ZuCompanionProcess::LocalSocket;
+    QTest::newRow("TCP") << ZuCompanionProcess::Tcp;
+}
+
 // The lines logged under the supervisor's tag, from any thread.
 class CompanionLog
 {
@@ -309,9 +317,7 @@ void TestCompanionProcess::crashAfterAnswer()
 
 void TestCompanionProcess::strangerRefused_data()
 {
-    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
-    QTest::newRow("local socket: the peer's pid") << ZuCompanionProcess::LocalSocket;
-    QTest::newRow("TCP: the peer's socket") << ZuCompanionProcess::Tcp;
+    addTransportRows();
 }
 
 void TestCompanionProcess::strangerRefused()
@@ -538,9 +544,7 @@ void TestCompanionProcess::stopEndsStubbornChild()
 
 void TestCompanionProcess::foreignEndpointRefused_data()
 {
-    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
-    QTest::newRow("local socket") << ZuCompanionProcess::LocalSocket;
-    QTest::newRow("TCP") << ZuCompanionProcess::Tcp;
+    addTransportRows();
 }
 
 // The child names an endpoint where a listener of the same user, outside its
@@ -595,9 +599,7 @@ void TestCompanionProcess::foreignEndpointRefused()
 
 void TestCompanionProcess::stopEndsGrandchild_data()
 {
-    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
-    QTest::newRow("local socket") << ZuCompanionProcess::LocalSocket;
-    QTest::newRow("TCP") << ZuCompanionProcess::Tcp;
+    addTransportRows();
 }
 
 void TestCompanionProcess::stopEndsGrandchild()
