@@ -5,7 +5,8 @@
 // time over the flood is divided by COUNT. One JSON line per row: the
 // stranger of the same user (refused by the process-tree check) on TCP and on
 // the local socket, and, when run as root, one of another user (refused by
-// the user check) on TCP.
+// the user check) on TCP; last, a few refusals 1.2 s apart, each of which
+// finds the tree's record a second old, and the same for another user.
 //     bench_companionrefusal PYTHON PYTHON_COMPANION [COUNT]
 #include <ZuCompanionProcess.h>
 
@@ -25,10 +26,11 @@
 namespace {
 
 // Connects to argv[1] (a port's digits or a socket path) argv[2] times, each
-// time until the host closes; argv[3] "other" drops to uid 65534 first.
+// time until the host closes, argv[4] seconds apart; argv[3] "other" drops to
+// uid 65534 first.
 const char kStranger[] = R"(
-import encodings.idna, os, socket, sys
-where, count = sys.argv[1], int(sys.argv[2])
+import encodings.idna, os, socket, sys, time
+where, count, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[4])
 if sys.argv[3] == "other":
     os.setgid(65534)
     os.setuid(65534)
@@ -43,6 +45,7 @@ for _ in range(count):
     if s.recv(64) != b"":
         served += 1
     s.close()
+    time.sleep(pause)
 print(served, flush=True)
 )";
 
@@ -54,7 +57,8 @@ double processCpuUs()
 }
 
 bool runRow(const char *pRow, const QString &strPython, const QString &strCompanion,
-            ZuCompanionProcess::Transport nTransport, bool bOtherUser, int nCount)
+            ZuCompanionProcess::Transport nTransport, bool bOtherUser, int nCount,
+            double dPauseSecs = 0)
 {
     ZuCompanionProcess companion;
     companion.setProgram(strPython);
@@ -84,7 +88,8 @@ bool runRow(const char *pRow, const QString &strPython, const QString &strCompan
     stranger.start(strPython,
                    {QStringLiteral("-c"), QLatin1String(kStranger), strWhere,
                     QString::number(nCount),
-                    bOtherUser ? QStringLiteral("other") : QStringLiteral("same")});
+                    bOtherUser ? QStringLiteral("other") : QStringLiteral("same"),
+                    QString::number(dPauseSecs)});
     QTimer::singleShot(600000, &loop, &QEventLoop::quit);
     loop.exec();
     const double dCpu = processCpuUs() - dCpuStart;
@@ -130,6 +135,14 @@ int main(int argc, char *argv[])
     if (::geteuid() == 0)
         bOk = runRow("tcp, another user", listArgs.at(1), listArgs.at(2), ZuCompanionProcess::Tcp,
                      true, nCount)
+                && bOk;
+    bOk = runRow("tcp, same user, 1.2 s apart", listArgs.at(1), listArgs.at(2),
+                 ZuCompanionProcess::Tcp, false, 5, 1.2)
+            && bOk;
+    // The same for a peer the user check refuses: what the host spends anyway.
+    if (::geteuid() == 0)
+        bOk = runRow("tcp, another user, 1.2 s apart", listArgs.at(1), listArgs.at(2),
+                     ZuCompanionProcess::Tcp, true, 5, 1.2)
                 && bOk;
     return bOk ? 0 : 1;
 }
