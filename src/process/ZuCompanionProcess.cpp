@@ -130,6 +130,8 @@ public:
     bool m_bRelaunch = false;
     // The child is ending because this class ended it; its end is no new failure.
     bool m_bEndExpected = false;
+    // Someone else listens at the socket path, so its file is not the child's to remove.
+    bool m_bForeignSocketFile = false;
 };
 
 ZuCompanionProcessPrivate::ZuCompanionProcessPrivate(ZuCompanionProcess *q)
@@ -304,8 +306,8 @@ ZuCompanionProcessPrivate::Endpoint ZuCompanionProcessPrivate::endpointOwner()
 void ZuCompanionProcessPrivate::removeSocketFile()
 {
     // The companion made it where this class told it to, and may have been killed.
-    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens
-        && !m_strSocketPath.isEmpty())
+    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens && !m_strSocketPath.isEmpty()
+        && !m_bForeignSocketFile)
         QFile::remove(m_strSocketPath);
 }
 
@@ -314,6 +316,7 @@ void ZuCompanionProcessPrivate::launch()
     Q_Q(ZuCompanionProcess);
     m_bAnnounced = false;
     m_bEndExpected = false;
+    m_bForeignSocketFile = false;
     m_splitOutput = ZuLineSplitter();
     m_splitErrors = ZuLineSplitter();
     m_baErrorLabel = name().toUtf8() + ": standard error";
@@ -385,6 +388,7 @@ void ZuCompanionProcessPrivate::connectClient()
                           m_bLocal ? m_strSocketPath
                                    : QStringLiteral("127.0.0.1 port %1").arg(m_nPort)));
         m_bEndExpected = true;
+        m_bForeignSocketFile = m_bLocal;
         // finished follows and the policy decides, as after a start timeout.
         m_pProcess->killGroup();
         return;
