@@ -172,6 +172,16 @@ void TestCompanionProcess::meets_data()
             << host << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
     QTest::newRow("companion listens, TCP, zusocket companion")
             << child << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
+    // A shell that waits for the companion: the peer and the listener are the child's child.
+    const QStringList listShell{QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\"; exit 0"),
+                                kPython, QStringLiteral(ZU_PYTHON_COMPANION)};
+    const QString strShell = QStringLiteral("/bin/sh");
+    QTest::newRow("host listens, local socket, Python under a shell")
+            << host << local << strShell << listShell;
+    QTest::newRow("host listens, TCP, Python under a shell")
+            << host << tcp << strShell << listShell;
+    QTest::newRow("companion listens, TCP, Python under a shell")
+            << child << tcp << strShell << listShell;
 }
 
 void TestCompanionProcess::meets()
@@ -594,6 +604,8 @@ void TestCompanionProcess::foreignEndpointRefused()
     QCOMPARE(spyTcp.count() + spyLocal.count(), 0);
     QVERIFY(!tcpStranger.hasPendingConnections() && !localStranger.hasPendingConnections());
     QVERIFY(hasEnded(nPid));
+    // The stranger's socket file is not the companion's to remove.
+    QCOMPARE(QFile::exists(companion.socketPath()), nTransport == ZuCompanionProcess::LocalSocket);
 #endif
 }
 
