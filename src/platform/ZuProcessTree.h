@@ -20,8 +20,8 @@ class ZuProcessTree
 public:
     static bool isSupported();
 
-    // The root's pid must be fresh: nothing may descend from it yet that was
-    // started before this object, unless a second has passed.
+    // Made as the root starts: what descends from it is looked for among the
+    // pids handed out since its own.
     explicit ZuProcessTree(qint64 nRoot);
 
     qint64 root() const { return m_nRoot; }

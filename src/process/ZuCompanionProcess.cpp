@@ -346,6 +346,8 @@ void ZuCompanionProcessPrivate::launch()
     m_pProcess->setProcessEnvironment(environment);
     if (!m_strWorkingDirectory.isEmpty())
         m_pProcess->setWorkingDirectory(m_strWorkingDirectory);
+    // Made while the child is new, so that its tree grows from its own pid on.
+    QObject::connect(m_pProcess, &QProcess::started, q, [this] { tree(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardError, q,
                      [this] { readErrors(false); });
