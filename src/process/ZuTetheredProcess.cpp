@@ -4,8 +4,6 @@
 #if defined(Q_OS_UNIX)
 #  include <csignal>
 #  include <unistd.h>
-
-#  include <cerrno>
 #endif
 #if defined(Q_OS_LINUX)
 #  include <sys/prctl.h>
@@ -78,15 +76,6 @@ void ZuTetheredProcess::signalGroup(int nSignal)
         ::kill(pid_t(nPid), nSignal);
 #else
     Q_UNUSED(nSignal)
-#endif
-}
-
-bool ZuTetheredProcess::isGroupAlive() const
-{
-#if defined(Q_OS_UNIX)
-    return m_nGroup > 0 && (::kill(-pid_t(m_nGroup), 0) == 0 || errno == EPERM);
-#else
-    return state() != QProcess::NotRunning;
 #endif
 }
 

@@ -22,8 +22,6 @@ public:
     // made yet. Nothing once the group is empty. Elsewhere terminate() and kill().
     void terminateGroup();
     void killGroup();
-    // Whether any process is left in the child's group.
-    bool isGroupAlive() const;
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 protected:
