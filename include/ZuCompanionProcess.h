@@ -19,8 +19,16 @@ class ZuSocketServer;
 /// and owns the ZuSocketClient or ZuSocketServer that talks to it; restarts
 /// it by a policy, forwards its standard error to the log and stops it
 /// (channel first, then a grace period, terminate, kill). Use it from the
-/// thread that created it, which must run a Qt event loop; on Linux the child
-/// is killed when that thread ends, so that it cannot outlive the host.
+/// thread that created it, which must run a Qt event loop.
+///
+/// On Unix the child leads a process group of its own, and stop() and the
+/// destructor end the whole group: what the child started goes with it,
+/// unless it left the group (setsid(), setpgid()). On Linux the kernel kills
+/// the child when the creating thread ends, the host's crash or SIGKILL
+/// included, so that the child cannot outlive the host; that signal reaches
+/// the child alone. Its descendants then live on unless they end by
+/// themselves: on their own PR_SET_PDEATHSIG, or on end of file from the
+/// channel or a pipe they share with the child.
 class ZUSOCKET_EXPORT ZuCompanionProcess : public QObject
 {
     Q_OBJECT
@@ -51,11 +59,15 @@ public:
 
     /// What went wrong, as sgFailure reports it.
     enum Failure {
-        DidNotStart,        ///< the program could not be started (missing, not executable)
-        ExitedWithCode,     ///< the child exited by itself; the text carries the code
-        Crashed,            ///< the child was ended by a signal it did not expect
-        StartTimeout,       ///< no channel within startTimeout(); the child was stopped
-        RestartLimitReached ///< too many restarts within the window; stopped for good
+        DidNotStart,         ///< the program could not be started (missing, not executable)
+        ExitedWithCode,      ///< the child exited by itself; the text carries the code
+        Crashed,             ///< the child was ended by a signal it did not expect
+        StartTimeout,        ///< no channel within startTimeout(); the child was stopped
+        RestartLimitReached, ///< too many restarts within the window; stopped for good
+        /// The child announced an endpoint where a process outside its tree
+        /// listens (CompanionListens, Linux); not connected, and the child
+        /// is stopped as after StartTimeout.
+        ForeignEndpoint
     };
     Q_ENUM(Failure)
 
@@ -144,8 +156,11 @@ public:
     /// sgFailure, success as sgReady.
     void start();
     /// Closes the channel, then ends the child: it gets stopGracePeriod() to
-    /// exit by itself, then terminate(), then kill(). Returns at once;
-    /// sgStopped follows once the child is gone. No restart follows. Owner thread.
+    /// exit by itself, then SIGTERM, then SIGKILL, each sent to its whole
+    /// process group on Unix (terminate() and kill() elsewhere); once the
+    /// child is gone, whatever is left of its group is killed. Returns at
+    /// once; sgStopped follows once the child is gone. No restart follows.
+    /// Owner thread.
     void stop();
     /// Whether the channel is up: handshake done, and not lost since.
     /// \return true between sgReady and the channel's loss or stop()
@@ -191,9 +206,12 @@ Q_SIGNALS:
     /// \param nFailure the kind
     /// \param strText what happened, for a person, naming the program
     void sgFailure(ZuCompanionProcess::Failure nFailure, const QString &strText);
-    /// One line of the child's standard error, without its line break; also
-    /// logged at level 1 under "ZUSOCKET.COMPANION" as "<program>: <line>".
-    /// A line longer than 64 KiB comes in pieces of that size.
+    /// One line of the child's standard error, without its line break, as it
+    /// came. A line longer than 64 KiB comes in pieces of that size. Also
+    /// logged at level 1 under "ZUSOCKET.COMPANION" as "<program>: <line>",
+    /// escaped as the wire trace is (controls, C1 and bidirectional format
+    /// characters as a backslash, x and two hex digits), cut after 4 KiB, and at most 5 lines a second,
+    /// the rest counted in a "... N more" line.
     /// \param strLine the line
     void sgErrorLine(const QString &strLine);
     /// One line of the child's standard output other than its announcement.

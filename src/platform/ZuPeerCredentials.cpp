@@ -425,6 +425,76 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
     return credentials;
 }
 
+ZuPeerCredentials zuTcpListenerCredentials(quint16 nPort)
+{
+    ZuPeerCredentials credentials;
+#if defined(Q_OS_LINUX)
+    Endpoint listener;
+    listener.nFamily = AF_INET;
+    listener.aAddr[0] = htonl(INADDR_LOOPBACK);
+    listener.nPort = nPort;
+    Endpoint noConnection;
+    noConnection.nFamily = AF_INET;
+    TableEntry entry;
+    QString strError;
+    if (!lookup(listener, noConnection, &entry, &strError) || entry.nInode == 0) {
+        credentials.strError =
+                QStringLiteral("nothing listens on %1 (%2)").arg(describe(listener), strError);
+        return credentials;
+    }
+    credentials.bKnown = true;
+    credentials.nUid = entry.nUid;
+    credentials.nInode = entry.nInode;
+#else
+    Q_UNUSED(nPort)
+    credentials.strError = QStringLiteral("listeners cannot be looked up on this platform");
+#endif
+    return credentials;
+}
+
+ZuPeerCredentials zuLocalListenerCredentials(const QString &strPath)
+{
+    ZuPeerCredentials credentials;
+#if defined(Q_OS_LINUX)
+    // "Num RefCount Protocol Flags Type St Inode Path"; a listener's flags
+    // carry the kernel's accepting bit, which the sockets it accepted, named
+    // by the same path, do not.
+    constexpr unsigned long kAccepting = 0x10000;
+    const QByteArray baPath = strPath.toLocal8Bit();
+    FILE *pFile = std::fopen("/proc/net/unix", "re");
+    if (!pFile) {
+        credentials.strError = QString::fromLocal8Bit(std::strerror(errno));
+        return credentials;
+    }
+    char *pLine = nullptr;
+    size_t nCapacity = 0;
+    ssize_t nLength;
+    while ((nLength = getline(&pLine, &nCapacity, pFile)) > 0) {
+        QByteArray baLine(pLine, int(nLength));
+        if (baLine.endsWith('\n'))
+            baLine.chop(1);
+        if (!baLine.endsWith(' ' + baPath))
+            continue;
+        unsigned long nFlags = 0;
+        unsigned long long nInode = 0;
+        if (std::sscanf(pLine, "%*s %*s %*s %lx %*s %*s %llu", &nFlags, &nInode) == 2
+            && (nFlags & kAccepting) != 0 && nInode != 0) {
+            credentials.bKnown = true;
+            credentials.nInode = nInode;
+            break;
+        }
+    }
+    std::free(pLine);
+    std::fclose(pFile);
+    if (!credentials.bKnown)
+        credentials.strError = QStringLiteral("nothing listens on %1").arg(strPath);
+#else
+    Q_UNUSED(strPath)
+    credentials.strError = QStringLiteral("listeners cannot be looked up on this platform");
+#endif
+    return credentials;
+}
+
 namespace ZuPeerCredentialsForTests {
 
 void setProcTableOnly(bool bOnly)

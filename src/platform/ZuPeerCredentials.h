@@ -25,6 +25,15 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor);
 // The peer's uid and pid on a connected Unix-domain socket (SO_PEERCRED).
 ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor);
 
+// The listening TCP socket on 127.0.0.1 port nPort: its user and inode, from
+// the kernel's socket table; bKnown is false while nothing listens there.
+ZuPeerCredentials zuTcpListenerCredentials(quint16 nPort);
+
+// The listening Unix-domain socket bound to strPath: its inode, from
+// /proc/net/unix (no user: the table does not say); bKnown is false while
+// nothing listens there.
+ZuPeerCredentials zuLocalListenerCredentials(const QString &strPath);
+
 namespace ZuPeerCredentialsForTests {
 // Skips the netlink query so that the /proc/net table reader is what answers.
 void setProcTableOnly(bool bOnly);

@@ -4,6 +4,7 @@
 #include "ZuLineSplitter.h"
 #include "ZuLocalName.h"
 #include "ZuLog.h"
+#include "ZuLogLimiter.h"
 #include "ZuPeerCredentials.h"
 #include "ZuProcessTree.h"
 #include "ZuServerHooks.h"
@@ -11,6 +12,7 @@
 #include "ZuSocketServer.h"
 #include "ZuTcpServer.h"
 #include "ZuTetheredProcess.h"
+#include "ZuWireTrace.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -35,6 +37,8 @@ constexpr int kStopStepMs = 2000;
 // A client connection the companion refused is tried again this much later,
 // within the start timeout.
 constexpr int kConnectRetryMs = 100;
+// The most of one line of the child's standard error that goes to the log.
+constexpr int kLogLineBytes = 4096;
 
 } // namespace
 
@@ -53,12 +57,18 @@ public:
     void stopNow();
     void openChannel();
     void closeChannel(bool bNow);
-    bool vetPeer(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) const;
+    bool vetPeer(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason);
+    // The running child's tree, made afresh for each child.
+    ZuProcessTree &tree();
+    enum class Endpoint { Ours, NotListening, Foreign };
+    // Who listens where the companion said it does.
+    Endpoint endpointOwner();
     void removeSocketFile();
     // Connects the client to the endpoint the companion announced.
     void connectClient();
     void readOutput();
     void readErrors(bool bFinished);
+    void logErrorLine(const QByteArray &baLine, bool bCut);
     void outputLine(const QByteArray &baLine);
     void childFailedToStart();
     void childFinished(int nExitCode, QProcess::ExitStatus nStatus);
@@ -95,6 +105,11 @@ public:
     ZuTetheredProcess *m_pProcess = nullptr;
     ZuLineSplitter m_splitOutput;
     ZuLineSplitter m_splitErrors;
+    // The child's standard error as the log gets it; one per child.
+    std::unique_ptr<ZuLogLimiter> m_pErrorLog;
+    QByteArray m_baErrorLabel;
+    bool m_bErrorLineCut = false; // the last piece of standard error was cut at the bound
+    std::unique_ptr<ZuProcessTree> m_pTree;
 
     QTimer m_timerStart;
     QTimer m_timerRecover;
@@ -115,6 +130,8 @@ public:
     bool m_bRelaunch = false;
     // The child is ending because this class ended it; its end is no new failure.
     bool m_bEndExpected = false;
+    // Someone else listens at the socket path, so its file is not the child's to remove.
+    bool m_bForeignSocketFile = false;
 };
 
 ZuCompanionProcessPrivate::ZuCompanionProcessPrivate(ZuCompanionProcess *q)
@@ -236,8 +253,19 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
         pChannel->deleteLater();
 }
 
+ZuProcessTree &ZuCompanionProcessPrivate::tree()
+{
+    const qint64 nChild = m_pProcess ? m_pProcess->processId() : 0;
+    if (!m_pTree || m_pTree->root() != nChild)
+        m_pTree.reset(new ZuProcessTree(nChild));
+    return *m_pTree;
+}
+
+// The server has refused another user's peer before this runs, so what is
+// left costs a look at the child's tree: its pid for a local peer, the
+// descriptors of its few processes for a TCP one.
 bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind kind,
-                                        QString *pReason) const
+                                        QString *pReason)
 {
     if (!ZuProcessTree::isSupported())
         return true;
@@ -249,12 +277,11 @@ bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind k
     bool bChild = false;
     if (kind == ZuTransport::Kind::Local) {
         const ZuPeerCredentials peer = zuLocalPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nPid > 0 && ZuProcessTree::isInTree(nChild, peer.nPid);
+        bChild = peer.bKnown && peer.nPid > 0 && tree().contains(peer.nPid);
     } else {
         // TCP names no process: the peer's socket is looked for among the tree's descriptors.
         const ZuPeerCredentials peer = zuTcpPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nInode != 0
-                && !ZuProcessTree::holdersOfSocket(nChild, peer.nInode).isEmpty();
+        bChild = peer.bKnown && peer.nInode != 0 && tree().holdsSocket(peer.nInode);
     }
     if (!bChild)
         *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
@@ -263,11 +290,24 @@ bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind k
     return bChild;
 }
 
+ZuCompanionProcessPrivate::Endpoint ZuCompanionProcessPrivate::endpointOwner()
+{
+    if (!ZuProcessTree::isSupported())
+        return Endpoint::Ours;
+    // Between this look and the connection only the tree itself can give the
+    // endpoint up; a listener of anyone else cannot take it while it holds it.
+    const ZuPeerCredentials listener = m_bLocal ? zuLocalListenerCredentials(m_strSocketPath)
+                                                : zuTcpListenerCredentials(m_nPort);
+    if (!listener.bKnown)
+        return Endpoint::NotListening;
+    return tree().holdsSocket(listener.nInode) ? Endpoint::Ours : Endpoint::Foreign;
+}
+
 void ZuCompanionProcessPrivate::removeSocketFile()
 {
     // The companion made it where this class told it to, and may have been killed.
-    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens
-        && !m_strSocketPath.isEmpty())
+    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens && !m_strSocketPath.isEmpty()
+        && !m_bForeignSocketFile)
         QFile::remove(m_strSocketPath);
 }
 
@@ -276,8 +316,13 @@ void ZuCompanionProcessPrivate::launch()
     Q_Q(ZuCompanionProcess);
     m_bAnnounced = false;
     m_bEndExpected = false;
+    m_bForeignSocketFile = false;
     m_splitOutput = ZuLineSplitter();
     m_splitErrors = ZuLineSplitter();
+    m_baErrorLabel = name().toUtf8() + ": standard error";
+    m_pErrorLog.reset(new ZuLogLimiter(kLogTag, kLogNotable));
+    m_bErrorLineCut = false;
+    m_pTree.reset();
     if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
         m_nPort = 0;
 
@@ -301,6 +346,8 @@ void ZuCompanionProcessPrivate::launch()
     m_pProcess->setProcessEnvironment(environment);
     if (!m_strWorkingDirectory.isEmpty())
         m_pProcess->setWorkingDirectory(m_strWorkingDirectory);
+    // Made while the child is new, so that its tree grows from its own pid on.
+    QObject::connect(m_pProcess, &QProcess::started, q, [this] { tree(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardError, q,
                      [this] { readErrors(false); });
@@ -324,8 +371,30 @@ void ZuCompanionProcessPrivate::launch()
 
 void ZuCompanionProcessPrivate::connectClient()
 {
-    if (!m_pClient || m_bReady || !m_bAnnounced)
+    if (!m_pClient || m_bReady || !m_bAnnounced || !m_pProcess)
         return;
+    switch (endpointOwner()) {
+    case Endpoint::Ours:
+        break;
+    case Endpoint::NotListening:
+        // It may announce a moment before it listens.
+        if (m_timerStart.isActive())
+            m_timerConnect.start(kConnectRetryMs);
+        return;
+    case Endpoint::Foreign:
+        m_timerStart.stop();
+        fail(ZuCompanionProcess::ForeignEndpoint,
+             QStringLiteral("Companion %1 announced %2, where a process outside its own tree "
+                            "listens: not connected, the companion is stopped")
+                     .arg(name(),
+                          m_bLocal ? m_strSocketPath
+                                   : QStringLiteral("127.0.0.1 port %1").arg(m_nPort)));
+        m_bEndExpected = true;
+        m_bForeignSocketFile = m_bLocal;
+        // finished follows and the policy decides, as after a start timeout.
+        m_pProcess->killGroup();
+        return;
+    }
     if (m_bLocal)
         m_pClient->connectToServer(m_strSocketPath);
     else
@@ -373,21 +442,38 @@ void ZuCompanionProcessPrivate::readErrors(bool bFinished)
     Q_Q(ZuCompanionProcess);
     if (!m_pProcess)
         return;
-    QList<QByteArray> listLines = m_splitErrors.feed(m_pProcess->readAllStandardError());
+    QList<bool> listCut;
+    QList<QByteArray> listLines = m_splitErrors.feed(m_pProcess->readAllStandardError(), &listCut);
     if (bFinished) {
         const QByteArray baLast = m_splitErrors.finish();
         if (!baLast.isEmpty())
             listLines.append(baLast);
     }
-    const QByteArray baName = name().toUtf8();
     const QPointer<ZuCompanionProcess> guard(q);
-    for (const QByteArray &baLine : qAsConst(listLines)) {
-        if (zuLogEnabled(kLogTag, kLogNotable))
-            Log(kLogTag, kLogNotable, "%s: %s", baName.constData(), baLine.constData());
+    for (int i = 0; i < listLines.size(); ++i) {
+        const QByteArray &baLine = listLines.at(i);
+        const bool bCut = i < listCut.size() && listCut.at(i);
+        // Only a line's first piece is logged.
+        if (!m_bErrorLineCut)
+            logErrorLine(baLine, bCut);
+        m_bErrorLineCut = bCut;
         Q_EMIT q->sgErrorLine(QString::fromUtf8(baLine));
         if (!guard || !m_pProcess)
             return;
     }
+}
+
+// Escaped as the wire trace is, so that no control reaches a terminal or a
+// viewer of the log, cut at kLogLineBytes, and limited in rate.
+void ZuCompanionProcessPrivate::logErrorLine(const QByteArray &baLine, bool bCut)
+{
+    if (!zuLogEnabled(kLogTag, kLogNotable) || !m_pErrorLog->admit(0, m_baErrorLabel.constData()))
+        return;
+    const QByteArray baText = bCut
+            ? ZuWireTrace::escaped(baLine.constData(), kLogLineBytes, kLogLineBytes)
+                    + "... (more than " + QByteArray::number(baLine.size()) + " bytes)"
+            : ZuWireTrace::escaped(baLine.constData(), baLine.size(), kLogLineBytes);
+    Log(kLogTag, kLogNotable, "%s: %s", qUtf8Printable(name()), baText.constData());
 }
 
 void ZuCompanionProcessPrivate::childFailedToStart()
@@ -413,7 +499,11 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
     readErrors(true);
     if (!m_pProcess)
         return;
+    m_pErrorLog->finish();
     m_timerStart.stop();
+    // What the child started and left in its group goes with it.
+    if (m_bStopping || m_bEndExpected)
+        m_pProcess->killGroup();
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
     m_pProcess = nullptr;
@@ -457,7 +547,7 @@ void ZuCompanionProcessPrivate::startTimedOut()
                  .arg(m_nStartTimeoutMs));
     m_bEndExpected = true;
     // kill() is bounded; finished follows and the policy decides.
-    m_pProcess->kill();
+    m_pProcess->killGroup();
 }
 
 void ZuCompanionProcessPrivate::becomeReady()
@@ -504,7 +594,7 @@ bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
             // The child runs on without a channel: it is ended, and its end ends the run.
             m_bRunning = false;
             m_bEndExpected = true;
-            m_pProcess->kill();
+            m_pProcess->killGroup();
         }
         return false;
     }
@@ -565,11 +655,11 @@ void ZuCompanionProcessPrivate::stopStep()
         Log(kLogTag, kLogNotable,
             "Companion %s still runs %d ms after its channel closed: terminated",
             qUtf8Printable(name()), m_nGraceMs);
-        m_pProcess->terminate();
+        m_pProcess->terminateGroup();
     } else if (m_nStopStep == 1) {
         Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after terminate(): killed",
             qUtf8Printable(name()), kStopStepMs);
-        m_pProcess->kill();
+        m_pProcess->killGroup();
     } else {
         // The kernel has not reaped it yet; QProcess reaps it when it finally goes.
         Log(kLogTag, kLogNotable, "Companion %s has not ended %d ms after kill()",
@@ -607,13 +697,14 @@ void ZuCompanionProcessPrivate::stopNow()
     if (pProcess->state() != QProcess::NotRunning) {
         pProcess->closeWriteChannel();
         if (!pProcess->waitForFinished(m_nGraceMs)) {
-            pProcess->terminate();
+            pProcess->terminateGroup();
             if (!pProcess->waitForFinished(kStopStepMs)) {
-                pProcess->kill();
+                pProcess->killGroup();
                 pProcess->waitForFinished(kStopStepMs);
             }
         }
     }
+    pProcess->killGroup();
     delete pProcess;
     removeSocketFile();
 }

@@ -12,7 +12,7 @@ QByteArray withoutCarriageReturn(QByteArray baLine)
 
 } // namespace
 
-QList<QByteArray> ZuLineSplitter::feed(const QByteArray &baData)
+QList<QByteArray> ZuLineSplitter::feed(const QByteArray &baData, QList<bool> *pListCut)
 {
     QList<QByteArray> listLines;
     m_baPartial += baData;
@@ -22,9 +22,13 @@ QList<QByteArray> ZuLineSplitter::feed(const QByteArray &baData)
         const int nLimit = nStart + m_nMaxLine;
         if (nEnd >= 0 && nEnd <= nLimit) {
             listLines.append(withoutCarriageReturn(m_baPartial.mid(nStart, nEnd - nStart)));
+            if (pListCut)
+                pListCut->append(false);
             nStart = nEnd + 1;
         } else if (m_baPartial.size() - nStart >= m_nMaxLine) {
             listLines.append(m_baPartial.mid(nStart, m_nMaxLine));
+            if (pListCut)
+                pListCut->append(true);
             nStart = nLimit;
         } else {
             break;

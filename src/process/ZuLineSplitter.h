@@ -18,8 +18,9 @@ public:
     {
     }
 
-    // The lines completed by baData.
-    QList<QByteArray> feed(const QByteArray &baData);
+    // The lines completed by baData; pListCut, when given, gets for each one
+    // whether it was cut at the bound, its line going on in the next.
+    QList<QByteArray> feed(const QByteArray &baData, QList<bool> *pListCut = nullptr);
     // What is left after the stream ended, as a last line; empty when nothing is.
     QByteArray finish();
 

@@ -11,6 +11,8 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -75,6 +77,47 @@ bool hasEnded(qint64 nPid)
 }
 #endif
 
+// One row per transport, for a body that is the same on both.
+void addTransportRows()
+{
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::newRow("local socket") << ZuCompanionProcess::LocalSocket;
+    QTest::newRow("TCP") << ZuCompanionProcess::Tcp;
+}
+
+// The lines logged under the supervisor's tag, from any thread.
+class CompanionLog
+{
+public:
+    CompanionLog() { s_previous = qInstallMessageHandler(&CompanionLog::handle); }
+    ~CompanionLog() { qInstallMessageHandler(s_previous); }
+    QStringList lines() const
+    {
+        QMutexLocker locker(&s_mutex);
+        return s_listLines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &strText)
+    {
+        if (context.category && qstrcmp(context.category, "ZUSOCKET.COMPANION") == 0) {
+            QMutexLocker locker(&s_mutex);
+            s_listLines.append(strText);
+            return;
+        }
+        if (s_previous)
+            s_previous(type, context, strText);
+    }
+
+    static QtMessageHandler s_previous;
+    static QMutex s_mutex;
+    static QStringList s_listLines;
+};
+
+QtMessageHandler CompanionLog::s_previous = nullptr;
+QMutex CompanionLog::s_mutex;
+QStringList CompanionLog::s_listLines;
+
 } // namespace
 
 class TestCompanionProcess : public QObject
@@ -95,7 +138,12 @@ private Q_SLOTS:
     void strangerRefusedAfterStop();
     void hostKilled();
     void errorFlood();
+    void errorLogEscapedAndBounded();
     void stopEndsStubbornChild();
+    void foreignEndpointRefused_data();
+    void foreignEndpointRefused();
+    void stopEndsGrandchild_data();
+    void stopEndsGrandchild();
 };
 
 void TestCompanionProcess::initTestCase()
@@ -124,6 +172,16 @@ void TestCompanionProcess::meets_data()
             << host << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
     QTest::newRow("companion listens, TCP, zusocket companion")
             << child << tcp << QStringLiteral(ZU_TOOL_PATH) << listTool;
+    // A shell that waits for the companion: the peer and the listener are the child's child.
+    const QStringList listShell{QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\"; exit 0"),
+                                kPython, QStringLiteral(ZU_PYTHON_COMPANION)};
+    const QString strShell = QStringLiteral("/bin/sh");
+    QTest::newRow("host listens, local socket, Python under a shell")
+            << host << local << strShell << listShell;
+    QTest::newRow("host listens, TCP, Python under a shell")
+            << host << tcp << strShell << listShell;
+    QTest::newRow("companion listens, TCP, Python under a shell")
+            << child << tcp << strShell << listShell;
 }
 
 void TestCompanionProcess::meets()
@@ -269,9 +327,7 @@ void TestCompanionProcess::crashAfterAnswer()
 
 void TestCompanionProcess::strangerRefused_data()
 {
-    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
-    QTest::newRow("local socket: the peer's pid") << ZuCompanionProcess::LocalSocket;
-    QTest::newRow("TCP: the peer's socket") << ZuCompanionProcess::Tcp;
+    addTransportRows();
 }
 
 void TestCompanionProcess::strangerRefused()
@@ -428,6 +484,50 @@ void TestCompanionProcess::errorFlood()
     QLoggingCategory::setFilterRules(QString());
 }
 
+void TestCompanionProcess::errorLogEscapedAndBounded()
+{
+    const CompanionLog log;
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    int nPieces = 0;
+    connect(&companion, &ZuCompanionProcess::sgErrorLine, this, [&nPieces] { ++nPieces; });
+    startChild(companion, QStringLiteral("garbage"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    // Three lines of controls, the long line in 16 pieces and its end, 200 lines.
+    QTRY_COMPARE_WITH_TIMEOUT(nPieces, 3 + 17 + 200, kProcessMs);
+    companion.stop();
+    QVERIFY(spyStopped.wait(kProcessMs));
+
+    const QString strPrefix = QFileInfo(kPython).fileName() + QStringLiteral(": ");
+    const QString strNote = strPrefix + QStringLiteral("standard error ... ");
+    QStringList listLines;
+    qint64 nHeldBack = 0;
+    for (const QString &strLine : log.lines()) {
+        if (!strLine.startsWith(strPrefix))
+            continue;
+        QVERIFY2(!strLine.contains(QChar(0x1b)) && !strLine.contains(QChar(0x9b))
+                         && !strLine.contains(QChar(0x202e)),
+                 qPrintable(strLine.left(80)));
+        QVERIFY2(strLine.size() < 4096 + 200, qPrintable(QString::number(strLine.size())));
+        if (strLine.startsWith(strNote) && strLine.endsWith(QLatin1String(" more"))) {
+            QString strCount = strLine.mid(strNote.size());
+            strCount.chop(5);
+            nHeldBack += strCount.remove(QLatin1Char(',')).toLongLong();
+        } else {
+            listLines.append(strLine.mid(strPrefix.size()));
+        }
+    }
+    // Every line is accounted for, the long one once, most of them in a count.
+    QCOMPARE(listLines.size() + nHeldBack, qint64(3 + 1 + 200));
+    QVERIFY2(listLines.size() <= 50, qPrintable(QString::number(listLines.size())));
+    QCOMPARE(listLines.value(0), QStringLiteral("esc \\x1b[31mred"));
+    QCOMPARE(listLines.value(1), QStringLiteral("c1 \\xc2\\x9b"));
+    QCOMPARE(listLines.value(2), QStringLiteral("bidi \\xe2\\x80\\xaeevil"));
+    QCOMPARE(listLines.value(3),
+             QString(4096, QLatin1Char('y')) + QStringLiteral("... (more than 65536 bytes)"));
+}
+
 void TestCompanionProcess::stopEndsStubbornChild()
 {
     // A listening companion does not end when its client leaves: terminate() ends it.
@@ -449,6 +549,103 @@ void TestCompanionProcess::stopEndsStubbornChild()
     QVERIFY(hasEnded(nPid));
 #else
     Q_UNUSED(nPid);
+#endif
+}
+
+void TestCompanionProcess::foreignEndpointRefused_data()
+{
+    addTransportRows();
+}
+
+// The child names an endpoint where a listener of the same user, outside its
+// tree (this test), waits: the host does not connect to it.
+void TestCompanionProcess::foreignEndpointRefused()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the listener's process is known on Linux only");
+#else
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGo = dir.filePath(QStringLiteral("go"));
+    QTcpServer tcpStranger;
+    QLocalServer localStranger;
+    QSignalSpy spyTcp(&tcpStranger, &QTcpServer::newConnection);
+    QSignalSpy spyLocal(&localStranger, &QLocalServer::newConnection);
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZU_TEST_GO"), strGo);
+    if (nTransport == ZuCompanionProcess::Tcp) {
+        QVERIFY(tcpStranger.listen(QHostAddress::LocalHost));
+        environment.insert(QStringLiteral("ZU_TEST_PORT"),
+                           QString::number(tcpStranger.serverPort()));
+    }
+
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setMeeting(ZuCompanionProcess::CompanionListens);
+    companion.setTransport(nTransport);
+    companion.setEnvironment(environment);
+    startChild(companion, QStringLiteral("foreign"));
+    if (nTransport == ZuCompanionProcess::LocalSocket)
+        QVERIFY(localStranger.listen(companion.socketPath()));
+    QTRY_VERIFY_WITH_TIMEOUT(companion.processId() != 0, kProcessMs);
+    const qint64 nPid = companion.processId();
+    QFile go(strGo);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
+             ZuCompanionProcess::ForeignEndpoint);
+    QCOMPARE(spyReady.count(), 0);
+    QCOMPARE(spyTcp.count() + spyLocal.count(), 0);
+    QVERIFY(!tcpStranger.hasPendingConnections() && !localStranger.hasPendingConnections());
+    QVERIFY(hasEnded(nPid));
+    // The stranger's socket file is not the companion's to remove.
+    QCOMPARE(QFile::exists(companion.socketPath()), nTransport == ZuCompanionProcess::LocalSocket);
+#endif
+}
+
+void TestCompanionProcess::stopEndsGrandchild_data()
+{
+    addTransportRows();
+}
+
+void TestCompanionProcess::stopEndsGrandchild()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the test looks for the grandchild in /proc");
+#else
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyOutput(&companion, &ZuCompanionProcess::sgOutputLine);
+    companion.setTransport(nTransport);
+    startChild(companion, QStringLiteral("grandchild"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    QTRY_COMPARE_WITH_TIMEOUT(spyOutput.count(), 1, kProcessMs);
+    const qint64 nGrandchild =
+            QJsonDocument::fromJson(spyOutput.constFirst().at(0).toString().toUtf8())
+                    .object()
+                    .value(QStringLiteral("grandchild"))
+                    .toVariant()
+                    .toLongLong();
+    QVERIFY(nGrandchild > 0);
+    QVERIFY(!hasEnded(nGrandchild));
+    // Should stop() miss it, it is still ended here.
+    const std::unique_ptr<void, std::function<void(void *)>> sleeperGuard(
+            this, [nGrandchild](void *) {
+                if (!hasEnded(nGrandchild))
+                    ::kill(pid_t(nGrandchild), SIGKILL);
+            });
+
+    companion.stop();
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QTRY_VERIFY_WITH_TIMEOUT(hasEnded(nGrandchild), kProcessMs);
 #endif
 }
 

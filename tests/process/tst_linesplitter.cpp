@@ -16,27 +16,37 @@ void TestLineSplitter::split_data()
 {
     QTest::addColumn<QList<QByteArray>>("listPieces");
     QTest::addColumn<QList<QByteArray>>("listLines"); // the last one from finish(), if any
+    QTest::addColumn<QList<bool>>("listCut");         // of the lines feed() handed out
 
     using List = QList<QByteArray>;
-    QTest::newRow("lines in one piece") << List{"a\nbc\n"} << List{"a", "bc"};
-    QTest::newRow("a line across pieces") << List{"ab", "c\nd", "e\n"} << List{"abc", "de"};
-    QTest::newRow("CR LF endings") << List{"a\r\n\r\nb\r\n"} << List{"a", "", "b"};
-    QTest::newRow("unended last line") << List{"a\nrest"} << List{"a", "rest"};
-    QTest::newRow("a line of exactly the bound") << List{"12345678\n"} << List{"12345678"};
+    using Cut = QList<bool>;
+    QTest::newRow("lines in one piece") << List{"a\nbc\n"} << List{"a", "bc"} << Cut{false, false};
+    QTest::newRow("a line across pieces")
+            << List{"ab", "c\nd", "e\n"} << List{"abc", "de"} << Cut{false, false};
+    QTest::newRow("CR LF endings")
+            << List{"a\r\n\r\nb\r\n"} << List{"a", "", "b"} << Cut{false, false, false};
+    QTest::newRow("unended last line") << List{"a\nrest"} << List{"a", "rest"} << Cut{false};
+    QTest::newRow("a line of exactly the bound")
+            << List{"12345678\n"} << List{"12345678"} << Cut{false};
     QTest::newRow("a longer line comes in pieces of the bound")
-            << List{"1234567", "89abcdefghij\n"} << List{"12345678", "9abcdefg", "hij"};
+            << List{"1234567", "89abcdefghij\n"} << List{"12345678", "9abcdefg", "hij"}
+            << Cut{true, true, false};
     QTest::newRow("endless output stays bounded")
-            << List{QByteArray(20, 'x')} << List{QByteArray(8, 'x'), QByteArray(8, 'x'), "xxxx"};
+            << List{QByteArray(20, 'x')} << List{QByteArray(8, 'x'), QByteArray(8, 'x'), "xxxx"}
+            << Cut{true, true};
 }
 
 void TestLineSplitter::split()
 {
     QFETCH(QList<QByteArray>, listPieces);
     QFETCH(QList<QByteArray>, listLines);
+    QFETCH(QList<bool>, listCut);
     ZuLineSplitter splitter(8);
     QList<QByteArray> listOut;
+    QList<bool> listCutOut;
     for (const QByteArray &baPiece : qAsConst(listPieces))
-        listOut += splitter.feed(baPiece);
+        listOut += splitter.feed(baPiece, &listCutOut);
+    QCOMPARE(listCutOut, listCut);
     const QByteArray baLast = splitter.finish();
     if (!baLast.isEmpty())
         listOut.append(baLast);

@@ -7,13 +7,18 @@
 MODE is one of: exit (exits with code 3 at once), silent (neither announces
 nor connects), crash (answers each request, then kills itself), late (meets
 the host once the file named by ZU_TEST_GO exists), flood (writes 10 MB of
-standard error, then meets).
+standard error, then meets), foreign (once ZU_TEST_GO exists, announces the
+port ZU_TEST_PORT or the socket it was given, without listening there),
+grandchild (starts a sleep that holds none of its descriptors, prints
+{"grandchild":PID}, then meets), garbage (writes controls, a 1 MiB line and
+200 short lines to standard error, then meets).
 """
 
 import asyncio
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -34,6 +39,12 @@ def crash_after(text: str) -> str:
     return echo(text)
 
 
+def wait_for_go() -> None:
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.environ["ZU_TEST_GO"]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def main() -> int:
     mode = sys.argv[1]
     if mode == "exit":
@@ -41,10 +52,27 @@ def main() -> int:
     if mode == "silent":
         time.sleep(120)
         return 0
-    if mode == "late":
-        deadline = time.monotonic() + 60
-        while not os.path.exists(os.environ["ZU_TEST_GO"]) and time.monotonic() < deadline:
-            time.sleep(0.02)
+    if mode in ("late", "foreign"):
+        wait_for_go()
+    if mode == "foreign":
+        where = os.environ.get("ZU_TEST_PORT")
+        announced = int(where) if where else os.environ["ZUSOCKET_SOCKET"]
+        print(json.dumps({"listening": announced}), flush=True)
+        time.sleep(120)
+        return 0
+    if mode == "grandchild":
+        sleeper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        print(json.dumps({"grandchild": sleeper.pid}), flush=True)
+    if mode == "garbage":
+        err = sys.stderr.buffer
+        err.write(b"esc \x1b[31mred\n")
+        err.write(b"c1 \xc2\x9b\n")
+        err.write(b"bidi \xe2\x80\xaeevil\n")
+        err.write(b"y" * (1 << 20) + b"\n")
+        for n in range(200):
+            err.write(b"line %d\n" % n)
+        err.flush()
     if mode == "flood":
         line = b"x" * 99 + b"\n"
         for _ in range(FLOOD_LINES):
