@@ -58,7 +58,7 @@ extern "C" {
 #define ZUC_ERR_IN_USE (-7)        /* the port or local socket is served by another process */
 #define ZUC_ERR_CLOSED (-8)        /* the peer closed the connection */
 #define ZUC_ERR_TIMEOUT (-9)       /* connecting or writing took longer than allowed */
-#define ZUC_ERR_PEER (-10)         /* the listener reached belongs to another user, or to nobody known */
+#define ZUC_ERR_PEER (-10) /* the listener reached belongs to another user, or to nobody known */
 
 /* A handler's return values besides 0 (send the answer). */
 #define ZUC_NO_ANSWER 1 /* send nothing for this line */
