@@ -1016,7 +1016,7 @@ static int listen_local(const zuc_endpoint *e, bound_file *file)
     }
     /* Nobody can connect before listen(), so the file is private from the start. */
     if (chmod(e->path, S_IRUSR | S_IWUSR) != 0 || lstat(e->path, &info) != 0
-        || listen(fd, 16) != 0) {
+        || listen(fd, SOMAXCONN) != 0) {
         const int saved = errno;
         close(fd);
         unlink(e->path);
@@ -1045,7 +1045,7 @@ static int listen_tcp(const zuc_endpoint *e, unsigned short *port)
         errno = saved;
         return saved == EADDRINUSE ? ZUC_ERR_IN_USE : ZUC_ERR_SYSTEM;
     }
-    if (listen(fd, 16) != 0 || getsockname(fd, (struct sockaddr *)&address, &length) != 0) {
+    if (listen(fd, SOMAXCONN) != 0 || getsockname(fd, (struct sockaddr *)&address, &length) != 0) {
         const int saved = errno;
         close(fd);
         errno = saved;
