@@ -390,7 +390,19 @@ export class Companion {
   // Checks a socket just accepted (paused, nothing read) and serves it, or
   // closes it without a byte.
   async admit(socket, isLocal) {
+    // Shed before anything else, while the runtime may still be accepting
+    // a burst: at the limit itself it would drop every waiting connection.
+    if (this.sockets.size >= this.descriptorRoom) {
+      const oldest = this.unproven.values().next().value;
+      if (oldest !== undefined) {
+        this.logs.shed.log('near the descriptor limit: dropped a connection that sent no line');
+        this.unproven.delete(oldest);
+        this.sockets.delete(oldest);
+        oldest.destroy();
+      }
+    }
     this.sockets.add(socket);
+    this.unproven.add(socket);
     socket.on('error', () => {});
     let reason;
     try {
@@ -400,20 +412,15 @@ export class Companion {
     }
     if (socket.destroyed) {
       this.sockets.delete(socket);
+      this.unproven.delete(socket);
       return;
     }
     if (reason !== null) {
       this.logs.refused.log(`connection refused: ${reason}`);
       this.sockets.delete(socket);
+      this.unproven.delete(socket);
       socket.destroy();
       return;
-    }
-    if (this.sockets.size > this.descriptorRoom) {
-      const oldest = this.unproven.values().next().value;
-      if (oldest !== undefined) {
-        this.logs.shed.log('near the descriptor limit: dropped a connection that sent no line');
-        oldest.destroy();
-      }
     }
     this.serveSocket(socket, 'listen');
     socket.resume();
@@ -534,7 +541,8 @@ export class Companion {
     if (socket.setNoDelay) socket.setNoDelay(true);
     // Listening, silence is bounded: before the first line, then between lines.
     let silence = null;
-    let bound = role === 'listen' ? this.handshakeTimeoutMs : 0;
+    let proven = role !== 'listen';
+    let bound = proven ? 0 : this.handshakeTimeoutMs;
     const arm = () => {
       if (bound > 0) {
         const ms = bound;
@@ -545,7 +553,9 @@ export class Companion {
       }
     };
     const lineCame = () => {
-      if (this.unproven.delete(socket)) {
+      if (!proven) {
+        proven = true;
+        this.unproven.delete(socket);
         clearTimeout(silence);
         silence = null;
         bound = this.idleTimeoutMs;
@@ -554,10 +564,7 @@ export class Companion {
         silence.refresh();
       }
     };
-    if (role === 'listen') {
-      this.unproven.add(socket);
-      arm();
-    }
+    if (role === 'listen') arm();
     socket.on('close', () => {
       clearTimeout(silence);
       this.unproven.delete(socket);
