@@ -3,14 +3,15 @@
 """The other end of a connection, run as another local user.
 
     zu_other_user_peer.py UID listen HOST [--answer | --hold]
-    zu_other_user_peer.py UID connect PORT [--answer]
+    zu_other_user_peer.py UID connect PORT [--answer | --syn]
 
 Started as root, it takes on UID (and the same gid) before it opens any
 socket, so that the socket belongs to that user. "listen" prints
 {"listening": PORT} and accepts one connection; "connect" connects to
 127.0.0.1:PORT and prints {"connected": LOCAL_PORT}. With --answer a listener
 answers "SYN" with the handshake frame, and a connecting peer sends that
-frame and one frame "hello" at once. Either way
+frame and one frame "hello" at once; with --syn it writes "SYN\n" at once, as
+a host does. Either way
 it prints every piece it receives as {"chunk": TEXT}, and once the other
 end closes, all of it as {"received": TEXT}, and ends. With --hold the listener never accepts: the
 connection stays in its queue until standard input closes. Every wait is bounded, so it always ends.
@@ -94,6 +95,8 @@ def main() -> int:
         if answer:
             # A server writes "SYN" first, but accepts the answer before it.
             conn.sendall(frame(b"SYN-ACK") + frame(b"hello"))
+        elif "--syn" in sys.argv[4:]:
+            conn.sendall(b"SYN\n")
         serve(conn, b"")
     return 0
 
