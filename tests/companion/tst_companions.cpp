@@ -235,6 +235,8 @@ private Q_SLOTS:
     void otherUser();
     void silence_data();
     void silence();
+    void otherUserListener_data();
+    void otherUserListener();
 
 private:
     void addRows();
@@ -601,6 +603,55 @@ void TestCompanions::silence()
     }
     process.terminate();
     QVERIFY(process.waitForFinished(kWaitMs));
+}
+
+void TestCompanions::otherUserListener_data()
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<bool>("anyLocalUser");
+    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
+        for (bool bAny : {false, true}) {
+            QTest::addRow("%s, another user's listener%s", pszCompanion,
+                          bAny ? ", any local user" : "")
+                    << QString::fromLatin1(pszCompanion) << bAny;
+        }
+    }
+}
+
+// Connecting, the companion serves no listener of another user: it ends at
+// once with an error, unless it admits every local user.
+void TestCompanions::otherUserListener()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, anyLocalUser);
+    const QString strUnavailable = ZuOtherUserPeer::unavailable();
+    if (!strUnavailable.isEmpty())
+        QSKIP(qPrintable(strUnavailable));
+
+    auto pPeer = std::make_unique<ZuOtherUserPeer>();
+    const quint16 nPort = pPeer->listen(QStringLiteral("127.0.0.1"));
+    QVERIFY(nPort != 0);
+    QStringList listCommand = companionCommand(companion)
+            + QStringList{QStringLiteral("--port"), QString::number(nPort),
+                          QStringLiteral("--connect")};
+    if (anyLocalUser)
+        listCommand << QStringLiteral("--any-local-user");
+    QProcess process;
+    process.start(listCommand.first(), listCommand.mid(1));
+    QVERIFY(process.waitForStarted(kWaitMs));
+    if (anyLocalUser) {
+        QVERIFY(!process.waitForFinished(ZuTestTimeouts::kQuietMs));
+        // It serves until the listener's end goes, and ends well then, which
+        // it would not had it never connected.
+        pPeer.reset();
+        QVERIFY(process.waitForFinished(kWaitMs));
+        QCOMPARE(process.exitCode(), 0);
+    } else {
+        QVERIFY(process.waitForFinished(kWaitMs));
+        QVERIFY(process.exitCode() != 0);
+        QVERIFY(process.readAllStandardError().contains("is user 65534"));
+        QCOMPARE(pPeer->received(), QString());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCompanions)
