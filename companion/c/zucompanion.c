@@ -917,6 +917,13 @@ static int peer_allowed(peer_check *check, int fd, int tcp, const zuc_options *o
     return 1;
 }
 
+static void peer_check_init(peer_check *check)
+{
+    check->netlink = -1;
+    check->netlink_missing = 0;
+    check->seq = 0;
+}
+
 static void peer_check_close(peer_check *check)
 {
     if (check->netlink >= 0)
@@ -1210,9 +1217,7 @@ static int serve(int listener, zuc_role role, int tcp, zuc_conn *first, const zu
     int i;
     memset(&set, 0, sizeof set);
     memset(&logs, 0, sizeof logs);
-    peers.netlink = -1;
-    peers.netlink_missing = 0;
-    peers.seq = 0;
+    peer_check_init(&peers);
     if (listener >= 0 && !options->any_local_user && tcp)
         peer_check_open(&peers);
     if (chunk == NULL || conn_set_grow(&set) != 0) {
@@ -1326,9 +1331,7 @@ static int run_connect(const zuc_endpoint *e, const zuc_options *options)
         char reason[96];
         peer_check peers;
         int allowed;
-        peers.netlink = -1;
-        peers.netlink_missing = 0;
-        peers.seq = 0;
+        peer_check_init(&peers);
         allowed = peer_allowed(&peers, fd, tcp, options, reason, sizeof reason);
         peer_check_close(&peers);
         if (!allowed) {

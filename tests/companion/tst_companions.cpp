@@ -240,6 +240,7 @@ private Q_SLOTS:
 
 private:
     void addRows();
+    void addPolicyRows(const char *pszFormat);
 };
 
 void TestCompanions::addRows()
@@ -250,6 +251,20 @@ void TestCompanions::addRows()
         for (bool bLocal : {false, true}) {
             QTest::addRow("%s, %s", pszCompanion, bLocal ? "local socket" : "TCP")
                     << QString::fromLatin1(pszCompanion) << bLocal;
+        }
+    }
+}
+
+// Each of the three companions under its default policy and admitting every
+// local user; pszFormat names the row from the companion and the policy.
+void TestCompanions::addPolicyRows(const char *pszFormat)
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<bool>("anyLocalUser");
+    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
+        for (bool bAny : {false, true}) {
+            QTest::addRow(pszFormat, pszCompanion, bAny ? "any local user" : "same user")
+                    << QString::fromLatin1(pszCompanion) << bAny;
         }
     }
 }
@@ -509,14 +524,7 @@ void TestCompanions::flood()
 
 void TestCompanions::otherUser_data()
 {
-    QTest::addColumn<QString>("companion");
-    QTest::addColumn<bool>("anyLocalUser");
-    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
-        for (bool bAny : {false, true}) {
-            QTest::addRow("%s, %s", pszCompanion, bAny ? "any local user" : "same user")
-                    << QString::fromLatin1(pszCompanion) << bAny;
-        }
-    }
+    addPolicyRows("%s, %s");
 }
 
 // A host of another user is closed without a byte unless the companion
@@ -607,15 +615,7 @@ void TestCompanions::silence()
 
 void TestCompanions::otherUserListener_data()
 {
-    QTest::addColumn<QString>("companion");
-    QTest::addColumn<bool>("anyLocalUser");
-    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
-        for (bool bAny : {false, true}) {
-            QTest::addRow("%s, another user's listener%s", pszCompanion,
-                          bAny ? ", any local user" : "")
-                    << QString::fromLatin1(pszCompanion) << bAny;
-        }
-    }
+    addPolicyRows("%s, another user's listener, %s");
 }
 
 // Connecting, the companion serves no listener of another user: it ends at
