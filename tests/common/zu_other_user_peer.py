@@ -3,12 +3,13 @@
 """The other end of a connection, run as another local user.
 
     zu_other_user_peer.py UID listen HOST [--answer | --hold]
-    zu_other_user_peer.py UID connect PORT [--answer | --syn]
+    zu_other_user_peer.py UID connect PORT|PATH [--answer | --syn]
 
 Started as root, it takes on UID (and the same gid) before it opens any
 socket, so that the socket belongs to that user. "listen" prints
 {"listening": PORT} and accepts one connection; "connect" connects to
-127.0.0.1:PORT and prints {"connected": LOCAL_PORT}. With --answer a listener
+127.0.0.1:PORT (or the local socket PATH, a value with "/") and prints
+{"connected": LOCAL_PORT} ({"connected": PATH}). With --answer a listener
 answers "SYN" with the handshake frame, and a connecting peer sends that
 frame and one frame "hello" at once; with --syn it writes "SYN\n" at once, as
 a host does. Either way
@@ -90,8 +91,14 @@ def main() -> int:
             with conn:
                 serve(conn, frame(b"SYN-ACK") if answer else b"")
         return 0
-    with socket.create_connection(("127.0.0.1", int(sys.argv[3])), timeout=WAIT_S) as conn:
-        say({"connected": conn.getsockname()[1]})
+    if "/" in sys.argv[3]:
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.settimeout(WAIT_S)
+        conn.connect(sys.argv[3])
+    else:
+        conn = socket.create_connection(("127.0.0.1", int(sys.argv[3])), timeout=WAIT_S)
+    with conn:
+        say({"connected": sys.argv[3] if "/" in sys.argv[3] else conn.getsockname()[1]})
         if answer:
             # A server writes "SYN" first, but accepts the answer before it.
             conn.sendall(frame(b"SYN-ACK") + frame(b"hello"))

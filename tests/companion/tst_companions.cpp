@@ -237,10 +237,14 @@ private Q_SLOTS:
     void silence();
     void otherUserListener_data();
     void otherUserListener();
+    void otherUserLocal_data();
+    void otherUserLocal();
 
 private:
     void addRows();
-    void addPolicyRows(const char *pszFormat);
+    void addPolicyRows(const char *pszFormat,
+                       std::initializer_list<const char *> listCompanions = {"C", "Python",
+                                                                             "JavaScript"});
 };
 
 void TestCompanions::addRows()
@@ -257,11 +261,12 @@ void TestCompanions::addRows()
 
 // Each of the three companions under its default policy and admitting every
 // local user; pszFormat names the row from the companion and the policy.
-void TestCompanions::addPolicyRows(const char *pszFormat)
+void TestCompanions::addPolicyRows(const char *pszFormat,
+                                   std::initializer_list<const char *> listCompanions)
 {
     QTest::addColumn<QString>("companion");
     QTest::addColumn<bool>("anyLocalUser");
-    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
+    for (const char *pszCompanion : listCompanions) {
         for (bool bAny : {false, true}) {
             QTest::addRow(pszFormat, pszCompanion, bAny ? "any local user" : "same user")
                     << QString::fromLatin1(pszCompanion) << bAny;
@@ -652,6 +657,51 @@ void TestCompanions::otherUserListener()
         QVERIFY(process.readAllStandardError().contains("is user 65534"));
         QCOMPARE(pPeer->received(), QString());
     }
+}
+
+void TestCompanions::otherUserLocal_data()
+{
+    // Node cannot ask a local socket for its peer; its file's mode is the check.
+    addPolicyRows("%s, local socket, %s", {"C", "Python"});
+}
+
+// On a local socket the kernel names the peer too: one of another user,
+// let in by the file's mode, is closed without a byte unless every local
+// user is admitted.
+void TestCompanions::otherUserLocal()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, anyLocalUser);
+    const QString strUnavailable = ZuOtherUserPeer::unavailable();
+    if (!strUnavailable.isEmpty())
+        QSKIP(qPrintable(strUnavailable));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::Permissions(0x7755)));
+    const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
+    QStringList listCommand =
+            companionCommand(companion) + QStringList{QStringLiteral("--socket"), strPath};
+    if (anyLocalUser)
+        listCommand << QStringLiteral("--any-local-user");
+    QProcess process;
+    process.start(listCommand.first(), listCommand.mid(1));
+    QVERIFY(process.waitForStarted(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    QVERIFY(QFile::setPermissions(strPath, QFile::Permissions(0x6666)));
+
+    ZuOtherUserPeer peer;
+    QVERIFY(peer.connectToPath(strPath, {QStringLiteral("--syn")}));
+    if (anyLocalUser) {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
+    } else {
+        const QString strReceived = peer.received();
+        QVERIFY2(!strReceived.isNull(), "the companion kept the connection open");
+        QCOMPARE(strReceived, QString());
+    }
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.readAllStandardError().contains("is user 65534"), !anyLocalUser);
 }
 
 QTEST_GUILESS_MAIN(TestCompanions)
