@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The other end of a connection, run as another local user.
 
-    zu_other_user_peer.py UID listen HOST [--answer | --hold]
+    zu_other_user_peer.py UID listen HOST [--answer | --hold | --syn]
     zu_other_user_peer.py UID connect PORT|PATH [--answer | --syn]
 
 Started as root, it takes on UID (and the same gid) before it opens any
@@ -11,8 +11,8 @@ socket, so that the socket belongs to that user. "listen" prints
 127.0.0.1:PORT (or the local socket PATH, a value with "/") and prints
 {"connected": LOCAL_PORT} ({"connected": PATH}). With --answer a listener
 answers "SYN" with the handshake frame, and a connecting peer sends that
-frame and one frame "hello" at once; with --syn it writes "SYN\n" at once, as
-a host does. Either way
+frame and one frame "hello" at once; with --syn either writes "SYN\n" as soon
+as it is connected, as a host does. Either way
 it prints every piece it receives as {"chunk": TEXT}, and once the other
 end closes, all of it as {"received": TEXT}, and ends. With --hold the listener never accepts: the
 connection stays in its queue until standard input closes. Every wait is bounded, so it always ends.
@@ -89,6 +89,8 @@ def main() -> int:
                 say({"received": ""})
                 return 0
             with conn:
+                if "--syn" in sys.argv[4:]:
+                    conn.sendall(b"SYN\n")
                 serve(conn, frame(b"SYN-ACK") if answer else b"")
         return 0
     if "/" in sys.argv[3]:

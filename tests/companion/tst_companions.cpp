@@ -634,7 +634,7 @@ void TestCompanions::otherUserListener()
         QSKIP(qPrintable(strUnavailable));
 
     auto pPeer = std::make_unique<ZuOtherUserPeer>();
-    const quint16 nPort = pPeer->listen(QStringLiteral("127.0.0.1"));
+    const quint16 nPort = pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--syn")});
     QVERIFY(nPort != 0);
     QStringList listCommand = companionCommand(companion)
             + QStringList{QStringLiteral("--port"), QString::number(nPort),
@@ -645,9 +645,8 @@ void TestCompanions::otherUserListener()
     process.start(listCommand.first(), listCommand.mid(1));
     QVERIFY(process.waitForStarted(kWaitMs));
     if (anyLocalUser) {
-        QVERIFY(!process.waitForFinished(ZuTestTimeouts::kQuietMs));
-        // It serves until the listener's end goes, and ends well then, which
-        // it would not had it never connected.
+        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(frame("SYN-ACK")), kWaitMs);
+        // It serves until the listener's end goes.
         pPeer.reset();
         QVERIFY(process.waitForFinished(kWaitMs));
         QCOMPARE(process.exitCode(), 0);
