@@ -90,7 +90,10 @@ def main() -> int:
                 return 0
             with conn:
                 if "--syn" in sys.argv[4:]:
-                    conn.sendall(b"SYN\n")
+                    try:
+                        conn.sendall(b"SYN\n")
+                    except OSError:
+                        pass
                 serve(conn, frame(b"SYN-ACK") if answer else b"")
         return 0
     if "/" in sys.argv[3]:
@@ -101,11 +104,15 @@ def main() -> int:
         conn = socket.create_connection(("127.0.0.1", int(sys.argv[3])), timeout=WAIT_S)
     with conn:
         say({"connected": sys.argv[3] if "/" in sys.argv[3] else conn.getsockname()[1]})
-        if answer:
-            # A server writes "SYN" first, but accepts the answer before it.
-            conn.sendall(frame(b"SYN-ACK") + frame(b"hello"))
-        elif "--syn" in sys.argv[4:]:
-            conn.sendall(b"SYN\n")
+        # The other end may have closed already, which serve() reports.
+        try:
+            if answer:
+                # A server writes "SYN" first, but accepts the answer before it.
+                conn.sendall(frame(b"SYN-ACK") + frame(b"hello"))
+            elif "--syn" in sys.argv[4:]:
+                conn.sendall(b"SYN\n")
+        except OSError:
+            pass
         serve(conn, b"")
     return 0
 
