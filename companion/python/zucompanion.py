@@ -396,9 +396,13 @@ class Companion:
 
     async def serve(self, port: int, host: str = "127.0.0.1",
                     ready: Optional[Callable[[int], None]] = None) -> None:
-        """Listens for request clients until cancelled.
+        """Listens for request clients until cancelled, on the first address
+        ``host`` names.
 
         ``ready`` is called with the port listened on (useful with port 0).
+        The peer check knows IPv4 peers, where the library connects; on
+        another family every peer's user is unknown, so only
+        ``any_local_user`` serves there.
         """
         family, kind, proto, _, address = socket.getaddrinfo(
             host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
