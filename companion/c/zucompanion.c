@@ -4,6 +4,9 @@
 #  undef _POSIX_C_SOURCE
 #  define _POSIX_C_SOURCE 200809L
 #endif
+#if defined(__linux__) && !defined(_GNU_SOURCE)
+#  define _GNU_SOURCE /* struct ucred, for SO_PEERCRED */
+#endif
 
 #include "zucompanion.h"
 
@@ -13,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +27,12 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#  include <linux/inet_diag.h>
+#  include <linux/netlink.h>
+#  include <linux/sock_diag.h>
+#endif
 
 #ifndef MSG_NOSIGNAL
 #  define MSG_NOSIGNAL 0
@@ -346,6 +356,8 @@ struct zuc_conn {
     zuc_role role;
     zuc_line_reader reader;
     const zuc_options *options;
+    long long opened_ms;    /* when it was accepted or connected */
+    long long last_line_ms; /* when it last completed a line; 0: never yet */
 };
 
 static long long now_ms(void)
@@ -478,6 +490,7 @@ static int on_line(void *user, const char *line, size_t len)
     zuc_request request;
     zuc_buf out;
     int rc;
+    conn->last_line_ms = now_ms();
     if (options->verbose)
         print_line(line, len);
     /* "SYN" may come again on the same connection; each one is answered. */
@@ -527,6 +540,8 @@ static zuc_conn *conn_open(int fd, zuc_role role, int tcp, const zuc_options *op
     conn->fd = fd;
     conn->role = role;
     conn->options = options;
+    conn->opened_ms = now_ms();
+    conn->last_line_ms = 0;
     zuc_line_reader_init(&conn->reader, options->max_line);
     return conn;
 }
@@ -555,6 +570,365 @@ static int conn_readable(zuc_conn *conn, char *chunk)
     if (rc == ZUC_ERR_LINE_TOO_LONG && conn->options->verbose)
         fputs("companion: line longer than the maximum, connection closed\n", stderr);
     return rc;
+}
+
+/* ---- rate-limited reports -------------------------------------------- */
+
+#define ZUC_LOG_LINES_PER_SECOND 3
+
+/* One kind of report on standard error, so that a flood of one event prints
+ * a few lines a second and then the count of those left out. */
+typedef struct log_limit {
+    long long window_ms;
+    int printed;
+    unsigned long skipped;
+} log_limit;
+
+static void log_flush(log_limit *limit)
+{
+    if (limit->skipped > 0)
+        fprintf(stderr, "companion: %lu more like the last one\n", limit->skipped);
+    limit->skipped = 0;
+}
+
+static void log_limited(log_limit *limit, const char *format, ...)
+{
+    const long long now = now_ms();
+    va_list args;
+    if (now - limit->window_ms >= 1000) {
+        log_flush(limit);
+        limit->window_ms = now;
+        limit->printed = 0;
+    }
+    if (limit->printed >= ZUC_LOG_LINES_PER_SECOND) {
+        ++limit->skipped;
+        return;
+    }
+    ++limit->printed;
+    fputs("companion: ", stderr);
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+/* ---- whose peer -------------------------------------------------------- */
+
+/* Learns who owns the other end of a connection. The netlink socket is kept
+ * open, so that a check still works when descriptors have run out. */
+typedef struct peer_check {
+    int netlink;         /* -1 until opened */
+    int netlink_missing; /* the kernel has no socket diagnostics: the text tables answer */
+    unsigned seq;
+} peer_check;
+
+#ifdef __linux__
+
+typedef struct sock_entry {
+    unsigned uid;
+    unsigned long long inode;
+    unsigned state;
+} sock_entry;
+
+/* The kernel's number for a connection still being set up by its listener. */
+#  define ZUC_TCP_NEW_SYN_RECV 12
+#  define ZUC_TCP_ESTABLISHED 1
+#  define ZUC_TCP_SYN_RECV 3
+#  define ZUC_TCP_CLOSE_WAIT 8
+#  define ZUC_TCP_LISTEN 10
+
+static int netlink_unavailable(int code)
+{
+    return code == EAFNOSUPPORT || code == EPROTONOSUPPORT || code == EACCES || code == EPERM
+        || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
+}
+
+static void peer_check_open(peer_check *check)
+{
+    struct timeval bound;
+    if (check->netlink >= 0 || check->netlink_missing)
+        return;
+    check->netlink = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+    if (check->netlink < 0) {
+        check->netlink_missing = netlink_unavailable(errno);
+        return;
+    }
+    fcntl(check->netlink, F_SETFD, FD_CLOEXEC);
+    /* The kernel answers while the request is sent; the bound only guards
+     * against one that never does. */
+    bound.tv_sec = 1;
+    bound.tv_usec = 0;
+    setsockopt(check->netlink, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+}
+
+/* Whether an address the kernel reports for a socket of family is the IPv4
+ * address: a dual-stack IPv6 socket reports it mapped. */
+static int same_address(unsigned family, const unsigned *words, unsigned address)
+{
+    if (family == AF_INET)
+        return words[0] == address;
+    return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffffu)
+        && words[3] == address;
+}
+
+/* The socket whose own end is local and other end remote; remote's port 0
+ * asks for the listener on local. 1: found; 0: none such; -1: the query
+ * failed, errno says why. */
+static int diag_lookup(peer_check *check, const struct sockaddr_in *local,
+                       const struct sockaddr_in *remote, sock_entry *entry)
+{
+    struct {
+        struct nlmsghdr header;
+        struct inet_diag_req_v2 request;
+    } message;
+    union {
+        struct nlmsghdr header;
+        char bytes[8192];
+    } reply;
+    struct sockaddr_nl kernel;
+    const unsigned seq = ++check->seq;
+    memset(&message, 0, sizeof message);
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = seq;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = local->sin_port;
+    message.request.id.idiag_dport = remote->sin_port;
+    message.request.id.idiag_src[0] = local->sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = remote->sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(check->netlink, &message, sizeof message, 0, (struct sockaddr *)&kernel,
+               sizeof kernel)
+        != (ssize_t)sizeof message)
+        return -1;
+    for (;;) {
+        struct sockaddr_nl sender;
+        socklen_t sender_len = sizeof sender;
+        const struct inet_diag_msg *answer;
+        const ssize_t got = recvfrom(check->netlink, &reply, sizeof reply, 0,
+                                     (struct sockaddr *)&sender, &sender_len);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        /* Only the kernel (port 0) speaks for the socket table; an answer to
+         * an earlier question that timed out is skipped. */
+        if (sender.nl_pid != 0 || !NLMSG_OK(&reply.header, (size_t)got)
+            || reply.header.nlmsg_seq != seq)
+            continue;
+        if (reply.header.nlmsg_type == NLMSG_ERROR) {
+            const struct nlmsgerr *failure = (const struct nlmsgerr *)NLMSG_DATA(&reply.header);
+            errno = reply.header.nlmsg_len >= NLMSG_LENGTH(sizeof *failure) ? -failure->error
+                                                                            : EPROTO;
+            return errno == ENOENT ? 0 : -1;
+        }
+        errno = EPROTO;
+        if (reply.header.nlmsg_type != SOCK_DIAG_BY_FAMILY
+            || reply.header.nlmsg_len < NLMSG_LENGTH(sizeof *answer))
+            return -1;
+        answer = (const struct inet_diag_msg *)NLMSG_DATA(&reply.header);
+        if (answer->id.idiag_sport != local->sin_port)
+            return 0;
+        if (remote->sin_port != 0
+            && (answer->id.idiag_dport != remote->sin_port
+                || !same_address(answer->idiag_family, answer->id.idiag_src,
+                                 local->sin_addr.s_addr)
+                || !same_address(answer->idiag_family, answer->id.idiag_dst,
+                                 remote->sin_addr.s_addr)))
+            return 0;
+        if (remote->sin_port == 0 && answer->idiag_state != ZUC_TCP_LISTEN)
+            return 0;
+        entry->uid = answer->idiag_uid;
+        entry->inode = answer->idiag_inode;
+        entry->state = answer->idiag_state;
+        return 1;
+    }
+}
+
+/* "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6), each word in the
+ * kernel's byte order. */
+static int parse_table_address(const char *text, int words, unsigned *address, unsigned *port)
+{
+    int i;
+    char *end = NULL;
+    for (i = 0; i < words; ++i) {
+        char word[9];
+        memcpy(word, text + i * 8, 8);
+        word[8] = '\0';
+        address[i] = (unsigned)strtoul(word, &end, 16);
+        if (end != word + 8)
+            return 0;
+    }
+    if (text[words * 8] != ':')
+        return 0;
+    *port = (unsigned)strtoul(text + words * 8 + 1, &end, 16);
+    return end == text + words * 8 + 5;
+}
+
+/* The slow path, for kernels without socket diagnostics: the same question
+ * put to /proc/net/tcp and /proc/net/tcp6, where an IPv4 connection on a
+ * dual-stack socket shows mapped. */
+static int proc_lookup(const struct sockaddr_in *local, const struct sockaddr_in *remote,
+                       sock_entry *entry)
+{
+    static const char *const tables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    int t;
+    int found = 0;
+    for (t = 0; t < 2 && !found; ++t) {
+        const int words = t == 0 ? 1 : 4;
+        FILE *file = fopen(tables[t], "r");
+        char line[512];
+        if (file == NULL)
+            continue;
+        while (!found && fgets(line, sizeof line, file) != NULL) {
+            char own_text[64];
+            char other_text[64];
+            unsigned own[4];
+            unsigned other[4];
+            unsigned own_port;
+            unsigned other_port;
+            unsigned state;
+            unsigned uid;
+            unsigned long long inode;
+            /* sl local rem st tx:rx tr:when retrnsmt uid timeout inode */
+            if (sscanf(line, " %*s %63s %63s %x %*s %*s %*s %u %*s %llu", own_text, other_text,
+                       &state, &uid, &inode)
+                    != 5
+                || !parse_table_address(own_text, words, own, &own_port)
+                || !parse_table_address(other_text, words, other, &other_port)
+                || own_port != ntohs(local->sin_port)
+                || !same_address(words == 1 ? AF_INET : AF_INET6, own, local->sin_addr.s_addr))
+                continue;
+            if (remote->sin_port != 0)
+                found = other_port == ntohs(remote->sin_port)
+                     && same_address(words == 1 ? AF_INET : AF_INET6, other,
+                                     remote->sin_addr.s_addr);
+            else
+                found = state == ZUC_TCP_LISTEN;
+            if (found) {
+                entry->uid = uid;
+                entry->inode = inode;
+                entry->state = state;
+            }
+        }
+        fclose(file);
+    }
+    return found;
+}
+
+static int tcp_lookup(peer_check *check, const struct sockaddr_in *local,
+                      const struct sockaddr_in *remote, sock_entry *entry)
+{
+    peer_check_open(check);
+    if (check->netlink >= 0) {
+        const int rc = diag_lookup(check, local, remote, entry);
+        /* A socket netlink does not know is unknown to the tables too, and
+         * reading them costs time in proportion to every connection here. */
+        if (rc >= 0 || !netlink_unavailable(errno))
+            return rc > 0;
+    } else if (!check->netlink_missing) {
+        return 0;
+    }
+    return proc_lookup(local, remote, entry);
+}
+
+/* The user owning the other end of a connected loopback TCP socket; a peer
+ * not yet accepted by its listener is owned by the listener's user. */
+static int tcp_peer_uid(peer_check *check, int fd, unsigned *uid)
+{
+    struct sockaddr_in own;
+    struct sockaddr_in peer;
+    socklen_t own_len = sizeof own;
+    socklen_t peer_len = sizeof peer;
+    sock_entry entry;
+    if (getsockname(fd, (struct sockaddr *)&own, &own_len) != 0
+        || getpeername(fd, (struct sockaddr *)&peer, &peer_len) != 0 || own.sin_family != AF_INET
+        || peer.sin_family != AF_INET || !tcp_lookup(check, &peer, &own, &entry))
+        return 0;
+    if (entry.inode == 0) {
+        if (entry.state != ZUC_TCP_ESTABLISHED && entry.state != ZUC_TCP_SYN_RECV
+            && entry.state != ZUC_TCP_NEW_SYN_RECV && entry.state != ZUC_TCP_CLOSE_WAIT)
+            return 0;
+        own.sin_port = 0;
+        if (!tcp_lookup(check, &peer, &own, &entry))
+            return 0;
+    }
+    *uid = entry.uid;
+    return 1;
+}
+
+static int local_peer_uid(int fd, unsigned *uid)
+{
+    struct ucred peer;
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
+        return 0;
+    *uid = (unsigned)peer.uid;
+    return 1;
+}
+
+#else /* !__linux__ */
+
+static void peer_check_open(peer_check *check)
+{
+    (void)check;
+}
+
+static int tcp_peer_uid(peer_check *check, int fd, unsigned *uid)
+{
+    (void)check;
+    (void)fd;
+    (void)uid;
+    return 0;
+}
+
+static int local_peer_uid(int fd, unsigned *uid)
+{
+    (void)fd;
+    (void)uid;
+    return 0;
+}
+
+#endif
+
+/* Whether fd's peer may be served; else why not, in reason. */
+static int peer_allowed(peer_check *check, int fd, int tcp, const zuc_options *options,
+                        char *reason, size_t reason_len)
+{
+    unsigned uid = 0;
+    if (options->any_local_user)
+        return 1;
+    if (!(tcp ? tcp_peer_uid(check, fd, &uid) : local_peer_uid(fd, &uid))) {
+        snprintf(reason, reason_len, "its user cannot be learned");
+        return 0;
+    }
+    if (uid != (unsigned)geteuid()) {
+        snprintf(reason, reason_len, "it is user %u, not this companion's user %u", uid,
+                 (unsigned)geteuid());
+        return 0;
+    }
+    return 1;
+}
+
+static void peer_check_init(peer_check *check)
+{
+    check->netlink = -1;
+    check->netlink_missing = 0;
+    check->seq = 0;
+}
+
+static void peer_check_close(peer_check *check)
+{
+    if (check->netlink >= 0)
+        close(check->netlink);
+    check->netlink = -1;
 }
 
 /* ---- listening and connecting ----------------------------------------- */
@@ -649,7 +1023,7 @@ static int listen_local(const zuc_endpoint *e, bound_file *file)
     }
     /* Nobody can connect before listen(), so the file is private from the start. */
     if (chmod(e->path, S_IRUSR | S_IWUSR) != 0 || lstat(e->path, &info) != 0
-        || listen(fd, 16) != 0) {
+        || listen(fd, SOMAXCONN) != 0) {
         const int saved = errno;
         close(fd);
         unlink(e->path);
@@ -678,7 +1052,7 @@ static int listen_tcp(const zuc_endpoint *e, unsigned short *port)
         errno = saved;
         return saved == EADDRINUSE ? ZUC_ERR_IN_USE : ZUC_ERR_SYSTEM;
     }
-    if (listen(fd, 16) != 0 || getsockname(fd, (struct sockaddr *)&address, &length) != 0) {
+    if (listen(fd, SOMAXCONN) != 0 || getsockname(fd, (struct sockaddr *)&address, &length) != 0) {
         const int saved = errno;
         close(fd);
         errno = saved;
@@ -708,43 +1082,179 @@ static int stop_requested(const zuc_options *options)
     return options->stop != NULL && *options->stop != 0;
 }
 
+/* The connections served, in no particular order. */
+typedef struct conn_set {
+    zuc_conn **conns;
+    struct pollfd *fds; /* one more than conns, for the listener */
+    int count;
+    int cap;
+} conn_set;
+
+/* Makes room for one more connection. */
+static int conn_set_grow(conn_set *set)
+{
+    const int cap = set->cap ? set->cap * 2 : 16;
+    zuc_conn **conns;
+    struct pollfd *fds;
+    if (set->count < set->cap)
+        return 0;
+    conns = (zuc_conn **)realloc(set->conns, (size_t)cap * sizeof *conns);
+    if (conns == NULL)
+        return ZUC_ERR_NOMEM;
+    set->conns = conns;
+    fds = (struct pollfd *)realloc(set->fds, ((size_t)cap + 1) * sizeof *fds);
+    if (fds == NULL)
+        return ZUC_ERR_NOMEM;
+    set->fds = fds;
+    set->cap = cap;
+    return 0;
+}
+
+static int conn_set_add(conn_set *set, zuc_conn *conn)
+{
+    if (conn_set_grow(set) != 0)
+        return ZUC_ERR_NOMEM;
+    set->conns[set->count++] = conn;
+    return 0;
+}
+
+static void conn_set_remove(conn_set *set, int i)
+{
+    conn_close(set->conns[i]);
+    set->conns[i] = set->conns[--set->count];
+}
+
+/* The oldest connection that has not completed a line yet, or -1. */
+static int oldest_unproven(const conn_set *set)
+{
+    int oldest = -1;
+    int i;
+    for (i = 0; i < set->count; ++i) {
+        if (set->conns[i]->last_line_ms == 0
+            && (oldest < 0 || set->conns[i]->opened_ms < set->conns[oldest]->opened_ms))
+            oldest = i;
+    }
+    return oldest;
+}
+
+/* When conn is due to be dropped for silence; 0: never. */
+static long long silence_deadline(const zuc_conn *conn, int handshake_ms, int idle_ms)
+{
+    if (conn->last_line_ms == 0)
+        return handshake_ms > 0 ? conn->opened_ms + handshake_ms : 0;
+    return idle_ms > 0 ? conn->last_line_ms + idle_ms : 0;
+}
+
+/* What a listening serve() reports, each kind limited on its own. */
+typedef struct serve_logs {
+    log_limit refused;
+    log_limit silent;
+    log_limit shed;
+    log_limit descriptors;
+} serve_logs;
+
+/* Accepts one connection, checks its peer and adds it; sheds the oldest
+ * connection without a line when the bound or the descriptors are reached.
+ * Returns 1 when accepting should pause for want of descriptors. */
+static int accept_one(int listener, zuc_role role, int tcp, conn_set *set, peer_check *peers,
+                      serve_logs *logs, const zuc_options *options)
+{
+    char reason[96];
+    zuc_conn *conn;
+    const int fd = accept(listener, NULL, NULL);
+    if (fd < 0) {
+        const int saved = errno;
+        int oldest;
+        if (saved != EMFILE && saved != ENFILE)
+            return 0;
+        oldest = oldest_unproven(set);
+        if (oldest >= 0) {
+            log_limited(&logs->shed, "out of descriptors: dropped a connection that sent no line");
+            conn_set_remove(set, oldest);
+            return 0;
+        }
+        log_limited(&logs->descriptors, "out of descriptors (%s); accepting again in 100 ms",
+                    strerror(saved));
+        return 1;
+    }
+    if (!peer_allowed(peers, fd, tcp, options, reason, sizeof reason)) {
+        close(fd);
+        log_limited(&logs->refused, "connection refused: %s", reason);
+        return 0;
+    }
+    if (options->max_connections > 0 && set->count >= options->max_connections) {
+        const int oldest = oldest_unproven(set);
+        if (oldest < 0) { /* the listener is not polled then; it cannot happen */
+            close(fd);
+            return 0;
+        }
+        log_limited(&logs->shed, "%d connections: dropped the oldest that sent no line",
+                    set->count);
+        conn_set_remove(set, oldest);
+    }
+    conn = conn_open(fd, role, tcp, options);
+    if (conn != NULL && conn_set_add(set, conn) != 0)
+        conn_close(conn);
+    return 0;
+}
+
 /* Serves the listener (or -1) and the connections until nothing is left or a
- * stop is asked for. */
+ * stop is asked for. Only accepted connections are bounded in their silence:
+ * the one the companion made itself leads to the host it was told to serve. */
 static int serve(int listener, zuc_role role, int tcp, zuc_conn *first, const zuc_options *options)
 {
-    const int max_connections = options->max_connections > 0 ? options->max_connections : 64;
-    zuc_conn **conns = (zuc_conn **)calloc((size_t)max_connections, sizeof *conns);
-    struct pollfd *fds = (struct pollfd *)calloc((size_t)max_connections + 1, sizeof *fds);
+    const int handshake_ms = listener < 0                         ? 0
+                           : options->handshake_timeout_ms == 0 ? ZUC_DEFAULT_HANDSHAKE_TIMEOUT_MS
+                                                                : options->handshake_timeout_ms;
+    const int idle_ms = listener < 0 ? 0 : options->idle_timeout_ms;
+    conn_set set;
+    peer_check peers;
+    serve_logs logs;
     char *chunk = (char *)malloc(ZUC_READ_CHUNK);
-    int count = 0;
+    long long paused_until = 0;
     int stopping = 0;
     int rc = 0;
     int i;
-    if (conns == NULL || fds == NULL || chunk == NULL) {
+    memset(&set, 0, sizeof set);
+    memset(&logs, 0, sizeof logs);
+    peer_check_init(&peers);
+    if (listener >= 0 && !options->any_local_user && tcp)
+        peer_check_open(&peers);
+    if (chunk == NULL || conn_set_grow(&set) != 0) {
         rc = ZUC_ERR_NOMEM;
         if (first != NULL)
             conn_close(first);
         goto done;
     }
     if (first != NULL)
-        conns[count++] = first;
-    while (!stopping && (listener >= 0 || count > 0)) {
+        conn_set_add(&set, first);
+    while (!stopping && (listener >= 0 || set.count > 0)) {
+        long long now = now_ms();
+        long long wake = options->stop != NULL ? now + 200 : 0;
         int nfds = 0;
         int ready;
-        const int listening = listener >= 0 && count < max_connections;
+        const int listening = listener >= 0 && now >= paused_until
+                           && (options->max_connections <= 0
+                               || set.count < options->max_connections
+                               || oldest_unproven(&set) >= 0);
         if (stop_requested(options))
             break;
         if (listening) {
-            fds[nfds].fd = listener;
-            fds[nfds].events = POLLIN;
-            fds[nfds++].revents = 0;
+            set.fds[nfds].fd = listener;
+            set.fds[nfds].events = POLLIN;
+            set.fds[nfds++].revents = 0;
+        } else if (listener >= 0 && paused_until > now && (wake == 0 || paused_until < wake)) {
+            wake = paused_until;
         }
-        for (i = 0; i < count; ++i) {
-            fds[nfds].fd = conns[i]->fd;
-            fds[nfds].events = POLLIN;
-            fds[nfds++].revents = 0;
+        for (i = 0; i < set.count; ++i) {
+            const long long due = silence_deadline(set.conns[i], handshake_ms, idle_ms);
+            if (due > 0 && (wake == 0 || due < wake))
+                wake = due;
+            set.fds[nfds].fd = set.conns[i]->fd;
+            set.fds[nfds].events = POLLIN;
+            set.fds[nfds++].revents = 0;
         }
-        ready = poll(fds, (nfds_t)nfds, options->stop != NULL ? 200 : -1);
+        ready = poll(set.fds, (nfds_t)nfds, wake == 0 ? -1 : (int)(wake > now ? wake - now : 0));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -753,33 +1263,41 @@ static int serve(int listener, zuc_role role, int tcp, zuc_conn *first, const zu
         }
         /* Connections first, from the back, so that closing one keeps the
          * indexes of those not yet looked at. */
-        for (i = count - 1; i >= 0; --i) {
-            const short events = fds[i + (listening ? 1 : 0)].revents;
-            int result;
-            if (events == 0)
-                continue;
-            result = conn_readable(conns[i], chunk);
-            if (result == ZUC_STOP)
-                stopping = 1;
+        now = now_ms();
+        for (i = set.count - 1; i >= 0; --i) {
+            const short events = set.fds[i + (listening ? 1 : 0)].revents;
+            long long due;
+            int result = 0;
+            if (events != 0) {
+                result = conn_readable(set.conns[i], chunk);
+                if (result == ZUC_STOP)
+                    stopping = 1;
+            }
             if (result != 0 || (events & (POLLERR | POLLNVAL)) != 0) {
-                conn_close(conns[i]);
-                conns[i] = conns[--count];
+                conn_set_remove(&set, i);
+                continue;
+            }
+            due = silence_deadline(set.conns[i], handshake_ms, idle_ms);
+            if (due > 0 && now >= due) {
+                log_limited(&logs.silent, "dropped a connection silent for %d ms",
+                            set.conns[i]->last_line_ms == 0 ? handshake_ms : idle_ms);
+                conn_set_remove(&set, i);
             }
         }
-        if (listening && (fds[0].revents & POLLIN) != 0) {
-            const int fd = accept(listener, NULL, NULL);
-            if (fd >= 0) {
-                zuc_conn *conn = conn_open(fd, role, tcp, options);
-                if (conn != NULL)
-                    conns[count++] = conn;
-            }
-        }
+        if (listening && (set.fds[0].revents & POLLIN) != 0
+            && accept_one(listener, role, tcp, &set, &peers, &logs, options))
+            paused_until = now_ms() + 100;
     }
-    for (i = 0; i < count; ++i)
-        conn_close(conns[i]);
+    for (i = 0; i < set.count; ++i)
+        conn_close(set.conns[i]);
 done:
-    free(conns);
-    free(fds);
+    log_flush(&logs.refused);
+    log_flush(&logs.silent);
+    log_flush(&logs.shed);
+    log_flush(&logs.descriptors);
+    peer_check_close(&peers);
+    free(set.conns);
+    free(set.fds);
     free(chunk);
     return rc;
 }
@@ -806,6 +1324,21 @@ static int run_connect(const zuc_endpoint *e, const zuc_options *options)
         if (fd != ZUC_ERR_SYSTEM || now_ms() + 100 >= deadline || stop_requested(options))
             return fd;
         sleep_ms(100);
+    }
+    /* The listener reached must be the host's: its user, as the host checks
+     * the companion's. */
+    if (!options->any_local_user) {
+        char reason[96];
+        peer_check peers;
+        int allowed;
+        peer_check_init(&peers);
+        allowed = peer_allowed(&peers, fd, tcp, options, reason, sizeof reason);
+        peer_check_close(&peers);
+        if (!allowed) {
+            fprintf(stderr, "companion: not serving the listener reached: %s\n", reason);
+            close(fd);
+            return ZUC_ERR_PEER;
+        }
     }
     conn = conn_open(fd, ZUC_CONNECT, tcp, options);
     if (conn == NULL)
@@ -869,6 +1402,8 @@ const char *zuc_strerror(int code)
         return "connection closed by the peer";
     case ZUC_ERR_TIMEOUT:
         return "timed out";
+    case ZUC_ERR_PEER:
+        return "the peer belongs to another user";
     default:
         return "unknown error";
     }

@@ -58,6 +58,7 @@ extern "C" {
 #define ZUC_ERR_IN_USE (-7)        /* the port or local socket is served by another process */
 #define ZUC_ERR_CLOSED (-8)        /* the peer closed the connection */
 #define ZUC_ERR_TIMEOUT (-9)       /* connecting or writing took longer than allowed */
+#define ZUC_ERR_PEER (-10) /* the listener reached belongs to another user, or to nobody known */
 
 /* A handler's return values besides 0 (send the answer). */
 #define ZUC_NO_ANSWER 1 /* send nothing for this line */
@@ -65,6 +66,10 @@ extern "C" {
 
 /* A line longer than this (without its "\n") ends its connection by default. */
 #define ZUC_DEFAULT_MAX_LINE ((size_t)64 * 1024 * 1024)
+
+/* A connection accepted that has not completed a line this long after it
+ * came is dropped by default; the host's library writes "SYN" at once. */
+#define ZUC_DEFAULT_HANDSHAKE_TIMEOUT_MS 30000
 
 /* The longest frame header "FCS<digits>#" zuc_frame_header() writes. */
 #define ZUC_FRAME_HEADER_MAX 32
@@ -180,11 +185,22 @@ typedef struct zuc_options {
     void *user;                  /* passed to handler and ready */
     zuc_ready_fn ready;          /* NULL: print {"listening":P} or {"listening":"PATH"} */
     size_t max_line;             /* 0: ZUC_DEFAULT_MAX_LINE */
-    int max_connections;         /* listening: served at once, further ones wait; 0: 64 */
+    int max_connections;         /* listening: served at once (see zuc_run); 0: no bound */
     int connect_timeout_ms;      /* connecting: how long to retry; 0: 10000 */
     int write_timeout_ms;        /* a peer that takes no byte for this long is dropped; 0: 30000 */
     int verbose;                 /* print every line received on standard error */
     volatile sig_atomic_t *stop; /* optional: zuc_run() returns soon after *stop turns nonzero */
+    /* Listening: a connection that completes no line within this many ms of
+     * being accepted is dropped; 0: ZUC_DEFAULT_HANDSHAKE_TIMEOUT_MS,
+     * negative: never. */
+    int handshake_timeout_ms;
+    /* Listening: after its first line, a connection that completes no line
+     * for this many ms is dropped; 0: never (a host may stay quiet for hours). */
+    int idle_timeout_ms;
+    /* Nonzero: serve, and connect to, peers of every local user. 0: only
+     * peers owned by this process's effective uid; one whose owner cannot be
+     * learned (another platform, a kernel that refuses to tell) is refused. */
+    int any_local_user;
 } zuc_options;
 
 /* Fills in the defaults (all zero). */
@@ -195,13 +211,27 @@ void zuc_options_init(zuc_options *o);
 int zuc_send(zuc_conn *conn, const void *payload, size_t len);
 
 /* Serves the endpoint until stopped. Listening, it serves any number of
- * connections (up to max_connections at once) until a handler returns
- * ZUC_STOP or *stop is set, and removes its local socket file when it ends;
- * connecting, it retries for connect_timeout_ms and serves that one
- * connection until the host closes it. A connection whose line exceeds
- * max_line is closed. Returns 0, or a ZUC_ERR_* code when it could not listen
- * or connect (ZUC_ERR_IN_USE: another process serves that endpoint;
- * ZUC_ERR_SYSTEM with EPERM: its socket file is another user's). */
+ * connections until a handler returns ZUC_STOP or *stop is set, and removes
+ * its local socket file when it ends; connecting, it retries for
+ * connect_timeout_ms and serves that one connection until the host closes it.
+ * A connection whose line exceeds max_line is closed.
+ *
+ * Every connection accepted is first checked against any_local_user (on
+ * Linux the kernel names the peer's user: SO_PEERCRED on a local socket, a
+ * socket-diagnostics query, or the /proc/net/tcp tables, on TCP); a refused
+ * one is closed before a byte is read or written. Connections that complete
+ * no line within handshake_timeout_ms, or none for idle_timeout_ms after
+ * that, are dropped. With max_connections set, or when the process runs out
+ * of descriptors, the oldest connection that has not completed a line yet is
+ * dropped to admit a new one; with none such, new ones wait (out of
+ * descriptors: accepting pauses for 100 ms). Refusals, drops and the want of
+ * descriptors are reported on standard error, a few lines a second at most
+ * of each kind, then a count of those left out.
+ *
+ * Returns 0, or a ZUC_ERR_* code when it could not listen or connect
+ * (ZUC_ERR_IN_USE: another process serves that endpoint; ZUC_ERR_SYSTEM with
+ * EPERM: its socket file is another user's; ZUC_ERR_PEER: the listener it
+ * connected to is not its user's). */
 int zuc_run(const zuc_endpoint *endpoint, const zuc_options *options);
 
 /* A short English description of a ZUC_ERR_* code. */

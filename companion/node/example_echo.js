@@ -12,6 +12,10 @@
 //
 // Listening, it prints {"listening":PORT} (or the socket's path) first and runs
 // until stopped; connected, it ends when the server closes the connection.
+// Only peers of its own user are served unless --any-local-user is given;
+// listening, a connection that sends no line within --handshake-timeout MS
+// (default 30000, 0: never) is dropped, and with --idle-timeout MS one that
+// sends none for that long after its first.
 
 import { parseArgs } from 'node:util';
 import { Companion, endpointFromEnv, localSocketPath } from './zucompanion.js';
@@ -23,7 +27,8 @@ function echo(text, request) {
 
 function usage(message) {
   process.stderr.write(
-    `example_echo: ${message}\nusage: example_echo.js [--port P | --socket NAME] [--connect] [--verbose] [--timeout MS]\n`,
+    `example_echo: ${message}\nusage: example_echo.js [--port P | --socket NAME] [--connect] [--verbose] [--timeout MS]\n` +
+      `         [--handshake-timeout MS] [--idle-timeout MS] [--any-local-user]\n`,
   );
   process.exit(2);
 }
@@ -37,6 +42,9 @@ try {
       connect: { type: 'boolean', default: false },
       verbose: { type: 'boolean', default: false },
       timeout: { type: 'string', default: '10000' },
+      'handshake-timeout': { type: 'string', default: '30000' },
+      'idle-timeout': { type: 'string', default: '0' },
+      'any-local-user': { type: 'boolean', default: false },
     },
   }));
 } catch (error) {
@@ -63,6 +71,9 @@ try {
 const companion = new Companion(echo, {
   verbose: values.verbose,
   connectTimeoutMs: Number(values.timeout),
+  handshakeTimeoutMs: Number(values['handshake-timeout']),
+  idleTimeoutMs: Number(values['idle-timeout']),
+  anyLocalUser: values['any-local-user'],
 });
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {

@@ -8,6 +8,16 @@ import type { Server, Socket } from 'node:net';
 /** A line longer than this (without its "\n") ends its connection by default. */
 export const DEFAULT_MAX_LINE: number;
 
+/** A connection accepted that completes no line this long (ms) after it came is dropped by default. */
+export const DEFAULT_HANDSHAKE_TIMEOUT_MS: number;
+
+/**
+ * The user owning the other end of a connected loopback TCP socket, from
+ * /proc/net/tcp and /proc/net/tcp6; null when it cannot be learned. A peer not
+ * yet accepted by its listener is owned by the listener's user.
+ */
+export function tcpPeerUid(socket: Socket): Promise<number | null>;
+
 /** Thrown by LineReader.push when a line exceeds the reader's maximum. */
 export class LineTooLongError extends Error {
   constructor(maxLine: number);
@@ -66,14 +76,32 @@ export interface CompanionOptions {
   maxLine?: number;
   /** Connecting: how long to retry, in ms (default 10000). */
   connectTimeoutMs?: number;
+  /**
+   * Serve, and connect to, peers of every local user. By default only peers
+   * of this process's user are: on TCP another user's connection, or one
+   * whose user cannot be learned, is closed before a byte moves; a local
+   * socket is its user's only by the file's mode (Node cannot ask it for
+   * its peer); connecting, another user's listener ends connect() with an
+   * error whose code is 'EPERM'.
+   */
+  anyLocalUser?: boolean;
+  /** Listening: drop a connection that completes no line within this many ms of being accepted (default 30000, 0: never). */
+  handshakeTimeoutMs?: number;
+  /** Listening: after its first line, drop a connection that completes none for this many ms (default 0: never). */
+  idleTimeoutMs?: number;
 }
 
-/** Answers the library's handshake and requests on any number of connections. */
+/**
+ * Answers the library's handshake and requests on any number of connections.
+ * Near the descriptor limit the oldest connection that has not completed a
+ * line is dropped to admit a new one; refusals and drops are reported on
+ * standard error, at most a few lines a second of each kind.
+ */
 export class Companion {
   constructor(handler: Handler, options?: CompanionOptions);
   /** Listens on 127.0.0.1:port (0: a free one) or the local socket path; resolves once listening. */
   listen(endpoint: Omit<Endpoint, 'role'> & { role?: Role }): Promise<{ port: number } | { path: string }>;
-  /** Connects to a ZuSocketServer, retrying; resolves when the server closes the connection. */
+  /** Connects to a ZuSocketServer, retrying; resolves when the server closes the connection, rejects at another user's listener. */
   connect(endpoint: Omit<Endpoint, 'role'> & { role?: Role }): Promise<void>;
   /** Listens (printing {"listening":…} on standard output) or connects, as endpoint.role says. */
   run(endpoint: Endpoint): Promise<{ port: number } | { path: string } | void>;

@@ -12,6 +12,20 @@
 //     import { Companion, endpointFromEnv } from 'zucompanion';
 //     const companion = new Companion((text) => JSON.stringify({ echo: text }));
 //     await companion.run(endpointFromEnv());   // or { role: 'listen', port: 4711 }
+//
+// Only peers of this process's user are served: on TCP the kernel's tables
+// (/proc/net/tcp, /proc/net/tcp6) name the peer's user, and a connection of
+// another user, or of one that cannot be learned, is closed before a byte is
+// read or written; a local socket is made readable and writable by its owner
+// only, which Node cannot check further (root can still connect). The option
+// `anyLocalUser: true` serves every local user. Connecting, the listener
+// reached is checked the same way (the socket file's owner on a local socket).
+// Listening, a connection that completes no line within handshakeTimeoutMs
+// (default 30000, 0: never) is dropped, and with idleTimeoutMs set one that
+// completes none for that long after its first. Near the descriptor limit the
+// oldest connection that has not completed a line is dropped to admit a new
+// one. Refusals, drops and accept failures are reported on standard error, a
+// few lines a second at most of each kind, then a count of those left out.
 
 import { Buffer } from 'node:buffer';
 import fs from 'node:fs';
@@ -27,6 +41,138 @@ const SYN = 'SYN';
 const ACK = 'ACK';
 // Lines waiting for the handler before the connection stops reading.
 const MAX_PENDING = 64;
+/** A connection that completes no line this long after it came is dropped by default. */
+export const DEFAULT_HANDSHAKE_TIMEOUT_MS = 30000;
+// Descriptors left to the rest of the process when connections are shed.
+const DESCRIPTOR_RESERVE = 16;
+const LOG_LINES_PER_SECOND = 3;
+
+/** One kind of report on standard error: a few lines a second, then the count of those left out. */
+class LogLimit {
+  constructor() {
+    this.window = -Infinity;
+    this.printed = 0;
+    this.skipped = 0;
+  }
+
+  flush() {
+    if (this.skipped > 0) process.stderr.write(`companion: ${this.skipped} more like the last one\n`);
+    this.skipped = 0;
+  }
+
+  log(text) {
+    const now = Date.now();
+    if (now - this.window >= 1000) {
+      this.flush();
+      this.window = now;
+      this.printed = 0;
+    }
+    if (this.printed >= LOG_LINES_PER_SECOND) {
+      this.skipped += 1;
+      return;
+    }
+    this.printed += 1;
+    process.stderr.write(`companion: ${text}\n`);
+  }
+}
+
+// TCP states of a connection that has no file yet but waits for its listener
+// to accept it (established, SYN_RECV, the kernel's NEW_SYN_RECV, CLOSE_WAIT),
+// and of a listener.
+const AWAITING_ACCEPT = new Set([1, 3, 12, 8]);
+const TCP_LISTEN = 10;
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6), each word in the
+// kernel's byte order, as an address Node would print and a port; an IPv4
+// address on a dual-stack socket shows mapped and is given as IPv4.
+function tableAddress(text) {
+  const [digits, portText] = text.split(':');
+  const bytes = Buffer.alloc(digits.length / 2);
+  for (let i = 0; i < digits.length / 8; i += 1) {
+    const word = parseInt(digits.slice(i * 8, i * 8 + 8), 16);
+    if (os.endianness() === 'LE') bytes.writeUInt32LE(word, i * 4);
+    else bytes.writeUInt32BE(word, i * 4);
+  }
+  const port = parseInt(portText, 16);
+  if (bytes.length === 4) return { address: [...bytes].join('.'), port };
+  if (bytes.subarray(0, 12).equals(Buffer.from([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff]))) {
+    return { address: [...bytes.subarray(12)].join('.'), port };
+  }
+  return { address: bytes.toString('hex'), port };
+}
+
+// The kernel's TCP sockets, indexed by their two ends and, for listeners, their own.
+async function readTcpTables() {
+  const connections = new Map();
+  const listeners = new Map();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try {
+      text = await fs.promises.readFile(file, 'latin1');
+    } catch {
+      continue;
+    }
+    for (const row of text.split('\n').slice(1)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      const fields = row.trim().split(/\s+/);
+      if (fields.length < 10) continue;
+      const own = tableAddress(fields[1]);
+      const other = tableAddress(fields[2]);
+      const entry = { state: parseInt(fields[3], 16), uid: Number(fields[7]), inode: Number(fields[9]) };
+      connections.set(`${own.address}:${own.port}>${other.address}:${other.port}`, entry);
+      if (entry.state === TCP_LISTEN) listeners.set(`${own.address}:${own.port}`, entry);
+    }
+  }
+  return { connections, listeners };
+}
+
+// Reads the tables once for every question asked while no read was under
+// way, so that a flood of connections costs one read per batch, not each.
+class TcpTables {
+  constructor() {
+    this.waiting = [];
+    this.reading = false;
+  }
+
+  read() {
+    return new Promise((resolve) => {
+      this.waiting.push(resolve);
+      if (!this.reading) this.drain();
+    });
+  }
+
+  async drain() {
+    this.reading = true;
+    while (this.waiting.length > 0) {
+      const batch = this.waiting;
+      this.waiting = [];
+      const tables = await readTcpTables();
+      for (const resolve of batch) resolve(tables);
+    }
+    this.reading = false;
+  }
+}
+
+const tcpTables = new TcpTables();
+
+/**
+ * The user owning the other end of a connected loopback TCP socket, from the
+ * kernel's tables; null when it cannot be learned. A peer not yet accepted by
+ * its listener is owned by the listener's user.
+ */
+export async function tcpPeerUid(socket) {
+  if (!socket.remoteAddress || !socket.localAddress) return null;
+  const plain = (address) => address.replace(/^::ffff:/, '');
+  const own = `${plain(socket.localAddress)}:${socket.localPort}`;
+  const peer = `${plain(socket.remoteAddress)}:${socket.remotePort}`;
+  const { connections, listeners } = await tcpTables.read();
+  const entry = connections.get(`${peer}>${own}`);
+  if (entry === undefined) return null;
+  if (entry.inode !== 0) return entry.uid;
+  if (!AWAITING_ACCEPT.has(entry.state)) return null;
+  const listener = listeners.get(peer);
+  return listener === undefined ? null : listener.uid;
+}
 
 /** Thrown by LineReader.push when a line exceeds the reader's maximum. */
 export class LineTooLongError extends Error {
@@ -182,6 +328,19 @@ async function removeStaleSocket(socketPath) {
   }
 }
 
+// How many connections fit under the descriptor limit with a reserve left
+// for the rest of the process; Infinity where Linux's /proc does not tell.
+function descriptorRoom() {
+  try {
+    const limits = fs.readFileSync('/proc/self/limits', 'latin1');
+    const match = /^Max open files\s+(\d+)/m.exec(limits);
+    if (!match) return Infinity;
+    return Number(match[1]) - fs.readdirSync('/proc/self/fd').length - DESCRIPTOR_RESERVE;
+  } catch {
+    return Infinity;
+  }
+}
+
 /** Answers the library's handshake and requests on any number of connections. */
 export class Companion {
   /**
@@ -189,14 +348,82 @@ export class Companion {
    * "ACK" and returns the answer's body (a string or bytes), null for no
    * answer, or a promise of either. A handler that throws closes its connection.
    */
-  constructor(handler, { verbose = false, maxLine = DEFAULT_MAX_LINE, connectTimeoutMs = 10000 } = {}) {
+  constructor(
+    handler,
+    {
+      verbose = false,
+      maxLine = DEFAULT_MAX_LINE,
+      connectTimeoutMs = 10000,
+      anyLocalUser = false,
+      handshakeTimeoutMs = DEFAULT_HANDSHAKE_TIMEOUT_MS,
+      idleTimeoutMs = 0,
+    } = {},
+  ) {
     this.handler = handler;
     this.verbose = verbose;
     this.maxLine = maxLine;
     this.connectTimeoutMs = connectTimeoutMs;
+    this.anyLocalUser = anyLocalUser;
+    this.handshakeTimeoutMs = handshakeTimeoutMs;
+    this.idleTimeoutMs = idleTimeoutMs;
     this.server = null;
     this.socketFile = null;
     this.sockets = new Set();
+    // Accepted sockets that have not completed a line yet, oldest first.
+    this.unproven = new Set();
+    this.descriptorRoom = Infinity;
+    this.logs = { refused: new LogLimit(), silent: new LogLimit(), shed: new LogLimit(), accept: new LogLimit() };
+  }
+
+  /** Why the peer of `socket` may not be served, or null when it may. */
+  async refusal(socket, isLocal) {
+    if (this.anyLocalUser || typeof process.geteuid !== 'function') return null;
+    // Node cannot ask a local socket for its peer: the socket file's mode
+    // (this user only) is the check there.
+    if (isLocal) return null;
+    const uid = await tcpPeerUid(socket);
+    if (uid === null) return 'its user cannot be learned';
+    if (uid !== process.geteuid()) return `it is user ${uid}, not this companion's user ${process.geteuid()}`;
+    return null;
+  }
+
+  // Checks a socket just accepted (paused, nothing read) and serves it, or
+  // closes it without a byte.
+  async admit(socket, isLocal) {
+    // Shed before anything else, while the runtime may still be accepting
+    // a burst: at the limit itself it would drop every waiting connection.
+    if (this.sockets.size >= this.descriptorRoom) {
+      const oldest = this.unproven.values().next().value;
+      if (oldest !== undefined) {
+        this.logs.shed.log('near the descriptor limit: dropped a connection that sent no line');
+        this.unproven.delete(oldest);
+        this.sockets.delete(oldest);
+        oldest.destroy();
+      }
+    }
+    this.sockets.add(socket);
+    this.unproven.add(socket);
+    socket.on('error', () => {});
+    let reason;
+    try {
+      reason = await this.refusal(socket, isLocal);
+    } catch (error) {
+      reason = `its user cannot be learned (${error.message})`;
+    }
+    if (socket.destroyed) {
+      this.sockets.delete(socket);
+      this.unproven.delete(socket);
+      return;
+    }
+    if (reason !== null) {
+      this.logs.refused.log(`connection refused: ${reason}`);
+      this.sockets.delete(socket);
+      this.unproven.delete(socket);
+      socket.destroy();
+      return;
+    }
+    this.serveSocket(socket, 'listen');
+    socket.resume();
   }
 
   /**
@@ -205,7 +432,8 @@ export class Companion {
    */
   async listen(endpoint) {
     if (endpoint.path) await removeStaleSocket(endpoint.path);
-    const server = net.createServer((socket) => this.serveSocket(socket, 'listen'));
+    const isLocal = Boolean(endpoint.path);
+    const server = net.createServer({ pauseOnConnect: true }, (socket) => this.admit(socket, isLocal));
     await new Promise((resolve, reject) => {
       server.once('error', reject);
       if (endpoint.path) {
@@ -221,6 +449,10 @@ export class Companion {
       }
     });
     this.server = server;
+    // At the descriptor limit the runtime drops what waits to be accepted and
+    // reports it here; the companion keeps serving.
+    server.on('error', (error) => this.logs.accept.log(`accepting failed: ${error.message}`));
+    this.descriptorRoom = descriptorRoom();
     if (endpoint.path) {
       const info = fs.lstatSync(endpoint.path);
       this.socketFile = { path: endpoint.path, dev: info.dev, ino: info.ino };
@@ -243,6 +475,22 @@ export class Companion {
         if (Date.now() + 100 >= deadline) throw error;
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
+    }
+    // The listener must be the host's: its user, as the host checks ours.
+    let reason = null;
+    if (!this.anyLocalUser && typeof process.geteuid === 'function') {
+      if (endpoint.path) {
+        const owner = fs.statSync(endpoint.path).uid;
+        if (owner !== process.geteuid()) reason = `its socket file is user ${owner}'s`;
+      } else {
+        reason = await this.refusal(socket, false);
+      }
+    }
+    if (reason !== null) {
+      socket.destroy();
+      const error = new Error(`not serving the listener reached: ${reason}`);
+      error.code = 'EPERM';
+      throw error;
     }
     await new Promise((resolve) => {
       socket.once('close', resolve);
@@ -291,6 +539,36 @@ export class Companion {
     let pending = 0;
     this.sockets.add(socket);
     if (socket.setNoDelay) socket.setNoDelay(true);
+    // Listening, silence is bounded: before the first line, then between lines.
+    let silence = null;
+    let proven = role !== 'listen';
+    let bound = proven ? 0 : this.handshakeTimeoutMs;
+    const arm = () => {
+      if (bound > 0) {
+        const ms = bound;
+        silence = setTimeout(() => {
+          this.logs.silent.log(`dropped a connection silent for ${ms} ms`);
+          socket.destroy();
+        }, ms);
+      }
+    };
+    const lineCame = () => {
+      if (!proven) {
+        proven = true;
+        this.unproven.delete(socket);
+        clearTimeout(silence);
+        silence = null;
+        bound = this.idleTimeoutMs;
+        arm();
+      } else if (silence !== null) {
+        silence.refresh();
+      }
+    };
+    if (role === 'listen') arm();
+    socket.on('close', () => {
+      clearTimeout(silence);
+      this.unproven.delete(socket);
+    });
     socket.on('drain', () => {
       if (pending < MAX_PENDING) socket.resume();
     });
@@ -305,6 +583,7 @@ export class Companion {
         socket.destroy();
         return;
       }
+      if (lines.length > 0) lineCame();
       for (const bytes of lines) {
         pending += 1;
         if (pending >= MAX_PENDING) socket.pause();

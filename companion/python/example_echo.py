@@ -15,6 +15,7 @@ Listening, it prints {"listening":PORT} (or {"listening":"PATH"}) first
 when the server closes the connection.
 Without --port or --socket it follows ZUSOCKET_PORT / ZUSOCKET_SOCKET and
 ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them.
+Only peers of its own user are served unless --any-local-user is given.
 """
 
 import argparse
@@ -50,6 +51,14 @@ def main() -> int:
                         help="print every line received on standard error")
     parser.add_argument("--timeout", type=int, default=10000,
                         help="with --connect: how long to retry connecting, in ms")
+    parser.add_argument("--handshake-timeout", type=int, default=30000, metavar="MS",
+                        help="listening: drop a connection that sends no line within MS"
+                             " (0: never)")
+    parser.add_argument("--idle-timeout", type=int, default=0, metavar="MS",
+                        help="listening: drop a connection that sends no line for MS after"
+                             " its first (0: never)")
+    parser.add_argument("--any-local-user", action="store_true",
+                        help="serve, and connect to, peers of every local user")
     args = parser.parse_args()
     if args.port is None and args.socket is None:
         try:
@@ -66,7 +75,10 @@ def main() -> int:
             args.port = endpoint[1]
 
     # The server role echoes each line as it came.
-    companion = Companion((lambda text: text) if args.connect else echo, verbose=args.verbose)
+    companion = Companion((lambda text: text) if args.connect else echo, verbose=args.verbose,
+                          any_local_user=args.any_local_user,
+                          handshake_timeout=args.handshake_timeout / 1000.0 or None,
+                          idle_timeout=args.idle_timeout / 1000.0 or None)
     try:
         if args.socket is not None and args.connect:
             asyncio.run(companion.connect_unix(args.socket, timeout=args.timeout / 1000.0))

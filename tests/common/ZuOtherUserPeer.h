@@ -64,6 +64,14 @@ public:
         return firstLine().contains(QStringLiteral("connected"));
     }
 
+    // The same on the local socket at strPath, which its user must be
+    // allowed to open.
+    bool connectToPath(const QString &strPath, const QStringList &listOptions = QStringList())
+    {
+        start(QStringList{QStringLiteral("connect"), strPath} + listOptions);
+        return firstLine().contains(QStringLiteral("connected"));
+    }
+
     // Whether what it has received so far holds baText; never waits, so
     // that QTRY_VERIFY can poll it.
     bool isReceiving(const QByteArray &baText)

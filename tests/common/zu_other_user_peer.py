@@ -2,15 +2,17 @@
 # SPDX-License-Identifier: MIT
 """The other end of a connection, run as another local user.
 
-    zu_other_user_peer.py UID listen HOST [--answer | --hold]
-    zu_other_user_peer.py UID connect PORT [--answer]
+    zu_other_user_peer.py UID listen HOST [--answer | --hold | --syn]
+    zu_other_user_peer.py UID connect PORT|PATH [--answer | --syn]
 
 Started as root, it takes on UID (and the same gid) before it opens any
 socket, so that the socket belongs to that user. "listen" prints
 {"listening": PORT} and accepts one connection; "connect" connects to
-127.0.0.1:PORT and prints {"connected": LOCAL_PORT}. With --answer a listener
+127.0.0.1:PORT (or the local socket PATH, a value with "/") and prints
+{"connected": LOCAL_PORT} ({"connected": PATH}). With --answer a listener
 answers "SYN" with the handshake frame, and a connecting peer sends that
-frame and one frame "hello" at once. Either way
+frame and one frame "hello" at once; with --syn either writes "SYN\n" as soon
+as it is connected, as a host does. Either way
 it prints every piece it receives as {"chunk": TEXT}, and once the other
 end closes, all of it as {"received": TEXT}, and ends. With --hold the listener never accepts: the
 connection stays in its queue until standard input closes. Every wait is bounded, so it always ends.
@@ -87,13 +89,30 @@ def main() -> int:
                 say({"received": ""})
                 return 0
             with conn:
+                if "--syn" in sys.argv[4:]:
+                    try:
+                        conn.sendall(b"SYN\n")
+                    except OSError:
+                        pass
                 serve(conn, frame(b"SYN-ACK") if answer else b"")
         return 0
-    with socket.create_connection(("127.0.0.1", int(sys.argv[3])), timeout=WAIT_S) as conn:
-        say({"connected": conn.getsockname()[1]})
-        if answer:
-            # A server writes "SYN" first, but accepts the answer before it.
-            conn.sendall(frame(b"SYN-ACK") + frame(b"hello"))
+    if "/" in sys.argv[3]:
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.settimeout(WAIT_S)
+        conn.connect(sys.argv[3])
+    else:
+        conn = socket.create_connection(("127.0.0.1", int(sys.argv[3])), timeout=WAIT_S)
+    with conn:
+        say({"connected": sys.argv[3] if "/" in sys.argv[3] else conn.getsockname()[1]})
+        # The other end may have closed already, which serve() reports.
+        try:
+            if answer:
+                # A server writes "SYN" first, but accepts the answer before it.
+                conn.sendall(frame(b"SYN-ACK") + frame(b"hello"))
+            elif "--syn" in sys.argv[4:]:
+                conn.sendall(b"SYN\n")
+        except OSError:
+            pass
         serve(conn, b"")
     return 0
 

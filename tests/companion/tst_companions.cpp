@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The C and JavaScript echo companions started the way a host starts them,
 // from ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE alone, in both roles
-// over TCP and local sockets, met with the library's own bytes; and the C
-// library's serving loop run in a thread of the test, for its limits.
+// over TCP and local sockets, met with the library's own bytes; the C,
+// Python and JavaScript ones under floods, other users and silent peers; and
+// the C library's serving loop run in a thread of the test, for its limits.
 extern "C" {
 #include "zucompanion.h"
 }
+
+#include "ZuOtherUserPeer.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
@@ -27,6 +30,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,6 +74,56 @@ bool startCompanion(QProcess &process, const QString &strCompanion,
     else
         process.start(QStringLiteral(ZU_NODE), {QStringLiteral(ZU_NODE_COMPANION)});
     return process.waitForStarted(kWaitMs);
+}
+
+// The program and arguments that run the named companion.
+QStringList companionCommand(const QString &strCompanion)
+{
+    if (strCompanion == QLatin1String("C"))
+        return {QStringLiteral(ZU_C_COMPANION)};
+    if (strCompanion == QLatin1String("Python"))
+        return {QStringLiteral(ZU_PYTHON), QStringLiteral(ZU_PYTHON_COMPANION)};
+    return {QStringLiteral(ZU_NODE), QStringLiteral(ZU_NODE_COMPANION)};
+}
+
+// Starts the named companion listening on a free port with listArguments
+// added, under a descriptor limit when nDescriptorLimit is not 0; returns
+// the port, 0 on failure. Its standard error is kept for the test to read.
+quint16 startListening(QProcess &process, const QString &strCompanion,
+                       const QStringList &listArguments, int nDescriptorLimit = 0)
+{
+    QStringList listCommand = companionCommand(strCompanion)
+            + QStringList{QStringLiteral("--port"), QStringLiteral("0")} + listArguments;
+    if (nDescriptorLimit > 0) {
+        listCommand =
+                QStringList{
+                        QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(nDescriptorLimit)}
+                + listCommand;
+    }
+    process.start(listCommand.first(), listCommand.mid(1));
+    if (!process.waitForStarted(kWaitMs))
+        return 0;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!process.canReadLine() && !deadline.hasExpired())
+        process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 1000)));
+    return quint16(QJsonDocument::fromJson(process.readLine())
+                           .object()
+                           .value(QStringLiteral("listening"))
+                           .toInt());
+}
+
+// A connection to 127.0.0.1:nPort that has completed the handshake and one
+// request, as a good host's would.
+void expectServed(quint16 nPort)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("SYN\n");
+    QCOMPARE(readBytes(&socket, frame("SYN-ACK").size()), frame("SYN-ACK"));
+    socket.write("ACK\n0001#raw:x\n");
+    QCOMPARE(readBytes(&socket, frame("0001#raw:x").size()), frame("0001#raw:x"));
 }
 
 // zuc_run() in a thread of its own, answering "raw:" + text, nothing to
@@ -175,9 +229,22 @@ private Q_SLOTS:
     void connectToServer();
     void loopLimits();
     void loopLocalSocketFile();
+    void flood_data();
+    void flood();
+    void otherUser_data();
+    void otherUser();
+    void silence_data();
+    void silence();
+    void otherUserListener_data();
+    void otherUserListener();
+    void otherUserLocal_data();
+    void otherUserLocal();
 
 private:
     void addRows();
+    void addPolicyRows(const char *pszFormat,
+                       std::initializer_list<const char *> listCompanions = {"C", "Python",
+                                                                             "JavaScript"});
 };
 
 void TestCompanions::addRows()
@@ -188,6 +255,21 @@ void TestCompanions::addRows()
         for (bool bLocal : {false, true}) {
             QTest::addRow("%s, %s", pszCompanion, bLocal ? "local socket" : "TCP")
                     << QString::fromLatin1(pszCompanion) << bLocal;
+        }
+    }
+}
+
+// Each of the three companions under its default policy and admitting every
+// local user; pszFormat names the row from the companion and the policy.
+void TestCompanions::addPolicyRows(const char *pszFormat,
+                                   std::initializer_list<const char *> listCompanions)
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<bool>("anyLocalUser");
+    for (const char *pszCompanion : listCompanions) {
+        for (bool bAny : {false, true}) {
+            QTest::addRow(pszFormat, pszCompanion, bAny ? "any local user" : "same user")
+                    << QString::fromLatin1(pszCompanion) << bAny;
         }
     }
 }
@@ -385,6 +467,240 @@ void TestCompanions::loopLocalSocketFile()
     }
     // The loop removes its own file when it ends.
     QVERIFY(!QFileInfo::exists(QString::fromUtf8(baPath)));
+}
+
+void TestCompanions::flood_data()
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("descriptorLimit");
+    QTest::addColumn<bool>("handshaken");
+    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
+        const QString strCompanion = QString::fromLatin1(pszCompanion);
+        QTest::addRow("%s, 70 silent", pszCompanion) << strCompanion << 70 << 0 << false;
+        QTest::addRow("%s, 100 silent under 64 descriptors", pszCompanion)
+                << strCompanion << 100 << 64 << false;
+        QTest::addRow("%s, 100 handshaken under 64 descriptors", pszCompanion)
+                << strCompanion << 100 << 64 << true;
+    }
+}
+
+// A flood of connections from the companion's own user: silent ones never
+// keep a good host out, and handshaken ones that take every descriptor keep
+// it out only while they last, the companion reporting it a few lines a
+// second and serving again once they go.
+void TestCompanions::flood()
+{
+    QFETCH(QString, companion);
+    QFETCH(int, connections);
+    QFETCH(int, descriptorLimit);
+    QFETCH(bool, handshaken);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QProcess process;
+    const quint16 nPort = startListening(process, companion, QStringList(), descriptorLimit);
+    QVERIFY(nPort != 0);
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < connections; ++i) {
+        flood.emplace_back(new QTcpSocket);
+        flood.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+        QVERIFY(flood.back()->waitForConnected(kWaitMs));
+        if (handshaken)
+            flood.back()->write("SYN\n");
+    }
+    if (handshaken) {
+        // At the limit for a while, so that a report without a bound floods.
+        for (auto &pSocket : flood)
+            pSocket->waitForBytesWritten(kWaitMs);
+        QTest::qWait(2000);
+        flood.resize(size_t(connections) / 3);
+    }
+    expectServed(nPort);
+    QCOMPARE(process.state(), QProcess::Running);
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    const QByteArray baErrors = process.readAllStandardError();
+    // Four kinds of report, each a few lines a second and one count.
+    const qint64 nBound = 4 * 4 * (elapsed.elapsed() / 1000 + 2);
+    QVERIFY2(baErrors.count('\n') <= nBound, baErrors.right(2000).constData());
+}
+
+void TestCompanions::otherUser_data()
+{
+    addPolicyRows("%s, %s");
+}
+
+// A host of another user is closed without a byte unless the companion
+// admits every local user; the companion's own user is served either way.
+void TestCompanions::otherUser()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, anyLocalUser);
+    const QString strUnavailable = ZuOtherUserPeer::unavailable();
+    if (!strUnavailable.isEmpty())
+        QSKIP(qPrintable(strUnavailable));
+
+    QProcess process;
+    const quint16 nPort = startListening(
+            process, companion,
+            anyLocalUser ? QStringList{QStringLiteral("--any-local-user")} : QStringList());
+    QVERIFY(nPort != 0);
+    ZuOtherUserPeer peer;
+    QVERIFY(peer.connectTo(nPort, {QStringLiteral("--syn")}));
+    if (anyLocalUser) {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
+    } else {
+        const QString strReceived = peer.received();
+        QVERIFY2(!strReceived.isNull(), "the companion kept the connection open");
+        QCOMPARE(strReceived, QString());
+    }
+    expectServed(nPort);
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    const QByteArray baErrors = process.readAllStandardError();
+    QCOMPARE(baErrors.contains("is user 65534"), !anyLocalUser);
+}
+
+void TestCompanions::silence_data()
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("dropped");
+    const QStringList listHandshake{QStringLiteral("--handshake-timeout"), QStringLiteral("500")};
+    const QStringList listIdle =
+            listHandshake + QStringList{QStringLiteral("--idle-timeout"), QStringLiteral("500")};
+    for (const char *pszCompanion : {"C", "Python", "JavaScript"}) {
+        const QString strCompanion = QString::fromLatin1(pszCompanion);
+        QTest::addRow("%s, nothing", pszCompanion)
+                << strCompanion << listHandshake << QByteArray() << true;
+        QTest::addRow("%s, part of a line", pszCompanion)
+                << strCompanion << listHandshake << QByteArray("SY") << true;
+        QTest::addRow("%s, idle after its first line", pszCompanion)
+                << strCompanion << listIdle << QByteArray("SYN\n") << true;
+        QTest::addRow("%s, no idle bound by default", pszCompanion)
+                << strCompanion << listHandshake << QByteArray("SYN\n") << false;
+    }
+}
+
+// A connection that completes no line within the bound is closed, with
+// nothing more sent; one that has, stays unless an idle bound is set.
+void TestCompanions::silence()
+{
+    QFETCH(QString, companion);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, dropped);
+
+    QProcess process;
+    const quint16 nPort = startListening(process, companion, arguments);
+    QVERIFY(nPort != 0);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write(sent);
+    const QByteArray baAnswer = sent.endsWith('\n') ? frame("SYN-ACK") : QByteArray();
+    QCOMPARE(readBytes(&socket, baAnswer.size()), baAnswer);
+    if (dropped) {
+        QVERIFY(socket.state() == QAbstractSocket::UnconnectedState
+                || socket.waitForDisconnected(kWaitMs));
+        QCOMPARE(socket.readAll(), QByteArray());
+    } else {
+        // Three times the handshake bound, with nothing sent.
+        QVERIFY(!socket.waitForDisconnected(1500));
+        socket.write("0001#raw:y\n");
+        QCOMPARE(readBytes(&socket, frame("0001#raw:y").size()), frame("0001#raw:y"));
+    }
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+}
+
+void TestCompanions::otherUserListener_data()
+{
+    addPolicyRows("%s, another user's listener, %s");
+}
+
+// Connecting, the companion serves no listener of another user: it ends at
+// once with an error, unless it admits every local user.
+void TestCompanions::otherUserListener()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, anyLocalUser);
+    const QString strUnavailable = ZuOtherUserPeer::unavailable();
+    if (!strUnavailable.isEmpty())
+        QSKIP(qPrintable(strUnavailable));
+
+    auto pPeer = std::make_unique<ZuOtherUserPeer>();
+    const quint16 nPort = pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--syn")});
+    QVERIFY(nPort != 0);
+    QStringList listCommand = companionCommand(companion)
+            + QStringList{QStringLiteral("--port"), QString::number(nPort),
+                          QStringLiteral("--connect")};
+    if (anyLocalUser)
+        listCommand << QStringLiteral("--any-local-user");
+    QProcess process;
+    process.start(listCommand.first(), listCommand.mid(1));
+    QVERIFY(process.waitForStarted(kWaitMs));
+    if (anyLocalUser) {
+        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(frame("SYN-ACK")), kWaitMs);
+        // It serves until the listener's end goes.
+        pPeer.reset();
+        QVERIFY(process.waitForFinished(kWaitMs));
+        QCOMPARE(process.exitCode(), 0);
+    } else {
+        QVERIFY(process.waitForFinished(kWaitMs));
+        QVERIFY(process.exitCode() != 0);
+        QVERIFY(process.readAllStandardError().contains("is user 65534"));
+        QCOMPARE(pPeer->received(), QString());
+    }
+}
+
+void TestCompanions::otherUserLocal_data()
+{
+    // Node cannot ask a local socket for its peer; its file's mode is the check.
+    addPolicyRows("%s, local socket, %s", {"C", "Python"});
+}
+
+// On a local socket the kernel names the peer too: one of another user,
+// let in by the file's mode, is closed without a byte unless every local
+// user is admitted.
+void TestCompanions::otherUserLocal()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, anyLocalUser);
+    const QString strUnavailable = ZuOtherUserPeer::unavailable();
+    if (!strUnavailable.isEmpty())
+        QSKIP(qPrintable(strUnavailable));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::Permissions(0x7755)));
+    const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
+    QStringList listCommand =
+            companionCommand(companion) + QStringList{QStringLiteral("--socket"), strPath};
+    if (anyLocalUser)
+        listCommand << QStringLiteral("--any-local-user");
+    QProcess process;
+    process.start(listCommand.first(), listCommand.mid(1));
+    QVERIFY(process.waitForStarted(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    QVERIFY(QFile::setPermissions(strPath, QFile::Permissions(0x6666)));
+
+    ZuOtherUserPeer peer;
+    QVERIFY(peer.connectToPath(strPath, {QStringLiteral("--syn")}));
+    if (anyLocalUser) {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
+    } else {
+        const QString strReceived = peer.received();
+        QVERIFY2(!strReceived.isNull(), "the companion kept the connection open");
+        QCOMPARE(strReceived, QString());
+    }
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.readAllStandardError().contains("is user 65534"), !anyLocalUser);
 }
 
 QTEST_GUILESS_MAIN(TestCompanions)

@@ -10,6 +10,11 @@
  *     echo_companion --socket NAME [--connect]  the same over a local socket
  *     echo_companion                          from ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE
  *
+ * Only peers of its own user are served unless --any-local-user is given;
+ * listening, a connection that sends no line within --handshake-timeout MS
+ * (default 30000, 0: never) is dropped, and with --idle-timeout MS one that
+ * sends none for that long after its first.
+ *
  * Listening, it prints {"listening":PORT} (or the socket's path) first and
  * runs until stopped; connected, it ends when the server closes the connection.
  */
@@ -48,6 +53,7 @@ static int usage(const char *program)
 {
     fprintf(stderr,
             "usage: %s [--port P | --socket NAME] [--connect] [--verbose] [--timeout MS]\n"
+            "          [--handshake-timeout MS] [--idle-timeout MS] [--any-local-user]\n"
             "without --port or --socket: ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE\n",
             program);
     return 2;
@@ -76,6 +82,12 @@ int main(int argc, char **argv)
             options.verbose = 1;
         else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc)
             options.connect_timeout_ms = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--handshake-timeout") == 0 && i + 1 < argc)
+            options.handshake_timeout_ms = atoi(argv[++i]) > 0 ? atoi(argv[i]) : -1;
+        else if (strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc)
+            options.idle_timeout_ms = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--any-local-user") == 0)
+            options.any_local_user = 1;
         else
             return usage(argv[0]);
     }
