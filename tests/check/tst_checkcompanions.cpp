@@ -193,10 +193,10 @@ void parse(Run &run)
     }
 }
 
-Run finish(QProcess &checker)
+Run finish(QProcess &checker, int nMs = kRunMs)
 {
     Run run;
-    if (!checker.waitForFinished(kRunMs))
+    if (!checker.waitForFinished(nMs))
         checker.kill();
     checker.waitForFinished(kStartMs);
     run.nExit = checker.exitStatus() == QProcess::NormalExit ? checker.exitCode() : -1;
@@ -206,11 +206,11 @@ Run finish(QProcess &checker)
     return run;
 }
 
-Run check(const QStringList &listArguments)
+Run check(const QStringList &listArguments, int nMs = kRunMs)
 {
     QProcess checker;
     checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE), listArguments);
-    return finish(checker);
+    return finish(checker, nMs);
 }
 
 QStringList checkArguments(quint16 nPort, const QStringList &listSelection = {})
@@ -516,6 +516,11 @@ void TestCheckCompanions::listen_data()
     QTest::newRow("guesses the role from the text")
             << (broken("guessing-server") << QStringLiteral("--connect")) << zuStrings({"3.7"})
             << QStringLiteral("one frame of the same text");
+    QTest::newRow("answers each line twice")
+            << (broken("duplicate") << QStringLiteral("--connect"))
+            << zuStrings({"1.2", "1.4", "1.5", "2.1", "2.2", "2.3", "2.4", "2.5", "3.7", "4.1",
+                          "4.2", "4.3", "4.4", "4.6", "5.1", "5.2"})
+            << QStringLiteral("a second frame for the line");
 }
 
 void TestCheckCompanions::listen()
@@ -615,8 +620,10 @@ void TestCheckCompanions::wrongIdFailsFast()
     QVERIFY(startListening(companion, broken("wrong-id"), nPort));
     QElapsedTimer timer;
     timer.start();
+    // A run that waited out one timeout is stopped at two.
     const Run run = check({QStringLiteral("--port"), QString::number(nPort),
-                           QStringLiteral("--timeout"), QString::number(kLongTimeoutMs)});
+                           QStringLiteral("--timeout"), QString::number(kLongTimeoutMs)},
+                          2 * kLongTimeoutMs);
     const qint64 nMs = timer.elapsed();
     QCOMPARE(run.nExit, 1);
     QCOMPARE(run.withVerdict(QStringLiteral("fail")), requestCases());
@@ -654,12 +661,13 @@ void TestCheckCompanions::flood()
     QElapsedTimer timer;
     timer.start();
     // Polled, and stopped at the bound, so that a checker that holds the flood cannot take the machine.
-    while (!checker.waitForFinished(20) && timer.elapsed() < kRunMs) {
+    while (!checker.waitForFinished(20) && timer.elapsed() < 2 * kLongTimeoutMs) {
         nPeakKiB = qMax(nPeakKiB, peakKiB(checker.processId()));
         if (nPeakKiB > kFloodPeakKiB)
             break;
     }
-    const Run run = finish(checker);
+    const Run run = finish(checker, 0);
+    QVERIFY2(timer.elapsed() < 2 * kLongTimeoutMs, "the checker did not stop by itself");
     QVERIFY2(nPeakKiB <= kFloodPeakKiB, qPrintable(QStringLiteral("peak %1 KiB").arg(nPeakKiB)));
     QVERIFY(nPeakKiB > 0);
     QCOMPARE(run.nExit, 1);
