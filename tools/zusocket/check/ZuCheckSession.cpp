@@ -107,6 +107,7 @@ ZuCheckResult ZuCheckSession::endCase(const ZuCheckResult &result)
     if (pKept) {
         pKept->forgetScanned();
         pKept->bAsked = false;
+        pKept->mapEarly.clear();
     }
     return total;
 }
