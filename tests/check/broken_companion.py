@@ -16,7 +16,7 @@ import asyncio
 import json
 import os
 import sys
-from typing import Callable, Dict
+from typing import Callable, Dict, Optional
 
 # The correct frames come from the reference companion's encoder.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "companion", "python"))
@@ -46,6 +46,11 @@ class Companion:
     keeps_partial_lines = True
     closes_after_answer = False
     writes_bytewise = False
+    answers_at_separator = False
+    # What goes out for one answer frame; a mistake may add frames around it.
+    reply: Callable[[bytes], bytes] = staticmethod(lambda data: data)
+    # Written after each answer without end, until the peer goes: None, or what to repeat.
+    flood: Optional[Callable[[bytes], bytes]] = None
 
 
 def chars_frame(payload: bytes) -> bytes:
@@ -88,6 +93,33 @@ def latin1_frame(payload: bytes) -> bytes:
 def too_large_frame(payload: bytes) -> bytes:
     # Declares more than the library's 64 MiB and sends only this much.
     return b"FCS%d#%s" % (64 * 1024 * 1024 + 1, payload)
+
+
+def wrong_id_answer(line: str) -> str:
+    # Counts ids from one more than the request's, as a companion with its own counter might.
+    request_id, _, rest = answer(line).partition("#")
+    return "%04x#%s" % ((int(request_id, 16) + 1) & 0xFFFF, rest)
+
+
+def twice_reply(data: bytes) -> bytes:
+    return data + data
+
+
+def never_sent_reply(data: bytes) -> bytes:
+    # A frame for an id no request carries (ids stay below 0x200), then the answer.
+    request_id = data[data.index(b"#") + 1:][:4]
+    stray = b"%04x" % ((int(request_id, 16) + 0x200) & 0xFFFF) + b"#raw:not asked"
+    return frame(stray) + data
+
+
+def flood_of_answers(data: bytes) -> bytes:
+    # Answers of a mebibyte each to the same request, as a companion stuck in its write loop.
+    request_id = data[data.index(b"#") + 1:][:4]
+    return frame(request_id + b"#raw:" + b"x" * (1 << 20))
+
+
+def flood_of_bytes(data: bytes) -> bytes:
+    return b"x" * 65536
 
 
 def plain_body_answer(line: str) -> str:
@@ -138,6 +170,12 @@ MISTAKES: Dict[str, Dict[str, object]] = {
     "too-large": {"frame": staticmethod(too_large_frame)},
     "silent": {"answers_syn": False},
     "guessing-server": {"server_answer": staticmethod(guessing_server_answer)},
+    "duplicate": {"reply": staticmethod(twice_reply)},
+    "never-sent-id": {"reply": staticmethod(never_sent_reply)},
+    "cut-line": {"answers_at_separator": True},
+    "wrong-id": {"answer": staticmethod(wrong_id_answer)},
+    "flood": {"flood": staticmethod(flood_of_answers)},
+    "flood-bytes": {"flood": staticmethod(flood_of_bytes)},
     # Tolerated by the library: the checker may warn, never fail.
     "upper-id": {"answer": staticmethod(upper_id_answer)},
     "leading-zeros": {"frame": staticmethod(zeros_frame), "handshake": zeros_frame(b"SYN-ACK")},
@@ -156,10 +194,20 @@ async def write(companion: Companion, writer: asyncio.StreamWriter, data: bytes)
         await writer.drain()
 
 
+async def answer_with(companion: Companion, writer: asyncio.StreamWriter, data: bytes) -> None:
+    await write(companion, writer, companion.reply(data))
+    if companion.flood is not None:
+        flood = companion.flood(data)
+        while True:
+            writer.write(flood)
+            await writer.drain()
+
+
 async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                 server_role: bool = False) -> None:
     buffer = b""
     syn_answered = False
+    answered_early = False  # the line in the buffer was answered before its "\n"
     try:
         while True:
             chunk = await reader.read(1 << 20)
@@ -170,6 +218,9 @@ async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyn
             if not companion.keeps_partial_lines:
                 buffer = b""
             for raw in lines:
+                if answered_early:
+                    answered_early = False
+                    continue
                 line = raw.decode("utf-8", errors="replace")
                 if line == "SYN":
                     if companion.answers_syn and (companion.answers_every_syn or not syn_answered):
@@ -178,13 +229,20 @@ async def serve(companion: Companion, reader: asyncio.StreamReader, writer: asyn
                 elif line == "ACK":
                     pass
                 elif server_role:
-                    await write(companion, writer,
-                                companion.frame(companion.server_answer(line).encode()))
+                    await answer_with(companion, writer,
+                                      companion.frame(companion.server_answer(line).encode()))
                 elif "#" in line:
-                    await write(companion, writer, companion.frame(companion.answer(line).encode()))
+                    await answer_with(companion, writer,
+                                      companion.frame(companion.answer(line).encode()))
                     if companion.closes_after_answer:
                         writer.close()
                         return
+            # Takes the id and separator for the whole request, as if the line had ended there.
+            if (companion.answers_at_separator and not server_role and not answered_early
+                    and buffer[4:5] == b"#"):
+                line = buffer.decode("utf-8", errors="replace")
+                await answer_with(companion, writer, companion.frame(companion.answer(line).encode()))
+                answered_early = True
     except (ConnectionError, asyncio.IncompleteReadError):
         pass
     finally:

@@ -2,6 +2,7 @@
 #include "ZuTestShard.h"
 #include "ZuTestStrings.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
@@ -21,6 +22,12 @@ namespace {
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kStartMs = 20000;
 constexpr int kRunMs = 300000;
+// Far longer than a run that fails without waiting: a case that waited out its
+// timeout would show. Within it the flooding companion's run also ends by itself.
+constexpr int kLongTimeoutMs = 30000;
+// Peak resident memory of the checker under a flood: its own bound (64 MiB and a
+// little) with room for a sanitizer's shadow and quarantine.
+constexpr qint64 kFloodPeakKiB = 768 * 1024;
 
 const QString kTool = QStringLiteral(ZU_TOOL_EXECUTABLE);
 
@@ -83,6 +90,28 @@ QStringList broken(const char *pszMistake)
     return {QStringLiteral("{python}"),  QStringLiteral("{source}/tests/check/broken_companion.py"),
             QStringLiteral("--mistake"), QString::fromLatin1(pszMistake),
             QStringLiteral("--port"),    QStringLiteral("{port}")};
+}
+
+// Every case that sends a request line in the request role: where an answer
+// that no request asked for can show.
+QStringList requestCases()
+{
+    return zuStrings({"1.2", "1.4", "1.5", "2.1", "2.2", "2.3", "2.4", "2.5",
+                      "3.1", "3.2", "3.3", "3.4", "3.5", "3.6", "4.1", "4.2",
+                      "4.3", "4.4", "4.5", "4.6", "4.7", "5.1", "5.2"});
+}
+
+// The process's peak resident set so far, from /proc; -1 once it is gone.
+qint64 peakKiB(qint64 nPid)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(nPid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &baLine : file.readAll().split('\n')) {
+        if (baLine.startsWith("VmHWM:"))
+            return baLine.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
 }
 
 quint16 freePort()
@@ -164,10 +193,10 @@ void parse(Run &run)
     }
 }
 
-Run finish(QProcess &checker)
+Run finish(QProcess &checker, int nMs = kRunMs)
 {
     Run run;
-    if (!checker.waitForFinished(kRunMs))
+    if (!checker.waitForFinished(nMs))
         checker.kill();
     checker.waitForFinished(kStartMs);
     run.nExit = checker.exitStatus() == QProcess::NormalExit ? checker.exitCode() : -1;
@@ -177,11 +206,11 @@ Run finish(QProcess &checker)
     return run;
 }
 
-Run check(const QStringList &listArguments)
+Run check(const QStringList &listArguments, int nMs = kRunMs)
 {
     QProcess checker;
     checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE), listArguments);
-    return finish(checker);
+    return finish(checker, nMs);
 }
 
 QStringList checkArguments(quint16 nPort, const QStringList &listSelection = {})
@@ -221,6 +250,9 @@ private Q_SLOTS:
     void listen();
     void unreachable_data();
     void unreachable();
+    void wrongIdFailsFast();
+    void flood_data();
+    void flood();
     void localSocket_data();
     void localSocket();
 
@@ -299,6 +331,18 @@ void TestCheckCompanions::companion_data()
                           "3.1", "3.2", "3.3", "3.4", "3.5", "3.6", "4.1", "4.2",
                           "4.3", "4.4", "4.5", "4.6", "4.7", "5.1"})
             << QStringList() << QStringLiteral("FrameTooLarge") << false;
+    QTest::newRow("second answer to a request")
+            << broken("duplicate") << requestCases() << QStringList()
+            << QStringLiteral("a second answer to request 0001") << false;
+    QTest::newRow("answer with an id never sent")
+            << broken("never-sent-id") << requestCases() << QStringList()
+            << QStringLiteral("no request on this connection carries that id") << false;
+    QTest::newRow("answer before the line ended")
+            << broken("cut-line") << zuStrings({"4.1"}) << QStringList()
+            << QStringLiteral("before the line's") << false;
+    QTest::newRow("every answer with a wrong id")
+            << broken("wrong-id") << requestCases() << QStringList()
+            << QStringLiteral("an answer with id 0002 came") << false;
     QTest::newRow("raw answers not UTF-8") << broken("latin1") << zuStrings({"2.2", "2.5"})
                                            << QStringList() << QStringLiteral("not UTF-8") << false;
 
@@ -472,6 +516,11 @@ void TestCheckCompanions::listen_data()
     QTest::newRow("guesses the role from the text")
             << (broken("guessing-server") << QStringLiteral("--connect")) << zuStrings({"3.7"})
             << QStringLiteral("one frame of the same text");
+    QTest::newRow("answers each line twice")
+            << (broken("duplicate") << QStringLiteral("--connect"))
+            << zuStrings({"1.2", "1.4", "1.5", "2.1", "2.2", "2.3", "2.4", "2.5", "3.7", "4.1",
+                          "4.2", "4.3", "4.4", "4.6", "5.1", "5.2"})
+            << QStringLiteral("a second frame for the line");
 }
 
 void TestCheckCompanions::listen()
@@ -560,6 +609,71 @@ void TestCheckCompanions::unreachable()
     for (const QString &strId : listInfo)
         QVERIFY2(run.mapMessages.value(strId).startsWith(QStringLiteral("not run")),
                  qPrintable(run.strOut));
+}
+
+// A wrong id fails its case when it arrives, not after the case's timeout.
+void TestCheckCompanions::wrongIdFailsFast()
+{
+    ZU_TEST_SHARD();
+    Companion companion;
+    quint16 nPort = 0;
+    QVERIFY(startListening(companion, broken("wrong-id"), nPort));
+    QElapsedTimer timer;
+    timer.start();
+    // A run that waited out one timeout is stopped at two.
+    const Run run = check({QStringLiteral("--port"), QString::number(nPort),
+                           QStringLiteral("--timeout"), QString::number(kLongTimeoutMs)},
+                          2 * kLongTimeoutMs);
+    const qint64 nMs = timer.elapsed();
+    QCOMPARE(run.nExit, 1);
+    QCOMPARE(run.withVerdict(QStringLiteral("fail")), requestCases());
+    QVERIFY2(nMs < kLongTimeoutMs, qPrintable(QStringLiteral("%1 ms").arg(nMs)));
+}
+
+void TestCheckCompanions::flood_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("mistake"); // the first failing case's message names it
+
+    QTest::newRow("answers without end")
+            << broken("flood") << QStringLiteral("a second answer to request 0001");
+    QTest::newRow("bytes that make no frame")
+            << broken("flood-bytes") << QStringLiteral("bytes came that begin no frame");
+}
+
+// A companion that writes without end fails every case that asks it
+// something, and the checker's memory stays bounded while it does.
+void TestCheckCompanions::flood()
+{
+    ZU_TEST_SHARD();
+    QFETCH(QStringList, command);
+    QFETCH(QString, mistake);
+
+    Companion companion;
+    quint16 nPort = 0;
+    QVERIFY(startListening(companion, command, nPort));
+    QProcess checker;
+    checker.start(QStringLiteral(ZU_CHECK_EXECUTABLE),
+                  {QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--timeout"),
+                   QString::number(kLongTimeoutMs)});
+    QVERIFY(checker.waitForStarted(kStartMs));
+    qint64 nPeakKiB = 0;
+    QElapsedTimer timer;
+    timer.start();
+    // Polled, and stopped at the bound, so that a checker that holds the flood cannot take the machine.
+    while (!checker.waitForFinished(20) && timer.elapsed() < 2 * kLongTimeoutMs) {
+        nPeakKiB = qMax(nPeakKiB, peakKiB(checker.processId()));
+        if (nPeakKiB > kFloodPeakKiB)
+            break;
+    }
+    const Run run = finish(checker, 0);
+    QVERIFY2(timer.elapsed() < 2 * kLongTimeoutMs, "the checker did not stop by itself");
+    QVERIFY2(nPeakKiB <= kFloodPeakKiB, qPrintable(QStringLiteral("peak %1 KiB").arg(nPeakKiB)));
+    QVERIFY(nPeakKiB > 0);
+    QCOMPARE(run.nExit, 1);
+    QVERIFY2(run.withVerdict(QStringLiteral("fail")) == requestCases(), qPrintable(run.strOut));
+    QVERIFY2(run.mapMessages.value(QStringLiteral("1.2")).contains(mistake),
+             qPrintable(run.strOut));
 }
 
 void TestCheckCompanions::localSocket_data()

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCheckEnvelope.h"
+#include "ZuCheckLedger.h"
 #include "ZuCheckStream.h"
 #include "ZuTestFrame.h"
+#include "ZuTestStrings.h"
 
 #include <QtTest/QtTest>
 
@@ -30,6 +32,8 @@ private Q_SLOTS:
     void checkId();
     void checkBody_data();
     void checkBody();
+    void ledger_data();
+    void ledger();
 };
 
 void TestCheckStream::checkLength_data()
@@ -177,6 +181,79 @@ void TestCheckStream::checkBody()
     const ZuCheckResult result = ZuCheckEnvelope::checkBody(payload);
     QCOMPARE(result.verdict, verdict);
     QVERIFY2(result.strMessage.contains(mistake), qPrintable(result.strMessage));
+}
+
+void TestCheckStream::ledger_data()
+{
+    QTest::addColumn<bool>("server");
+    // ">N TEXT" sends line N, "xN" gives up its wait, "<PAYLOAD" takes a frame.
+    QTest::addColumn<QStringList>("steps");
+    // One letter per frame taken: Answer, Mismatched answer, Late, Unasked.
+    QTest::addColumn<QString>("kinds");
+    QTest::addColumn<QString>("why"); // the last unasked frame's reason names it
+
+    QTest::newRow("each request answered once")
+            << false << zuStrings({">1 a", ">2 b", "<0002#b", "<0001#a"}) << "AA" << QString();
+    QTest::newRow("second answer") << false << zuStrings({">1 a", "<0001#a", "<0001#a"}) << "AU"
+                                   << "a second answer to request 0001";
+    QTest::newRow("id never sent") << false << zuStrings({">1 a", "<0201#a"}) << "U"
+                                   << "id 0201 came";
+    QTest::newRow("no id at all") << false << zuStrings({">1 a", "<hello"}) << "U"
+                                  << "without a request id";
+    QTest::newRow("late answer after its wait ran out")
+            << false << zuStrings({">1 a", "x1", "<0001#a", "<0001#a"}) << "LU"
+            << "a second answer";
+    QTest::newRow("id sent again after the wrap")
+            << false << zuStrings({">1 a", "<0001#a", ">1 b", "<0001#b"}) << "AA" << QString();
+    QTest::newRow("unpadded id still finds its request")
+            << false << zuStrings({">1 a", "<1#a"}) << "A" << QString();
+    QTest::newRow("server: one frame per line")
+            << true << zuStrings({">1 a", ">2 b", "<a", "<b"}) << "AA" << QString();
+    QTest::newRow("server: same text twice, asked twice")
+            << true << zuStrings({">1 a", ">2 a", "<a", "<a"}) << "AA" << QString();
+    QTest::newRow("server: second frame while the next line waits")
+            << true << zuStrings({">1 a", ">2 b", "<a", "<a", "<b"}) << "AUA"
+            << "a second frame for the line";
+    QTest::newRow("server: frame for no line") << true << zuStrings({"<a"}) << "U"
+                                               << "a frame came for no line";
+    QTest::newRow("server: other text") << true << zuStrings({">1 a", "<b"}) << "M" << QString();
+}
+
+void TestCheckStream::ledger()
+{
+    QFETCH(bool, server);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, kinds);
+    QFETCH(QString, why);
+
+    ZuCheckLedger ledger(server);
+    QString strKinds;
+    QString strWhy;
+    for (const QString &strStep : steps) {
+        const QByteArray baRest = strStep.mid(1).toUtf8();
+        if (strStep.startsWith(QLatin1Char('>'))) {
+            const int nSpace = baRest.indexOf(' ');
+            ledger.sent(baRest.left(nSpace).toInt(), baRest.mid(nSpace + 1));
+        } else if (strStep.startsWith(QLatin1Char('x'))) {
+            ledger.givenUp(baRest.toInt());
+        } else {
+            const ZuCheckLedger::Entry entry = ledger.take(baRest);
+            switch (entry.kind) {
+            case ZuCheckLedger::Kind::Answer:
+                strKinds += entry.strWhy.isEmpty() ? QLatin1Char('A') : QLatin1Char('M');
+                break;
+            case ZuCheckLedger::Kind::Late:
+                strKinds += QLatin1Char('L');
+                break;
+            case ZuCheckLedger::Kind::Unasked:
+                strKinds += QLatin1Char('U');
+                strWhy = entry.strWhy;
+                break;
+            }
+        }
+    }
+    QCOMPARE(strKinds, kinds);
+    QVERIFY2(strWhy.contains(why), qPrintable(strWhy));
 }
 
 QTEST_GUILESS_MAIN(TestCheckStream)

@@ -2,22 +2,33 @@
 #include "ZuCheckConnection.h"
 
 #include "ZuStreamSocket.h"
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QLocalSocket>
 
 namespace {
 
 // Bounds the wait for our own bytes to leave; loopback takes them at once.
 constexpr int kWriteWaitMs = 5000;
+// What Qt may buffer for one read, so that one wait cannot take more than this.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 } // namespace
 
-ZuCheckConnection::ZuCheckConnection(QIODevice *pSocket, int nNumber,
-                                     QList<ZuCheckTransfer> *pTranscript)
-    : m_pSocket(pSocket)
+ZuCheckConnection::ZuCheckConnection(QIODevice *pSocket, int nNumber, bool bServerRole,
+                                     ZuCheckBudget *pBudget, ZuCheckTranscript *pTranscript)
+    : ledger(bServerRole)
+    , m_pSocket(pSocket)
     , m_nNumber(nNumber)
+    , m_pBudget(pBudget)
     , m_pTranscript(pTranscript)
 {
+    if (auto *pTcp = qobject_cast<QAbstractSocket *>(pSocket))
+        pTcp->setReadBufferSize(kReadBufferBytes);
+    else if (auto *pLocal = qobject_cast<QLocalSocket *>(pSocket))
+        pLocal->setReadBufferSize(kReadBufferBytes);
     // Each of our writes must leave on its own, or a split line would arrive
     // whole: the socket came without Nagle's delay (ZuStreamSocket).
     readAvailable();
@@ -26,13 +37,14 @@ ZuCheckConnection::ZuCheckConnection(QIODevice *pSocket, int nNumber,
 ZuCheckConnection::~ZuCheckConnection()
 {
     ZuStreamSocket::abort(m_pSocket.get());
+    m_pBudget->nHeld -= m_baReceived.size();
 }
 
 void ZuCheckConnection::send(const QByteArray &baBytes)
 {
     bPristine = false;
     if (m_pTranscript)
-        m_pTranscript->append({m_nNumber, true, baBytes});
+        m_pTranscript->add(m_nNumber, true, baBytes);
     m_pSocket->write(baBytes);
     while (m_pSocket->bytesToWrite() > 0 && m_pSocket->waitForBytesWritten(kWriteWaitMs)) {
     }
@@ -78,6 +90,23 @@ void ZuCheckConnection::close()
     m_bClosed = true;
 }
 
+void ZuCheckConnection::forgetScanned()
+{
+    if (nScan <= 0)
+        return;
+    QList<int> listStarts;
+    for (int i = 0; i < m_listReadStarts.size(); ++i) {
+        const int nEnd =
+                i + 1 < m_listReadStarts.size() ? m_listReadStarts.at(i + 1) : m_baReceived.size();
+        if (nEnd > nScan)
+            listStarts.append(qMax(0, m_listReadStarts.at(i) - nScan));
+    }
+    m_listReadStarts = listStarts;
+    m_baReceived.remove(0, nScan);
+    m_pBudget->nHeld -= nScan;
+    nScan = 0;
+}
+
 int ZuCheckConnection::readsBetween(int nFrom, int nTo) const
 {
     int nReads = 0;
@@ -93,13 +122,27 @@ int ZuCheckConnection::readsBetween(int nFrom, int nTo) const
 
 void ZuCheckConnection::readAvailable()
 {
+    if (m_bCutOff)
+        return;
+    if (m_pSocket->bytesAvailable() > m_pBudget->nMax - m_pBudget->nHeld) {
+        cutOff();
+        return;
+    }
     const QByteArray baBytes = m_pSocket->readAll();
     if (!baBytes.isEmpty()) {
         m_listReadStarts.append(m_baReceived.size());
         m_baReceived += baBytes;
+        m_pBudget->nHeld += baBytes.size();
         if (m_pTranscript)
-            m_pTranscript->append({m_nNumber, false, baBytes});
+            m_pTranscript->add(m_nNumber, false, baBytes);
     }
     if (!ZuStreamSocket::isConnected(m_pSocket.get()))
         m_bClosed = true;
+}
+
+void ZuCheckConnection::cutOff()
+{
+    ZuStreamSocket::abort(m_pSocket.get());
+    m_bCutOff = true;
+    m_bClosed = true;
 }

@@ -30,12 +30,12 @@ int hexPrefixLength(const QByteArray &baPayload)
     return nHash;
 }
 
+} // namespace
+
 QString wireId(int nId)
 {
     return QString::number(nId, 16).rightJustified(4, QLatin1Char('0'));
 }
-
-} // namespace
 
 int libraryId(const QByteArray &baPayload)
 {

@@ -9,6 +9,9 @@
 // Pure checks of an answer's payload: the id in front and the body behind it.
 namespace ZuCheckEnvelope {
 
+// An id as it goes on the wire, four hex digits: "01ff".
+QString wireId(int nId);
+
 // The id as the library reads it: the first four characters in base 16, 0
 // when they do not convert.
 int libraryId(const QByteArray &baPayload);

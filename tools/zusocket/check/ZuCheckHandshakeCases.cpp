@@ -144,6 +144,8 @@ ZuCheckResult requestBeforeAck(ZuCheckSession &session, bool bSameWrite)
     }
     QMap<int, ZuCheckAnswer> mapAnswers;
     if (!session.await(pConnection, {nId}, mapAnswers, strError)) {
+        if (session.cameUnasked())
+            return ZuCheckResult::fail(strError);
         return ZuCheckResult::fail(
                 QStringLiteral("a request line between SYN and ACK got no answer: %1; the "
                                "library may send requests before its ACK")

@@ -6,14 +6,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QXmlStreamWriter>
 
-namespace {
-
-// Enough to see what went wrong without drowning a terminal.
-constexpr int kMaxTransfers = 32;
-constexpr int kMaxBytesShown = 48;
-
-} // namespace
-
 ZuCheckReport::ZuCheckReport(QTextStream &out, bool bVerbose)
     : m_out(out)
     , m_bVerbose(bVerbose)
@@ -21,7 +13,7 @@ ZuCheckReport::ZuCheckReport(QTextStream &out, bool bVerbose)
 }
 
 void ZuCheckReport::add(const ZuCheckCase &checkCase, const ZuCheckResult &result, qint64 nMs,
-                        const QList<ZuCheckTransfer> &listTranscript)
+                        const ZuCheckTranscript &transcript)
 {
     m_listOutcomes.append(
             {QString::fromLatin1(checkCase.id), QString::fromUtf8(checkCase.title), result, nMs});
@@ -30,21 +22,22 @@ void ZuCheckReport::add(const ZuCheckCase &checkCase, const ZuCheckResult &resul
     m_out << QString::fromLatin1(checkCase.id).leftJustified(4) << ' '
           << zuCheckVerdictName(result.verdict) << "  " << strText << '\n';
     if (m_bVerbose)
-        printTranscript(listTranscript);
+        printTranscript(transcript);
     m_out.flush();
 }
 
-void ZuCheckReport::printTranscript(const QList<ZuCheckTransfer> &listTranscript)
+void ZuCheckReport::printTranscript(const ZuCheckTranscript &transcript)
 {
-    const int nShown = qMin(listTranscript.size(), kMaxTransfers);
-    for (int i = 0; i < nShown; ++i) {
-        const ZuCheckTransfer &transfer = listTranscript.at(i);
+    for (const ZuCheckTransfer &transfer : transcript.listTransfers) {
         m_out << "      #" << transfer.nConnection << (transfer.bSent ? " sent " : " recv ")
-              << QString::number(transfer.baBytes.size()).rightJustified(6) << " B  "
-              << ZuCheckStream::dump(transfer.baBytes, kMaxBytesShown) << '\n';
+              << QString::number(transfer.nBytes).rightJustified(6) << " B  "
+              << ZuCheckStream::dump(transfer.baBytes, ZuCheckTranscript::kMaxBytes);
+        if (transfer.nBytes > transfer.baBytes.size())
+            m_out << " ... " << transfer.nBytes - transfer.baBytes.size() << " more bytes";
+        m_out << '\n';
     }
-    if (listTranscript.size() > nShown)
-        m_out << "      ... " << listTranscript.size() - nShown << " more transfers\n";
+    if (transcript.nMore > 0)
+        m_out << "      ... " << transcript.nMore << " more transfers\n";
 }
 
 int ZuCheckReport::count(ZuCheckVerdict verdict) const

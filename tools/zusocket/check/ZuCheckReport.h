@@ -24,14 +24,14 @@ public:
     ZuCheckReport(QTextStream &out, bool bVerbose);
 
     void add(const ZuCheckCase &checkCase, const ZuCheckResult &result, qint64 nMs,
-             const QList<ZuCheckTransfer> &listTranscript);
+             const ZuCheckTranscript &transcript);
     void printSummary();
     bool writeJUnit(const QString &strPath, QString &strError) const;
 
     int count(ZuCheckVerdict verdict) const;
 
 private:
-    void printTranscript(const QList<ZuCheckTransfer> &listTranscript);
+    void printTranscript(const ZuCheckTranscript &transcript);
 
     QTextStream &m_out;
     bool m_bVerbose;

@@ -28,13 +28,15 @@ struct ZuCheckResult {
 
     bool isFail() const { return verdict == ZuCheckVerdict::Fail; }
 
-    // Keeps the worse verdict; messages of equal rank are joined.
+    // Keeps the worse verdict; messages of equal rank are joined, unless one
+    // already says the other (a failure that was also noted).
     void merge(const ZuCheckResult &other)
     {
         if (other.verdict > verdict) {
             *this = other;
-        } else if (other.verdict == verdict && !other.strMessage.isEmpty()
-                   && other.strMessage != strMessage) {
+        } else if (other.verdict == verdict && other.strMessage.contains(strMessage)) {
+            strMessage = other.strMessage;
+        } else if (other.verdict == verdict && !strMessage.contains(other.strMessage)) {
             strMessage = strMessage.isEmpty()
                     ? other.strMessage
                     : strMessage + QStringLiteral("; ") + other.strMessage;

@@ -20,9 +20,25 @@ ZuCheckResult splitLine(ZuCheckSession &session)
     if (!pConnection)
         return ZuCheckResult::fail(strError);
     int nId = -1;
-    pConnection->sendBytewise(session.line(pConnection, "one byte at a time", nId), kByteGapMs);
+    const QByteArray baLine = session.line(pConnection, "one byte at a time", nId);
+    const int nBefore = pConnection->received().size();
+    pConnection->sendBytewise(baLine.left(baLine.size() - 1), kByteGapMs);
+    pConnection->waitForMore(0);
+    // Nothing was asked until the "\n": an answer now answers part of a line.
+    const QByteArray baEarly = pConnection->received().mid(nBefore);
+    if (!baEarly.isEmpty()) {
+        return ZuCheckResult::fail(
+                QStringLiteral("%1 byte(s) came before the line's \"\\n\" was sent (%2): the "
+                               "companion answered a request line that had not ended; a line "
+                               "ends only at \"\\n\"")
+                        .arg(baEarly.size())
+                        .arg(ZuCheckStream::preview(baEarly, 32)));
+    }
+    pConnection->send("\n");
     QMap<int, ZuCheckAnswer> mapAnswers;
     if (!session.await(pConnection, {nId}, mapAnswers, strError)) {
+        if (session.cameUnasked())
+            return ZuCheckResult::fail(strError);
         return ZuCheckResult::fail(
                 QStringLiteral("a request line sent one byte per write got no answer: %1; "
                                "a line may arrive in any number of reads, so keep the "

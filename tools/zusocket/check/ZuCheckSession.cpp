@@ -12,6 +12,16 @@ namespace {
 
 // What a host accepts unless it sets another limit with setMaxFrameSize.
 constexpr qint64 kLibraryMaxFrame = 64 * 1024 * 1024;
+// What the connections of one case may hold between them: the largest frame a
+// host accepts and room for the rest of the case. More is a flood, and cut off.
+constexpr qint64 kMaxHeldBytes = kLibraryMaxFrame + 64 * 1024;
+// Past this many bytes with no frame header among them, as past the library's
+// own bound for finding the "#", no frame can follow that a host would read.
+constexpr int kMaxUnframed = 64 * 1024;
+
+// The request that ends a case on each connection it used, and the most its answer is waited for.
+constexpr char kSettleText[] = "raw:end of case";
+constexpr int kSettleMs = 2000;
 
 // A person starting a companion by hand needs longer than a companion needs to answer.
 constexpr int kFirstConnectionMs = 60000;
@@ -21,9 +31,12 @@ bool isHandshakeAnswer(const QByteArray &baPayload)
     return baPayload.trimmed().toUpper() == "SYN-ACK";
 }
 
-QString wireId(int nId)
+QString cutOffText()
 {
-    return QString::number(nId, 16).rightJustified(4, QLatin1Char('0'));
+    return QStringLiteral("the companion sent more than the checker holds in one case (%1 "
+                          "bytes: the library's largest frame and 64 KiB), so the checker cut "
+                          "it off: write only the answers to the lines received")
+            .arg(kMaxHeldBytes);
 }
 
 } // namespace
@@ -31,6 +44,7 @@ QString wireId(int nId)
 ZuCheckSession::ZuCheckSession(const ZuCheckOptions &options)
     : m_options(options)
 {
+    m_budget.nMax = kMaxHeldBytes;
 }
 
 ZuCheckSession::~ZuCheckSession() = default;
@@ -63,14 +77,22 @@ QString ZuCheckSession::where() const
 
 void ZuCheckSession::beginCase()
 {
-    m_listTranscript.clear();
+    m_transcript.clear();
     m_resultNotes = ZuCheckResult::pass();
     m_bReadsNoted = false;
+    m_bUnasked = false;
 }
 
 ZuCheckResult ZuCheckSession::endCase(const ZuCheckResult &result)
 {
-    ZuCheckResult total = result;
+    if (!result.isFail() && !m_resultNotes.isFail())
+        settle();
+    ZuCheckResult total;
+    for (const std::unique_ptr<ZuCheckConnection> &pConnection : m_listConnections) {
+        if (pConnection->isCutOff())
+            total.merge(ZuCheckResult::fail(cutOffText()));
+    }
+    total.merge(result);
     total.merge(m_resultNotes);
     const bool bKeep =
             m_options.bListen && !total.isFail() && m_pCurrent && !m_pCurrent->isClosed();
@@ -82,7 +104,30 @@ ZuCheckResult ZuCheckSession::endCase(const ZuCheckResult &result)
                            }),
             m_listConnections.end());
     m_pCurrent = pKept;
+    if (pKept) {
+        pKept->forgetScanned();
+        pKept->bAsked = false;
+        pKept->mapEarly.clear();
+    }
     return total;
+}
+
+void ZuCheckSession::settle()
+{
+    const int nMs = std::min(kSettleMs, m_options.nTimeoutMs);
+    for (const std::unique_ptr<ZuCheckConnection> &pConnection : m_listConnections) {
+        if (!pConnection->bAsked || pConnection->isClosed())
+            continue;
+        const int nId = send(pConnection.get(), kSettleText);
+        QMap<int, ZuCheckAnswer> mapAnswers;
+        QString strError;
+        // An answer that does not come is no finding of this case; one that comes unasked is noted.
+        if (!await(pConnection.get(), {nId}, mapAnswers, strError, nMs) && m_options.bListen
+            && pConnection.get() == m_pCurrent) {
+            // Its late answer would meet the next case's first line.
+            pConnection->close();
+        }
+    }
 }
 
 ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
@@ -117,8 +162,8 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
             return nullptr;
         }
     }
-    m_listConnections.push_back(
-            std::make_unique<ZuCheckConnection>(pSocket, ++m_nConnections, &m_listTranscript));
+    m_listConnections.push_back(std::make_unique<ZuCheckConnection>(
+            pSocket, ++m_nConnections, serverRole(), &m_budget, &m_transcript));
     return m_listConnections.back().get();
 }
 
@@ -182,9 +227,10 @@ QByteArray ZuCheckSession::line(ZuCheckConnection *pConnection, const QByteArray
 {
     nId = pConnection->nNextId;
     pConnection->nNextId = (nId + 1) % 512;
+    pConnection->bAsked = true;
+    pConnection->ledger.sent(nId, baText);
     if (!serverRole())
         return ZuCheckStream::requestLine(nId, baText);
-    pConnection->listUnanswered.append({nId, baText});
     return baText + '\n';
 }
 
@@ -195,42 +241,34 @@ int ZuCheckSession::send(ZuCheckConnection *pConnection, const QByteArray &baTex
     return nId;
 }
 
-int ZuCheckSession::answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer)
-{
-    if (!serverRole())
-        return ZuCheckEnvelope::looseId(answer.baPayload);
-    if (pConnection->listUnanswered.isEmpty()) {
-        note(ZuCheckResult::fail(
-                QStringLiteral("a frame came for no line (%1): in the server role each line "
-                               "gets exactly one frame")
-                        .arg(ZuCheckStream::preview(answer.baPayload, 24))));
-        return -1;
-    }
-    const QPair<int, QByteArray> sent = pConnection->listUnanswered.takeFirst();
-    if (answer.baPayload != sent.second) {
-        note(ZuCheckResult::fail(
-                QStringLiteral("the line %1 was answered with %2: in the server role a "
-                               "companion answers each line with one frame of the same text")
-                        .arg(ZuCheckStream::preview(sent.second, 24),
-                             ZuCheckStream::preview(answer.baPayload, 24))));
-    }
-    return sent.first;
-}
-
 qint64 ZuCheckSession::pendingTooLarge(ZuCheckConnection *pConnection) const
 {
     const QList<ZuCheckStream::Header> listHeaders =
-            ZuCheckStream::headers(pConnection->received(), pConnection->nScan);
+            ZuCheckStream::headers(pConnection->received(), pConnection->nScan, 1);
     if (listHeaders.isEmpty() || listHeaders.first().nDeclared <= kLibraryMaxFrame)
         return 0;
     return listHeaders.first().nDeclared;
 }
 
+QString ZuCheckSession::unframed(ZuCheckConnection *pConnection) const
+{
+    const QByteArray &baStream = pConnection->received();
+    if (baStream.size() - pConnection->nScan <= kMaxUnframed
+        || !ZuCheckStream::headers(baStream, pConnection->nScan, 1).isEmpty())
+        return QString();
+    return QStringLiteral("%1 bytes came that begin no frame (%2): the library stops delivery "
+                          "at the first byte that does not begin a frame; write nothing but "
+                          "frames")
+            .arg(baStream.size() - pConnection->nScan)
+            .arg(ZuCheckStream::preview(baStream.mid(pConnection->nScan, 24), 24));
+}
+
 bool ZuCheckSession::nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer)
 {
     const QByteArray &baStream = pConnection->received();
+    // Where a frame ends shows at the next header, so two are enough.
     const QList<ZuCheckStream::Header> listHeaders =
-            ZuCheckStream::headers(baStream, pConnection->nScan);
+            ZuCheckStream::headers(baStream, pConnection->nScan, 2);
     if (listHeaders.isEmpty())
         return false;
     const int nEnd = ZuCheckStream::frameEnd(baStream, listHeaders, 0, pConnection->isClosed());
@@ -297,9 +335,19 @@ bool ZuCheckSession::awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswe
 }
 
 bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &listIds,
-                           QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError)
+                           QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError, int nMs)
 {
-    QList<QByteArray> listStrays;
+    const auto take = [&](int nId, const ZuCheckAnswer &frame) {
+        noteEncoding(frame);
+        mapAnswers.insert(nId, frame);
+        ++pConnection->nAnswers;
+        noteReads(pConnection, frame);
+    };
+    for (int nId : listIds) {
+        if (pConnection->mapEarly.contains(nId))
+            take(nId, pConnection->mapEarly.take(nId));
+    }
+    QString strUnasked;
     qint64 nTooLarge = 0;
     auto bAll = [&] {
         ZuCheckAnswer frame;
@@ -307,22 +355,33 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
         nTooLarge = pendingTooLarge(pConnection);
         if (nTooLarge > 0)
             return true;
+        strUnasked = unframed(pConnection);
+        if (!strUnasked.isEmpty())
+            return true;
         while (nextFrame(pConnection, frame)) {
             if (isHandshakeAnswer(frame.baPayload))
                 continue;
-            const int nId = answeredId(pConnection, frame);
-            if (listIds.contains(nId) && !mapAnswers.contains(nId)) {
-                noteEncoding(frame);
-                mapAnswers.insert(nId, frame);
-                ++pConnection->nAnswers;
-                noteReads(pConnection, frame);
-            } else {
-                listStrays.append(frame.baPayload);
+            const ZuCheckLedger::Entry entry = pConnection->ledger.take(frame.baPayload);
+            if (entry.kind == ZuCheckLedger::Kind::Unasked) {
+                strUnasked = entry.strWhy;
+                return true;
             }
+            if (entry.kind == ZuCheckLedger::Kind::Late)
+                continue;
+            if (!entry.strWhy.isEmpty())
+                note(ZuCheckResult::fail(entry.strWhy));
+            if (listIds.contains(entry.nId))
+                take(entry.nId, frame);
+            else
+                pConnection->mapEarly.insert(entry.nId, frame);
         }
         return mapAnswers.size() == listIds.size();
     };
-    const bool bDone = pConnection->waitUntil(bAll, m_options.nTimeoutMs);
+    const bool bDone = pConnection->waitUntil(bAll, nMs < 0 ? m_options.nTimeoutMs : nMs);
+    if (pConnection->isCutOff()) {
+        strError = cutOffText();
+        return false;
+    }
     if (nTooLarge > 0) {
         strError = QStringLiteral("an answer frame declares %1 bytes, more than the library's "
                                   "default limit of %2: the host reports FrameTooLarge and "
@@ -331,14 +390,21 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                            .arg(kLibraryMaxFrame);
         return false;
     }
+    if (!strUnasked.isEmpty()) {
+        m_bUnasked = true;
+        note(ZuCheckResult::fail(strUnasked));
+        strError = strUnasked;
+        return false;
+    }
     if (bDone)
         return true;
 
     int nMissing = -1;
     for (int nId : listIds) {
         if (!mapAnswers.contains(nId)) {
-            nMissing = nId;
-            break;
+            pConnection->ledger.givenUp(nId);
+            if (nMissing < 0)
+                nMissing = nId;
         }
     }
     if (pConnection->isClosed()) {
@@ -350,13 +416,8 @@ bool ZuCheckSession::await(ZuCheckConnection *pConnection, const QList<int> &lis
                     QStringLiteral(" (%1 answers on that connection)").arg(pConnection->nAnswers);
     } else {
         strError = QStringLiteral("no answer to request %1 within %2 ms")
-                           .arg(wireId(nMissing))
-                           .arg(m_options.nTimeoutMs);
-    }
-    if (!listStrays.isEmpty()) {
-        strError += QStringLiteral(" (%1 frame(s) matched no request, first %2)")
-                            .arg(listStrays.size())
-                            .arg(ZuCheckStream::preview(listStrays.first(), 24));
+                           .arg(ZuCheckEnvelope::wireId(nMissing))
+                           .arg(nMs < 0 ? m_options.nTimeoutMs : nMs);
     }
     return false;
 }

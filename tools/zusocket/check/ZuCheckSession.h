@@ -23,18 +23,15 @@ struct ZuCheckOptions {
     int nTimeoutMs = 10000;
 };
 
-// One answer frame as it arrived.
-struct ZuCheckAnswer {
-    QByteArray baPayload;
-    int nStart = 0; // offset of its "FCS" in the connection's received bytes
-    int nEnd = 0;
-};
-
 // What the cases share: the way to the companion, the connections of the
 // running case (all of them live until the case ends), and notes that any
 // step of a case may add to its verdict.
 // In --port mode every case starts on new connections; in --listen mode the
 // companion's connection is kept from case to case until one fails.
+// Every frame that is not a handshake answer goes through its connection's
+// ledger: one that no request asked for fails the case at once, and after a
+// case the checker asks once more on each connection it used, so that a second
+// answer written behind the last one shows in that case too.
 class ZuCheckSession
 {
 public:
@@ -60,10 +57,11 @@ public:
     int timeoutMs() const { return m_options.nTimeoutMs; }
 
     void beginCase();
-    // The case's verdict merged with its notes. Its connections are closed, except in
-    // --listen mode the companion's current one after a case that did not fail.
+    // The case's verdict merged with its notes and with any answer that came
+    // unasked once it was done. Its connections are closed, except in --listen
+    // mode the companion's current one after a case that did not fail.
     ZuCheckResult endCase(const ZuCheckResult &result);
-    const QList<ZuCheckTransfer> &transcript() const { return m_listTranscript; }
+    const ZuCheckTranscript &transcript() const { return m_transcript; }
 
     // A connection on which nothing has been sent yet.
     ZuCheckConnection *fresh(QString &strError);
@@ -81,9 +79,11 @@ public:
     QByteArray line(ZuCheckConnection *pConnection, const QByteArray &baText, int &nId);
     // Sends one request line and returns its id.
     int send(ZuCheckConnection *pConnection, const QByteArray &baText);
-    // Waits for an answer to every id, in any order; frames for other ids are skipped.
+    // Waits at most nMs (-1: the timeout) for an answer to every id, in any
+    // order. A frame no request asked for ends the wait at once, as a failure
+    // that is also noted; a late answer to a request whose wait ran out is skipped.
     bool await(ZuCheckConnection *pConnection, const QList<int> &listIds,
-               QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError);
+               QMap<int, ZuCheckAnswer> &mapAnswers, QString &strError, int nMs = -1);
     // Waits for the next frame whose payload spells SYN-ACK in any case, blanks around it ignored.
     bool awaitHandshake(ZuCheckConnection *pConnection, ZuCheckAnswer &answer, QString &strError);
     // One request and its answer on the current connection; when the companion
@@ -95,6 +95,8 @@ public:
     bool quiet(ZuCheckConnection *pConnection, int nMs);
 
     void note(const ZuCheckResult &result) { m_resultNotes.merge(result); }
+    // True once a wait in the running case ended on bytes no request asked for.
+    bool cameUnasked() const { return m_bUnasked; }
     int reconnects() const { return m_nReconnects; }
     int largestAnswer() const { return m_nLargestAnswer; }
 
@@ -104,18 +106,23 @@ private:
     bool nextFrame(ZuCheckConnection *pConnection, ZuCheckAnswer &answer);
     // The declared size of the next frame when it is over the library's default limit, else 0.
     qint64 pendingTooLarge(ZuCheckConnection *pConnection) const;
-    // The id a frame answers: its envelope, or the oldest unanswered line in the server role.
-    int answeredId(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
+    // Why the bytes after the last frame can hold no frame a host would read, or empty.
+    QString unframed(ZuCheckConnection *pConnection) const;
+    // Asks once more on each connection the case sent requests on, and waits
+    // for that answer, so that what came unasked before it is judged in this case.
+    void settle();
     void noteReads(ZuCheckConnection *pConnection, const ZuCheckAnswer &answer);
     void noteEncoding(const ZuCheckAnswer &answer);
 
     ZuCheckOptions m_options;
     std::unique_ptr<ZuListener> m_pServer;
+    ZuCheckBudget m_budget;
     std::vector<std::unique_ptr<ZuCheckConnection>> m_listConnections;
     ZuCheckConnection *m_pCurrent = nullptr;
-    QList<ZuCheckTransfer> m_listTranscript;
+    ZuCheckTranscript m_transcript;
     ZuCheckResult m_resultNotes;
     bool m_bReadsNoted = false;
+    bool m_bUnasked = false;
     QString m_strGone; // set once a companion that connects has stopped doing so
     int m_nConnections = 0;
     int m_nReconnects = 0;

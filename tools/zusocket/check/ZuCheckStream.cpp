@@ -39,11 +39,11 @@ qint64 declaredLength(const QByteArray &baField)
     return bOk ? qint64(nValue) : 0;
 }
 
-QList<Header> headers(const QByteArray &baStream, int nFrom)
+QList<Header> headers(const QByteArray &baStream, int nFrom, int nMax)
 {
     QList<Header> listHeaders;
     int nAt = baStream.indexOf("FCS", nFrom);
-    while (nAt >= 0) {
+    while (nAt >= 0 && listHeaders.size() != nMax) {
         int nEnd = nAt + 3;
         while (nEnd < baStream.size() && nEnd - nAt - 3 < kMaxLengthField
                && isLengthByte(baStream.at(nEnd)))

@@ -28,8 +28,8 @@ qint64 declaredLength(const QByteArray &baField);
 
 // Every complete "FCS<length>#" header at or after nFrom. The length field
 // is taken loosely (digits, blanks, plus signs), so that a frame whose length
-// is wrong is still found and can be measured.
-QList<Header> headers(const QByteArray &baStream, int nFrom = 0);
+// is wrong is still found and can be measured. At most nMax of them (-1: all).
+QList<Header> headers(const QByteArray &baStream, int nFrom = 0, int nMax = -1);
 
 // Where frame nIndex of listHeaders ends, judged from what has arrived: at the
 // next header, at its declared length when what follows could start a frame,
