@@ -74,7 +74,9 @@ public:
     /// \param strData the request's text, one line without its "\n"
     /// \return its id (0-511), or -1 when the queue is full (512 requests, or
     /// maxQueuedBytes()), no id is free, no connection took it, or strData
-    /// holds a "\n" (which would end the line early); after -1 nothing of it is kept
+    /// holds a "\n" (which would end the line early); after -1 nothing of it is
+    /// kept. Refusals are logged at most a few lines a second per reason, then
+    /// "<the line> ... 1,234 more" for those left out.
     short request(const QString &strData);
     /// Forgets a request. The id of a request already sent stays taken until its
     /// answer arrives or its connection ends. Callable from any thread; never

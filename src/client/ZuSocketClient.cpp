@@ -39,21 +39,39 @@ static_assert(int(ZuSocketClient::ConnectionFailed) == ZuFailure::ConnectionFail
                       && int(ZuSocketClient::PeerRejected) == ZuFailure::PeerRejected,
               "the connection's failure kinds are passed on unchanged");
 
-// Why a request made through a handle was refused, for its failure text.
-QString refusalText(ZuRequestBook::Refusal nRefusal, qint64 nMaxQueuedBytes)
+using Refusal = ZuSocketClientPrivate::Refusal;
+
+// What a refusal says, the same in the log and in a handle's failure.
+QString refusalText(Refusal nWhy, qint64 nMaxQueuedBytes)
+{
+    switch (nWhy) {
+    case Refusal::LineBreak:
+        return QStringLiteral("Request refused: its text holds a line break");
+    case Refusal::QueueFull:
+        return QStringLiteral("Request refused: the queue is full");
+    case Refusal::TooManyBytes:
+        return QStringLiteral("Request refused: the queue would exceed %1 bytes")
+                .arg(nMaxQueuedBytes);
+    case Refusal::NoFreeId:
+        return QStringLiteral("Request refused: no request id is free");
+    case Refusal::NotConnected:
+        return QStringLiteral("Request refused: not connected");
+    }
+    return QString();
+}
+
+Refusal fromBook(ZuRequestBook::Refusal nRefusal)
 {
     switch (nRefusal) {
     case ZuRequestBook::Refusal::QueueFull:
-        return QStringLiteral("Request refused: the queue is full");
+        return Refusal::QueueFull;
     case ZuRequestBook::Refusal::TooManyBytes:
-        return QStringLiteral("Request refused: the queue would exceed %1 bytes")
-                .arg(nMaxQueuedBytes);
+        return Refusal::TooManyBytes;
     case ZuRequestBook::Refusal::NoFreeId:
-        return QStringLiteral("Request refused: no request id is free");
     case ZuRequestBook::Refusal::None:
         break;
     }
-    return QString();
+    return Refusal::NoFreeId;
 }
 
 } // namespace
@@ -68,6 +86,7 @@ ZuSocketClientPrivate::ZuSocketClientPrivate(ZuSocketClient *pClient)
     , m_nMaxFrameSize(kDefaultMaxFrameSize)
     , m_pAnswerTimer(new QTimer(pClient))
     , m_pLogLimiter(new ZuLogLimiter(kLogTag, kLogNotable))
+    , m_pRefusalLimiter(new ZuLogLimiter(kLogTag, kLogNotable))
     , m_pLink(std::make_shared<ZuClientLink>())
 {
     m_pLink->pClient = this;
@@ -286,6 +305,7 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
         pOld->deleteLater();
     }
     m_pLogLimiter->finish();
+    finishRefusalLog();
 
     {
         ZuMutexLocker locker(&m_mutex);
@@ -341,32 +361,7 @@ bool ZuSocketClientPrivate::isConnected() const
 
 short ZuSocketClientPrivate::request(const QString &strData)
 {
-    // Lines go out unescaped, so a line break would end the request early and
-    // the companion would take the rest for a request the host never made.
-    if (strData.contains(QLatin1Char('\n'))) {
-        Log(kLogTag, kLogNotable, "Request refused: its text holds a line break");
-        return -1;
-    }
-
-    short nRequest;
-    {
-        ZuMutexLocker locker(&m_mutex);
-        ZuRequestBook::Refusal nRefusal;
-        nRequest = m_book.add(strData, &nRefusal);
-        if (nRefusal == ZuRequestBook::Refusal::TooManyBytes) {
-            const qint64 nMaxQueuedBytes = m_book.maxQueuedBytes();
-            locker.unlock();
-            Log(kLogTag, kLogNotable, "Request refused: the queue would exceed %lld bytes",
-                static_cast<long long>(nMaxQueuedBytes));
-        }
-        if (nRequest < 0)
-            return -1;
-    }
-
-    processQueue();
-
-    ZuMutexLocker locker(&m_mutex);
-    return m_book.settle(nRequest, m_pThread && m_pThread->isSocketConnected()) ? nRequest : -1;
+    return startRequest(strData, 0, nullptr);
 }
 
 bool ZuSocketClientPrivate::cancel(short nRequest)
@@ -390,14 +385,16 @@ bool ZuSocketClientPrivate::cancel(short nRequest)
 short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineMs,
                                           const std::shared_ptr<ZuReplyCore> &pCore)
 {
-    const auto refuse = [&pCore](const QString &strWhy) -> short {
-        pCore->finish(ZuReplyResult::failed(ZuSocketClient::RequestRefused, strWhy));
+    const auto refused = [this, &pCore](Refusal nWhy, qint64 nMaxQueuedBytes = 0) -> short {
+        const QString strWhy = refuse(nWhy, nMaxQueuedBytes);
+        if (pCore)
+            pCore->finish(ZuReplyResult::failed(ZuSocketClient::RequestRefused, strWhy));
         return -1;
     };
-    if (strData.contains(QLatin1Char('\n'))) {
-        Log(kLogTag, kLogNotable, "Request refused: its text holds a line break");
-        return refuse(QStringLiteral("Request refused: its text holds a line break"));
-    }
+    // Lines go out unescaped, so a line break would end the request early and
+    // the companion would take the rest for a request the host never made.
+    if (strData.contains(QLatin1Char('\n')))
+        return refused(Refusal::LineBreak);
 
     short nRequest;
     {
@@ -405,14 +402,15 @@ short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineM
         ZuRequestBook::Refusal nRefusal;
         nRequest = m_book.add(strData, &nRefusal);
         if (nRequest < 0) {
-            const QString strWhy = refusalText(nRefusal, m_book.maxQueuedBytes());
+            const qint64 nMaxQueuedBytes = m_book.maxQueuedBytes();
             locker.unlock();
-            Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strWhy));
-            return refuse(strWhy);
+            return refused(fromBook(nRefusal), nMaxQueuedBytes);
         }
         m_book.setDeadline(nRequest, m_clock.elapsed(), nDeadlineMs);
-        pCore->m_nRequest = nRequest;
-        m_hashReplies.insert(nRequest, pCore);
+        if (pCore) {
+            pCore->m_nRequest = nRequest;
+            m_hashReplies.insert(nRequest, pCore);
+        }
     }
     // The timer belongs to the owner thread, and this may run in any other.
     if (nDeadlineMs > 0)
@@ -424,9 +422,26 @@ short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineM
     ZuMutexLocker locker(&m_mutex);
     if (m_book.settle(nRequest, m_pThread && m_pThread->isSocketConnected()))
         return nRequest;
-    takeReplyLocked(nRequest);
+    if (pCore)
+        takeReplyLocked(nRequest);
     locker.unlock();
-    return refuse(QStringLiteral("Request refused: not connected"));
+    return refused(Refusal::NotConnected);
+}
+
+QString ZuSocketClientPrivate::refuse(Refusal nWhy, qint64 nMaxQueuedBytes)
+{
+    const QString strWhy = refusalText(nWhy, nMaxQueuedBytes);
+    const QByteArray baWhy = strWhy.toUtf8();
+    ZuMutexLocker locker(&m_refusalMutex);
+    if (m_pRefusalLimiter->admit(int(nWhy), baWhy.constData()))
+        Log(kLogTag, kLogNotable, "%s", baWhy.constData());
+    return strWhy;
+}
+
+void ZuSocketClientPrivate::finishRefusalLog()
+{
+    ZuMutexLocker locker(&m_refusalMutex);
+    m_pRefusalLimiter->finish();
 }
 
 void ZuSocketClientPrivate::cancelReply(const ZuReplyCore *pCore)
@@ -596,6 +611,7 @@ void ZuSocketClientPrivate::slHandedOver(const ZuMessage &message)
 void ZuSocketClientPrivate::slDisconnect()
 {
     m_pLogLimiter->finish();
+    finishRefusalLog();
     Log(kLogTag, kLogNotable, "Socket disconnected");
     {
         // Whatever was accepted and not answered will never be: the host is

@@ -36,7 +36,8 @@ public:
     short request(const QString &strData);
     bool cancel(short nRequest);
     // Queues strData for pCore, which is finished with the answer or a failure;
-    // a refusal finishes it before this returns -1. Any thread.
+    // a refusal finishes it before this returns -1. Without a pCore the
+    // answer goes to sgResponse only. Any thread.
     short startRequest(const QString &strData, int nDeadlineMs,
                        const std::shared_ptr<ZuReplyCore> &pCore);
     // A handle's cancel: its request is withdrawn, nothing more is told to it.
@@ -72,6 +73,15 @@ public:
     void stopWorker(ZuSocketThread *pThread);
     void reportFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
+    // Why a request was refused before it could go out.
+    enum class Refusal { LineBreak, QueueFull, TooManyBytes, NoFreeId, NotConnected };
+    // Logs the refusal, a few lines a second of each kind with the count of
+    // those left out, and returns its text, which a handle's failure carries.
+    // Any thread; not with m_mutex held.
+    QString refuse(Refusal nWhy, qint64 nMaxQueuedBytes = 0);
+    // Writes the counts of refusals not logged yet.
+    void finishRefusalLog();
+
     ZuSocketClient *const q_ptr;
     QElapsedTimer m_clock; // the book's time; started once, then only read, from any thread
 
@@ -89,6 +99,11 @@ public:
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     QTimer *m_pAnswerTimer;
     std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
+
+    // Refusals come from any thread the host requests in, so their limiter has
+    // a lock of its own, held while a line is decided and written.
+    QMutex m_refusalMutex;
+    std::unique_ptr<ZuLogLimiter> m_pRefusalLimiter;
 
     const std::shared_ptr<ZuClientLink> m_pLink; // how handles reach this client
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuClientFixture.h"
 #include "ZuLogCapture.h"
+#include "ZuLogLimiter.h"
+#include "ZuReply.h"
 #include "ZuShortBound.h"
 #include "ZuSocketOptions.h"
 
@@ -9,6 +11,8 @@
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,6 +88,10 @@ bool logged(QtMsgType type, const QString &strMessage)
 
 Q_DECLARE_METATYPE(Failure)
 
+// How a request is refused, in the refusal flood's rows.
+enum class Refusal { LineBreak, NotConnected, TooManyBytes, QueueFull, NoFreeId };
+Q_DECLARE_METATYPE(Refusal)
+
 class TestClientFailures : public QObject
 {
     Q_OBJECT
@@ -113,6 +121,8 @@ private Q_SLOTS:
     void missingHandshakeIsReported();
 
     void unexpectedAnswerFloodIsLoggedWithCount();
+    void refusalFloodIsLoggedWithCount_data();
+    void refusalFloodIsLoggedWithCount();
 
     void wireTraceShowsLinesAndFrames();
     void wireTraceIsSilentWhenDisabled();
@@ -618,6 +628,133 @@ void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
     // Counts of a thousand or more are grouped.
     QVERIFY2(listNotes.last().contains(QLatin1Char(',')) || nNoted < 1000,
              qPrintable(listNotes.join(QLatin1Char('|'))));
+}
+
+void TestClientFailures::refusalFloodIsLoggedWithCount_data()
+{
+    QTest::addColumn<Refusal>("refusal");
+    QTest::addColumn<bool>("handle");
+    QTest::addColumn<int>("threads");
+    const struct {
+        const char *pName;
+        Refusal nRefusal;
+    } kRefusals[] = {{"line break", Refusal::LineBreak},
+                     {"not connected", Refusal::NotConnected},
+                     {"bytes bound", Refusal::TooManyBytes},
+                     {"queue full", Refusal::QueueFull},
+                     {"no id free", Refusal::NoFreeId}};
+    for (const auto &refusal : kRefusals) {
+        QTest::addRow("%s, request", refusal.pName) << refusal.nRefusal << false << 1;
+        QTest::addRow("%s, handle", refusal.pName) << refusal.nRefusal << true << 1;
+    }
+    QTest::newRow("queue full, request, four threads") << Refusal::QueueFull << false << 4;
+    QTest::newRow("queue full, handle, four threads") << Refusal::QueueFull << true << 4;
+}
+
+// A host that keeps requesting into a full queue cannot flood the log: a few
+// lines a second, then the count of those left out, while each call is still
+// refused as before.
+void TestClientFailures::refusalFloodIsLoggedWithCount()
+{
+    QFETCH(Refusal, refusal);
+    QFETCH(bool, handle);
+    QFETCH(int, threads);
+    constexpr int kRefusals = 2000;
+
+    ZuClientFixture fx;
+    QString strText = QStringLiteral("refused");
+    QString strWhy;
+    switch (refusal) {
+    case Refusal::LineBreak:
+        strText = QStringLiteral("two\nlines");
+        strWhy = QStringLiteral("Request refused: its text holds a line break");
+        break;
+    case Refusal::NotConnected:
+        strWhy = QStringLiteral("Request refused: not connected");
+        break;
+    case Refusal::TooManyBytes:
+        fx.client.setMaxQueuedBytes(100);
+        strText = QString(100, QLatin1Char('x'));
+        strWhy = QStringLiteral("Request refused: the queue would exceed 100 bytes");
+        break;
+    case Refusal::QueueFull: {
+        QVERIFY(fx.connectAndWait() >= 0);
+        for (int i = 0; i < 512; ++i)
+            QVERIFY(fx.client.request(QStringLiteral("queued")) >= 0);
+        strWhy = QStringLiteral("Request refused: the queue is full");
+        break;
+    }
+    case Refusal::NoFreeId: {
+        // A timed-out request keeps its id, so 511 queued ones take the rest.
+        FailureSpy spyFailure(&fx.client);
+        fx.client.setAnswerTimeout(100);
+        QVERIFY(fx.connectAndWait() >= 0);
+        QCOMPARE(fx.client.request(QStringLiteral("timed out")), short(1));
+        QVERIFY(spyFailure.wait(kWaitMs));
+        fx.client.setAnswerTimeout(0);
+        for (int i = 0; i < 511; ++i)
+            QVERIFY(fx.client.request(QStringLiteral("queued")) >= 0);
+        strWhy = QStringLiteral("Request refused: no request id is free");
+        break;
+    }
+    }
+    ZuLogCapture::clear();
+
+    // Every call is refused just as a single one is.
+    QAtomicInt nWrong;
+    const auto refuseSome = [&](int nCount) {
+        for (int i = 0; i < nCount; ++i) {
+            if (!handle) {
+                if (fx.client.request(strText) != -1)
+                    nWrong.ref();
+                continue;
+            }
+            std::unique_ptr<ZuReply> pReply(fx.client.send(strText));
+            if (!pReply->isFinished() || !pReply->isFailed() || pReply->id() != -1
+                || pReply->failure() != ZuSocketClient::RequestRefused
+                || pReply->failureText() != strWhy)
+                nWrong.ref();
+        }
+    };
+    QElapsedTimer timer;
+    timer.start();
+    if (threads == 1) {
+        refuseSome(kRefusals);
+    } else {
+        std::vector<std::thread> listThreads;
+        for (int t = 0; t < threads; ++t)
+            listThreads.emplace_back(refuseSome, kRefusals / threads);
+        for (std::thread &thread : listThreads)
+            thread.join();
+    }
+    const qint64 nElapsedMs = timer.elapsed();
+    QCOMPARE(nWrong.loadAcquire(), 0);
+
+    const auto countLines = [&] {
+        return int(ZuLogCapture::entries().count(ZuLogCapture::Entry{QtInfoMsg, strWhy}));
+    };
+    const int nLines = countLines();
+    qInfo("%d refusals in %lld ms gave %d log lines", kRefusals, nElapsedMs, nLines);
+    // A few lines per started second at most.
+    QVERIFY2(nLines >= 1
+                     && nLines <= ZuLogLimiter::kLinesPerWindow
+                                     * int(nElapsedMs / ZuLogLimiter::kWindowMs + 2),
+             qPrintable(QString::number(nLines)));
+
+    // A new connection writes the counts still owed, which account for every refusal.
+    fx.connectClient();
+    const QRegularExpression reNote(QLatin1Char('^') + QRegularExpression::escape(strWhy)
+                                    + QStringLiteral(" \\.\\.\\. ([0-9,]+) more$"));
+    qint64 nNoted = 0;
+    for (const QString &strMessage : ZuLogCapture::messages()) {
+        const QRegularExpressionMatch match = reNote.match(strMessage);
+        if (match.hasMatch())
+            nNoted += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        else
+            QVERIFY2(strMessage == strWhy || !strMessage.startsWith(QLatin1String("Request")),
+                     qPrintable(strMessage));
+    }
+    QCOMPARE(countLines() + nNoted, qint64(kRefusals));
 }
 
 void TestClientFailures::wireTraceShowsLinesAndFrames()

@@ -5,9 +5,8 @@
 
 #include "ZuClientFixture.h"
 #include "ZuReplyProbe.h"
-#include "ZuTsan.h"
+#include "ZuRunInThread.h"
 
-#include <QtCore/QSemaphore>
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
@@ -151,8 +150,7 @@ void TestClientReplies::answerSkipsBlockedOwner()
     if (responseConnected)
         QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
 
-    QMetaObject::invokeMethod(
-            &context, [&] { pProbe.reset(); }, Qt::BlockingQueuedConnection);
+    zuRunInThread(&context, [&] { pProbe.reset(); });
     thread.quit();
     thread.wait();
 }
@@ -307,26 +305,11 @@ void TestClientReplies::cancel()
         context.moveToThread(&thread);
         thread.start();
     }
-    // Runs fn in the reply's thread and waits for it; the blocking call orders
-    // the two threads inside Qt, where ThreadSanitizer does not see it.
-    int nSync = 0;
-    const auto inReplyThread = [&](const std::function<void()> &fn) {
-        ZU_TSAN_RELEASE(&nSync);
-        QMetaObject::invokeMethod(
-                &context,
-                [&] {
-                    ZU_TSAN_ACQUIRE(&nSync);
-                    fn();
-                    ZU_TSAN_RELEASE(&nSync);
-                },
-                otherThread ? Qt::BlockingQueuedConnection : Qt::DirectConnection);
-        ZU_TSAN_ACQUIRE(&nSync);
-    };
-
+    // Each step with the reply runs in its thread, the test's waiting for it.
     ZuReply *pReply = nullptr;
     short nRequest = -1;
     QAtomicInt nFinished;
-    inReplyThread([&] {
+    zuRunInThread(&context, [&] {
         pReply = fx.client.send(QStringLiteral("cancelled"));
         nRequest = pReply->id();
         QObject::connect(pReply, &ZuReply::sgFinished, pReply, [&] { nFinished.ref(); });
@@ -338,7 +321,7 @@ void TestClientReplies::cancel()
     QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(baLine), kWaitMs);
 
     bool bValueAfterCancel = true;
-    inReplyThread([&] {
+    zuRunInThread(&context, [&] {
         if (duringHandOver) {
             // This thread does not take events until the answer has been handed
             // towards the reply, as the next line's going out shows.
@@ -365,7 +348,7 @@ void TestClientReplies::cancel()
     bool bFailed = false;
     ZuSocketClient::Failure nFailure = ZuSocketClient::ConnectionFailed;
     QVariant value;
-    inReplyThread([&] {
+    zuRunInThread(&context, [&] {
         bFailed = pReply->isFailed();
         nFailure = pReply->failure();
         value = pReply->value();

@@ -3,10 +3,9 @@
 #include "ZuTestFrame.h"
 
 #include "ZuMutexLocker.h"
-#include "ZuTsan.h"
+#include "ZuRunInThread.h"
 
 #include <QtCore/QMetaObject>
-#include <QtCore/QSemaphore>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QLocalServer>
@@ -16,28 +15,15 @@
 
 namespace {
 
-// Runs fn in the peer's thread. A blocking call waits on a semaphore of its
-// own rather than Qt's blocking connection, which reads the caller's stack
-// after fn has run, out of ThreadSanitizer's sight; the edges are said here.
+// Runs fn in the peer's thread; a blocking call returns once it has run.
 template <typename Fn> void invokeInPeer(QObject *pPeer, Fn fn, Qt::ConnectionType type)
 {
-    static char s_cSync;
-    if (type != Qt::BlockingQueuedConnection) {
-        QMetaObject::invokeMethod(
-                pPeer, [fn]() mutable { fn(); }, type);
+    if (type == Qt::BlockingQueuedConnection) {
+        zuRunInThread(pPeer, std::move(fn));
         return;
     }
-    QSemaphore semaphore;
     QMetaObject::invokeMethod(
-            pPeer,
-            [fn, &semaphore]() mutable {
-                fn();
-                ZU_TSAN_RELEASE(&s_cSync);
-                semaphore.release();
-            },
-            Qt::QueuedConnection);
-    semaphore.acquire();
-    ZU_TSAN_ACQUIRE(&s_cSync);
+            pPeer, [fn]() mutable { fn(); }, type);
 }
 
 } // namespace

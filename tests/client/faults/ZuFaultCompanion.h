@@ -36,21 +36,18 @@ public:
 
     ~ZuFaultCompanion() override
     {
-        QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    for (Link *pLink : qAsConst(m_listLinks)) {
-                        delete pLink->pSocket;
-                        delete pLink;
-                    }
-                    m_listLinks.clear();
-                    delete m_pServer;
-                    m_pServer = nullptr;
-                    delete m_pLocalServer;
-                    m_pLocalServer = nullptr;
-                    moveToThread(QCoreApplication::instance()->thread());
-                },
-                Qt::BlockingQueuedConnection);
+        zuRunInThread(this, [this] {
+            for (Link *pLink : qAsConst(m_listLinks)) {
+                delete pLink->pSocket;
+                delete pLink;
+            }
+            m_listLinks.clear();
+            delete m_pServer;
+            m_pServer = nullptr;
+            delete m_pLocalServer;
+            m_pLocalServer = nullptr;
+            moveToThread(QCoreApplication::instance()->thread());
+        });
         m_thread.quit();
         m_thread.wait();
     }
@@ -61,33 +58,27 @@ public:
         ZuTestEndpoint endpoint;
         const QString strPath =
                 ZuTestTransport::isLocal() ? ZuTestTransport::freshPath() : QString();
-        QMetaObject::invokeMethod(
-                this,
-                [&] {
-                    if (!strPath.isEmpty()) {
-                        m_pLocalServer = new QLocalServer;
-                        connect(m_pLocalServer, &QLocalServer::newConnection, this, [this] {
-                            while (QLocalSocket *pSocket = m_pLocalServer->nextPendingConnection())
-                                adopt(pSocket, pSocket);
-                        });
-                        if (m_pLocalServer->listen(strPath))
-                            endpoint.strPath = strPath;
-                    } else {
-                        m_pServer = new QTcpServer;
-                        connect(m_pServer, &QTcpServer::newConnection, this, [this] {
-                            while (QTcpSocket *pSocket = m_pServer->nextPendingConnection()) {
-                                pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                                adopt(pSocket, pSocket);
-                            }
-                        });
-                        if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
-                            endpoint.nPort = m_pServer->serverPort();
+        zuRunInThread(this, [&] {
+            if (!strPath.isEmpty()) {
+                m_pLocalServer = new QLocalServer;
+                connect(m_pLocalServer, &QLocalServer::newConnection, this, [this] {
+                    while (QLocalSocket *pSocket = m_pLocalServer->nextPendingConnection())
+                        adopt(pSocket, pSocket);
+                });
+                if (m_pLocalServer->listen(strPath))
+                    endpoint.strPath = strPath;
+            } else {
+                m_pServer = new QTcpServer;
+                connect(m_pServer, &QTcpServer::newConnection, this, [this] {
+                    while (QTcpSocket *pSocket = m_pServer->nextPendingConnection()) {
+                        pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                        adopt(pSocket, pSocket);
                     }
-                    // The blocking call's return orders this out of ThreadSanitizer's sight.
-                    ZU_TSAN_RELEASE(&endpoint);
-                },
-                Qt::BlockingQueuedConnection);
-        ZU_TSAN_ACQUIRE(&endpoint);
+                });
+                if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), 0))
+                    endpoint.nPort = m_pServer->serverPort();
+            }
+        });
         return endpoint;
     }
 

@@ -5,6 +5,7 @@
 #include "ZuSocketClient.h"
 
 #include "ZuMutexLocker.h"
+#include "ZuRunInThread.h"
 #include "ZuTestFrame.h"
 #include "ZuTsan.h"
 
