@@ -4,8 +4,9 @@
 # and the Python companion, with venv, pip, setuptools and wheel for its
 # package), and clang with its sanitizer and fuzzer runtimes
 # libabigail's abidw and abidiff (the ABI check), clang-format (the format
-# check), Doxygen (the API reference), Node.js (the JavaScript companion) and
-# QCoro (the coroutine test and example) from Debian when any of them is missing.
+# check), Doxygen (the API reference), Node.js (the JavaScript companion),
+# QCoro (the coroutine test and example) and simdjson (the library's JSON answer
+# decoder) from Debian when any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -36,7 +37,13 @@ zu_have_qcoro() {
         && compgen -G '/usr/lib/*/cmake/QCoro6Core/QCoro6CoreConfig.cmake' >/dev/null
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev"
+# Found by the build through its CMake package files.
+zu_have_simdjson() {
+    compgen -G '/usr/lib/*/cmake/simdjson/simdjson-config.cmake' >/dev/null \
+        || compgen -G '/usr/lib/cmake/simdjson/simdjson-config.cmake' >/dev/null
+}
+
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev libsimdjson-dev"
 
 zu_ensure_deps() {
     local missing=0
@@ -55,6 +62,7 @@ zu_ensure_deps() {
     command -v doxygen >/dev/null 2>&1 || missing=1
     command -v node >/dev/null 2>&1 || missing=1
     zu_have_qcoro || missing=1
+    zu_have_simdjson || missing=1
     zu_have_clang_rt || missing=1
     zu_have_qt5 || missing=1
     zu_have_qt6 || missing=1
