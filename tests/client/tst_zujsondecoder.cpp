@@ -46,19 +46,19 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("scalars in an object")
             << QByteArray(R"({"a":1,"b":"x","c":true,"d":false,"e":null,"f":1.5})") << false;
     QTest::newRow("nested containers") << QByteArray(R"([[],{},[{"a":[null]}],{"":{}}])") << false;
-    QTest::newRow("integral numbers") << QByteArray("[1,1.0,1e2,1E+2,100e-2,-0,-0.0,0.0,0e5,0.000]")
-                                      << false;
-    QTest::newRow("fractions and exponents")
-            << QByteArray("[1.5,0.1,-2.5e-3,1.5e300,2.2250738585072014e-308,1.7976931348623157e308]")
-            << false;
+    QTest::newRow("integral numbers")
+            << QByteArray("[1,1.0,1e2,1E+2,100e-2,-0,-0.0,0.0,0e5,0.000]") << false;
+    QTest::newRow("fractions and exponents") << QByteArray(
+            "[1.5,0.1,-2.5e-3,1.5e300,2.2250738585072014e-308,1.7976931348623157e308]")
+                                             << false;
     QTest::newRow("subnormal and zero exponents")
             << QByteArray("[4.9e-324,1e-320,0e-999999,0.0e400]") << false;
-    QTest::newRow("64-bit edges")
-            << QByteArray("[9223372036854775807,-9223372036854775808,9223372036854775808,"
-                          "18446744073709551615,9223372036854775807.0,-9223372036854775808.0]")
-            << false;
-    QTest::newRow("integer beyond 64 bits") << QByteArray("[123456789012345678901234567890]")
-                                            << true;
+    QTest::newRow("64-bit edges") << QByteArray(
+            "[9223372036854775807,-9223372036854775808,9223372036854775808,"
+            "18446744073709551615,9223372036854775807.0,-9223372036854775808.0]")
+                                  << false;
+    QTest::newRow("integer beyond 64 bits")
+            << QByteArray("[123456789012345678901234567890]") << true;
     QTest::newRow("integer just below -2^63") << QByteArray("[-9223372036854775809]") << true;
     QTest::newRow("underflow is an error") << QByteArray("[1e-400]") << true;
     QTest::newRow("underflow beside a zero")
@@ -89,8 +89,8 @@ void TestZuJsonDecoder::sameAsQt_data()
                              << false;
     QTest::newRow("empty strings and keys") << QByteArray(R"({"":"","a":[""]})") << false;
     QTest::newRow("escaped zero") << QByteArray(R"(["a\u0000b"])") << false;
-    QTest::newRow("noncharacters") << QByteArray("[\"\\uffff\",\"\\ufdd0\",\"\xef\xbf\xbf\"]")
-                                   << false;
+    QTest::newRow("noncharacters")
+            << QByteArray("[\"\\uffff\",\"\\ufdd0\",\"\xef\xbf\xbf\"]") << false;
     QTest::newRow("escaped byte order mark first in a string")
             << QByteArray(R"({"\ufeffk":"\ufeff\ufeffv"})") << false;
     QTest::newRow("byte order mark first in a string")

@@ -11,14 +11,14 @@
 #include <cstring>
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZU_JSON_REFERENCE_LSAN 1
-#endif
+#  if __has_feature(address_sanitizer)
+#    define ZU_JSON_REFERENCE_LSAN 1
+#  endif
 #elif defined(__SANITIZE_ADDRESS__)
-#define ZU_JSON_REFERENCE_LSAN 1
+#  define ZU_JSON_REFERENCE_LSAN 1
 #endif
 #ifdef ZU_JSON_REFERENCE_LSAN
-#include <sanitizer/lsan_interface.h>
+#  include <sanitizer/lsan_interface.h>
 #endif
 
 // What the JSON decoder is held to, shared by its tests and its fuzz target.
@@ -47,9 +47,9 @@ inline bool zuIdenticalVariants(const QVariant &a, const QVariant &b, QString *p
         return false;
     };
     if (a.userType() != b.userType())
-        return differ(QStringLiteral("type %1 against %2")
-                              .arg(QString::fromLatin1(a.typeName()),
-                                   QString::fromLatin1(b.typeName())));
+        return differ(
+                QStringLiteral("type %1 against %2")
+                        .arg(QString::fromLatin1(a.typeName()), QString::fromLatin1(b.typeName())));
     switch (a.userType()) {
     case QMetaType::QVariantMap: {
         const QVariantMap mapA = a.toMap();
@@ -67,7 +67,8 @@ inline bool zuIdenticalVariants(const QVariant &a, const QVariant &b, QString *p
         const QVariantList listA = a.toList();
         const QVariantList listB = b.toList();
         if (listA.size() != listB.size())
-            return differ(QStringLiteral("%1 items against %2").arg(listA.size()).arg(listB.size()));
+            return differ(
+                    QStringLiteral("%1 items against %2").arg(listA.size()).arg(listB.size()));
         for (int i = 0; i < listA.size(); ++i) {
             if (!zuIdenticalVariants(listA.at(i), listB.at(i), pWhere,
                                      strPath + QLatin1Char('/') + QString::number(i)))
