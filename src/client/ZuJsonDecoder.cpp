@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,6 +119,42 @@ bool holdsUnderflow(const char *pData, size_t nSize)
 // integer when it is integral and fits one (1.0 and 1e2 included), as a double
 // otherwise; a repeated key keeps its last value (on Qt 5, in objects of up to
 // 16 members).
+// Qt's parser takes control characters unescaped inside a string, as the
+// characters themselves, where simdjson refuses them: the text with each of
+// them escaped, or an empty string when it has none to escape.
+std::string withControlsEscaped(std::string_view json)
+{
+    std::string strOut;
+    bool bEscaped = false;
+    bool bInString = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (bInString && uchar(c) < 0x20) {
+            if (!bEscaped) {
+                strOut.reserve(json.size() + 64);
+                strOut.assign(json.data(), i);
+                bEscaped = true;
+            }
+            static const char kHex[] = "0123456789abcdef";
+            strOut += "\\u00";
+            strOut += kHex[uchar(c) >> 4];
+            strOut += kHex[uchar(c) & 15];
+            continue;
+        }
+        if (bEscaped)
+            strOut += c;
+        if (c == '"') {
+            bInString = !bInString;
+        } else if (c == '\\' && bInString && i + 1 < json.size()) {
+            // The escaped character goes as it is, a control character too.
+            ++i;
+            if (bEscaped)
+                strOut += json[i];
+        }
+    }
+    return strOut;
+}
+
 // QString::fromUtf8 drops one byte order mark at the start, which Qt keeps
 // when the JSON string has it escaped (the only way it gets here).
 QString text(std::string_view view)
@@ -131,23 +168,40 @@ QString text(std::string_view view)
 class ZuVariantBuilder
 {
 public:
-    QVariant value(const simdjson::dom::element &element)
+    // json: the text as it came; bEscaped: whether simdjson read it with
+    // its control characters escaped.
+    ZuVariantBuilder(std::string_view json, bool bEscaped)
+        : m_json(json)
+        , m_bEscaped(bEscaped)
+    {
+    }
+
+    // Writes the element's variant into *pOut. Containers and strings are
+    // made in place, where they are to stay, so that no reference count is
+    // raised and dropped again on the way.
+    void fill(QVariant *pOut, const simdjson::dom::element &element)
     {
         switch (element.type()) {
         case simdjson::dom::element_type::ARRAY: {
             const simdjson::dom::array array = element.get_array().value_unsafe();
-            QVariantList list;
+            QVariantList &list = emplace<QVariantList>(pOut);
             list.reserve(int(array.size()));
-            for (const simdjson::dom::element child : array)
-                list.append(value(child));
-            return QVariant(list);
+            for (const simdjson::dom::element child : array) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+                fill(&list.emplaceBack(), child);
+#else
+                list.append(QVariant());
+                fill(&list.last(), child);
+#endif
+            }
+            return;
         }
         case simdjson::dom::element_type::OBJECT: {
             const simdjson::dom::object object = element.get_object().value_unsafe();
-            QVariantMap map;
+            QVariantMap &map = emplace<QVariantMap>(pOut);
             int nMembers = 0;
             for (const simdjson::dom::key_value_pair field : object) {
-                map.insert(key(field.key), value(field.value));
+                fill(&map[key(field.key)], field.value);
                 ++nMembers;
             }
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -155,55 +209,84 @@ public:
                 && !keepQt5Survivors(object, nMembers, &map))
                 m_bLeaveToQt = true;
 #endif
-            return QVariant(map);
+            return;
         }
         case simdjson::dom::element_type::INT64:
-            return QVariant(qlonglong(element.get_int64().value_unsafe()));
+            *pOut = QVariant(qlonglong(element.get_int64().value_unsafe()));
+            return;
         case simdjson::dom::element_type::UINT64:
             // Only values past the largest qint64 come as unsigned, and Qt gives those as doubles.
-            return QVariant(double(element.get_uint64().value_unsafe()));
+            *pOut = QVariant(double(element.get_uint64().value_unsafe()));
+            return;
         case simdjson::dom::element_type::DOUBLE:
-            return number(element.get_double().value_unsafe());
-        case simdjson::dom::element_type::STRING: {
-            return QVariant(string(element.get_string().value_unsafe()));
-        }
+            *pOut = number(element.get_double().value_unsafe());
+            return;
+        case simdjson::dom::element_type::STRING:
+            emplace<QString>(pOut) = string(element.get_string().value_unsafe());
+            return;
         case simdjson::dom::element_type::BOOL:
-            return QVariant(element.get_bool().value_unsafe());
+            *pOut = QVariant(element.get_bool().value_unsafe());
+            return;
         case simdjson::dom::element_type::NULL_VALUE:
             break;
         }
-        return QVariant::fromValue(nullptr);
+        *pOut = QVariant::fromValue(nullptr);
     }
 
     // Whether a number read as zero, which Qt refuses when its text is not zero.
-    bool sawZero() const { return m_bSawZero; }
+    bool sawZero() const
+    {
+        return m_bSawZero;
+    }
     // Whether the text holds what only Qt's parser can tell.
-    bool leaveToQt() const { return m_bLeaveToQt; }
+    bool leaveToQt() const
+    {
+        return m_bLeaveToQt;
+    }
 
 private:
+    // *pOut made a default T, and that T.
+    template <typename T> static T &emplace(QVariant *pOut)
+    {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        *pOut = QVariant(QMetaType::fromType<T>());
+#else
+        *pOut = QVariant(qMetaTypeId<T>(), nullptr);
+#endif
+        return *static_cast<T *>(pOut->data());
+    }
+
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // Qt 5 sorts an object's members by key with std::sort and keeps the last
     // of each run of equal keys. Up to 16 members std::sort is an insertion
     // sort, which keeps the text's order, so the last in the text wins; past
     // that its partitioning decides, and the same sort of the same keys tells
     // which member Qt keeps. *pMap holds the last of each key, as built. Qt
-    // orders an escaped key by UTF-16 code units and another by code points,
-    // which differ from U+E000 on: such keys are left to Qt (false).
+    // orders keys by code point, except two escaped ones, by UTF-16 code unit:
+    // the two differ only between characters past U+FFFF and from U+E000 to
+    // U+FFFF, so keys holding both, in a text with escapes, are left to Qt (false).
     bool keepQt5Survivors(const simdjson::dom::object &object, int nMembers, QVariantMap *pMap)
     {
-        std::vector<std::pair<QString, int>> vecOrder;
+        std::vector<std::pair<std::string_view, int>> vecOrder;
         vecOrder.reserve(size_t(nMembers));
+        bool bBeyondBmp = false;
+        bool bHighBmp = false;
         for (const simdjson::dom::key_value_pair field : object) {
             for (const char c : field.key) {
-                if (uchar(c) >= 0xee)
+                // Qt 5 orders keys holding control characters its own way.
+                if (uchar(c) < 0x20)
                     return false;
+                bBeyondBmp = bBeyondBmp || uchar(c) >= 0xf0;
+                bHighBmp = bHighBmp || uchar(c) == 0xee || uchar(c) == 0xef;
             }
-            vecOrder.emplace_back(key(field.key), int(vecOrder.size()));
+            vecOrder.emplace_back(field.key, int(vecOrder.size()));
         }
+        if (bBeyondBmp && bHighBmp && (m_bEscaped || m_json.find('\\') != std::string_view::npos))
+            return false;
+        // A string_view compares its bytes as unsigned, which orders UTF-8 by code point.
         std::sort(vecOrder.begin(), vecOrder.end(),
-                  [](const std::pair<QString, int> &a, const std::pair<QString, int> &b) {
-                      return a.first < b.first;
-                  });
+                  [](const std::pair<std::string_view, int> &a,
+                     const std::pair<std::string_view, int> &b) { return a.first < b.first; });
         std::vector<bool> vecKept(size_t(nMembers), false);
         for (size_t i = 0; i < vecOrder.size(); ++i) {
             if (i + 1 == vecOrder.size() || vecOrder[i + 1].first != vecOrder[i].first)
@@ -212,7 +295,7 @@ private:
         size_t nIndex = 0;
         for (const simdjson::dom::key_value_pair field : object) {
             if (vecKept[nIndex++])
-                pMap->insert(key(field.key), value(field.value));
+                fill(&(*pMap)[key(field.key)], field.value);
         }
         return true;
     }
@@ -240,12 +323,11 @@ private:
     };
     using TextCache = std::array<CachedText, 64>;
 
-    static QString cached(TextCache &cache, std::string_view view)
+    static const QString &cached(TextCache &cache, std::string_view view)
     {
-        const size_t nSlot =
-                view.empty() ? 0
-                             : (view.size() * 31 + uchar(view.front()) * 7 + uchar(view.back()))
-                                     % cache.size();
+        const size_t nSlot = view.empty()
+                ? 0
+                : (view.size() * 31 + uchar(view.front()) * 7 + uchar(view.back())) % cache.size();
         CachedText &entry = cache[nSlot];
         if (!entry.bSet || entry.view != view) {
             entry.view = view;
@@ -255,13 +337,18 @@ private:
         return entry.str;
     }
 
-    QString key(std::string_view view) { return cached(m_listKeys, view); }
+    const QString &key(std::string_view view)
+    {
+        return cached(m_listKeys, view);
+    }
 
     QString string(std::string_view view)
     {
         return view.size() <= kSharedValueBytes ? cached(m_listValues, view) : text(view);
     }
 
+    const std::string_view m_json;
+    const bool m_bEscaped;
     TextCache m_listKeys;
     TextCache m_listValues;
     bool m_bSawZero = false;
@@ -306,14 +393,22 @@ QVariant decodeWith(ZuJsonParser &parser, const char *pData, qsizetype nSize,
     if (json.find(kByteOrderMark, nSkip) != std::string_view::npos)
         return qtDecode(pData, nSize, pError);
     simdjson::dom::element root;
+    simdjson::error_code error = parser.parse(pData + nSkip, json.size() - nSkip).get(root);
+    std::string strEscaped;
+    if (error == simdjson::UNESCAPED_CHARS) {
+        strEscaped = withControlsEscaped(json.substr(nSkip));
+        if (!strEscaped.empty())
+            error = parser.parse(strEscaped.data(), strEscaped.size()).get(root);
+    }
     // Qt takes only an object or an array as the document, and its own
     // errors say where it stopped, so whatever simdjson refuses is Qt's to judge.
-    if (parser.parse(pData + nSkip, json.size() - nSkip).get(root) != simdjson::SUCCESS
+    if (error != simdjson::SUCCESS
         || (root.type() != simdjson::dom::element_type::OBJECT
             && root.type() != simdjson::dom::element_type::ARRAY))
         return qtDecode(pData, nSize, pError);
-    ZuVariantBuilder builder;
-    QVariant value = builder.value(root);
+    ZuVariantBuilder builder(json, !strEscaped.empty());
+    QVariant value;
+    builder.fill(&value, root);
     if (builder.leaveToQt()
         || (builder.sawZero() && holdsUnderflow(pData + nSkip, json.size() - nSkip)))
         return qtDecode(pData, nSize, pError);

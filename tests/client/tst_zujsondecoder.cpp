@@ -85,6 +85,10 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("repeated keys in 40 members") << repeatingObject(40, 7, "k") << false;
     QTest::newRow("repeated non-ASCII keys in 40 members")
             << repeatingObject(40, 5, "\xc3\xa9") << false;
+    // U+FFFD and U+106186 order alike by code point and by UTF-16 code unit
+    // only when no key is escaped.
+    QTest::newRow("repeated keys past U+FFFF in 40 members")
+            << repeatingObject(40, 5, "\xef\xbf\xbd\xf4\x86\x86\x86") << false;
     QTest::newRow("escapes") << QByteArray(R"(["\u0041\n\t\"\\\/\b\f\r","\u00e9","\ud83d\ude00"])")
                              << false;
     QTest::newRow("empty strings and keys") << QByteArray(R"({"":"","a":[""]})") << false;
@@ -100,7 +104,11 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("lone high surrogate") << QByteArray(R"(["\ud800","\ud800\u0041"])") << true;
     QTest::newRow("lone low surrogate") << QByteArray(R"(["\udc00","\ude00\ud83d"])") << true;
     QTest::newRow("unknown escape") << QByteArray(R"(["\a"])") << true;
-    QTest::newRow("raw line feed in a string") << QByteArray("[\"a\nb\"]") << true;
+    QTest::newRow("control characters unescaped in strings")
+            << QByteArray("{\"k\\\"\x01\":[\"a\nb\",\"\x1f\\\\\",\"\\u0041\t\"]}") << false;
+    QTest::newRow("zero byte in a string") << QByteArray("[\"a\0b\"]", 7) << false;
+    QTest::newRow("control character after a backslash") << QByteArray("[\"\\\x01\"]") << true;
+    QTest::newRow("control character outside strings") << QByteArray("[1,\x01 2]") << true;
     QTest::newRow("number without fraction digits") << QByteArray("[1.]") << true;
     QTest::newRow("invalid UTF-8") << QByteArray("[\"\xff\"]") << true;
     QTest::newRow("overlong UTF-8") << QByteArray("[\"\xc0\x80\"]") << true;
