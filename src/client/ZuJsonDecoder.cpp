@@ -201,7 +201,8 @@ public:
             QVariantMap &map = emplace<QVariantMap>(pOut);
             int nMembers = 0;
             for (const simdjson::dom::key_value_pair field : object) {
-                fill(&map[key(field.key)], field.value);
+                // One look-up: operator[] takes two for a new key.
+                fill(&map.insert(key(field.key), QVariant()).value(), field.value);
                 ++nMembers;
             }
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -249,7 +250,8 @@ private:
     template <typename T> static T &emplace(QVariant *pOut)
     {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        *pOut = QVariant(QMetaType::fromType<T>());
+        // Qt 6's typed constructors are inline, its construction by meta type is not.
+        *pOut = QVariant(T());
 #else
         *pOut = QVariant(qMetaTypeId<T>(), nullptr);
 #endif
@@ -295,7 +297,7 @@ private:
         size_t nIndex = 0;
         for (const simdjson::dom::key_value_pair field : object) {
             if (vecKept[nIndex++])
-                fill(&(*pMap)[key(field.key)], field.value);
+                fill(&pMap->insert(key(field.key), QVariant()).value(), field.value);
         }
         return true;
     }
