@@ -4,10 +4,11 @@
 # and the Python companion, with venv, pip, setuptools and wheel for its
 # package), and clang with its sanitizer and fuzzer runtimes
 # libabigail's abidw and abidiff (the ABI check), clang-format (the format
-# check), Doxygen (the API reference), Node.js (the JavaScript companion) and
-# QCoro (the coroutine test and example), and Qt Quick with its test runner,
-# the controls the Quick example uses and qmllint (the QML module, its tests
-# and example) from Debian when any of them is missing.
+# check), Doxygen (the API reference), Node.js (the JavaScript companion),
+# QCoro (the coroutine test and example), simdjson (the library's JSON answer
+# decoder), and Qt Quick with its test runner, the controls the Quick example
+# uses and qmllint (the QML module, its tests and example) from Debian when
+# any of them is missing.
 
 # qtbase5-dev brings the CMake package files the build looks for (qmake alone
 # may belong to another Qt, so it does not count).
@@ -59,7 +60,13 @@ zu_have_qml() {
         && [ -x /usr/lib/qt6/bin/qmltestrunner ]
 }
 
-ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev qtdeclarative5-dev qt6-declarative-dev qtdeclarative5-dev-tools qt6-declarative-dev-tools qml-module-qttest qml6-module-qttest qml-module-qtquick2 qml6-module-qtquick qml-module-qtquick-window2 qml6-module-qtquick-window qml-module-qtquick-layouts qml6-module-qtquick-layouts qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models"
+# Found by the build through its CMake package files.
+zu_have_simdjson() {
+    compgen -G '/usr/lib/*/cmake/simdjson/simdjson-config.cmake' >/dev/null \
+        || compgen -G '/usr/lib/cmake/simdjson/simdjson-config.cmake' >/dev/null
+}
+
+ZU_PACKAGES="qtbase5-dev qt6-base-dev cmake g++ make pkg-config python3 python3-venv python3-pip python3-setuptools python3-wheel clang libclang-rt-14-dev abigail-tools clang-format doxygen nodejs qcoro-qt5-dev qcoro-qt6-dev qtdeclarative5-dev qt6-declarative-dev qtdeclarative5-dev-tools qt6-declarative-dev-tools qml-module-qttest qml6-module-qttest qml-module-qtquick2 qml6-module-qtquick qml-module-qtquick-window2 qml6-module-qtquick-window qml-module-qtquick-layouts qml6-module-qtquick-layouts qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models libsimdjson-dev"
 
 zu_ensure_deps() {
     local missing=0
@@ -79,6 +86,7 @@ zu_ensure_deps() {
     command -v node >/dev/null 2>&1 || missing=1
     zu_have_qcoro || missing=1
     zu_have_qml || missing=1
+    zu_have_simdjson || missing=1
     zu_have_clang_rt || missing=1
     zu_have_qt5 || missing=1
     zu_have_qt6 || missing=1

@@ -3,8 +3,10 @@
 // QVariant: through text (the payload decoded to a QString, its body encoded
 // back to UTF-8 for the JSON parser, as the client does with any payload that
 // is not plain ASCII) and from the bytes as received (as it does with plain
-// ASCII; any other payload falls back to the text way). The two take turns
-// call by call; prints the median and range over the rounds of the wall time
+// ASCII; any other payload falls back to the text way), and for comparison
+// the body's bytes through Qt's own parser, QJsonDocument::fromJson(...)
+// .toVariant(), which the library used before. The three take turns call by
+// call; prints the median and range over the rounds of the wall time
 // per answer (a round's figure is the median of its calls), and the median
 // CPU time of all calls. With --json it prints one JSON line per row instead.
 
@@ -13,6 +15,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -84,7 +87,8 @@ int main(int argc, char **argv)
     } listAnswers[] = {{"1 KiB ascii", 1024, "", 4000},
                        {"64 KiB ascii", 64 * 1024, "", 60},
                        {"64 KiB utf8", 64 * 1024, "\xc3\xa9", 60}};
-    const char *const listPaths[] = {"text", "bytes"};
+    const char *const listPaths[] = {"text", "bytes", "qt"};
+    constexpr int kPaths = 3;
 
     if (!bJson)
         std::printf("JSON answer decoding, median [min-max] of %d rounds, ns per answer\n",
@@ -98,29 +102,35 @@ int main(int argc, char **argv)
             return ZuAnswer::value(ZuFrameReader::payloadText(pData, nSize));
         };
         auto fromBytes = [pData, nSize] { return ZuAnswer::value(pData, nSize); };
-        if (fromText() != fromBytes() || fromText().toMap().size() != 2) {
-            std::printf("%s: the two paths decode differently\n", answer.pName);
+        // The body after the id and its separator, as the bytes path hands it on.
+        auto byQt = [pData, nSize] {
+            return QJsonDocument::fromJson(QByteArray::fromRawData(pData + 5, nSize - 5))
+                    .toVariant();
+        };
+        if (fromText() != fromBytes() || fromBytes() != byQt() || fromText().toMap().size() != 2) {
+            std::printf("%s: the paths decode differently\n", answer.pName);
             return 1;
         }
         // Per path: the median of each round, and every call's CPU time.
-        std::vector<double> vecWall[2];
-        std::vector<double> vecCpu[2];
+        std::vector<double> vecWall[kPaths];
+        std::vector<double> vecCpu[kPaths];
         for (int nRound = 0; nRound < kRounds; ++nRound) {
-            std::vector<double> vecRound[2];
+            std::vector<double> vecRound[kPaths];
             for (int i = 0; i < answer.nCount; ++i) {
-                // The paths take turns call by call, so that both see the same heap and clock.
-                for (int nStep = 0; nStep < 2; ++nStep) {
-                    const int nPath = (i + nStep) % 2;
-                    const Sample sample =
-                            nPath == 0 ? once(fromText, &nSink) : once(fromBytes, &nSink);
+                // The paths take turns call by call, so that all see the same heap and clock.
+                for (int nStep = 0; nStep < kPaths; ++nStep) {
+                    const int nPath = (i + nStep) % kPaths;
+                    const Sample sample = nPath == 0 ? once(fromText, &nSink)
+                            : nPath == 1             ? once(fromBytes, &nSink)
+                                                     : once(byQt, &nSink);
                     vecRound[nPath].push_back(sample.dWallNs);
                     vecCpu[nPath].push_back(sample.dCpuNs);
                 }
             }
-            for (int nPath = 0; nPath < 2; ++nPath)
+            for (int nPath = 0; nPath < kPaths; ++nPath)
                 vecWall[nPath].push_back(median(vecRound[nPath]));
         }
-        for (int nPath = 0; nPath < 2; ++nPath) {
+        for (int nPath = 0; nPath < kPaths; ++nPath) {
             const auto range = std::minmax_element(vecWall[nPath].begin(), vecWall[nPath].end());
             if (bJson) {
                 std::printf("{\"kind\":\"answerdecode\",\"row\":\"%s %s\",\"bytes\":%d,"

@@ -452,23 +452,31 @@ void printFrameReader(const Results &results)
 void printAnswerDecode(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== JSON answers decoded through text and from their bytes "
-                        "(us per answer, wall and CPU)"));
-    const QList<int> listWidths = {-27, 22, 22};
+    line(QStringLiteral(
+            "== JSON answers decoded through text and from their bytes, and by Qt's "
+            "parser (us per answer, wall and CPU; x qt: Qt's wall time over this one)"));
+    const QList<int> listWidths = {-27, 22, 22, 19};
     for (const QString &strAnswer : {QStringLiteral("1 KiB ascii"), QStringLiteral("64 KiB ascii"),
                                      QStringLiteral("64 KiB utf8")}) {
-        for (const QString &strPath : {QStringLiteral("text"), QStringLiteral("bytes")}) {
-            const QString strRow = strAnswer + QLatin1Char(' ') + strPath;
+        auto field = [&](const QString &strPath, const char *pField) {
+            return results.perRound(QStringLiteral("answerdecode"),
+                                    strAnswer + QLatin1Char(' ') + strPath, QString(), 0,
+                                    QString::fromLatin1(pField));
+        };
+        for (const QString &strPath :
+             {QStringLiteral("text"), QStringLiteral("bytes"), QStringLiteral("qt")}) {
             auto perAnswer = [&](const char *pField) {
-                Spread spread =
-                        spreadOf(results.perRound(QStringLiteral("answerdecode"), strRow, QString(),
-                                                  0, QString::fromLatin1(pField)));
+                Spread spread = spreadOf(field(strPath, pField));
                 spread.dMedian /= 1000;
                 spread.dMin /= 1000;
                 spread.dMax /= 1000;
                 return withSpread(spread, 1);
             };
-            row({strRow, perAnswer("wall_ns"), perAnswer("cpu_ns")}, listWidths);
+            row({strAnswer + QLatin1Char(' ') + strPath, perAnswer("wall_ns"), perAnswer("cpu_ns"),
+                 withSpread(spreadOf(ratios(field(QStringLiteral("qt"), "wall_ns"),
+                                            field(strPath, "wall_ns"))),
+                            2)},
+                listWidths);
         }
     }
 }
@@ -571,6 +579,17 @@ void printGoals(const Results &results)
          spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("utf8 16 MiB"),
                                    QString(), 0, QStringLiteral("mbps"))),
          0, true, 1500);
+    for (const char *pAnswer : {"1 KiB ascii", "64 KiB ascii"}) {
+        auto decode = [&](const char *pPath) {
+            return results.perRound(QStringLiteral("answerdecode"),
+                                    QStringLiteral("%1 %2").arg(QString::fromLatin1(pAnswer),
+                                                                QString::fromLatin1(pPath)),
+                                    QString(), 0, QStringLiteral("wall_ns"));
+        };
+        goal(QStringLiteral("JSON answer to QVariant, %1, x Qt's parser")
+                     .arg(QString::fromLatin1(pAnswer)),
+             spreadOf(ratios(decode("qt"), decode("bytes"))), 2, true, 2);
+    }
     auto idle = [&](const char *pField) {
         return spreadOf(results.perRound(QStringLiteral("idle"), QStringLiteral("zu"),
                                          QStringLiteral("conns"), 1000,

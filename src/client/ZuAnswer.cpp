@@ -2,9 +2,8 @@
 #include "ZuAnswer.h"
 
 #include "ZuFrameReader.h"
+#include "ZuJsonDecoder.h"
 #include "ZuQtCompat.h"
-
-#include <QtCore/QJsonDocument>
 
 #include <cstring>
 
@@ -22,7 +21,7 @@ QVariant asciiValue(const char *pData, int nSize)
     const int nBodySize = nSize - nBody;
     if (nBodySize >= kRawMarkerSize && std::memcmp(pBody, kRawMarker, kRawMarkerSize) == 0)
         return QVariant(QString::fromLatin1(pBody + kRawMarkerSize, nBodySize - kRawMarkerSize));
-    return QJsonDocument::fromJson(QByteArray::fromRawData(pBody, nBodySize)).toVariant();
+    return ZuJsonDecoder::decode(pBody, nBodySize);
 }
 
 } // namespace
@@ -40,7 +39,8 @@ QVariant value(const QString &strPayload)
     const QStringView body = QStringView(strPayload).mid(qMin(strPayload.size(), kIdDigits + 1));
     if (body.startsWith(QLatin1String(kRawMarker)))
         return QVariant(body.mid(kRawMarkerSize).toString());
-    return QJsonDocument::fromJson(body.toUtf8()).toVariant();
+    const QByteArray baBody = body.toUtf8();
+    return ZuJsonDecoder::decode(baBody.constData(), baBody.size());
 }
 
 QVariant value(const char *pData, int nSize)

@@ -17,6 +17,8 @@ private Q_SLOTS:
     void value();
     void bytes_data();
     void bytes();
+    void repeatedKeys_data();
+    void repeatedKeys();
 };
 
 void TestZuAnswer::id_data()
@@ -168,6 +170,44 @@ void TestZuAnswer::bytes()
     QCOMPARE(message.text(), strText);
     QCOMPARE(ZuAnswer::id(message), ZuAnswer::id(strText));
     QCOMPARE(ZuAnswer::value(message), fromText);
+}
+
+void TestZuAnswer::repeatedKeys_data()
+{
+    QTest::addColumn<QByteArray>("baPayload");
+    QTest::addColumn<QByteArray>("baKept");
+
+    QTest::newRow("array, then object") << QByteArray(R"(0001#{"k":[1,2,3],"k":{"a":[4]}})")
+                                        << QByteArray(R"({"k":{"a":[4]}})");
+    QTest::newRow("object, then array") << QByteArray(R"(0001#{"k":{"a":1},"j":0,"k":[2]})")
+                                        << QByteArray(R"({"j":0,"k":[2]})");
+    QTest::newRow("array, then scalar")
+            << QByteArray(R"(0001#{"k":[[1],{"b":2}],"k":3})") << QByteArray(R"({"k":3})");
+    QTest::newRow("repeated in a nested object") << QByteArray(R"(0001#[{"x":{"k":[1],"k":[2]}}])")
+                                                 << QByteArray(R"([{"x":{"k":[2]}}])");
+    QTest::newRow("not ASCII") << QByteArray("0001#{\"\xc3\xa9\":[\"\xc3\xa9\"],\"\xc3\xa9\":{}}")
+                               << QByteArray("{\"\xc3\xa9\":{}}");
+}
+
+// Qt 5's parser leaks what an earlier value of a repeated key holds; under
+// LeakSanitizer these many answers would show it. Each decodes to the answer
+// without the earlier values, whose text Qt's parser reads without a leak.
+void TestZuAnswer::repeatedKeys()
+{
+    QFETCH(QByteArray, baPayload);
+    QFETCH(QByteArray, baKept);
+
+    const QVariant expected = QJsonDocument::fromJson(baKept).toVariant();
+    QVERIFY(expected.isValid());
+    ZuMessage message;
+    message.bAscii = ZuFrameReader::isPlainAscii(baPayload.constData(), baPayload.size());
+    message.baAscii = baPayload;
+    message.strText = ZuFrameReader::payloadText(baPayload.constData(), baPayload.size());
+    for (int i = 0; i < 200; ++i) {
+        QCOMPARE(ZuAnswer::value(baPayload.constData(), baPayload.size()), expected);
+        QCOMPARE(ZuAnswer::value(message.strText), expected);
+        QCOMPARE(ZuAnswer::value(message), expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZuAnswer)
