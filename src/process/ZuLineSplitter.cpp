@@ -25,7 +25,9 @@ QList<QByteArray> ZuLineSplitter::feed(const QByteArray &baData, QList<bool> *pL
             if (pListCut)
                 pListCut->append(false);
             nStart = nEnd + 1;
-        } else if (m_baPartial.size() - nStart >= m_nMaxLine) {
+        } else if (m_baPartial.size() - nStart > m_nMaxLine) {
+            // Cut only once a byte past the bound has come, so that a line of
+            // exactly the bound is one line however the reads divide it.
             listLines.append(m_baPartial.mid(nStart, m_nMaxLine));
             if (pListCut)
                 pListCut->append(true);

@@ -494,8 +494,8 @@ void TestCompanionProcess::errorLogEscapedAndBounded()
     connect(&companion, &ZuCompanionProcess::sgErrorLine, this, [&nPieces] { ++nPieces; });
     startChild(companion, QStringLiteral("garbage"));
     QVERIFY(spyReady.wait(kProcessMs));
-    // Three lines of controls, the long line in 16 pieces and its end, 200 lines.
-    QTRY_COMPARE_WITH_TIMEOUT(nPieces, 3 + 17 + 200, kProcessMs);
+    // Three lines of controls, the 1 MiB line in 16 pieces of 64 KiB, 200 lines.
+    QTRY_COMPARE_WITH_TIMEOUT(nPieces, 3 + 16 + 200, kProcessMs);
     companion.stop();
     QVERIFY(spyStopped.wait(kProcessMs));
 

@@ -28,6 +28,8 @@ void TestLineSplitter::split_data()
     QTest::newRow("unended last line") << List{"a\nrest"} << List{"a", "rest"} << Cut{false};
     QTest::newRow("a line of exactly the bound")
             << List{"12345678\n"} << List{"12345678"} << Cut{false};
+    QTest::newRow("a line of exactly the bound read before its end")
+            << List{"12345678", "\n"} << List{"12345678"} << Cut{false};
     QTest::newRow("a longer line comes in pieces of the bound")
             << List{"1234567", "89abcdefghij\n"} << List{"12345678", "9abcdefg", "hij"}
             << Cut{true, true, false};
