@@ -260,6 +260,12 @@ ZuPeer::Policy ZuSocketClient::peerPolicy() const
     return d->m_nPeerPolicy;
 }
 
+QString ZuSocketClient::errorString() const
+{
+    Q_D(const ZuSocketClient);
+    return d->m_strError;
+}
+
 ZuSocketThread *ZuSocketClientPrivate::takeWorker()
 {
     ZuMutexLocker locker(&m_mutex);
@@ -550,8 +556,8 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
         if (m_pLogLimiter->admit(ZuSocketClient::UnexpectedAnswer,
                                  ZuFailure::name(ZuSocketClient::UnexpectedAnswer)))
             Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
-        Q_EMIT q_ptr->sgFailure(ZuSocketClient::UnexpectedAnswer,
-                                QStringLiteral("Unexpected response: %1").arg(nRequest));
+        emitFailure(ZuSocketClient::UnexpectedAnswer,
+                    QStringLiteral("Unexpected response: %1").arg(nRequest));
         return;
     case ZuRequestBook::Answer::Stale:
         return;
@@ -616,6 +622,12 @@ void ZuSocketClientPrivate::reportFailure(ZuSocketClient::Failure nFailure, cons
 {
     if (m_pLogLimiter->admit(nFailure, ZuFailure::name(nFailure)))
         Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
+    emitFailure(nFailure, strText);
+}
+
+void ZuSocketClientPrivate::emitFailure(ZuSocketClient::Failure nFailure, const QString &strText)
+{
+    m_strError = strText;
     Q_EMIT q_ptr->sgFailure(nFailure, strText);
 }
 

@@ -71,6 +71,8 @@ public:
     // Breaks the worker's connections to this client and waits for its thread to end.
     void stopWorker(ZuSocketThread *pThread);
     void reportFailure(ZuSocketClient::Failure nFailure, const QString &strText);
+    // Every sgFailure goes out here, so that errorString follows it. Owner thread.
+    void emitFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
     ZuSocketClient *const q_ptr;
     QElapsedTimer m_clock; // the book's time; started once, then only read, from any thread
@@ -89,6 +91,7 @@ public:
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     QTimer *m_pAnswerTimer;
     std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
+    QString m_strError;                          // the text of the last sgFailure
 
     const std::shared_ptr<ZuClientLink> m_pLink; // how handles reach this client
 };
