@@ -7,9 +7,12 @@
 // model. Throughout: no id is handed out while taken, at most one request is
 // on the wire, every accepted request ends exactly once, and a sent request's
 // id stays taken until its answer or its connection's end. At the end, after
-// a disconnect, every request has ended and every id is free.
+// a disconnect, every request has ended and every id is free. Handles: the
+// book keeps one exactly while its request is pending, and every transition
+// that ends such a request hands back that handle, once.
 
 #include "ZuFuzzCheck.h"
+#include "ZuReplyCore.h"
 #include "ZuRequestBook.h"
 
 #include <cstdint>
@@ -18,6 +21,15 @@
 namespace {
 
 constexpr short kIds = ZuRequestBook::kIdCount;
+
+using Handle = ZuRequestBook::Handle;
+
+// A handle that only stands for one: the book never finishes it.
+class ZuFuzzCore : public ZuReplyCore
+{
+public:
+    void finish(const ZuReplyResult &) override { ZU_FUZZ_CHECK(false); }
+};
 
 class Model
 {
@@ -37,6 +49,8 @@ public:
         int nEnds;          // how often it ended: answered, cancelled, dropped or timed out
         qint64 nDeadlineAt; // -1: none
         int nDeadlineMs;
+        Handle pHandle;      // null for a request made without one
+        int nHandleEnds = 0; // how often the book handed pHandle back
     };
 
     explicit Model(const uint8_t *pData, size_t nSize)
@@ -92,8 +106,11 @@ public:
         }
         disconnect();
         check();
-        for (const Request &request : m_requests)
+        for (const Request &request : m_requests) {
             ZU_FUZZ_CHECK(request.nEnds == 1);
+            // Every handle was given back, exactly once.
+            ZU_FUZZ_CHECK(request.nHandleEnds == (request.pHandle ? 1 : 0));
+        }
         for (short nId = 0; nId < kIds; ++nId)
             ZU_FUZZ_CHECK(!m_book.isTaken(nId));
     }
@@ -151,6 +168,16 @@ private:
         ZU_FUZZ_CHECK(request.nEnds == 1);
         request.nState = nState;
     }
+    // A transition gave back pHandle for request n (null: none).
+    void tookHandle(int n, const Handle &pHandle)
+    {
+        Request &request = m_requests[size_t(n)];
+        ZU_FUZZ_CHECK(pHandle == request.pHandle);
+        if (pHandle) {
+            ++request.nHandleEnds;
+            ZU_FUZZ_CHECK(request.nHandleEnds == 1);
+        }
+    }
     void release(int n)
     {
         m_requests[size_t(n)].nState = State::Gone;
@@ -169,15 +196,20 @@ private:
     // The client's request: add, try to send, settle.
     void request()
     {
-        const int nLength = byte() % 48;
+        const uint8_t nShape = byte();
+        const int nLength = nShape % 48;
+        Handle pHandle;
+        if (nShape & 0x80)
+            pHandle = std::make_shared<ZuFuzzCore>();
         ZuRequestBook::Refusal nRefusal;
-        const short nId = m_book.add(QString(nLength, QLatin1Char('r')), &nRefusal);
+        const short nId = m_book.add(QString(nLength, QLatin1Char('r')), &nRefusal, pHandle);
         qint64 nBytes = 0;
         for (int n : m_active) {
             if (isQueued(m_requests[size_t(n)].nState))
                 nBytes += m_requests[size_t(n)].nBytes;
         }
         if (nId < 0) {
+            ZU_FUZZ_CHECK(!pHandle || pHandle.use_count() == 1); // nothing of it is kept
             switch (nRefusal) {
             case ZuRequestBook::Refusal::QueueFull:
                 ZU_FUZZ_CHECK(queued() >= kIds);
@@ -197,7 +229,7 @@ private:
         ZU_FUZZ_CHECK(nRefusal == ZuRequestBook::Refusal::None);
         ZU_FUZZ_CHECK(nId >= 0 && nId < kIds);
         ZU_FUZZ_CHECK(holder(nId) < 0); // never handed out while taken
-        m_requests.push_back({nId, lineBytes(nLength), State::Queued, 0, -1, 0});
+        m_requests.push_back({nId, lineBytes(nLength), State::Queued, 0, -1, 0, pHandle});
         const int n = int(m_requests.size()) - 1;
         m_active.push_back(n);
         const uint8_t nDeadline = byte();
@@ -211,6 +243,7 @@ private:
         if (!m_book.settle(nId, m_bConnected)) {
             // Refused after all: the caller got -1, so it never counted as accepted.
             ZU_FUZZ_CHECK(!m_bConnected && wire() < 0);
+            ZU_FUZZ_CHECK(!pHandle || pHandle.use_count() == 2); // the model's and this one
             release(n);
             m_requests.pop_back();
         }
@@ -253,11 +286,16 @@ private:
     {
         const short nId = pickId();
         const int n = holder(nId);
-        const bool bDone = m_book.cancel(nId);
+        Handle pTaken;
+        const bool bDone = m_book.cancel(nId, &pTaken);
         if (n < 0) {
-            ZU_FUZZ_CHECK(!bDone);
+            ZU_FUZZ_CHECK(!bDone && !pTaken);
             return;
         }
+        if (bDone)
+            tookHandle(n, pTaken);
+        else
+            ZU_FUZZ_CHECK(!pTaken);
         switch (m_requests[size_t(n)].nState) {
         case State::Queued:
             ZU_FUZZ_CHECK(bDone);
@@ -322,13 +360,25 @@ private:
         m_requests[size_t(n)].nState = State::Gone; // no longer queued, id still taken
         send();
         ZU_FUZZ_CHECK(m_book.isTaken(nId) && m_book.delivering() == nId);
+        ZU_FUZZ_CHECK(m_book.hasHandle(nId) == bool(m_requests[size_t(n)].pHandle));
         const uint8_t nWhen = byte() % 3;
-        if (nWhen == 0)
-            ZU_FUZZ_CHECK(m_book.cancel(nId));
-        const bool bEmit = m_book.beginDelivery();
+        Handle pTaken;
+        if (nWhen == 0) {
+            ZU_FUZZ_CHECK(m_book.cancel(nId, &pTaken));
+            tookHandle(n, pTaken);
+        }
+        Handle pDelivered;
+        const bool bEmit = m_book.beginDelivery(&pDelivered);
         ZU_FUZZ_CHECK(bEmit == (nWhen != 0));
-        if (nWhen == 1)
-            ZU_FUZZ_CHECK(!m_book.cancel(nId));
+        if (bEmit)
+            tookHandle(n, pDelivered);
+        else
+            ZU_FUZZ_CHECK(!pDelivered);
+        ZU_FUZZ_CHECK(!m_book.hasHandle(nId));
+        if (nWhen == 1) {
+            ZU_FUZZ_CHECK(!m_book.cancel(nId, &pTaken));
+            ZU_FUZZ_CHECK(!pTaken);
+        }
         ++m_requests[size_t(n)].nEnds; // answered, or cancelled before the emission
         ZU_FUZZ_CHECK(m_requests[size_t(n)].nEnds == 1);
         m_book.endDelivery(nId);
@@ -374,16 +424,22 @@ private:
 
         // Queued requests past their deadline are taken off, never written.
         QList<short> listDropped;
+        QList<Handle> listHandles;
         for (int n : m_active) {
             const Request &request = m_requests[size_t(n)];
             if (request.nState == State::Queued && request.nDeadlineAt >= 0
                 && request.nDeadlineAt <= m_nNow) {
                 listDropped.append(request.nId);
+                if (request.pHandle) {
+                    listHandles.append(request.pHandle);
+                    tookHandle(n, request.pHandle);
+                }
                 end(n, State::Gone);
             }
         }
         prune();
         ZU_FUZZ_CHECK(timeout.listDropped == listDropped);
+        ZU_FUZZ_CHECK(timeout.listDroppedHandles == listHandles);
 
         if (nExpiry < 0 || m_nNow < nExpiry) {
             ZU_FUZZ_CHECK(timeout.nKind != ZuRequestBook::Timeout::Expired);
@@ -391,6 +447,7 @@ private:
             ZU_FUZZ_CHECK((timeout.nKind == ZuRequestBook::Timeout::Wait) == (nLater >= 0));
             if (nLater >= 0)
                 ZU_FUZZ_CHECK(timeout.nWait == nLater - m_nNow);
+            ZU_FUZZ_CHECK(!timeout.pExpired);
             return;
         }
         ZU_FUZZ_CHECK(timeout.nKind == ZuRequestBook::Timeout::Expired);
@@ -401,10 +458,13 @@ private:
                                   : m_book.answerTimeout()));
         const bool bCancelled = m_requests[size_t(nWire)].nState == State::WireCancelled;
         ZU_FUZZ_CHECK(timeout.bReport == !bCancelled);
-        if (bCancelled)
+        if (bCancelled) {
+            ZU_FUZZ_CHECK(!timeout.pExpired); // went with the cancel
             m_requests[size_t(nWire)].nState = State::TimedOut;
-        else
+        } else {
+            tookHandle(nWire, timeout.pExpired);
             end(nWire, State::TimedOut);
+        }
         send();
     }
 
@@ -415,12 +475,16 @@ private:
         const int nWire = wire();
         const short nId = byte() % 8 == 0 || nWire < 0 ? pickId() : m_requests[size_t(nWire)].nId;
         const bool bAwait = byte() % 2 == 0;
-        const bool bTaken = m_book.handOver(nId, bAwait);
+        Handle pTaken;
+        const bool bTaken = m_book.handOver(nId, bAwait, &pTaken);
         const bool bExpected = nWire >= 0 && m_requests[size_t(nWire)].nId == nId
                 && m_requests[size_t(nWire)].nState == State::Wire;
         ZU_FUZZ_CHECK(bTaken == bExpected);
-        if (!bTaken)
+        if (!bTaken) {
+            ZU_FUZZ_CHECK(!pTaken);
             return;
+        }
+        tookHandle(nWire, pTaken);
         ZU_FUZZ_CHECK(!m_book.cancel(nId));
         end(nWire, bAwait ? State::HandedOver : State::Gone);
         prune();
@@ -464,8 +528,22 @@ private:
 
     void disconnect()
     {
-        m_book.disconnected();
+        const QList<Handle> listHandles = m_book.disconnected();
         m_bConnected = false;
+        // The handles of the pending requests, in id order.
+        std::vector<int> table(size_t(kIds), -1);
+        for (int n : m_active) {
+            if (isQueued(m_requests[size_t(n)].nState) && m_requests[size_t(n)].pHandle)
+                table[size_t(m_requests[size_t(n)].nId)] = n;
+        }
+        QList<Handle> listExpected;
+        for (int n : table) {
+            if (n >= 0) {
+                listExpected.append(m_requests[size_t(n)].pHandle);
+                tookHandle(n, m_requests[size_t(n)].pHandle);
+            }
+        }
+        ZU_FUZZ_CHECK(listHandles == listExpected);
         for (int n : m_active) {
             Request &request = m_requests[size_t(n)];
             if (isQueued(request.nState))
@@ -501,6 +579,13 @@ private:
             ZU_FUZZ_CHECK(m_book.isTimedOut(request.nId) == (request.nState == State::TimedOut));
             ZU_FUZZ_CHECK(m_book.isHandedOver(request.nId)
                           == (request.nState == State::HandedOver));
+            // Only a pending request keeps its handle in the book.
+            ZU_FUZZ_CHECK(m_book.hasHandle(request.nId)
+                          == (isQueued(request.nState) && request.pHandle));
+        }
+        for (short nId = 0; nId < kIds; ++nId) {
+            if (table[size_t(nId)] < 0)
+                ZU_FUZZ_CHECK(!m_book.hasHandle(nId));
         }
         ZU_FUZZ_CHECK(m_book.queue() == queue);
         ZU_FUZZ_CHECK(m_book.queuedBytes() == nBytes);

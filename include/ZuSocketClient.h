@@ -184,6 +184,9 @@ public:
     /// The policy connections made from now on are checked against.
     /// \return the policy last set, ZuPeer::SameUser by default
     ZuPeer::Policy peerPolicy() const;
+    /// The text of the last sgFailure, empty before the first. Owner thread only; never fails.
+    /// \return the last failure's text
+    QString errorString() const;
 
     /// Composes a query text. Callable from any thread; never fails.
     /// \param strScheme the text before "://"

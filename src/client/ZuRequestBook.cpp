@@ -43,7 +43,7 @@ ZuRequestBook::ZuRequestBook()
     std::fill(std::begin(m_nDeadlineAt), std::end(m_nDeadlineAt), qint64(-1));
 }
 
-short ZuRequestBook::add(const QString &strData, Refusal *pRefusal)
+short ZuRequestBook::add(const QString &strData, Refusal *pRefusal, Handle pHandle)
 {
     const auto refuse = [pRefusal](Refusal nRefusal) -> short {
         if (pRefusal)
@@ -71,6 +71,8 @@ short ZuRequestBook::add(const QString &strData, Refusal *pRefusal)
     m_listQueue.append(nRequest);
     m_mapRequest.insert(nRequest, wireText(nRequest, strData));
     m_nQueuedBytes += textBytes(strWire);
+    if (pHandle)
+        m_hashHandles.insert(nRequest, std::move(pHandle));
     if (pRefusal)
         *pRefusal = Refusal::None;
     return nRequest;
@@ -117,10 +119,11 @@ bool ZuRequestBook::settle(short nRequest, bool bConnected)
     m_listQueue.removeAt(nIndex);
     m_bUsed[nRequest] = false;
     forgetText(nRequest);
+    takeHandle(nRequest, nullptr);
     return false;
 }
 
-bool ZuRequestBook::cancel(short nRequest)
+bool ZuRequestBook::cancel(short nRequest, Handle *pHandle)
 {
     if (nRequest >= 0 && nRequest == m_nDelivering) {
         // Its answer is on its way to the host: stopped before the emission;
@@ -128,6 +131,7 @@ bool ZuRequestBook::cancel(short nRequest)
         if (m_bEmitting || m_bDeliveryCancelled)
             return false;
         m_bDeliveryCancelled = true;
+        takeHandle(nRequest, pHandle);
         return true;
     }
     const bool bOnWire = m_bBusy && nRequest == m_nWire;
@@ -142,7 +146,15 @@ bool ZuRequestBook::cancel(short nRequest)
         m_bUsed[nRequest] = false;
     }
     forgetText(nRequest);
+    takeHandle(nRequest, pHandle);
     return true;
+}
+
+void ZuRequestBook::cancelHandle(short nRequest, const ZuReplyCore *pCore)
+{
+    const auto it = m_hashHandles.constFind(nRequest);
+    if (it != m_hashHandles.constEnd() && it.value().get() == pCore)
+        cancel(nRequest);
 }
 
 ZuRequestBook::Answer ZuRequestBook::answer(short nRequest)
@@ -183,9 +195,11 @@ ZuRequestBook::Answer ZuRequestBook::answer(short nRequest)
     return Answer::Deliver;
 }
 
-bool ZuRequestBook::beginDelivery()
+bool ZuRequestBook::beginDelivery(Handle *pHandle)
 {
     m_bEmitting = !m_bDeliveryCancelled;
+    if (m_bEmitting)
+        takeHandle(m_nDelivering, pHandle);
     return m_bEmitting;
 }
 
@@ -197,12 +211,13 @@ void ZuRequestBook::endDelivery(short nRequest)
     m_bUsed[nRequest] = false;
 }
 
-bool ZuRequestBook::handOver(short nRequest, bool bAwaitSignal)
+bool ZuRequestBook::handOver(short nRequest, bool bAwaitSignal, Handle *pHandle)
 {
     if (!m_bBusy || nRequest != m_nWire || m_bWireCancelled)
         return false;
     clearWire();
     forgetText(nRequest);
+    takeHandle(nRequest, pHandle);
     m_listQueue.removeOne(nRequest);
     if (bAwaitSignal)
         m_setHandedOver.insert(nRequest);
@@ -235,7 +250,7 @@ void ZuRequestBook::reconnect()
     m_setHandedOver.clear();
 }
 
-void ZuRequestBook::disconnected()
+QList<ZuRequestBook::Handle> ZuRequestBook::disconnected()
 {
     clearWire();
     m_nId = -1;
@@ -255,6 +270,20 @@ void ZuRequestBook::disconnected()
     m_nQueuedDeadlines = 0;
     m_nQueuedBytes = 0;
     m_setTimedOut.clear();
+    return takeHandles();
+}
+
+QList<ZuRequestBook::Handle> ZuRequestBook::takeHandles()
+{
+    // In id order rather than the hash's, so that the order does not vary from run to run.
+    QList<short> listIds = m_hashHandles.keys();
+    std::sort(listIds.begin(), listIds.end());
+    QList<Handle> listHandles;
+    listHandles.reserve(listIds.size());
+    for (short nRequest : qAsConst(listIds))
+        listHandles.append(m_hashHandles.value(nRequest));
+    m_hashHandles.clear();
+    return listHandles;
 }
 
 qint64 ZuRequestBook::wireExpiry() const
@@ -295,6 +324,10 @@ ZuRequestBook::Timeout ZuRequestBook::checkTimeout(qint64 nNow)
             m_bUsed[nRequest] = false;
             forgetText(nRequest);
             timeout.listDropped.append(nRequest);
+            Handle pHandle;
+            takeHandle(nRequest, &pHandle);
+            if (pHandle)
+                timeout.listDroppedHandles.append(std::move(pHandle));
         }
     }
 
@@ -310,6 +343,7 @@ ZuRequestBook::Timeout ZuRequestBook::checkTimeout(qint64 nNow)
         // complete whichever request took the id next.
         m_setTimedOut.insert(timeout.nRequest);
         forgetText(timeout.nRequest);
+        takeHandle(timeout.nRequest, &timeout.pExpired);
         m_listQueue.removeOne(timeout.nRequest);
     }
 
@@ -374,6 +408,18 @@ short ZuRequestBook::delivering() const
 bool ZuRequestBook::isHandedOver(short nRequest) const
 {
     return m_setHandedOver.contains(nRequest);
+}
+
+bool ZuRequestBook::hasHandle(short nRequest) const
+{
+    return m_hashHandles.contains(nRequest);
+}
+
+void ZuRequestBook::takeHandle(short nRequest, Handle *pHandle)
+{
+    Handle pTaken = m_hashHandles.take(nRequest);
+    if (pHandle)
+        *pHandle = std::move(pTaken);
 }
 
 void ZuRequestBook::clearWire()

@@ -2,16 +2,20 @@
 #ifndef ZUREQUESTBOOK_H
 #define ZUREQUESTBOOK_H
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
+#include <memory>
 #include <optional>
+
+class ZuReplyCore;
 
 // The request client's bookkeeping: request ids, the queue and its byte bound,
 // the request on the wire, cancellation, the hand-over of an answer to the
-// host and the answer timeout. Pure state: no socket, thread, lock or clock,
+// host, the handles waiting for answers and the answer timeout. Pure state: no socket, thread, lock or clock,
 // so tests and fuzzers can drive it directly; the caller serialises the calls
 // and passes the time, in ms of a monotonic clock, where it matters.
 class ZuRequestBook
@@ -21,6 +25,10 @@ public:
 
     static constexpr short kIdCount = 512;
     static constexpr qint64 kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
+
+    // What waits for a request made through a handle. The book only keeps it;
+    // whoever a transition hands it to finishes it.
+    using Handle = std::shared_ptr<ZuReplyCore>;
 
     // Why add refused a request.
     enum class Refusal {
@@ -60,11 +68,14 @@ public:
         // Queued requests whose deadline passed, taken off the queue with
         // their ids freed, whatever nKind says.
         QList<short> listDropped;
+        QList<Handle> listDroppedHandles; // the handles among them, in the same order
+        Handle pExpired;                  // the handle of the request that expired
     };
 
-    // Takes a free id for strData and queues it; -1 and the reason when refused,
-    // and then nothing of it is kept. strData holds no line break.
-    short add(const QString &strData, Refusal *pRefusal = nullptr);
+    // Takes a free id for strData and queues it, with pHandle waiting for its
+    // answer when not null; -1 and the reason when refused, and then nothing of
+    // it is kept. strData holds no line break.
+    short add(const QString &strData, Refusal *pRefusal = nullptr, Handle pHandle = Handle());
     // Gives the request add just took a deadline of nMs from nNow, which then
     // bounds it instead of the answer timeout: queued past it, it is taken off
     // the queue; on the wire, it is dropped as by the answer timeout.
@@ -75,17 +86,22 @@ public:
     // After add and an attempt to send it: whether nRequest stays accepted. It is
     // withdrawn, its id freed, when nothing is outstanding, it is still queued
     // and no connection could take it, so that it never goes out later under an
-    // id the caller did not receive.
+    // id the caller did not receive; its handle is dropped with it.
     bool settle(short nRequest, bool bConnected);
-    // Forgets a request; true when no answer for it will be delivered. A request
-    // on the wire keeps its id until its answer arrives or its connection ends.
-    bool cancel(short nRequest);
+    // Forgets a request; true when no answer for it will be delivered, and then
+    // its handle, if any, goes to *pHandle. A request on the wire keeps its id
+    // until its answer arrives or its connection ends.
+    bool cancel(short nRequest, Handle *pHandle = nullptr);
+    // A handle's own cancel: its request is forgotten if pCore still waits for
+    // nRequest; nothing is handed back, the handle knows.
+    void cancelHandle(short nRequest, const ZuReplyCore *pCore);
 
     // An answer with id nRequest (-1 when it has none) arrived.
     Answer answer(short nRequest);
     // Just before the hand-over of the answer that answer() said to deliver:
-    // false when it was cancelled meanwhile; from here on a cancel cannot stop it.
-    bool beginDelivery();
+    // false when it was cancelled meanwhile; from here on a cancel cannot stop
+    // it. Its handle, if any, goes to *pHandle.
+    bool beginDelivery(Handle *pHandle = nullptr);
     // The hand-over of nRequest's answer is over: its id is free.
     void endDelivery(short nRequest);
     // Instead of answer() and the delivery: the answer to nRequest, the
@@ -93,16 +109,20 @@ public:
     // under way alone. False, and nothing changed, unless nRequest is on the
     // wire and not cancelled. With bAwaitSignal its id stays taken until
     // endHandOver, when the host's signal for it has been emitted; otherwise
-    // it is free now. A cancel cannot stop it any more.
-    bool handOver(short nRequest, bool bAwaitSignal);
+    // it is free now. A cancel cannot stop it any more. Its handle, if any,
+    // goes to *pHandle.
+    bool handOver(short nRequest, bool bAwaitSignal, Handle *pHandle = nullptr);
     // The signal for a handed-over answer has been emitted: its id is free.
     void endHandOver(short nRequest);
 
     // The connection is being replaced: the request on the wire goes out again
     // on the new one unless it was cancelled, and timed-out ids are free.
     void reconnect();
-    // The connection was lost: every request, mark and text is dropped.
-    void disconnected();
+    // The connection was lost: every request, mark and text is dropped; the
+    // handles that waited, in id order.
+    QList<Handle> disconnected();
+    // Takes every waiting handle, in id order, as the client ends.
+    QList<Handle> takeHandles();
 
     // Ms left at nNow until the request on the wire times out or a queued
     // request's deadline passes, whichever is first; -1 when nothing is timed.
@@ -127,12 +147,16 @@ public:
     short delivering() const;
     // Whether nRequest's answer went to its handle and awaits endHandOver.
     bool isHandedOver(short nRequest) const;
+    // Whether a handle waits for nRequest's answer.
+    bool hasHandle(short nRequest) const;
 
 private:
     // Nothing is on the wire any more.
     void clearWire();
     // Forgets a request's text and its bytes.
     void forgetText(short nRequest);
+    // Takes nRequest's handle out of the table into *pHandle (dropped when null).
+    void takeHandle(short nRequest, Handle *pHandle);
     // When the request on the wire expires, at nNow's clock; -1 when never.
     qint64 wireExpiry() const;
 
@@ -159,6 +183,10 @@ private:
     bool m_bEmitting = false;
     // Answers given to their handle whose signal the host has not had yet.
     QSet<short> m_setHandedOver;
+    // The handles waiting for their request's answer, by request id: exactly
+    // those of the pending requests (queued, on the wire uncancelled, or being
+    // delivered) that were made through a handle.
+    QHash<short, Handle> m_hashHandles;
     // Per id: when its deadline passes (-1: none) and how long it was.
     qint64 m_nDeadlineAt[kIdCount];
     int m_nDeadlineMs[kIdCount] = {};

@@ -19,8 +19,6 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
-#include <algorithm>
-
 namespace {
 
 constexpr char kLogTag[] = "ZUSOCKET";
@@ -116,7 +114,12 @@ ZuSocketClient::~ZuSocketClient()
         ZuMutexLocker locker(&d->m_pLink->mutex);
         d->m_pLink->pClient = nullptr;
     }
-    d->failAllReplies(QStringLiteral("The client was destroyed before the answer came"));
+    QList<std::shared_ptr<ZuReplyCore>> listCores;
+    {
+        ZuMutexLocker locker(&d->m_mutex);
+        listCores = d->m_book.takeHandles();
+    }
+    d->failReplies(listCores, QStringLiteral("The client was destroyed before the answer came"));
 }
 
 void ZuSocketClient::connectToHost(quint16 nPort)
@@ -142,7 +145,7 @@ bool ZuSocketClient::isConnected() const
 short ZuSocketClient::request(const QString &strData)
 {
     Q_D(ZuSocketClient);
-    return d->request(strData);
+    return d->submit(strData, 0, nullptr);
 }
 
 bool ZuSocketClient::cancel(short nRequest)
@@ -163,7 +166,7 @@ ZuReply *ZuSocketClient::send(const QString &strData, int nDeadlineMs)
     ZuReplyPrivate *const pReplyPrivate = ZuReplyPrivate::get(pReply);
     pReplyPrivate->m_pCore->m_pLink = d->m_pLink;
     // Set before any answer can reach the reply, which is in this thread.
-    pReplyPrivate->m_nId = d->startRequest(strData, nDeadlineMs, pReplyPrivate->m_pCore);
+    pReplyPrivate->m_nId = d->submit(strData, nDeadlineMs, pReplyPrivate->m_pCore);
     return pReply;
 }
 
@@ -207,7 +210,7 @@ void ZuSocketClient::send(const QString &strData, int nDeadlineMs, const QObject
     if (pContext)
         QObject::connect(pContext, &QObject::destroyed, pReply, [pReply] { pReply->cancel(); });
     pReplyPrivate->m_pCore->m_pLink = d->m_pLink;
-    d->startRequest(strData, nDeadlineMs, pReplyPrivate->m_pCore);
+    d->submit(strData, nDeadlineMs, pReplyPrivate->m_pCore);
 }
 
 QFuture<QVariant> ZuSocketClient::sendFuture(const QString &strData)
@@ -221,7 +224,7 @@ QFuture<QVariant> ZuSocketClient::sendFuture(const QString &strData, int nDeadli
     const auto pCore = std::make_shared<ZuFutureCore>();
     pCore->m_pLink = d->m_pLink;
     QFuture<QVariant> future = pCore->future();
-    d->startRequest(strData, nDeadlineMs, pCore);
+    d->submit(strData, nDeadlineMs, pCore);
     return future;
 }
 
@@ -279,6 +282,12 @@ ZuPeer::Policy ZuSocketClient::peerPolicy() const
     return d->m_nPeerPolicy;
 }
 
+QString ZuSocketClient::errorString() const
+{
+    Q_D(const ZuSocketClient);
+    return d->m_strError;
+}
+
 ZuSocketThread *ZuSocketClientPrivate::takeWorker()
 {
     ZuMutexLocker locker(&m_mutex);
@@ -310,6 +319,7 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
     {
         ZuMutexLocker locker(&m_mutex);
         m_book.reconnect();
+        m_hashHandedValues.clear();
     }
 
     // A worker's event loop needs a descriptor of its own besides the socket;
@@ -359,31 +369,8 @@ bool ZuSocketClientPrivate::isConnected() const
     return m_pThread && m_pThread->isSocketConnected();
 }
 
-short ZuSocketClientPrivate::request(const QString &strData)
-{
-    return startRequest(strData, 0, nullptr);
-}
-
-bool ZuSocketClientPrivate::cancel(short nRequest)
-{
-    std::shared_ptr<ZuReplyCore> pCore;
-    {
-        ZuMutexLocker locker(&m_mutex);
-        if (!m_book.cancel(nRequest))
-            return false;
-        pCore = takeReplyLocked(nRequest);
-    }
-    // A handle whose request was cancelled by its id hears of it.
-    if (pCore) {
-        pCore->finish(
-                ZuReplyResult::failed(ZuSocketClient::RequestCancelled,
-                                      QStringLiteral("Request %1 was cancelled").arg(nRequest)));
-    }
-    return true;
-}
-
-short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineMs,
-                                          const std::shared_ptr<ZuReplyCore> &pCore)
+short ZuSocketClientPrivate::submit(const QString &strData, int nDeadlineMs,
+                                    const std::shared_ptr<ZuReplyCore> &pCore)
 {
     const auto refused = [this, &pCore](Refusal nWhy, qint64 nMaxQueuedBytes = 0) -> short {
         const QString strWhy = refuse(nWhy, nMaxQueuedBytes);
@@ -400,17 +387,15 @@ short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineM
     {
         ZuMutexLocker locker(&m_mutex);
         ZuRequestBook::Refusal nRefusal;
-        nRequest = m_book.add(strData, &nRefusal);
+        nRequest = m_book.add(strData, &nRefusal, pCore);
         if (nRequest < 0) {
             const qint64 nMaxQueuedBytes = m_book.maxQueuedBytes();
             locker.unlock();
             return refused(fromBook(nRefusal), nMaxQueuedBytes);
         }
         m_book.setDeadline(nRequest, m_clock.elapsed(), nDeadlineMs);
-        if (pCore) {
+        if (pCore)
             pCore->m_nRequest = nRequest;
-            m_hashReplies.insert(nRequest, pCore);
-        }
     }
     // The timer belongs to the owner thread, and this may run in any other.
     if (nDeadlineMs > 0)
@@ -422,8 +407,6 @@ short ZuSocketClientPrivate::startRequest(const QString &strData, int nDeadlineM
     ZuMutexLocker locker(&m_mutex);
     if (m_book.settle(nRequest, m_pThread && m_pThread->isSocketConnected()))
         return nRequest;
-    if (pCore)
-        takeReplyLocked(nRequest);
     locker.unlock();
     return refused(Refusal::NotConnected);
 }
@@ -444,34 +427,34 @@ void ZuSocketClientPrivate::finishRefusalLog()
     m_pRefusalLimiter->finish();
 }
 
+bool ZuSocketClientPrivate::cancel(short nRequest)
+{
+    std::shared_ptr<ZuReplyCore> pCore;
+    {
+        ZuMutexLocker locker(&m_mutex);
+        if (!m_book.cancel(nRequest, &pCore))
+            return false;
+    }
+    // A handle whose request was cancelled by its id hears of it.
+    if (pCore) {
+        pCore->finish(
+                ZuReplyResult::failed(ZuSocketClient::RequestCancelled,
+                                      QStringLiteral("Request %1 was cancelled").arg(nRequest)));
+    }
+    return true;
+}
+
 void ZuSocketClientPrivate::cancelReply(const ZuReplyCore *pCore)
 {
     ZuMutexLocker locker(&m_mutex);
-    const auto it = m_hashReplies.constFind(pCore->m_nRequest);
-    if (it == m_hashReplies.constEnd() || it.value().get() != pCore)
-        return;
-    m_hashReplies.erase(it);
-    m_book.cancel(pCore->m_nRequest);
+    m_book.cancelHandle(pCore->m_nRequest, pCore);
 }
 
-std::shared_ptr<ZuReplyCore> ZuSocketClientPrivate::takeReplyLocked(short nRequest)
+void ZuSocketClientPrivate::failReplies(const QList<std::shared_ptr<ZuReplyCore>> &listCores,
+                                        const QString &strText)
 {
-    return m_hashReplies.take(nRequest);
-}
-
-void ZuSocketClientPrivate::failAllReplies(const QString &strText)
-{
-    QHash<short, std::shared_ptr<ZuReplyCore>> hashReplies;
-    {
-        ZuMutexLocker locker(&m_mutex);
-        hashReplies.swap(m_hashReplies);
-    }
-    // In id order rather than the hash's, so that the order does not vary from run to run.
-    QList<short> listIds = hashReplies.keys();
-    std::sort(listIds.begin(), listIds.end());
-    for (short nRequest : qAsConst(listIds))
-        hashReplies.value(nRequest)->finish(
-                ZuReplyResult::failed(ZuSocketClient::ConnectionLost, strText));
+    for (const std::shared_ptr<ZuReplyCore> &pCore : listCores)
+        pCore->finish(ZuReplyResult::failed(ZuSocketClient::ConnectionLost, strText));
 }
 
 ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom,
@@ -486,14 +469,19 @@ ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom,
         // Anything but the answer to a handle's request on the wire of the
         // current connection takes the owner's way.
         if (m_pThread != pFrom || nRequest < 0 || m_book.wire() != nRequest
-            || !m_hashReplies.contains(nRequest))
+            || !m_book.hasHandle(nRequest))
             return ZuSocketThread::Tap::Pass;
-        if (!m_book.handOver(nRequest, bSignal))
+        if (!m_book.handOver(nRequest, bSignal, &pCore))
             return ZuSocketThread::Tap::Pass;
-        pCore = takeReplyLocked(nRequest);
         processQueueLocked();
     }
-    pCore->finish(ZuReplyResult::answered(ZuAnswer::value(message)));
+    // Parsed here, outside the lock, and once: sgResponse gets the same value.
+    const QVariant value = ZuAnswer::value(message);
+    pCore->finish(ZuReplyResult::answered(value));
+    if (bSignal) {
+        ZuMutexLocker locker(&m_mutex);
+        m_hashHandedValues.insert(nRequest, value);
+    }
     return bSignal ? ZuSocketThread::Tap::HandedOver : ZuSocketThread::Tap::Done;
 }
 
@@ -565,8 +553,8 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
         if (m_pLogLimiter->admit(ZuSocketClient::UnexpectedAnswer,
                                  ZuFailure::name(ZuSocketClient::UnexpectedAnswer)))
             Log(kLogTag, kLogNotable, "Unexpected response: %d", static_cast<int>(nRequest));
-        Q_EMIT q_ptr->sgFailure(ZuSocketClient::UnexpectedAnswer,
-                                QStringLiteral("Unexpected response: %1").arg(nRequest));
+        emitFailure(ZuSocketClient::UnexpectedAnswer,
+                    QStringLiteral("Unexpected response: %1").arg(nRequest));
         return;
     case ZuRequestBook::Answer::Stale:
         return;
@@ -584,11 +572,9 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
     bool bEmit;
     {
         ZuMutexLocker locker(&m_mutex);
-        bEmit = m_book.beginDelivery();
         // A handle's answer that could not take the direct way (a replaced
         // connection's answer to a request still queued), unless cancelled.
-        if (bEmit)
-            pCore = takeReplyLocked(nRequest);
+        bEmit = m_book.beginDelivery(&pCore);
     }
     if (pCore)
         pCore->finish(ZuReplyResult::answered(value));
@@ -602,8 +588,13 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
 void ZuSocketClientPrivate::slHandedOver(const ZuMessage &message)
 {
     const short nRequest = ZuAnswer::id(message);
+    QVariant value;
+    {
+        ZuMutexLocker locker(&m_mutex);
+        value = m_hashHandedValues.take(nRequest);
+    }
     if (q_ptr->hasResponseReceivers())
-        Q_EMIT q_ptr->sgResponse(nRequest, ZuAnswer::value(message));
+        Q_EMIT q_ptr->sgResponse(nRequest, value);
     ZuMutexLocker locker(&m_mutex);
     m_book.endHandOver(nRequest);
 }
@@ -613,13 +604,14 @@ void ZuSocketClientPrivate::slDisconnect()
     m_pLogLimiter->finish();
     finishRefusalLog();
     Log(kLogTag, kLogNotable, "Socket disconnected");
+    QList<std::shared_ptr<ZuReplyCore>> listCores;
     {
         // Whatever was accepted and not answered will never be: the host is
         // told so by sgDisconnected, and must not get any of it later.
         ZuMutexLocker locker(&m_mutex);
-        m_book.disconnected();
+        listCores = m_book.disconnected();
     }
-    failAllReplies(QStringLiteral("The connection ended before the answer came"));
+    failReplies(listCores, QStringLiteral("The connection ended before the answer came"));
     Q_EMIT q_ptr->sgDisconnected();
 }
 
@@ -632,6 +624,12 @@ void ZuSocketClientPrivate::reportFailure(ZuSocketClient::Failure nFailure, cons
 {
     if (m_pLogLimiter->admit(nFailure, ZuFailure::name(nFailure)))
         Log(kLogTag, kLogNotable, "%s", qUtf8Printable(strText));
+    emitFailure(nFailure, strText);
+}
+
+void ZuSocketClientPrivate::emitFailure(ZuSocketClient::Failure nFailure, const QString &strText)
+{
+    m_strError = strText;
     Q_EMIT q_ptr->sgFailure(nFailure, strText);
 }
 
@@ -656,21 +654,13 @@ void ZuSocketClientPrivate::slArmAnswerTimer()
 void ZuSocketClientPrivate::slCheckAnswerTimeout()
 {
     ZuRequestBook::Timeout timeout;
-    QList<std::shared_ptr<ZuReplyCore>> listDropped;
-    std::shared_ptr<ZuReplyCore> pExpired;
     {
         ZuMutexLocker locker(&m_mutex);
         timeout = m_book.checkTimeout(m_clock.elapsed());
         if (timeout.nKind == ZuRequestBook::Timeout::Wait)
             m_pAnswerTimer->start(int(timeout.nWait));
-        for (short nDropped : qAsConst(timeout.listDropped)) {
-            if (std::shared_ptr<ZuReplyCore> pCore = takeReplyLocked(nDropped))
-                listDropped.append(pCore);
-        }
-        if (timeout.nKind == ZuRequestBook::Timeout::Expired)
-            pExpired = takeReplyLocked(timeout.nRequest);
     }
-    for (const std::shared_ptr<ZuReplyCore> &pCore : qAsConst(listDropped)) {
+    for (const std::shared_ptr<ZuReplyCore> &pCore : qAsConst(timeout.listDroppedHandles)) {
         pCore->finish(
                 ZuReplyResult::failed(ZuSocketClient::AnswerTimeout,
                                       QStringLiteral("Request %1 was not sent before its deadline")
@@ -681,8 +671,8 @@ void ZuSocketClientPrivate::slCheckAnswerTimeout()
     const QString strText = QStringLiteral("No answer to request %1 within %2 ms")
                                     .arg(timeout.nRequest)
                                     .arg(timeout.nTimeout);
-    if (pExpired)
-        pExpired->finish(ZuReplyResult::failed(ZuSocketClient::AnswerTimeout, strText));
+    if (timeout.pExpired)
+        timeout.pExpired->finish(ZuReplyResult::failed(ZuSocketClient::AnswerTimeout, strText));
     if (timeout.bReport)
         reportFailure(ZuSocketClient::AnswerTimeout, strText);
     processQueue();

@@ -33,13 +33,12 @@ public:
     // A local socket at strPath when it is not empty, else 127.0.0.1:nPort.
     void connectToPeer(quint16 nPort, const QString &strPath);
     bool isConnected() const;
-    short request(const QString &strData);
+    // The one way in for every request: queues strData, for pCore when not
+    // null, which is then finished with the answer or a failure; a refusal
+    // finishes it before this returns -1. Any thread.
+    short submit(const QString &strData, int nDeadlineMs,
+                 const std::shared_ptr<ZuReplyCore> &pCore);
     bool cancel(short nRequest);
-    // Queues strData for pCore, which is finished with the answer or a failure;
-    // a refusal finishes it before this returns -1. Without a pCore the
-    // answer goes to sgResponse only. Any thread.
-    short startRequest(const QString &strData, int nDeadlineMs,
-                       const std::shared_ptr<ZuReplyCore> &pCore);
     // A handle's cancel: its request is withdrawn, nothing more is told to it.
     // Any thread; the caller holds the link's lock.
     void cancelReply(const ZuReplyCore *pCore);
@@ -63,15 +62,15 @@ public:
     // Sends the queue's head when nothing is outstanding and the socket is up.
     void processQueue();
     void processQueueLocked(); // the same, with m_mutex held
-    // Takes the handle waiting for nRequest out of the table; null when none. m_mutex held.
-    std::shared_ptr<ZuReplyCore> takeReplyLocked(short nRequest);
-    // Fails every handle still waiting, as the connection or the client ends.
-    void failAllReplies(const QString &strText);
+    // Fails the handles the book gave up as the connection or the client ends.
+    void failReplies(const QList<std::shared_ptr<ZuReplyCore>> &listCores, const QString &strText);
     // Takes the current worker out of reach of every other thread.
     ZuSocketThread *takeWorker();
     // Breaks the worker's connections to this client and waits for its thread to end.
     void stopWorker(ZuSocketThread *pThread);
     void reportFailure(ZuSocketClient::Failure nFailure, const QString &strText);
+    // Every sgFailure goes out here, so that errorString follows it. Owner thread.
+    void emitFailure(ZuSocketClient::Failure nFailure, const QString &strText);
 
     // Why a request was refused before it could go out.
     enum class Refusal { LineBreak, QueueFull, TooManyBytes, NoFreeId, NotConnected };
@@ -89,16 +88,16 @@ public:
     // Replaced only in the owner thread, by connectToHost and the destructor,
     // under m_mutex, so that another thread reaches a worker only while it is current.
     ZuSocketThread *m_pThread;
-    ZuRequestBook m_book;
-    // The handles waiting for their request's answer, by request id: exactly
-    // those of the book's pending requests that were made through a handle.
-    QHash<short, std::shared_ptr<ZuReplyCore>> m_hashReplies;
+    ZuRequestBook m_book; // the handles waiting for answers included
+    // Answers handed to their handle, as parsed for it, until their sgResponse.
+    QHash<short, QVariant> m_hashHandedValues;
 
     // Owner thread only.
     int m_nMaxFrameSize;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     QTimer *m_pAnswerTimer;
     std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
+    QString m_strError;                          // the text of the last sgFailure
 
     // Refusals come from any thread the host requests in, so their limiter has
     // a lock of its own, held while a line is decided and written.

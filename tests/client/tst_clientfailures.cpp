@@ -175,6 +175,7 @@ void TestClientFailures::strayAnswerIsIgnoredAndNothingResent()
     QCOMPARE(spyFailure.count(), 4); // the three and the sentinel's
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::UnexpectedAnswer);
     QCOMPARE(spyFailure.text(0), QStringLiteral("Unexpected response: %1").arg(nParsed));
+    QCOMPARE(fx.client.errorString(), spyFailure.text(3));
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Unexpected response: %1").arg(nParsed)));
     QVERIFY(!ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
     QCOMPARE(fx.spyResponse.count(), 0);
@@ -268,10 +269,12 @@ void TestClientFailures::connectionFailureIsReported()
 {
     ZuClientFixture fx;
     FailureSpy spyFailure(&fx.client);
+    QCOMPARE(fx.client.errorString(), QString());
     const ZuTestEndpoint unused = ZuTestTransport::unusedEndpoint();
     fx.connectClient(unused);
     QVERIFY(spyFailure.wait(kWaitMs));
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::ConnectionFailed);
+    QCOMPARE(fx.client.errorString(), spyFailure.text(0));
     QVERIFY2(spyFailure.text(0).startsWith(QStringLiteral("Connection to %1 failed: ")
                                                    .arg(ZuTestTransport::peerName(unused))),
              qPrintable(spyFailure.text(0)));

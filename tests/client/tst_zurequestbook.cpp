@@ -2,6 +2,7 @@
 // The request book driven directly: each row is a script of operations and
 // the decisions the book must answer with, step by step.
 
+#include "ZuReplyCore.h"
 #include "ZuRequestBook.h"
 
 #include <QtTest/QtTest>
@@ -27,6 +28,19 @@ namespace {
 //                 without a signal to wait for: "ok" or "refused";   endhand:id   "ok"
 //   taken:id      "taken" or "free";   wire   the id on the wire, -1 when none
 //   queue         the queued ids, "," joined;   bytes   the queued bytes
+//   hreq          add a text with a handle, named h<id>: as req
+//   handle:id     whether a handle waits for id: "yes" or "no"
+//   hcancel:id, strangercancel:id   a handle's own cancel, by h<id> or by a
+//                 handle the book never had: "ok"
+// A step that hands handles back adds them: cancel, begin and handover as
+// " h<id>", disconnect as " h<id>,...", check as " handles <names>" for the
+// dropped ones and " expired h<id>".
+class ZuNullCore : public ZuReplyCore
+{
+public:
+    void finish(const ZuReplyResult &) override { }
+};
+
 class Script
 {
 public:
@@ -38,6 +52,17 @@ public:
         const short nId = short(nArg);
         if (strOp == QLatin1String("req"))
             return add(parts.size() > 1 ? int(nArg) : 1);
+        if (strOp == QLatin1String("hreq"))
+            return add(1, true);
+        if (strOp == QLatin1String("handle"))
+            return m_book.hasHandle(nId) ? QStringLiteral("yes") : QStringLiteral("no");
+        if (strOp == QLatin1String("hcancel") || strOp == QLatin1String("strangercancel")) {
+            const ZuReplyCore *pCore = strOp == QLatin1String("hcancel")
+                    ? m_hashHandles.value(nId).get()
+                    : std::make_shared<ZuNullCore>().get();
+            m_book.cancelHandle(nId, pCore);
+            return QStringLiteral("ok");
+        }
         if (strOp == QLatin1String("reqs")) {
             QString strLast;
             for (qint64 i = 0; i < nArg; ++i) {
@@ -61,26 +86,30 @@ public:
         }
         if (strOp == QLatin1String("settle"))
             return m_book.settle(nId, false) ? QStringLiteral("kept") : QStringLiteral("withdrawn");
-        if (strOp == QLatin1String("cancel"))
-            return m_book.cancel(nId) ? QStringLiteral("true") : QStringLiteral("false");
+        ZuRequestBook::Handle pTaken;
+        if (strOp == QLatin1String("cancel")) {
+            const bool bDone = m_book.cancel(nId, &pTaken);
+            return (bDone ? QStringLiteral("true") : QStringLiteral("false")) + named(pTaken);
+        }
         if (strOp == QLatin1String("answer"))
             return answer(nId);
-        if (strOp == QLatin1String("begin"))
-            return m_book.beginDelivery() ? QStringLiteral("emit") : QStringLiteral("skip");
+        if (strOp == QLatin1String("begin")) {
+            const bool bEmit = m_book.beginDelivery(&pTaken);
+            return (bEmit ? QStringLiteral("emit") : QStringLiteral("skip")) + named(pTaken);
+        }
         if (strOp == QLatin1String("end"))
             m_book.endDelivery(nId);
         else if (strOp == QLatin1String("deadline"))
             m_book.setDeadline(nId, parts.value(3).toLongLong(), parts.value(2).toInt());
-        else if (strOp == QLatin1String("handover") || strOp == QLatin1String("handoverfree"))
-            return m_book.handOver(nId, strOp == QLatin1String("handover"))
-                    ? QStringLiteral("ok")
-                    : QStringLiteral("refused");
-        else if (strOp == QLatin1String("endhand"))
+        else if (strOp == QLatin1String("handover") || strOp == QLatin1String("handoverfree")) {
+            const bool bTaken = m_book.handOver(nId, strOp == QLatin1String("handover"), &pTaken);
+            return (bTaken ? QStringLiteral("ok") : QStringLiteral("refused")) + named(pTaken);
+        } else if (strOp == QLatin1String("endhand"))
             m_book.endHandOver(nId);
         else if (strOp == QLatin1String("reconnect"))
             m_book.reconnect();
         else if (strOp == QLatin1String("disconnect"))
-            m_book.disconnected();
+            return QStringLiteral("ok") + names(m_book.disconnected());
         else if (strOp == QLatin1String("timeout"))
             m_book.setAnswerTimeout(int(nArg));
         else if (strOp == QLatin1String("maxbytes"))
@@ -103,12 +132,17 @@ public:
     }
 
 private:
-    QString add(int nSize)
+    QString add(int nSize, bool bHandle = false)
     {
         ZuRequestBook::Refusal nRefusal = ZuRequestBook::Refusal::None;
-        const short nNew = m_book.add(QString(nSize, QLatin1Char('x')), &nRefusal);
+        ZuRequestBook::Handle pHandle;
+        if (bHandle)
+            pHandle = std::make_shared<ZuNullCore>();
+        const short nNew = m_book.add(QString(nSize, QLatin1Char('x')), &nRefusal, pHandle);
         switch (nRefusal) {
         case ZuRequestBook::Refusal::None:
+            if (pHandle)
+                m_hashHandles.insert(nNew, pHandle);
             return QString::number(nNew);
         case ZuRequestBook::Refusal::QueueFull:
             return QStringLiteral("refused full");
@@ -155,7 +189,31 @@ private:
         }
         if (!timeout.listDropped.isEmpty())
             strKind += QStringLiteral(" dropped ") + ids(timeout.listDropped);
+        if (!timeout.listDroppedHandles.isEmpty())
+            strKind += QStringLiteral(" handles") + names(timeout.listDroppedHandles);
+        if (timeout.pExpired)
+            strKind += QStringLiteral(" expired") + named(timeout.pExpired);
         return strKind;
+    }
+
+    // " h<id>" for a handle hreq made for id, "" for none.
+    QString named(const ZuRequestBook::Handle &pHandle) const
+    {
+        if (!pHandle)
+            return QString();
+        for (auto it = m_hashHandles.cbegin(); it != m_hashHandles.cend(); ++it) {
+            if (it.value() == pHandle)
+                return QStringLiteral(" h%1").arg(it.key());
+        }
+        return QStringLiteral(" unknown handle");
+    }
+
+    QString names(const QList<ZuRequestBook::Handle> &listHandles) const
+    {
+        QStringList listText;
+        for (const ZuRequestBook::Handle &pHandle : listHandles)
+            listText << named(pHandle).trimmed();
+        return listText.isEmpty() ? QString() : QLatin1Char(' ') + listText.join(QLatin1Char(','));
     }
 
     static QString ids(const QList<short> &listIds)
@@ -169,6 +227,7 @@ private:
     QString queue() const { return ids(m_book.queue()); }
 
     ZuRequestBook m_book;
+    QHash<short, ZuRequestBook::Handle> m_hashHandles; // by the id hreq got
 };
 
 QStringList steps(const char *pText)
@@ -299,6 +358,32 @@ void TestZuRequestBook::script_data()
     row("disconnect during a hand-over keeps the id being handed over",
         "req; send; answer:1; begin; disconnect; taken:1; req; req; end:1; taken:1",
         "1; send 1; deliver; emit; ok; taken; 0; 2; ok; free");
+    // Handles: kept exactly while their request is pending, then handed back by
+    // the step that ends it.
+    row("a cancel hands back the handle", "hreq; handle:1; cancel:1; handle:1; cancel:1",
+        "1; yes; true h1; no; false");
+    row("the delivery hands back the handle", "hreq; send; answer:1; begin; end:1; handle:1",
+        "1; send 1; deliver; emit h1; ok; no");
+    row("a cancel before the emission takes the handle",
+        "hreq; send; answer:1; cancel:1; begin; end:1", "1; send 1; deliver; true h1; skip; ok");
+    row("the hand-over hands back the handle", "hreq; send; handover:1; handle:1",
+        "1; send 1; ok h1; no");
+    row("a request without a handle hands back none", "req; send; handover:1", "1; send 1; ok");
+    row("timeouts hand back the dropped and the expired handles",
+        "timeout:10; hreq; hreq; req; deadline:2:5; deadline:3:5; send:0; check:10",
+        "ok; 1; 2; 3; ok; ok; send 1; expired 1 reported dropped 2,3 handles h2 expired h1");
+    row("a cancelled request on the wire expires without its handle",
+        "timeout:10; hreq; send:0; cancel:1; check:10", "ok; 1; send 1; true h1; expired 1 silent");
+    row("disconnect hands back every waiting handle in id order",
+        "hreq; req; hreq; hreq; send; cancel:4; disconnect; handle:1; handle:3",
+        "1; 2; 3; 4; send 1; true h4; ok h1,h3; no; no");
+    row("a withdrawn request keeps no handle", "hreq; settle:1; handle:1; taken:1",
+        "1; withdrawn; no; free");
+    row("reconnect keeps a queued request's handle", "hreq; send; reconnect; handle:1; send",
+        "1; send 1; ok; yes; send 1");
+    row("a handle's cancel withdraws only its own request",
+        "hreq; strangercancel:1; handle:1; hcancel:1; handle:1; taken:1",
+        "1; ok; yes; ok; no; free");
     row("reconnect frees timed-out ids",
         "timeout:10; req; send:0; check:10; reconnect; taken:1; answer:1",
         "ok; 1; send 1; expired 1 reported; ok; free; stale");
