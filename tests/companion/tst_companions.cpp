@@ -10,6 +10,7 @@ extern "C" {
 
 #include "ZuChildProcess.h"
 #include "ZuOtherUserPeer.h"
+#include "ZuTestShard.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
@@ -214,6 +215,9 @@ class TestCompanions : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every function and row runs in one of the program's shards (SHARDS in
+    // CMakeLists.txt), so that ctest runs them side by side.
+    void init() { ZU_TEST_SHARD(); }
     void listen_data();
     void listen();
     void connectToServer_data();
