@@ -174,7 +174,7 @@ public:
     /// The client of a CompanionListens child; the same object across
     /// restarts, from start() until stop() or a failure that ends the run.
     /// Requests made before sgReady are refused with -1 (no connection yet)
-    /// or, once the TCP connection is up, queued until the handshake, as the
+    /// or, once the connection is up, queued until the handshake, as the
     /// client does for any host. Owner thread.
     /// \return the client, or nullptr in the HostListens way
     ZuSocketClient *client() const;

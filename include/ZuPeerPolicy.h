@@ -17,8 +17,8 @@ enum Policy {
     /// Only a peer owned by the host's own user (the effective uid); a peer
     /// whose owner cannot be learned is refused too. The default.
     SameUser,
-    /// Any peer on this machine, whoever owns it, as before the check existed:
-    /// for a companion that deliberately runs as another user.
+    /// Any peer on this machine, whoever owns it: for a companion that
+    /// deliberately runs as another user.
     AnyLocalUser
 };
 Q_ENUM_NS(Policy)

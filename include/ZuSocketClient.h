@@ -17,9 +17,9 @@
 class ZuReply;
 class ZuSocketClientPrivate;
 
-/// Asynchronous client of a companion listening on a loopback port: numbered
-/// requests go out one at a time from a queue, and each answer comes back
-/// through sgResponse, decoded and tagged with its request's id.
+/// Asynchronous client of a companion listening on a loopback port or a local
+/// socket: numbered requests go out one at a time from a queue, and each
+/// answer comes back through sgResponse, decoded and tagged with its request's id.
 /// request, cancel and isConnected may be called from any thread; everything
 /// else, and every signal, belongs to the thread that created the object.
 class ZUSOCKET_EXPORT ZuSocketClient : public QObject
@@ -67,8 +67,8 @@ public:
     ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
     ///        folder, as QLocalServer places it.
     void connectToServer(const QString &strName);
-    /// Whether the TCP connection is up. Callable from any thread.
-    /// \return true while the TCP connection is up (the handshake may still be running)
+    /// Whether the connection, TCP or local socket, is up. Callable from any thread.
+    /// \return true while the connection is up (the handshake may still be running)
     bool isConnected() const;
     /// Queues strData. Callable from any thread.
     /// \param strData the request's text, one line without its "\n"

@@ -12,10 +12,10 @@
 
 class ZuSocketServerPrivate;
 
-/// Listens on a loopback port and runs every accepted companion connection in a
-/// worker thread of its own. A client's index is its place in the order of
-/// acceptance and never changes, nor is it used again; a client that has gone
-/// leaves nothing else behind. When the process runs short of descriptors, a
+/// Listens on a loopback port or a local socket and runs every accepted
+/// companion connection in a worker thread of its own. A client's index is
+/// its place in the order of acceptance and never changes, nor is it used
+/// again; a client that has gone leaves nothing else behind. When the process runs short of descriptors, a
 /// new connection takes the place of the oldest client that has not answered
 /// "SYN" yet (closed, logged at level 2, then sgClientGone), so that
 /// connections which never answer cannot lock a companion out; with none to

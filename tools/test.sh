@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds ZuSocket in fresh build directories and runs every test with ctest,
-# stage after stage: the format check, Qt 5, Qt 6, their ABI against the
-# recorded one, both installed in one prefix, the sanitizer builds and the
-# fuzz targets. This is the command CI runs; it exits non-zero when anything
-# fails. Compiler and ctest output go to each build directory's logs/ and are
+# stage after stage: the format check, Qt 5, Qt 6, a Release build without
+# warnings (and its unit tests), their ABI against the recorded one, both
+# installed in one prefix, the sanitizer builds and the fuzz targets. This
+# is the command CI runs; it exits non-zero when anything fails. Compiler and ctest output go to each build directory's logs/ and are
 # printed only for a stage that fails; the run ends with one line per stage
 # and a last line "N passed, M failed" over all stages' tests (each fuzz
-# target, the format, ABI and co-install checks count as one).
+# target, the format, ABI and co-install checks and the Release build's
+# warnings count as one).
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=tools/ensure-deps.sh
@@ -59,6 +60,7 @@ stage() {
 stage "format" bash tools/ci/check-format.sh
 stage "Qt 5" bash tools/ci/build-and-test.sh "$BUILD_DIR"
 stage "Qt 6" bash tools/ci/build-and-test.sh "$BUILD_DIR-qt6" -DZUSOCKET_QT_MAJOR=6
+stage "Release" bash tools/ci/release.sh "$BUILD_DIR-release"
 stage "ABI" bash tools/ci/check-abi.sh "$BUILD_DIR" "$BUILD_DIR-qt6"
 stage "Qt 5 and Qt 6 installs" bash tools/ci/check-coinstall.sh "$BUILD_DIR" "$BUILD_DIR-qt6"
 stage "ASan+UBSan" bash tools/ci/sanitizers.sh asan

@@ -11,7 +11,8 @@
 #include <cstring>
 
 // Records what the library logs through Qt's message handler in the "ZUSOCKET"
-// category, from whichever thread logs it; everything else goes on as before.
+// category, from whichever thread logs it; everything else goes where it
+// would go without the capture.
 class ZuLogCapture
 {
 public:

@@ -8,7 +8,9 @@ extern "C" {
 #include "zucompanion.h"
 }
 
+#include "ZuChildProcess.h"
 #include "ZuOtherUserPeer.h"
+#include "ZuTestShard.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
@@ -59,7 +61,7 @@ QByteArray readBytes(QIODevice *pDevice, int nSize)
 
 // Starts the named companion with no option, the start convention's
 // variables set to mapVariables and all others of them unset.
-bool startCompanion(QProcess &process, const QString &strCompanion,
+bool startCompanion(ZuChildProcess &child, const QString &strCompanion,
                     const QMap<QString, QString> &mapVariables)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -67,29 +69,26 @@ bool startCompanion(QProcess &process, const QString &strCompanion,
         environment.remove(QLatin1String(pszName));
     for (auto it = mapVariables.cbegin(); it != mapVariables.cend(); ++it)
         environment.insert(it.key(), it.value());
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.process().setProcessEnvironment(environment);
     if (strCompanion == QLatin1String("C"))
-        process.start(QStringLiteral(ZU_C_COMPANION), QStringList());
-    else
-        process.start(QStringLiteral(ZU_NODE), {QStringLiteral(ZU_NODE_COMPANION)});
-    return process.waitForStarted(kWaitMs);
+        return child.start(ZuChildProcess::cCompanionPath(), QStringList());
+    return child.start(ZuChildProcess::nodePath(), ZuChildProcess::nodeCompanion({}));
 }
 
 // The program and arguments that run the named companion.
 QStringList companionCommand(const QString &strCompanion)
 {
     if (strCompanion == QLatin1String("C"))
-        return {QStringLiteral(ZU_C_COMPANION)};
+        return {ZuChildProcess::cCompanionPath()};
     if (strCompanion == QLatin1String("Python"))
-        return {QStringLiteral(ZU_PYTHON), QStringLiteral(ZU_PYTHON_COMPANION)};
-    return {QStringLiteral(ZU_NODE), QStringLiteral(ZU_NODE_COMPANION)};
+        return QStringList{ZuChildProcess::pythonPath()} + ZuChildProcess::pythonCompanion({});
+    return QStringList{ZuChildProcess::nodePath()} + ZuChildProcess::nodeCompanion({});
 }
 
 // Starts the named companion listening on a free port with listArguments
 // added, under a descriptor limit when nDescriptorLimit is not 0; returns
 // the port, 0 on failure. Its standard error is kept for the test to read.
-quint16 startListening(QProcess &process, const QString &strCompanion,
+quint16 startListening(ZuChildProcess &child, const QString &strCompanion,
                        const QStringList &listArguments, int nDescriptorLimit = 0)
 {
     QStringList listCommand = companionCommand(strCompanion)
@@ -101,16 +100,9 @@ quint16 startListening(QProcess &process, const QString &strCompanion,
                         QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(nDescriptorLimit)}
                 + listCommand;
     }
-    process.start(listCommand.first(), listCommand.mid(1));
-    if (!process.waitForStarted(kWaitMs))
+    if (!child.start(listCommand.first(), listCommand.mid(1)))
         return 0;
-    QDeadlineTimer deadline(kWaitMs);
-    while (!process.canReadLine() && !deadline.hasExpired())
-        process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 1000)));
-    return quint16(QJsonDocument::fromJson(process.readLine())
-                           .object()
-                           .value(QStringLiteral("listening"))
-                           .toInt());
+    return child.waitForListening();
 }
 
 // A connection to 127.0.0.1:nPort that has completed the handshake and one
@@ -223,6 +215,9 @@ class TestCompanions : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every function and row runs in one of the program's shards (SHARDS in
+    // CMakeLists.txt), so that ctest runs them side by side.
+    void init() { ZU_TEST_SHARD(); }
     void listen_data();
     void listen();
     void connectToServer_data();
@@ -294,8 +289,9 @@ void TestCompanions::listen()
     } else {
         mapVariables.insert(QStringLiteral("ZUSOCKET_PORT"), QStringLiteral("0"));
     }
-    QProcess process;
-    QVERIFY(startCompanion(process, companion, mapVariables));
+    ZuChildProcess child(ZuChildProcess::ForwardErrors);
+    QProcess &process = child.process();
+    QVERIFY(startCompanion(child, companion, mapVariables));
     QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
     const QByteArray baLine = process.readLine();
     const QJsonValue listening =
@@ -364,8 +360,9 @@ void TestCompanions::connectToServer()
         mapVariables.insert(QStringLiteral("ZUSOCKET_PORT"),
                             QString::number(tcpServer.serverPort()));
     }
-    QProcess process;
-    QVERIFY(startCompanion(process, companion, mapVariables));
+    ZuChildProcess child(ZuChildProcess::ForwardErrors);
+    QProcess &process = child.process();
+    QVERIFY(startCompanion(child, companion, mapVariables));
 
     std::unique_ptr<QIODevice> pSocket;
     if (local) {
@@ -498,8 +495,9 @@ void TestCompanions::flood()
 
     QElapsedTimer elapsed;
     elapsed.start();
-    QProcess process;
-    const quint16 nPort = startListening(process, companion, QStringList(), descriptorLimit);
+    ZuChildProcess child;
+    QProcess &process = child.process();
+    const quint16 nPort = startListening(child, companion, QStringList(), descriptorLimit);
     QVERIFY(nPort != 0);
     std::vector<std::unique_ptr<QTcpSocket>> flood;
     for (int i = 0; i < connections; ++i) {
@@ -542,9 +540,10 @@ void TestCompanions::otherUser()
     if (!strUnavailable.isEmpty())
         QSKIP(qPrintable(strUnavailable));
 
-    QProcess process;
+    ZuChildProcess child;
+    QProcess &process = child.process();
     const quint16 nPort = startListening(
-            process, companion,
+            child, companion,
             anyLocalUser ? QStringList{QStringLiteral("--any-local-user")} : QStringList());
     QVERIFY(nPort != 0);
     ZuOtherUserPeer peer;
@@ -595,8 +594,9 @@ void TestCompanions::silence()
     QFETCH(QByteArray, sent);
     QFETCH(bool, dropped);
 
-    QProcess process;
-    const quint16 nPort = startListening(process, companion, arguments);
+    ZuChildProcess child;
+    QProcess &process = child.process();
+    const quint16 nPort = startListening(child, companion, arguments);
     QVERIFY(nPort != 0);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
@@ -641,9 +641,9 @@ void TestCompanions::otherUserListener()
                           QStringLiteral("--connect")};
     if (anyLocalUser)
         listCommand << QStringLiteral("--any-local-user");
-    QProcess process;
-    process.start(listCommand.first(), listCommand.mid(1));
-    QVERIFY(process.waitForStarted(kWaitMs));
+    ZuChildProcess child;
+    QProcess &process = child.process();
+    QVERIFY(child.start(listCommand.first(), listCommand.mid(1)));
     if (anyLocalUser) {
         QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(frame("SYN-ACK")), kWaitMs);
         // It serves until the listener's end goes.
@@ -683,9 +683,9 @@ void TestCompanions::otherUserLocal()
             companionCommand(companion) + QStringList{QStringLiteral("--socket"), strPath};
     if (anyLocalUser)
         listCommand << QStringLiteral("--any-local-user");
-    QProcess process;
-    process.start(listCommand.first(), listCommand.mid(1));
-    QVERIFY(process.waitForStarted(kWaitMs));
+    ZuChildProcess child;
+    QProcess &process = child.process();
+    QVERIFY(child.start(listCommand.first(), listCommand.mid(1)));
     QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
     QVERIFY(QFile::setPermissions(strPath, QFile::Permissions(0x6666)));
 

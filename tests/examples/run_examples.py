@@ -203,7 +203,7 @@ def build(build_dir, source_dir, work_dir, package, generator) -> int:
                        "-DZUSOCKET_PACKAGE=" + package,
                        "-DZUSOCKET_EXAMPLES_DIR=" + os.path.join(source_dir, "examples")],
          os.path.join(work_dir, "configure.log"), env=environment)
-    step("build", ["cmake", "--build", examples, "-j2"], os.path.join(work_dir, "build.log"),
+    step("build", ["cmake", "--build", examples, "-j4"], os.path.join(work_dir, "build.log"),
          env=environment)
     print("examples built against %s in %.1f s" % (prefix, time.monotonic() - started))
     return 0

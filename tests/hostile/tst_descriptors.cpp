@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuLoadCompanion.h"
+#include "ZuChildProcess.h"
 #include "ZuLogCapture.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
@@ -65,9 +65,10 @@ void TestDescriptors::moreCompanionsThanDescriptors()
 
     // The companion process starts before the limit is lowered, so it keeps
     // its own, and every pipe to it exists already.
-    ZuLoadCompanion companion;
-    QVERIFY(companion.start(QStringList{QStringLiteral("hold")}
-                            + ZuTestTransport::targetArgs(endpoint) + QStringList{}));
+    ZuChildProcess companion(ZuChildProcess::ForwardErrors);
+    QVERIFY(companion.start(QStringLiteral(ZU_LOAD_COMPANION),
+                            QStringList{QStringLiteral("hold")}
+                                    + ZuTestTransport::targetArgs(endpoint) + QStringList{}));
     const int nThreadsIdle = ZuProcessStats::threads();
     const int nOpenIdle = ZuProcessStats::descriptors();
     const int nRoom = 80;
@@ -132,18 +133,20 @@ void TestDescriptors::companionGetsInPastSilentConnections()
     QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
 
     // Both companions start before the limit is lowered, keeping their own.
-    ZuLoadCompanion idle;
+    ZuChildProcess idle(ZuChildProcess::ForwardErrors);
     if (nIdle > 0) {
-        QVERIFY(idle.start(QStringList{QStringLiteral("stream")}
-                           + ZuTestTransport::targetArgs(endpoint)
-                           + QStringList{QStringLiteral("--connections"), QString::number(nIdle),
-                                         QStringLiteral("--messages"), QStringLiteral("1")}));
+        QVERIFY(idle.start(
+                QStringLiteral(ZU_LOAD_COMPANION),
+                QStringList{QStringLiteral("stream")} + ZuTestTransport::targetArgs(endpoint)
+                        + QStringList{QStringLiteral("--connections"), QString::number(nIdle),
+                                      QStringLiteral("--messages"), QStringLiteral("1")}));
         QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), nIdle, kWaitMs);
         spyResponse.clear();
     }
-    ZuLoadCompanion silent;
-    QVERIFY(silent.start(QStringList{QStringLiteral("hold")}
-                         + ZuTestTransport::targetArgs(endpoint)));
+    ZuChildProcess silent(ZuChildProcess::ForwardErrors);
+    QVERIFY(silent.start(QStringLiteral(ZU_LOAD_COMPANION),
+                         QStringList{QStringLiteral("hold")}
+                                 + ZuTestTransport::targetArgs(endpoint)));
     ZuDescriptorLimit limit(rlim_t(ZuProcessStats::descriptors() + 80));
     QVERIFY(limit.isLowered());
     if (nSilent > 0) {
@@ -154,9 +157,10 @@ void TestDescriptors::companionGetsInPastSilentConnections()
     }
 
     // One after the other: connect, handshake, one frame "cycle:<i>", close.
-    ZuLoadCompanion good;
-    QVERIFY(good.start(QStringList{QStringLiteral("cycle")} + ZuTestTransport::targetArgs(endpoint)
-                       + QStringList{QStringLiteral("--count"), QString::number(nGood)}));
+    ZuChildProcess good(ZuChildProcess::ForwardErrors);
+    QVERIFY(good.start(QStringLiteral(ZU_LOAD_COMPANION),
+                       QStringList{QStringLiteral("cycle")} + ZuTestTransport::targetArgs(endpoint)
+                               + QStringList{QStringLiteral("--count"), QString::number(nGood)}));
     const int nExit = good.finish();
     QCOMPARE(nExit, nAdmitted == nGood ? 0 : 1);
     const auto admitted = [&spyResponse] {

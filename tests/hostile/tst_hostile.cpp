@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuLoadCompanion.h"
+#include "ZuChildProcess.h"
 #include "ZuLogCapture.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
@@ -247,10 +247,11 @@ void TestHostile::requestFloodTowardsCompanionThatNeverReads()
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
     const int nThreadsIdle = ZuProcessStats::threads();
 
-    ZuLoadCompanion stalled;
-    QVERIFY(stalled.start(QStringList{QStringLiteral("send")}
-                          + ZuTestTransport::targetArgs(endpoint)
-                          + QStringList{QStringLiteral("--prefix"), QString()}));
+    ZuChildProcess stalled(ZuChildProcess::ForwardErrors);
+    QVERIFY(stalled.start(QStringLiteral(ZU_LOAD_COMPANION),
+                          QStringList{QStringLiteral("send")}
+                                  + ZuTestTransport::targetArgs(endpoint)
+                                  + QStringList{QStringLiteral("--prefix"), QString()}));
     QVERIFY(stalled.next().value(QStringLiteral("connected")).toBool());
     stalled.write("go");
     QCOMPARE(stalled.next().value(QStringLiteral("sent")).toInt(-1), 0);
@@ -294,10 +295,11 @@ void TestHostile::requestFloodPastTheWriteBound()
     QVERIFY(endpoint.isValid());
     QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
 
-    ZuLoadCompanion stalled;
-    QVERIFY(stalled.start(QStringList{QStringLiteral("send")}
-                          + ZuTestTransport::targetArgs(endpoint)
-                          + QStringList{QStringLiteral("--prefix"), QString()}));
+    ZuChildProcess stalled(ZuChildProcess::ForwardErrors);
+    QVERIFY(stalled.start(QStringLiteral(ZU_LOAD_COMPANION),
+                          QStringList{QStringLiteral("send")}
+                                  + ZuTestTransport::targetArgs(endpoint)
+                                  + QStringList{QStringLiteral("--prefix"), QString()}));
     QVERIFY(stalled.next().value(QStringLiteral("connected")).toBool());
     const qint64 nHeapBefore = ZuProcessStats::heapInUseBytes();
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuLoadCompanion.h"
+#include "ZuChildProcess.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
@@ -61,12 +61,13 @@ void TestHostMemory::undeliverableStream()
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
 
     const qint64 nBytes = streamBytes();
-    ZuLoadCompanion companion;
-    QVERIFY(companion.start(QStringList{QStringLiteral("send")}
-                            + ZuTestTransport::targetArgs(endpoint)
-                            + QStringList{QStringLiteral("--prefix"), strPrefix,
-                                          QStringLiteral("--bytes"), QString::number(nBytes),
-                                          QStringLiteral("--fill"), QString(QLatin1Char(cFill))}));
+    ZuChildProcess companion(ZuChildProcess::ForwardErrors);
+    QVERIFY(companion.start(
+            QStringLiteral(ZU_LOAD_COMPANION),
+            QStringList{QStringLiteral("send")} + ZuTestTransport::targetArgs(endpoint)
+                    + QStringList{QStringLiteral("--prefix"), strPrefix, QStringLiteral("--bytes"),
+                                  QString::number(nBytes), QStringLiteral("--fill"),
+                                  QString(QLatin1Char(cFill))}));
     QVERIFY(companion.next(kWaitMs).value(QStringLiteral("connected")).toBool());
 
     const qint64 nResidentBefore = ZuProcessStats::residentKb();

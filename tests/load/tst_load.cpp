@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuLoadCompanion.h"
+#include "ZuChildProcess.h"
 #include "ZuProcessStats.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
@@ -72,11 +72,12 @@ void TestLoad::manyCompanionsAtOnce()
         ++nReceived;
     });
 
-    ZuLoadCompanion companion;
+    ZuChildProcess companion(ZuChildProcess::ForwardErrors);
     QVERIFY(companion.start(
+            QStringLiteral(ZU_LOAD_COMPANION),
             QStringList{QStringLiteral("stream")} + ZuTestTransport::targetArgs(endpoint)
-            + QStringList{QStringLiteral("--connections"), QString::number(nCompanions),
-                          QStringLiteral("--messages"), QString::number(nMessages)}));
+                    + QStringList{QStringLiteral("--connections"), QString::number(nCompanions),
+                                  QStringLiteral("--messages"), QString::number(nMessages)}));
     QCOMPARE(companion.next().value(QStringLiteral("streamed")).toInt(), nCompanions * nMessages);
     TRY_COMPARE(nReceived, nCompanions * nMessages);
 
@@ -122,10 +123,11 @@ void TestLoad::companionsComeAndGo()
     connect(&server, &ZuSocketServer::sgResponse, this, [&] { ++nReceived; });
 
     auto cycle = [&](int nCount) {
-        ZuLoadCompanion companion;
-        QVERIFY(companion.start(QStringList{QStringLiteral("cycle")}
-                                + ZuTestTransport::targetArgs(endpoint)
-                                + QStringList{QStringLiteral("--count"), QString::number(nCount)}));
+        ZuChildProcess companion(ZuChildProcess::ForwardErrors);
+        QVERIFY(companion.start(
+                QStringLiteral(ZU_LOAD_COMPANION),
+                QStringList{QStringLiteral("cycle")} + ZuTestTransport::targetArgs(endpoint)
+                        + QStringList{QStringLiteral("--count"), QString::number(nCount)}));
         // A cycle of several round trips takes some 5 ms here.
         QCOMPARE(companion.next(60000 + nCount * 10).value(QStringLiteral("cycled")).toInt(),
                  nCount);
@@ -188,10 +190,11 @@ void TestLoad::acceptRate()
         nGone = 0;
         QElapsedTimer timer;
         timer.start();
-        ZuLoadCompanion companion;
+        ZuChildProcess companion(ZuChildProcess::ForwardErrors);
         QVERIFY(companion.start(
+                QStringLiteral(ZU_LOAD_COMPANION),
                 QStringList{QStringLiteral("burst")} + ZuTestTransport::targetArgs(endpoint)
-                + QStringList{QStringLiteral("--count"), QString::number(nConnections)}));
+                        + QStringList{QStringLiteral("--count"), QString::number(nConnections)}));
         const QJsonObject result = companion.next();
         QCOMPARE(result.value(QStringLiteral("burst")).toInt(), nConnections);
         QCOMPARE(result.value(QStringLiteral("failed")).toInt(-1), 0);
@@ -224,15 +227,16 @@ void TestLoad::clientReplacedWhileRequestsQueued()
 {
     const int nReplacements = longRun() ? 1000 : 200;
 
-    ZuLoadCompanion companion;
+    ZuChildProcess companion(ZuChildProcess::ForwardErrors);
     ZuTestEndpoint endpoint;
     if (ZuTestTransport::isLocal()) {
         endpoint.strPath = ZuTestTransport::freshPath();
         QVERIFY(companion.start(
+                QStringLiteral(ZU_LOAD_COMPANION),
                 {QStringLiteral("serve"), QStringLiteral("--socket"), endpoint.strPath}));
         QCOMPARE(companion.next().value(QStringLiteral("socket")).toString(), endpoint.strPath);
     } else {
-        QVERIFY(companion.start({QStringLiteral("serve")}));
+        QVERIFY(companion.start(QStringLiteral(ZU_LOAD_COMPANION), {QStringLiteral("serve")}));
         endpoint.nPort = quint16(companion.next().value(QStringLiteral("port")).toInt());
         QVERIFY(endpoint.nPort != 0);
     }

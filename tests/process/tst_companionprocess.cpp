@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "ZuTestShard.h"
 #include "ZuTestTimeouts.h"
 
 #include <ZuCompanionProcess.h>
@@ -125,6 +126,9 @@ class TestCompanionProcess : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every function and row runs in one of the program's shards (SHARDS in
+    // CMakeLists.txt), so that ctest runs them side by side.
+    void init() { ZU_TEST_SHARD(); }
     void initTestCase();
     void meets_data();
     void meets();

@@ -128,7 +128,8 @@ private:
         ::_exit(0);
     }
 
-    // Up to nMax bytes from the child; empty at its end or after the bound.
+    // Up to nMax bytes (at most 4096) from the child; empty at its end or
+    // after the bound.
     // The test thread's events go on meanwhile, since a server under test
     // accepts in it.
     QByteArray readSome(int nMax)
@@ -140,9 +141,10 @@ private:
                 return QByteArray();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
-        QByteArray baData(nMax, '\0');
-        const ssize_t nRead = ::read(m_nPipe, baData.data(), size_t(nMax));
-        return nRead > 0 ? baData.left(int(nRead)) : QByteArray();
+        char szBuffer[4096];
+        const ssize_t nRead =
+                ::read(m_nPipe, szBuffer, qMin(sizeof szBuffer, size_t(qMax(nMax, 0))));
+        return nRead > 0 ? QByteArray(szBuffer, int(nRead)) : QByteArray();
     }
 
     pid_t m_nPid = -1;

@@ -3,6 +3,7 @@
 // answers, its exit codes and its messages, against the reference companions.
 #include "ZuChildProcess.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestShard.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
@@ -89,6 +90,9 @@ class TestTool : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every function and row runs in one of the program's shards (SHARDS in
+    // CMakeLists.txt), so that ctest runs them side by side.
+    void init() { ZU_TEST_SHARD(); }
     void request_data();
     void request();
     void requestBeforeCompanion();

@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ZuChildProcess.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 
-namespace {
-
-constexpr int kStartMs = 30000;
-
-} // namespace
-
-ZuChildProcess::ZuChildProcess()
+ZuChildProcess::ZuChildProcess(Errors nErrors)
 {
-    // Failures show in the test's own log, next to the case that caused them.
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setProcessChannelMode(nErrors == ForwardErrors ? QProcess::ForwardedErrorChannel
+                                                             : QProcess::SeparateChannels);
 }
 
 ZuChildProcess::~ZuChildProcess()
@@ -25,10 +19,35 @@ ZuChildProcess::~ZuChildProcess()
     }
 }
 
+template <typename Done> bool ZuChildProcess::waitUntil(int nMsecs, Done bDone)
+{
+    const QDeadlineTimer deadline(nMsecs);
+    while (!bDone()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Short, so that events for the test thread are not held up.
+        m_process.waitForReadyRead(5);
+    }
+    return true;
+}
+
 bool ZuChildProcess::start(const QString &strProgram, const QStringList &listArguments)
 {
     m_process.start(strProgram, listArguments);
     return m_process.waitForStarted(kStartMs);
+}
+
+QJsonObject ZuChildProcess::next(int nMsecs)
+{
+    waitUntil(nMsecs, [this] {
+        return m_process.canReadLine() || m_process.state() == QProcess::NotRunning;
+    });
+    if (!m_process.canReadLine())
+        return QJsonObject();
+    const QByteArray baLine = m_process.readLine();
+    m_baOutput += baLine;
+    return QJsonDocument::fromJson(baLine).object();
 }
 
 quint16 ZuChildProcess::waitForListening()
@@ -43,28 +62,38 @@ QString ZuChildProcess::waitForListeningPath()
 
 QJsonValue ZuChildProcess::listeningValue()
 {
-    const QDeadlineTimer deadline(kStartMs);
-    while (!m_process.canReadLine() && !deadline.hasExpired()) {
-        if (!m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
-            break;
-    }
-    if (!m_process.canReadLine())
-        return QJsonValue(QJsonValue::Undefined);
-    const QByteArray baLine = m_process.readLine();
-    m_baOutput += baLine;
-    return QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
+    const QJsonObject object = next(kStartMs);
+    return object.isEmpty() ? QJsonValue(QJsonValue::Undefined)
+                            : object.value(QStringLiteral("listening"));
+}
+
+void ZuChildProcess::write(const QByteArray &baLine)
+{
+    m_process.write(baLine + '\n');
+}
+
+void ZuChildProcess::closeInput()
+{
+    m_process.closeWriteChannel();
 }
 
 bool ZuChildProcess::waitForExit(int nMsecs)
 {
-    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(nMsecs)) {
+    const bool bEnded =
+            waitUntil(nMsecs, [this] { return m_process.state() == QProcess::NotRunning; });
+    if (!bEnded) {
         m_process.kill();
         m_process.waitForFinished(kStartMs);
-        m_baOutput += m_process.readAllStandardOutput();
-        return false;
     }
     m_baOutput += m_process.readAllStandardOutput();
-    return true;
+    return bEnded;
+}
+
+int ZuChildProcess::finish(int nMsecs)
+{
+    if (!waitForExit(nMsecs))
+        return -1;
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
 QByteArray ZuChildProcess::output()
