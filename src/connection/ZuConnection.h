@@ -2,6 +2,7 @@
 #ifndef ZUCONNECTION_H
 #define ZUCONNECTION_H
 
+#include "ZuFrameReader.h"
 #include "ZuMessage.h"
 #include "ZuTransport.h"
 
@@ -33,7 +34,7 @@ public:
     qint64 bytesToWrite() const;
 
     // Largest frame length accepted; set before the first read.
-    void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+    void setMaxFrameSize(qint32 nBytes) { m_reader.setMaxLength(nBytes); }
 
     // Counts a partly received frame against pBudget, shared with the
     // server's other connections, at its declared length once its header has
@@ -107,18 +108,14 @@ private:
     QIODevice *const m_pDevice; // the transport's byte stream
     ZuMessage m_message;
     bool m_bKeepAscii = false;
-    QByteArray m_baBuffer;
-    qint32 m_nLength = 0;
-    qint32 m_nOffset = 0;
-    int m_nScanned = 0; // where the search for the head's "#" resumes
-    qint32 m_nMaxFrameSize = INT_MAX;
+    ZuFrameReader m_reader;
     // Once the head can never become a frame, what arrives is dropped unread.
     bool m_bStopped = false;
     bool m_bHandshakeDone = false;
     bool m_bCloseWithoutHandshake = false;
     QTimer m_timerHandshake;
     std::shared_ptr<ZuInboundBudget> m_pBudget;
-    qint64 m_nCharged = 0; // the share of m_pBudget taken for m_baBuffer
+    qint64 m_nCharged = 0; // the share of m_pBudget taken for what m_reader holds
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;
     std::function<void()> m_fnFlush;
