@@ -200,8 +200,6 @@ void ZuConnection::parseFrames()
             Q_EMIT sgConnected();
         } else if (m_fnMessage) {
             m_fnMessage(m_message);
-        } else {
-            Q_EMIT sgResponse(m_message.text());
         }
         m_message.strText.clear();
         m_message.baAscii.clear();

@@ -53,7 +53,8 @@ public:
     void setInbox(const ZuInbox *pInbox) { m_pInbox = pInbox; }
     // Called once what one read yielded has been emitted, to hand it over at once.
     void setFlush(std::function<void()> fnFlush) { m_fnFlush = std::move(fnFlush); }
-    // Takes each payload in place of sgResponse, a plain call per message; set before the first read.
+    // Takes each payload but the handshake answer, a plain call per message;
+    // set before the first read.
     void setMessageSink(std::function<void(const ZuMessage &)> fnMessage)
     {
         m_fnMessage = std::move(fnMessage);
@@ -71,8 +72,6 @@ public:
 Q_SIGNALS:
     // The handshake answer arrived and "ACK" has been handed to the connection.
     void sgConnected();
-    // One inbound frame's payload, other than the handshake answer.
-    void sgResponse(const QString &strData);
     // Something went wrong on this connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 

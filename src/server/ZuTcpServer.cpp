@@ -233,9 +233,9 @@ void ZuTcpServer::startWorker(const Waiting &connection)
     // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
     // Small enough to be copied per batch without an allocation.
-    pThread->setMessageSink([this, nClient](const QString &strData) {
+    pThread->setMessageSink([this, nClient](const ZuMessage &message, bool) {
         if (m_fnMessage)
-            m_fnMessage(nClient, strData);
+            m_fnMessage(nClient, message.text());
     });
     connect(pThread, &ZuSocketThread::sgConnected, this, [this, nClient] {
         m_setUnshaken.erase(nClient);

@@ -2,6 +2,7 @@
 #include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestTransport.h"
+#include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
 
 #include <QtCore/QElapsedTimer>
@@ -34,8 +35,9 @@ class ZuSignalOrder : public QObject
 {
 public:
     explicit ZuSignalOrder(ZuSocketThread *pWorker)
+        : m_messages(pWorker)
     {
-        connect(pWorker, &ZuSocketThread::sgResponse, this, [this](const QString &strData) {
+        connect(&m_messages, &ZuWorkerMessages::sgMessage, this, [this](const QString &strData) {
             m_listSeen.append(QStringLiteral("msg:") + strData);
         });
         connect(pWorker, &ZuSocketThread::sgConnected, this,
@@ -43,6 +45,7 @@ public:
         connect(pWorker, &ZuSocketThread::sgDisconnected, this,
                 [this] { m_listSeen.append(QStringLiteral("disconnected")); });
     }
+    ZuWorkerMessages m_messages;
     QStringList m_listSeen;
 };
 
@@ -162,7 +165,8 @@ void TestZuDelivery::laggingOwnerPausesTheCompanion()
                                : new ZuSocketThread(ntohs(address.sin_port)));
     int nReceived = 0;
     bool bInOrder = true;
-    connect(pWorker.get(), &ZuSocketThread::sgResponse, this, [&](const QString &strData) {
+    ZuWorkerMessages messages(pWorker.get());
+    connect(&messages, &ZuWorkerMessages::sgMessage, this, [&](const QString &strData) {
         bInOrder = bInOrder && strData.startsWith(QString::number(nReceived) + QLatin1Char(':'));
         ++nReceived;
     });
