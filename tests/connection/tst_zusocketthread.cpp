@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "ZuServerCore.h"
 #include "ZuSocketThread.h"
-#include "ZuTcpServer.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
@@ -454,11 +454,11 @@ void TestZuSocketThread::localPeerProcessIsKnown()
 // the supervisor; a TCP client's names none.
 void TestZuSocketThread::serverKeepsLocalPeerProcess()
 {
-    ZuTcpServer server(nullptr);
+    ZuServerCore server(nullptr);
     const QString strPath = ZuTestTransport::freshPath();
     QVERIFY(server.listenOnLocal(strPath));
     QVERIFY(server.listenOnLoopback(0));
-    QSignalSpy spyClients(&server, &ZuTcpServer::sgClientsChanged);
+    QSignalSpy spyClients(&server, &ZuServerCore::sgClientsChanged);
     ZuTestCompanion companion;
     QCOMPARE(companion.connectToLocal(strPath), 0);
     QVERIFY(spyClients.wait(kWaitMs));
