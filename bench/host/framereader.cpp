@@ -8,6 +8,7 @@
 // payload and size instead, for bench/run.
 
 #include "ZuFrameReader.h"
+#include "ZuWireFrame.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
@@ -45,8 +46,7 @@ QByteArray mixedPayload()
 
 QByteArray makeBurst(const QByteArray &baPayload, int nMiB)
 {
-    const QByteArray baFrame =
-            "FCS" + QByteArray::number(3 + 2 + 1 + baPayload.size()) + '#' + baPayload;
+    const QByteArray baFrame = ZuWireFrame::encode(baPayload);
 
     const int nTarget = nMiB * 1024 * 1024;
     QByteArray baBurst;

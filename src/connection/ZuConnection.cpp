@@ -8,6 +8,7 @@
 #include "ZuInbox.h"
 #include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
+#include "ZuWireFrame.h"
 #include "ZuWireTrace.h"
 
 namespace {
@@ -73,9 +74,7 @@ void ZuConnection::writePendingLine(const QString &strData)
 
 void ZuConnection::slRequest(const QString &strData)
 {
-    QByteArray baLine = strData.toUtf8();
-    baLine += ZuProtocol::kLineTerminator;
-    writeBytes(baLine, true);
+    writeBytes(ZuWireFrame::line(strData), true);
 }
 
 void ZuConnection::slWriteBytes(const QByteArray &baData)

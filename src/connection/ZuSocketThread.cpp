@@ -8,6 +8,7 @@
 #include "ZuPeerCheck.h"
 #include "ZuPeerCredentials.h"
 #include "ZuProtocol.h"
+#include "ZuWireFrame.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -82,8 +83,7 @@ void ZuSocketThread::postRequest(const QString &strData)
 
     ZuMutexLocker locker(&m_direct.mutex());
     if (m_direct.isOpenLocked()) {
-        QByteArray baLine = strData.toUtf8();
-        baLine += ZuProtocol::kLineTerminator;
+        const QByteArray baLine = ZuWireFrame::line(strData);
         QByteArray baRest;
         if (m_direct.writeLocked(baLine, &baRest))
             return;
@@ -102,8 +102,7 @@ void ZuSocketThread::postRequest(const QString &strData)
 
 bool ZuSocketThread::postBounded(const QString &strData, qint64 nMaxPending, qint64 *pPending)
 {
-    QByteArray baLine = strData.toUtf8();
-    baLine += ZuProtocol::kLineTerminator;
+    const QByteArray baLine = ZuWireFrame::line(strData);
     const qint64 nBytes = baLine.size();
 
     ZuMutexLocker locker(&m_mutexPending);
