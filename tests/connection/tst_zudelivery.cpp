@@ -57,6 +57,7 @@ class TestZuDelivery : public QObject
 
 private Q_SLOTS:
     void batchKeepsOrderWithHandshakeInPlace();
+    void clearedSinkTakesNothingMore();
     void laggingOwnerPausesTheCompanion();
     void directWritesKeepEveryThreadsOrder();
 };
@@ -102,6 +103,36 @@ void TestZuDelivery::batchKeepsOrderWithHandshakeInPlace()
     companion.close();
     listExpected.append(QStringLiteral("disconnected"));
     QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen, listExpected, kWaitMs);
+}
+
+void TestZuDelivery::clearedSinkTakesNothingMore()
+{
+    ZuTestCompanion companion;
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
+    ZuWorkerPtr pWorker(workerFor(endpoint));
+    ZuSocketThread *const pRaw = pWorker.get();
+    // An owner that stops listening from within a message, as a client
+    // replacing its worker does: the rest of that batch and of any later one
+    // must not reach it.
+    int nTaken = 0;
+    pWorker->setMessageSink([&nTaken, pRaw](const ZuMessage &, bool) {
+        ++nTaken;
+        pRaw->setMessageSink(nullptr);
+    });
+    QSignalSpy spyDisconnected(pRaw, SIGNAL(sgDisconnected()));
+    pWorker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+
+    QByteArray baBurst = ZuTestCompanion::handshakeFrame();
+    for (int i = 0; i < 200; ++i)
+        baBurst += ZuTestCompanion::frame("m" + QByteArray::number(i));
+    companion.send(baBurst);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
+    // The departure comes after every message, in order: the sentinel.
+    companion.close();
+    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    QCOMPARE(nTaken, 1);
 }
 
 void TestZuDelivery::laggingOwnerPausesTheCompanion()
