@@ -16,7 +16,7 @@
 
 namespace {
 
-using ZuFrameReader::Status;
+using Status = ZuFrameReader::Status;
 
 // Small, so that frames over the limit are common in the inputs.
 constexpr qint32 kMaxLength = 4096;
@@ -32,58 +32,58 @@ public:
         // what arrives after it is dropped, as the socket does.
         if (m_bStopped)
             return;
-        m_baBuffer.append(pData, nSize);
+        m_reader.append(pData, nSize);
         // The reader sees the bytes in a block of exactly their size, so that
         // AddressSanitizer catches any look past the end.
-        const int nBuffered = m_baBuffer.size();
+        const int nBuffered = m_reader.heldSize();
         std::unique_ptr<char[]> pExact(new char[size_t(nBuffered ? nBuffered : 1)]);
-        std::memcpy(pExact.get(), m_baBuffer.constData(), size_t(nBuffered));
-        const QByteArray baView = QByteArray::fromRawData(pExact.get(), nBuffered);
+        std::memcpy(pExact.get(), m_reader.held(), size_t(nBuffered));
+        m_reader.replaceBuffer(QByteArray::fromRawData(pExact.get(), nBuffered));
 
-        int nHead = 0;
+        int nConsumed = 0;
         for (;;) {
-            m_status = ZuFrameReader::next(baView, nHead, m_nLength, m_nOffset, m_nScanned,
-                                           kMaxLength);
+            m_status = m_reader.next();
             if (m_status != Status::Frame)
                 break;
-            ZU_FUZZ_CHECK(m_nOffset >= 5 && m_nOffset <= m_nLength);
-            ZU_FUZZ_CHECK(m_nLength <= nBuffered - nHead && m_nLength <= kMaxLength);
-            const char *pPayload = baView.constData() + nHead + m_nOffset;
-            m_listMessages.append(ZuFrameReader::payloadText(pPayload, m_nLength - m_nOffset));
+            const qint32 nLength = m_reader.frameLength();
+            ZU_FUZZ_CHECK(m_reader.payloadOffset() >= 5 && m_reader.payloadOffset() <= nLength);
+            ZU_FUZZ_CHECK(nLength <= nBuffered - nConsumed && nLength <= kMaxLength);
+            ZU_FUZZ_CHECK(m_reader.frame() == pExact.get() + nConsumed);
+            const char *pPayload = m_reader.payload();
+            m_listMessages.append(ZuFrameReader::payloadText(pPayload, m_reader.payloadSize()));
             // The ASCII shortcut reads exactly as Qt's own decoding does.
-            ZU_FUZZ_CHECK(m_listMessages.last() == zuFromUtf8(pPayload, m_nLength - m_nOffset));
-            nHead += m_nLength;
-            m_nLength = 0;
-            m_nOffset = 0;
-            m_nScanned = 0;
+            ZU_FUZZ_CHECK(m_listMessages.last() == zuFromUtf8(pPayload, m_reader.payloadSize()));
+            m_reader.consume();
+            nConsumed += nLength;
         }
-        ZU_FUZZ_CHECK(m_nScanned >= 0 && m_nScanned <= nBuffered - nHead);
+        ZU_FUZZ_CHECK(m_reader.scanned() >= 0 && m_reader.scanned() <= nBuffered - nConsumed);
         // A header that blocked keeps its payload offset beside a zero length.
-        ZU_FUZZ_CHECK(m_nLength == 0 || (m_nOffset >= 5 && m_nOffset <= m_nLength));
-        if (nHead > 0)
-            m_baBuffer.remove(0, nHead);
+        ZU_FUZZ_CHECK(m_reader.declaredLength() == 0
+                      || (m_reader.payloadOffset() >= 5
+                          && m_reader.payloadOffset() <= m_reader.declaredLength()));
+        // The reader takes its own copy back before the exact block goes.
+        m_reader.replaceBuffer(QByteArray(pExact.get(), nBuffered));
+        m_reader.compact();
+        m_baLeft = QByteArray(m_reader.held(), m_reader.heldSize());
         if (m_status == Status::Blocked || m_status == Status::TooLarge) {
-            ZU_FUZZ_CHECK(m_status == Status::Blocked || m_nLength > kMaxLength);
+            ZU_FUZZ_CHECK(m_status == Status::Blocked || m_reader.declaredLength() > kMaxLength);
             m_bStopped = true;
-            m_baBuffer.clear();
-            m_nLength = 0;
-            m_nOffset = 0;
-            m_nScanned = 0;
+            m_reader.clear();
+            m_baLeft.clear();
         }
     }
 
     bool operator==(const ZuFuzzConnection &other) const
     {
-        return m_listMessages == other.m_listMessages && m_baBuffer == other.m_baBuffer
-                && m_nLength == other.m_nLength && m_nOffset == other.m_nOffset
+        return m_listMessages == other.m_listMessages && m_baLeft == other.m_baLeft
+                && m_reader.declaredLength() == other.m_reader.declaredLength()
+                && m_reader.payloadOffset() == other.m_reader.payloadOffset()
                 && m_status == other.m_status && m_bStopped == other.m_bStopped;
     }
 
     QStringList m_listMessages;
-    QByteArray m_baBuffer;
-    qint32 m_nLength = 0;
-    qint32 m_nOffset = 0;
-    int m_nScanned = 0;
+    ZuFrameReader m_reader{kMaxLength};
+    QByteArray m_baLeft; // what the reader holds after a read, as a copy of its own
     Status m_status = Status::Incomplete;
     bool m_bStopped = false;
 };

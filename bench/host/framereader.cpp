@@ -8,6 +8,7 @@
 // payload and size instead, for bench/run.
 
 #include "ZuFrameReader.h"
+#include "ZuWireFrame.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
@@ -45,8 +46,7 @@ QByteArray mixedPayload()
 
 QByteArray makeBurst(const QByteArray &baPayload, int nMiB)
 {
-    const QByteArray baFrame =
-            "FCS" + QByteArray::number(3 + 2 + 1 + baPayload.size()) + '#' + baPayload;
+    const QByteArray baFrame = ZuWireFrame::encode(baPayload);
 
     const int nTarget = nMiB * 1024 * 1024;
     QByteArray baBurst;
@@ -64,29 +64,23 @@ struct Run {
 
 // The loop of the socket's parseFrames without the emission: consume by
 // moving the head, decode every payload, compact once at the end.
-Run cut(QByteArray baBuffer)
+Run cut(const QByteArray &baBuffer)
 {
     Run run;
-    qint32 nLength = 0;
-    qint32 nOffset = 0;
-    int nScanned = 0;
+    ZuFrameReader reader;
     QElapsedTimer timer;
     timer.start();
-    int nHead = 0;
-    while (ZuFrameReader::next(baBuffer, nHead, nLength, nOffset, nScanned)
-           == ZuFrameReader::Status::Frame) {
-        const QString strMessage = ZuFrameReader::payloadText(
-                baBuffer.constData() + nHead + nOffset, nLength - nOffset);
+    reader.append(baBuffer);
+    while (reader.next() == ZuFrameReader::Status::Frame) {
+        const QString strMessage =
+                ZuFrameReader::payloadText(reader.payload(), reader.payloadSize());
         run.nCharacters += strMessage.size();
         ++run.nFrames;
-        nHead += nLength;
-        nLength = 0;
-        nOffset = 0;
-        nScanned = 0;
+        reader.consume();
     }
-    baBuffer.remove(0, nHead);
+    reader.compact();
     run.nNanoseconds = timer.nsecsElapsed();
-    if (!baBuffer.isEmpty())
+    if (reader.heldSize() != 0)
         run.nFrames = -1; // a burst of whole frames must be cut completely
     return run;
 }

@@ -299,6 +299,7 @@ ZuSocketThread *ZuSocketClientPrivate::takeWorker()
 void ZuSocketClientPrivate::stopWorker(ZuSocketThread *pThread)
 {
     QObject::disconnect(pThread, nullptr, q_ptr, nullptr);
+    pThread->setMessageSink(nullptr);
     // The worker never blocks its loop, so a connection still being made is
     // abandoned as soon as the loop sees the quit.
     pThread->quit();
@@ -341,18 +342,18 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
     pThread->setKeepAscii(true);
     pThread->setAnswerTap(
             [this, pThread](const ZuMessage &message) { return tapAnswer(pThread, message); });
+    // Runs in the owner thread; stopWorker clears it with the connections.
+    pThread->setMessageSink([this](const ZuMessage &message, bool bHandedOver) {
+        if (bHandedOver)
+            slHandedOver(message);
+        else
+            slResponse(message);
+    });
     // Every connection has the client as its context, so that each runs in the
     // owner thread and stopWorker can break them all at once.
     ZuSocketClient *const q = q_ptr;
     QObject::connect(pThread, &ZuSocketThread::sgConnected, q, &ZuSocketClient::sgConnected);
     QObject::connect(pThread, &ZuSocketThread::sgDisconnected, q, [this] { slDisconnect(); });
-    QObject::connect(pThread, &ZuSocketThread::sgAnswer, q,
-                     [this](const ZuMessage &message, bool bHandedOver) {
-                         if (bHandedOver)
-                             slHandedOver(message);
-                         else
-                             slResponse(message);
-                     });
     QObject::connect(pThread, &ZuSocketThread::sgConnected, q, [this] { slConnected(); });
     QObject::connect(pThread, &ZuSocketThread::sgFailure, q,
                      [this](int nKind, const QString &strText) { slFailure(nKind, strText); });

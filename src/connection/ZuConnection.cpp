@@ -8,6 +8,7 @@
 #include "ZuInbox.h"
 #include "ZuMutexLocker.h"
 #include "ZuProtocol.h"
+#include "ZuWireFrame.h"
 #include "ZuWireTrace.h"
 
 namespace {
@@ -73,9 +74,7 @@ void ZuConnection::writePendingLine(const QString &strData)
 
 void ZuConnection::slRequest(const QString &strData)
 {
-    QByteArray baLine = strData.toUtf8();
-    baLine += ZuProtocol::kLineTerminator;
-    writeBytes(baLine, true);
+    writeBytes(ZuWireFrame::line(strData), true);
 }
 
 void ZuConnection::slWriteBytes(const QByteArray &baData)
@@ -169,7 +168,7 @@ void ZuConnection::slReadyRead()
     if (m_pInbox && m_pInbox->isPaused())
         return;
     while (!m_pDevice->atEnd())
-        m_baBuffer.append(m_pDevice->readAll());
+        m_reader.append(m_pDevice->readAll());
     parseFrames();
     if (m_fnFlush)
         m_fnFlush();
@@ -177,29 +176,20 @@ void ZuConnection::slReadyRead()
 
 void ZuConnection::parseFrames()
 {
-    // Frames are consumed by moving nHead; the buffer is compacted once at the
-    // end, so a burst of small frames costs time linear in its bytes.
-    int nHead = 0;
     const bool bTrace = ZuWireTrace::isEnabled();
     const QByteArray baPeer = bTrace ? m_pTransport->traceLabel() : QByteArray();
     ZuFrameReader::Status status;
-    while ((status = ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned,
-                                         m_nMaxFrameSize))
-           == ZuFrameReader::Status::Frame) {
-        const char *pFrame = m_baBuffer.constData() + nHead;
+    while ((status = m_reader.next()) == ZuFrameReader::Status::Frame) {
         if (bTrace)
-            ZuWireTrace::received(baPeer, pFrame, m_nLength);
-        const char *pPayload = pFrame + m_nOffset;
-        const int nPayload = m_nLength - m_nOffset;
+            ZuWireTrace::received(baPeer, m_reader.frame(), m_reader.frameLength());
+        const char *pPayload = m_reader.payload();
+        const int nPayload = m_reader.payloadSize();
         m_message.bAscii = m_bKeepAscii && ZuFrameReader::isPlainAscii(pPayload, nPayload);
         if (m_message.bAscii)
             m_message.baAscii = QByteArray(pPayload, nPayload);
         else
             m_message.strText = ZuFrameReader::payloadText(pPayload, nPayload);
-        nHead += m_nLength;
-        m_nLength = 0;
-        m_nOffset = 0;
-        m_nScanned = 0;
+        m_reader.consume();
 
         if (m_message.bAscii ? m_message.baAscii == ZuProtocol::kSynAck
                              : m_message.strText == QLatin1String(ZuProtocol::kSynAck)) {
@@ -209,28 +199,26 @@ void ZuConnection::parseFrames()
             Q_EMIT sgConnected();
         } else if (m_fnMessage) {
             m_fnMessage(m_message);
-        } else {
-            Q_EMIT sgResponse(m_message.text());
         }
         m_message.strText.clear();
         m_message.baAscii.clear();
     }
-    if (nHead > 0)
-        m_baBuffer.remove(0, nHead);
+    m_reader.compact();
 
     if (status == ZuFrameReader::Status::Blocked) {
         const QByteArray baHead =
-                ZuWireTrace::escaped(m_baBuffer.constData(), m_baBuffer.size(), kShownHeadBytes);
+                ZuWireTrace::escaped(m_reader.held(), m_reader.heldSize(), kShownHeadBytes);
         stopDelivery(ZuFailure::DeliveryStopped,
                      QStringLiteral("Delivery stopped: unreadable frame header \"%1\"")
                              .arg(QString::fromUtf8(baHead)));
     } else if (status == ZuFrameReader::Status::TooLarge) {
         stopDelivery(ZuFailure::FrameTooLarge,
                      QStringLiteral("Delivery stopped: frame of %1 bytes exceeds the limit of %2")
-                             .arg(m_nLength)
-                             .arg(m_nMaxFrameSize));
+                             .arg(m_reader.declaredLength())
+                             .arg(m_reader.maxLength()));
     } else if (!chargeBuffer()) {
-        const qint64 nWanted = m_nLength > 0 ? m_nLength : m_baBuffer.size();
+        const qint64 nWanted =
+                m_reader.declaredLength() > 0 ? m_reader.declaredLength() : m_reader.heldSize();
         stopDelivery(ZuFailure::InboundBudget,
                      QStringLiteral("Disconnected: a frame of %1 bytes, partly received, would "
                                     "take the bytes held for all clients past the limit of %2")
@@ -247,9 +235,9 @@ bool ZuConnection::chargeBuffer()
     // A frame whose header has come is charged whole at once, so that of
     // companions sending large frames side by side those that fit finish,
     // instead of every one growing until all of them pass the bound.
-    qint64 nHeld = 0;
-    if (!m_baBuffer.isEmpty())
-        nHeld = m_nLength > 0 ? qMax<qint64>(m_nLength, m_baBuffer.size()) : m_baBuffer.size();
+    qint64 nHeld = m_reader.heldSize();
+    if (nHeld > 0 && m_reader.declaredLength() > 0)
+        nHeld = qMax<qint64>(m_reader.declaredLength(), nHeld);
     if (nHeld <= m_nCharged) {
         m_pBudget->give(m_nCharged - nHeld);
     } else if (!m_pBudget->take(nHeld - m_nCharged)) {
@@ -264,11 +252,8 @@ bool ZuConnection::chargeBuffer()
 void ZuConnection::stopDelivery(int nKind, const QString &strText)
 {
     m_bStopped = true;
-    m_baBuffer = QByteArray();
+    m_reader.clear();
     chargeBuffer();
-    m_nLength = 0;
-    m_nOffset = 0;
-    m_nScanned = 0;
     Q_EMIT sgFailure(nKind, strText);
 }
 
@@ -279,17 +264,14 @@ void ZuConnection::slDisconnected()
     // owner lags: the connection is over, and Qt's buffer holds it anyway.
     if (!m_bStopped) {
         while (!m_pDevice->atEnd())
-            m_baBuffer.append(m_pDevice->readAll());
+            m_reader.append(m_pDevice->readAll());
         parseFrames();
         if (m_fnFlush)
             m_fnFlush();
     }
     m_timerHandshake.stop();
-    m_baBuffer = QByteArray();
+    m_reader.clear();
     chargeBuffer();
-    m_nLength = 0;
-    m_nOffset = 0;
-    m_nScanned = 0;
 }
 
 void ZuConnection::slHandshakeTimeout()

@@ -2,6 +2,7 @@
 #ifndef ZUCONNECTION_H
 #define ZUCONNECTION_H
 
+#include "ZuFrameReader.h"
 #include "ZuMessage.h"
 #include "ZuTransport.h"
 
@@ -33,7 +34,7 @@ public:
     qint64 bytesToWrite() const;
 
     // Largest frame length accepted; set before the first read.
-    void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
+    void setMaxFrameSize(qint32 nBytes) { m_reader.setMaxLength(nBytes); }
 
     // Counts a partly received frame against pBudget, shared with the
     // server's other connections, at its declared length once its header has
@@ -52,7 +53,8 @@ public:
     void setInbox(const ZuInbox *pInbox) { m_pInbox = pInbox; }
     // Called once what one read yielded has been emitted, to hand it over at once.
     void setFlush(std::function<void()> fnFlush) { m_fnFlush = std::move(fnFlush); }
-    // Takes each payload in place of sgResponse, a plain call per message; set before the first read.
+    // Takes each payload but the handshake answer, a plain call per message;
+    // set before the first read.
     void setMessageSink(std::function<void(const ZuMessage &)> fnMessage)
     {
         m_fnMessage = std::move(fnMessage);
@@ -70,8 +72,6 @@ public:
 Q_SIGNALS:
     // The handshake answer arrived and "ACK" has been handed to the connection.
     void sgConnected();
-    // One inbound frame's payload, other than the handshake answer.
-    void sgResponse(const QString &strData);
     // Something went wrong on this connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 
@@ -107,18 +107,14 @@ private:
     QIODevice *const m_pDevice; // the transport's byte stream
     ZuMessage m_message;
     bool m_bKeepAscii = false;
-    QByteArray m_baBuffer;
-    qint32 m_nLength = 0;
-    qint32 m_nOffset = 0;
-    int m_nScanned = 0; // where the search for the head's "#" resumes
-    qint32 m_nMaxFrameSize = INT_MAX;
+    ZuFrameReader m_reader;
     // Once the head can never become a frame, what arrives is dropped unread.
     bool m_bStopped = false;
     bool m_bHandshakeDone = false;
     bool m_bCloseWithoutHandshake = false;
     QTimer m_timerHandshake;
     std::shared_ptr<ZuInboundBudget> m_pBudget;
-    qint64 m_nCharged = 0; // the share of m_pBudget taken for m_baBuffer
+    qint64 m_nCharged = 0; // the share of m_pBudget taken for what m_reader holds
     const ZuInbox *m_pInbox = nullptr;
     ZuDirectPath *m_pDirect = nullptr;
     std::function<void()> m_fnFlush;

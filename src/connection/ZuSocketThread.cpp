@@ -8,6 +8,7 @@
 #include "ZuPeerCheck.h"
 #include "ZuPeerCredentials.h"
 #include "ZuProtocol.h"
+#include "ZuWireFrame.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -82,8 +83,7 @@ void ZuSocketThread::postRequest(const QString &strData)
 
     ZuMutexLocker locker(&m_direct.mutex());
     if (m_direct.isOpenLocked()) {
-        QByteArray baLine = strData.toUtf8();
-        baLine += ZuProtocol::kLineTerminator;
+        const QByteArray baLine = ZuWireFrame::line(strData);
         QByteArray baRest;
         if (m_direct.writeLocked(baLine, &baRest))
             return;
@@ -102,8 +102,7 @@ void ZuSocketThread::postRequest(const QString &strData)
 
 bool ZuSocketThread::postBounded(const QString &strData, qint64 nMaxPending, qint64 *pPending)
 {
-    QByteArray baLine = strData.toUtf8();
-    baLine += ZuProtocol::kLineTerminator;
+    const QByteArray baLine = ZuWireFrame::line(strData);
     const qint64 nBytes = baLine.size();
 
     ZuMutexLocker locker(&m_mutexPending);
@@ -171,24 +170,17 @@ void ZuSocketThread::slDeliver()
     }
 
     // A receiver may replace or delete this worker from its slot, and with it
-    // the sink, which therefore runs from a copy.
+    // the sink, which therefore runs from a copy; an owner that cleared the
+    // sink meanwhile gets nothing more.
     const QPointer<ZuSocketThread> guard(this);
-    const std::function<void(const QString &)> fnMessage = m_fnMessage;
+    const MessageSink fnMessage = m_fnMessage;
     for (const ZuInbox::Event &event : vecEvents) {
         switch (event.type) {
         case ZuInbox::Event::Message:
-            if (m_bKeepAscii)
-                Q_EMIT sgAnswer(ZuMessage{event.strText, event.baAscii, event.bAscii}, false);
-            else if (fnMessage)
-                fnMessage(event.strText);
-            else
-                Q_EMIT sgResponse(event.strText);
-            break;
         case ZuInbox::Event::HandedOver:
-            if (m_bKeepAscii)
-                Q_EMIT sgAnswer(ZuMessage{event.strText, event.baAscii, event.bAscii}, true);
-            else
-                Q_EMIT sgHandedOver(event.strText);
+            if (m_fnMessage)
+                fnMessage(ZuMessage{event.strText, event.baAscii, event.bAscii},
+                          event.type == ZuInbox::Event::HandedOver);
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();
@@ -246,7 +238,7 @@ void ZuSocketThread::run()
     // holds the direct path's lock, which the write takes too.
     connect(this, &ZuSocketThread::sgRequest, pSocket, &ZuConnection::slRequest,
             Qt::QueuedConnection);
-    // Only a worker whose owner takes bytes keeps them; any other gets text, as ever.
+    // Only a worker whose owner takes bytes keeps them; any other gets text.
     pSocket->setKeepAscii(m_bKeepAscii);
     pSocket->setMessageSink([this](const ZuMessage &message) {
         switch (m_fnTap ? m_fnTap(message) : Tap::Pass) {

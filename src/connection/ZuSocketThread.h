@@ -21,7 +21,7 @@ class ZuInboundBudget;
 
 // Runs one connection in a thread of its own. The object lives in the owner
 // thread; its socket is created by run() and lives in the new thread, so the
-// four signals are the only bridge between the two. Whoever creates a worker
+// signals and the message sink are the only bridge between the two. Whoever creates a worker
 // has first reserved its descriptors with ZuDescriptors::reserve (its socket
 // and event loop in client mode, the event loop in descriptor mode); the
 // worker keeps that promise once it has opened them.
@@ -70,38 +70,30 @@ public:
     // Client mode: whose listener the connection may speak to; set before
     // start(). An accepted socket was checked by its server already.
     void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
-    // Each message is handed to fnMessage in the owner thread, a plain call in
-    // place of sgResponse, so that a batch costs no signal per message before
-    // the public one; set before start().
-    void setMessageSink(std::function<void(const QString &)> fnMessage)
-    {
-        m_fnMessage = std::move(fnMessage);
-    }
-
     // What the tap did with a message.
     enum class Tap {
-        Pass,       // nothing: it goes to the owner as sgResponse
-        HandedOver, // handed on already: it goes to the owner as sgHandedOver
+        Pass,       // nothing: it goes to the owner's sink
+        HandedOver, // handed on already: it goes to the sink marked so
         Done        // handed on already, and the owner needs no word of it
     };
     // Called in the connection's thread with every message before the owner
     // gets it, so that an answer can go straight to the thread waiting for it;
     // set before start().
     void setAnswerTap(std::function<Tap(const ZuMessage &)> fnTap) { m_fnTap = std::move(fnTap); }
-    // Each message, and each one the tap handed on, goes to the owner as
-    // sgAnswer in place of sgResponse and sgHandedOver, with plain ASCII
-    // payloads kept as bytes; set before start().
+    // The one way messages reach the owner: each is handed to fnMessage in the
+    // owner thread, in arrival order among the signals, a plain call so that a
+    // batch costs no signal per message; bHandedOver when the tap handed it on
+    // already. Set before start(); set to nothing to drop what is still on its
+    // way, as an owner that stops listening does.
+    using MessageSink = std::function<void(const ZuMessage &message, bool bHandedOver)>;
+    void setMessageSink(MessageSink fnMessage) { m_fnMessage = std::move(fnMessage); }
+    // Keeps plain ASCII payloads as bytes in the messages; set before start().
     void setKeepAscii(bool bKeep) { m_bKeepAscii = bKeep; }
 
 Q_SIGNALS:
     void sgConnected();
     void sgDisconnected();
     void sgRequest(const QString &strData);
-    void sgResponse(const QString &strData);
-    // A message the answer tap handed on, in its place among the others.
-    void sgHandedOver(const QString &strData);
-    // With setKeepAscii: a message, handed on by the tap already when bHandedOver.
-    void sgAnswer(const ZuMessage &message, bool bHandedOver);
     // Something went wrong on the connection (a ZuFailure::Kind and a text).
     void sgFailure(int nKind, const QString &strText);
 
@@ -160,7 +152,7 @@ private:
     bool m_bAborted = false;
 
     ZuInbox m_inbox;
-    std::function<void(const QString &)> m_fnMessage; // owner thread; set before start()
+    MessageSink m_fnMessage; // owner thread only
     bool m_bKeepAscii = false;
     // Client mode only: the requesting thread may write its line itself.
     const bool m_bDirectWrites;

@@ -7,10 +7,10 @@
 #include "ZuLogLimiter.h"
 #include "ZuPeerCredentials.h"
 #include "ZuProcessTree.h"
+#include "ZuServerCore.h"
 #include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
-#include "ZuTcpServer.h"
 #include "ZuTetheredProcess.h"
 #include "ZuWireTrace.h"
 
@@ -195,11 +195,11 @@ void ZuCompanionProcessPrivate::openChannel()
         return;
     }
     m_pServer = new ZuSocketServer(q);
-    ZuTcpServer *pListener = zuTcpServerOf(m_pServer);
+    ZuServerCore *pListener = zuServerCoreOf(m_pServer);
     pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
         return vetPeer(nDescriptor, kind, pReason);
     });
-    QObject::connect(pListener, &ZuTcpServer::sgClientReady, q, [this](int nClient) {
+    QObject::connect(pListener, &ZuServerCore::sgClientReady, q, [this](int nClient) {
         if (m_nClientIndex < 0 && m_pProcess && !m_bStopping) {
             m_nClientIndex = nClient;
             becomeReady();
@@ -238,7 +238,7 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
     if (!pChannel)
         return;
     pChannel->disconnect(q_ptr);
-    if (ZuTcpServer *pListener = pChannel->findChild<ZuTcpServer *>()) {
+    if (ZuServerCore *pListener = pChannel->findChild<ZuServerCore *>()) {
         pListener->disconnect(q_ptr);
         // It still listens until it goes, and nobody may join it meanwhile.
         pListener->setPeerVetter([](qintptr, ZuTransport::Kind, QString *pReason) {

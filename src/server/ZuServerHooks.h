@@ -3,10 +3,10 @@
 #define ZUSERVERHOOKS_H
 
 class ZuSocketServer;
-class ZuTcpServer;
+class ZuServerCore;
 
-// The listening socket behind a public server, for the library's own classes
+// The core behind a public server, for the library's own classes
 // that need more than the public API (vetting a peer, seeing its handshake).
-ZuTcpServer *zuTcpServerOf(ZuSocketServer *pServer);
+ZuServerCore *zuServerCoreOf(ZuSocketServer *pServer);
 
 #endif // ZUSERVERHOOKS_H

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketServer.h"
 
+#include "ZuServerCore.h"
 #include "ZuServerHooks.h"
-#include "ZuTcpServer.h"
 
 namespace {
 
@@ -19,27 +19,27 @@ static_assert(sizeof(ZuSocketServer) == sizeof(QObject) + sizeof(void *),
 class ZuSocketServerPrivate
 {
 public:
-    explicit ZuSocketServerPrivate(ZuTcpServer *pServer)
+    explicit ZuSocketServerPrivate(ZuServerCore *pServer)
         : m_pServer(pServer)
     {
     }
 
     // A child of the public object: ~QObject deletes it once the public
     // object's connections are gone, so its last signals reach no host.
-    ZuTcpServer *const m_pServer;
+    ZuServerCore *const m_pServer;
     int m_nMaxFrameSize = 64 * 1024 * 1024;
 };
 
 ZuSocketServer::ZuSocketServer(QObject *parent)
     : QObject(parent)
-    , m_pPrivate(new ZuSocketServerPrivate(new ZuTcpServer(this)))
+    , m_pPrivate(new ZuSocketServerPrivate(new ZuServerCore(this)))
 {
     Q_D(ZuSocketServer);
-    connect(d->m_pServer, &ZuTcpServer::sgClientsChanged, this, &ZuSocketServer::sgClientsChanged);
+    connect(d->m_pServer, &ZuServerCore::sgClientsChanged, this, &ZuSocketServer::sgClientsChanged);
     // The one signal a message crosses is the public one.
     d->m_pServer->setMessageSink(
             [this](int nClient, const QString &strData) { Q_EMIT sgResponse(nClient, strData); });
-    connect(d->m_pServer, &ZuTcpServer::sgClientGone, this, &ZuSocketServer::sgClientGone);
+    connect(d->m_pServer, &ZuServerCore::sgClientGone, this, &ZuSocketServer::sgClientGone);
     d->m_pServer->setMaxFrameSize(d->m_nMaxFrameSize);
     d->m_pServer->setMaxPendingWriteBytes(kDefaultMaxPendingWriteBytes);
     d->m_pServer->setMaxPendingReadBytes(kDefaultMaxPendingReadBytes);
@@ -162,8 +162,8 @@ ZuPeer::Policy ZuSocketServer::peerPolicy() const
     return d->m_pServer->peerPolicy();
 }
 
-ZuTcpServer *zuTcpServerOf(ZuSocketServer *pServer)
+ZuServerCore *zuServerCoreOf(ZuSocketServer *pServer)
 {
     // The private object is out of reach here; its listener is the one child of this type.
-    return pServer->findChild<ZuTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+    return pServer->findChild<ZuServerCore *>(QString(), Qt::FindDirectChildrenOnly);
 }

@@ -11,6 +11,7 @@ extern "C" {
 #include "ZuChildProcess.h"
 #include "ZuOtherUserPeer.h"
 #include "ZuTestShard.h"
+#include "ZuWireFrame.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
@@ -40,10 +41,7 @@ constexpr int kWaitMs = 30000;
 
 QByteArray frame(const QByteArray &baPayload)
 {
-    int nDigits = 1;
-    while (QByteArray::number(3 + nDigits + 1 + baPayload.size()).size() != nDigits)
-        ++nDigits;
-    return "FCS" + QByteArray::number(3 + nDigits + 1 + baPayload.size()) + '#' + baPayload;
+    return ZuWireFrame::encode(baPayload);
 }
 
 // Reads from pDevice until it holds exactly nSize bytes (or more came).

@@ -2,6 +2,7 @@
 #include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestTransport.h"
+#include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
 
 #include <QtCore/QElapsedTimer>
@@ -34,8 +35,9 @@ class ZuSignalOrder : public QObject
 {
 public:
     explicit ZuSignalOrder(ZuSocketThread *pWorker)
+        : m_messages(pWorker)
     {
-        connect(pWorker, &ZuSocketThread::sgResponse, this, [this](const QString &strData) {
+        connect(&m_messages, &ZuWorkerMessages::sgMessage, this, [this](const QString &strData) {
             m_listSeen.append(QStringLiteral("msg:") + strData);
         });
         connect(pWorker, &ZuSocketThread::sgConnected, this,
@@ -43,6 +45,7 @@ public:
         connect(pWorker, &ZuSocketThread::sgDisconnected, this,
                 [this] { m_listSeen.append(QStringLiteral("disconnected")); });
     }
+    ZuWorkerMessages m_messages;
     QStringList m_listSeen;
 };
 
@@ -54,6 +57,7 @@ class TestZuDelivery : public QObject
 
 private Q_SLOTS:
     void batchKeepsOrderWithHandshakeInPlace();
+    void clearedSinkTakesNothingMore();
     void laggingOwnerPausesTheCompanion();
     void directWritesKeepEveryThreadsOrder();
 };
@@ -99,6 +103,36 @@ void TestZuDelivery::batchKeepsOrderWithHandshakeInPlace()
     companion.close();
     listExpected.append(QStringLiteral("disconnected"));
     QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen, listExpected, kWaitMs);
+}
+
+void TestZuDelivery::clearedSinkTakesNothingMore()
+{
+    ZuTestCompanion companion;
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
+    ZuWorkerPtr pWorker(workerFor(endpoint));
+    ZuSocketThread *const pRaw = pWorker.get();
+    // An owner that stops listening from within a message, as a client
+    // replacing its worker does: the rest of that batch and of any later one
+    // must not reach it.
+    int nTaken = 0;
+    pWorker->setMessageSink([&nTaken, pRaw](const ZuMessage &, bool) {
+        ++nTaken;
+        pRaw->setMessageSink(nullptr);
+    });
+    QSignalSpy spyDisconnected(pRaw, SIGNAL(sgDisconnected()));
+    pWorker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+
+    QByteArray baBurst = ZuTestCompanion::handshakeFrame();
+    for (int i = 0; i < 200; ++i)
+        baBurst += ZuTestCompanion::frame("m" + QByteArray::number(i));
+    companion.send(baBurst);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
+    // The departure comes after every message, in order: the sentinel.
+    companion.close();
+    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    QCOMPARE(nTaken, 1);
 }
 
 void TestZuDelivery::laggingOwnerPausesTheCompanion()
@@ -162,7 +196,8 @@ void TestZuDelivery::laggingOwnerPausesTheCompanion()
                                : new ZuSocketThread(ntohs(address.sin_port)));
     int nReceived = 0;
     bool bInOrder = true;
-    connect(pWorker.get(), &ZuSocketThread::sgResponse, this, [&](const QString &strData) {
+    ZuWorkerMessages messages(pWorker.get());
+    connect(&messages, &ZuWorkerMessages::sgMessage, this, [&](const QString &strData) {
         bInOrder = bInOrder && strData.startsWith(QString::number(nReceived) + QLatin1Char(':'));
         ++nReceived;
     });

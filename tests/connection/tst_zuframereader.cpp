@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-using ZuFrameReader::Status;
+using Status = ZuFrameReader::Status;
 
 Q_DECLARE_METATYPE(ZuFrameReader::Status)
 
@@ -20,27 +20,21 @@ class ZuReaderDriver
 public:
     Status read(const QByteArray &baChunk)
     {
-        m_baBuffer.append(baChunk);
-        int nHead = 0;
+        m_reader.append(baChunk);
         Status status;
-        while ((status = ZuFrameReader::next(m_baBuffer, nHead, m_nLength, m_nOffset, m_nScanned))
-               == Status::Frame) {
-            m_listMessages.append(ZuFrameReader::payloadText(
-                    m_baBuffer.constData() + nHead + m_nOffset, m_nLength - m_nOffset));
-            nHead += m_nLength;
-            m_nLength = 0;
-            m_nOffset = 0;
-            m_nScanned = 0;
+        while ((status = m_reader.next()) == Status::Frame) {
+            m_listMessages.append(
+                    ZuFrameReader::payloadText(m_reader.payload(), m_reader.payloadSize()));
+            m_reader.consume();
         }
-        m_baBuffer.remove(0, nHead);
+        m_reader.compact();
         return status;
     }
 
+    QByteArray held() const { return QByteArray(m_reader.held(), m_reader.heldSize()); }
+
     QStringList m_listMessages;
-    QByteArray m_baBuffer;
-    qint32 m_nLength = 0;
-    qint32 m_nOffset = 0;
-    int m_nScanned = 0;
+    ZuFrameReader m_reader;
 };
 
 QByteArray bytes(const char *pData, int nSize)
@@ -197,12 +191,12 @@ void TestZuFrameReader::reads()
         last = driver.read(baRead);
 
     QCOMPARE(driver.m_listMessages, listMessages);
-    QCOMPARE(driver.m_baBuffer, baLeft);
+    QCOMPARE(driver.held(), baLeft);
     QCOMPARE(last, status);
     // Reading again without new bytes changes nothing.
     QCOMPARE(driver.read(QByteArray()), status);
     QCOMPARE(driver.m_listMessages, listMessages);
-    QCOMPARE(driver.m_baBuffer, baLeft);
+    QCOMPARE(driver.held(), baLeft);
 }
 
 void TestZuFrameReader::anySplitGivesTheSameMessages()
@@ -219,7 +213,7 @@ void TestZuFrameReader::anySplitGivesTheSameMessages()
         driver.read(baStream.left(nCut));
         QCOMPARE(driver.read(baStream.mid(nCut)), Status::Incomplete);
         QCOMPARE(driver.m_listMessages, listMessages);
-        QVERIFY(driver.m_baBuffer.isEmpty());
+        QVERIFY(driver.held().isEmpty());
     }
 
     // One byte per read.
@@ -227,7 +221,7 @@ void TestZuFrameReader::anySplitGivesTheSameMessages()
     for (int i = 0; i < baStream.size(); ++i)
         QCOMPARE(driver.read(baStream.mid(i, 1)), Status::Incomplete);
     QCOMPARE(driver.m_listMessages, listMessages);
-    QVERIFY(driver.m_baBuffer.isEmpty());
+    QVERIFY(driver.held().isEmpty());
 }
 
 void TestZuFrameReader::longHeaderArrivingByteByByte()
@@ -242,12 +236,12 @@ void TestZuFrameReader::longHeaderArrivingByteByByte()
         QCOMPARE(driver.read(baFrame.mid(i, 1)), Status::Incomplete);
         // The search for "#" resumes where it stopped instead of starting over.
         if (i >= 3 && i < nHash)
-            QCOMPARE(driver.m_nScanned, i + 1);
+            QCOMPARE(driver.m_reader.scanned(), i + 1);
     }
     QVERIFY(driver.m_listMessages.isEmpty());
     driver.read(baFrame.right(1));
     QCOMPARE(driver.m_listMessages, zuStrings({"SYN-ACK"}));
-    QVERIFY(driver.m_baBuffer.isEmpty());
+    QVERIFY(driver.held().isEmpty());
 }
 
 void TestZuFrameReader::burstOfSmallFramesInOneRead()
@@ -266,7 +260,7 @@ void TestZuFrameReader::burstOfSmallFramesInOneRead()
     for (int i = 0; i < nFrames; ++i)
         QCOMPARE(driver.m_listMessages.at(i),
                  QString::number(i).rightJustified(6, QLatin1Char('0')));
-    QCOMPARE(driver.m_baBuffer, QByteArray("FCS9#ab"));
+    QCOMPARE(driver.held(), QByteArray("FCS9#ab"));
 }
 
 void TestZuFrameReader::payloadText_data()

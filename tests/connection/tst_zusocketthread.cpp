@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include "ZuServerCore.h"
 #include "ZuSocketThread.h"
-#include "ZuTcpServer.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
+#include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
 
 #include <QtNetwork/QHostAddress>
@@ -107,7 +108,8 @@ void TestZuSocketThread::clientHandshake()
     ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
     QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
-    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    ZuWorkerMessages messages(pWorker.get());
+    QSignalSpy spyResponse(&messages, &ZuWorkerMessages::sgMessage);
     pWorker->start();
 
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), handshakeLines(), kWaitMs);
@@ -178,7 +180,8 @@ void TestZuSocketThread::deliveryOverLoopback()
     QVERIFY(nPort != 0);
     ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
-    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    ZuWorkerMessages messages(pWorker.get());
+    QSignalSpy spyResponse(&messages, &ZuWorkerMessages::sgMessage);
     pWorker->start();
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
 
@@ -274,7 +277,8 @@ void TestZuSocketThread::descriptorModeWritesSynAtOnce()
 
     ZuWorkerPtr pWorker(new ZuSocketThread(nDescriptor));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
-    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    ZuWorkerMessages messages(pWorker.get());
+    QSignalSpy spyResponse(&messages, &ZuWorkerMessages::sgMessage);
     pWorker->start();
 
     // The companion has sent nothing: "SYN" comes without waiting for it.
@@ -329,7 +333,8 @@ void TestZuSocketThread::refusedPortEmitsNothing()
     ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
     QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
-    QSignalSpy spyResponse(pWorker.get(), SIGNAL(sgResponse(const QString &)));
+    ZuWorkerMessages messages(pWorker.get());
+    QSignalSpy spyResponse(&messages, &ZuWorkerMessages::sgMessage);
     QSignalSpy spyFinished(pWorker.get(), SIGNAL(finished()));
     ZuLoopProbe loop(pWorker.get());
     pWorker->postRequest(QStringLiteral("lost"));
@@ -449,11 +454,11 @@ void TestZuSocketThread::localPeerProcessIsKnown()
 // the supervisor; a TCP client's names none.
 void TestZuSocketThread::serverKeepsLocalPeerProcess()
 {
-    ZuTcpServer server(nullptr);
+    ZuServerCore server(nullptr);
     const QString strPath = ZuTestTransport::freshPath();
     QVERIFY(server.listenOnLocal(strPath));
     QVERIFY(server.listenOnLoopback(0));
-    QSignalSpy spyClients(&server, &ZuTcpServer::sgClientsChanged);
+    QSignalSpy spyClients(&server, &ZuServerCore::sgClientsChanged);
     ZuTestCompanion companion;
     QCOMPARE(companion.connectToLocal(strPath), 0);
     QVERIFY(spyClients.wait(kWaitMs));

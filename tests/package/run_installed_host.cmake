@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, configures and builds the host
 # project against it, and runs the host.
-foreach(VAR BUILD_DIR HOST_SOURCE_DIR TEST_COMMON_DIR WORK_DIR PACKAGE_NAME QT_MAJOR GENERATOR)
+foreach(VAR BUILD_DIR HOST_SOURCE_DIR TEST_COMMON_DIR TEST_WIRE_DIR WORK_DIR PACKAGE_NAME QT_MAJOR GENERATOR)
     if(NOT DEFINED ${VAR})
         message(FATAL_ERROR "${VAR} is not set")
     endif()
@@ -22,7 +22,8 @@ run_step("host configure" ${CMAKE_COMMAND} -S ${HOST_SOURCE_DIR} -B ${WORK_DIR}/
     -DCMAKE_PREFIX_PATH=${PREFIX}
     -DZUSOCKET_PACKAGE=${PACKAGE_NAME}
     -DZUSOCKET_QT_MAJOR=${QT_MAJOR}
-    -DZUSOCKET_TEST_COMMON_DIR=${TEST_COMMON_DIR})
+    -DZUSOCKET_TEST_COMMON_DIR=${TEST_COMMON_DIR}
+    -DZUSOCKET_TEST_WIRE_DIR=${TEST_WIRE_DIR})
 run_step("host build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 # Without LD_LIBRARY_PATH: the host's build-tree run path names the prefix's
 # libZuSocket, which finds its stand-in Utility through its own run path,

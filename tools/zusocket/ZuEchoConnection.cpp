@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuEchoConnection.h"
 
+#include "ZuProtocol.h"
 #include "ZuToolSupport.h"
+#include "ZuWireFrame.h"
 
 #include "check/ZuStreamSocket.h"
 #include <QtCore/QJsonDocument>
@@ -10,11 +12,7 @@
 
 namespace {
 
-constexpr char kSyn[] = "SYN";
-constexpr char kAck[] = "ACK";
-constexpr char kSynAck[] = "SYN-ACK";
 constexpr char kRawMarker[] = "raw:";
-constexpr int kIdDigits = 4;
 
 QByteArray echoJson(const QString &strText)
 {
@@ -69,26 +67,23 @@ ZuEchoConnection::~ZuEchoConnection() = default;
 
 QByteArray ZuEchoConnection::frame(const QByteArray &baPayload)
 {
-    // The length field's own digits count, so find the digit count that fits itself.
-    for (int nDigits = 1;; ++nDigits) {
-        const qint64 nTotal = 3 + nDigits + 1 + baPayload.size();
-        if (QByteArray::number(nTotal).size() == nDigits)
-            return "FCS" + QByteArray::number(nTotal) + '#' + baPayload;
-    }
+    return ZuWireFrame::encode(baPayload);
 }
 
 QByteArray ZuEchoConnection::answer(const QByteArray &baLine, Role role)
 {
-    if (baLine == kSyn)
-        return QByteArray(kSynAck);
-    if (baLine == kAck)
+    if (baLine == ZuProtocol::kSyn)
+        return QByteArray(ZuProtocol::kSynAck);
+    if (baLine == ZuProtocol::kAck)
         return QByteArray();
     if (role == ServerRole)
         return baLine.isEmpty() ? QByteArray("") : baLine;
 
     // The library always sends the envelope in this role; a line without one is answered bare.
-    const bool bEnvelope = baLine.size() > kIdDigits && baLine.at(kIdDigits) == '#';
-    const int nPrefix = bEnvelope ? kIdDigits + 1 : 0;
+    const int nIdDigits = ZuProtocol::kIdDigits;
+    const bool bEnvelope =
+            baLine.size() > nIdDigits && baLine.at(nIdDigits) == ZuProtocol::kIdSeparator;
+    const int nPrefix = bEnvelope ? nIdDigits + 1 : 0;
     const QByteArray baText = baLine.mid(nPrefix);
     const QByteArray baPrefix = baLine.left(nPrefix);
     if (baText.startsWith(kRawMarker))

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuTcpServer.h"
+#include "ZuServerCore.h"
 
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
@@ -55,15 +55,15 @@ void closeDescriptor(qintptr nDescriptor)
 
 } // namespace
 
-ZuTcpServer::ZuTcpServer(QObject *parent)
+ZuServerCore::ZuServerCore(QObject *parent)
     : QTcpServer(parent)
     , m_pBudget(std::make_shared<ZuInboundBudget>(LLONG_MAX))
     , m_pRefusalLog(new ZuLogLimiter(kLogTag, kLogWarning))
 {
-    connect(this, &QTcpServer::acceptError, this, &ZuTcpServer::slAcceptError);
+    connect(this, &QTcpServer::acceptError, this, &ZuServerCore::slAcceptError);
 }
 
-ZuTcpServer::~ZuTcpServer()
+ZuServerCore::~ZuServerCore()
 {
     // Every loop is told to quit before the first wait, so the threads wind
     // down side by side; each one closes and deletes its own socket.
@@ -80,7 +80,7 @@ ZuTcpServer::~ZuTcpServer()
         closeDescriptor(connection.nDescriptor);
 }
 
-bool ZuTcpServer::listenOnLoopback(quint16 nPort)
+bool ZuServerCore::listenOnLoopback(quint16 nPort)
 {
     m_bLocalError = false;
     const int nBacklog = zuLongestListenBacklog();
@@ -100,7 +100,7 @@ bool ZuTcpServer::listenOnLoopback(quint16 nPort)
 #endif
 }
 
-void ZuTcpServer::sendRequest(int nClient, const QString &strData)
+void ZuServerCore::sendRequest(int nClient, const QString &strData)
 {
     const auto it = m_hashClients.constFind(nClient);
     if (it == m_hashClients.cend())
@@ -122,7 +122,7 @@ void ZuTcpServer::sendRequest(int nClient, const QString &strData)
     }
 }
 
-bool ZuTcpServer::listenOnLocal(const QString &strName)
+bool ZuServerCore::listenOnLocal(const QString &strName)
 {
     if (!m_pLocal)
         m_pLocal = new ZuLocalListener(
@@ -134,33 +134,33 @@ bool ZuTcpServer::listenOnLocal(const QString &strName)
     return !m_bLocalError;
 }
 
-QString ZuTcpServer::localServerName() const
+QString ZuServerCore::localServerName() const
 {
     return m_pLocal ? m_pLocal->requestedName() : QString();
 }
 
-QString ZuTcpServer::fullLocalServerName() const
+QString ZuServerCore::fullLocalServerName() const
 {
     return m_pLocal && m_pLocal->isListening() ? m_pLocal->fullServerName() : QString();
 }
 
-QString ZuTcpServer::listenError() const
+QString ZuServerCore::listenError() const
 {
     return m_bLocalError ? m_pLocal->lastError() : errorString();
 }
 
-qint64 ZuTcpServer::peerPid(int nClient) const
+qint64 ZuServerCore::peerPid(int nClient) const
 {
     const auto it = m_hashClients.constFind(nClient);
     return it == m_hashClients.cend() || it->bGone ? -1 : it->nPeerPid;
 }
 
-void ZuTcpServer::incomingConnection(qintptr nDescriptor)
+void ZuServerCore::incomingConnection(qintptr nDescriptor)
 {
     adoptConnection(nDescriptor, ZuTransport::Kind::Tcp);
 }
 
-void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
+void ZuServerCore::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
 {
     // Before any worker or index exists, so that a refused peer costs nothing
     // more and its bytes are never read.
@@ -223,7 +223,7 @@ void ZuTcpServer::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
         closeWithoutRoom(nDescriptor);
 }
 
-void ZuTcpServer::startWorker(const Waiting &connection)
+void ZuServerCore::startWorker(const Waiting &connection)
 {
     auto *pThread = new ZuSocketThread(connection.nDescriptor, connection.kind);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
@@ -233,9 +233,9 @@ void ZuTcpServer::startWorker(const Waiting &connection)
     // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
     // Small enough to be copied per batch without an allocation.
-    pThread->setMessageSink([this, nClient](const QString &strData) {
+    pThread->setMessageSink([this, nClient](const ZuMessage &message, bool) {
         if (m_fnMessage)
-            m_fnMessage(nClient, strData);
+            m_fnMessage(nClient, message.text());
     });
     connect(pThread, &ZuSocketThread::sgConnected, this, [this, nClient] {
         m_setUnshaken.erase(nClient);
@@ -259,7 +259,7 @@ void ZuTcpServer::startWorker(const Waiting &connection)
     Q_EMIT sgClientsChanged(m_nNextClient);
 }
 
-bool ZuTcpServer::shedOldestUnshaken(const char *pWhy)
+bool ZuServerCore::shedOldestUnshaken(const char *pWhy)
 {
     if (m_setUnshaken.empty())
         return false;
@@ -277,7 +277,7 @@ bool ZuTcpServer::shedOldestUnshaken(const char *pWhy)
     return true;
 }
 
-void ZuTcpServer::admitWaiting()
+void ZuServerCore::admitWaiting()
 {
     while (!m_queWaiting.empty()) {
         if (ZuDescriptors::reserve(ZuDescriptors::kPerWorker)) {
@@ -295,14 +295,14 @@ void ZuTcpServer::admitWaiting()
     }
 }
 
-void ZuTcpServer::closeWithoutRoom(qintptr nDescriptor)
+void ZuServerCore::closeWithoutRoom(qintptr nDescriptor)
 {
     closeDescriptor(nDescriptor);
     if (m_pRefusalLog->admit(kRefusedNoDescriptors, "No file descriptors left"))
         Log(kLogTag, kLogWarning, "No file descriptors left: connection closed");
 }
 
-void ZuTcpServer::stopCounting(int nClient, Client &client)
+void ZuServerCore::stopCounting(int nClient, Client &client)
 {
     m_setUnshaken.erase(nClient);
     if (client.bCounted) {
@@ -311,7 +311,7 @@ void ZuTcpServer::stopCounting(int nClient, Client &client)
     }
 }
 
-void ZuTcpServer::clientGone(int nClient)
+void ZuServerCore::clientGone(int nClient)
 {
     const auto it = m_hashClients.find(nClient);
     if (it == m_hashClients.end() || it->bGone)
@@ -323,7 +323,7 @@ void ZuTcpServer::clientGone(int nClient)
     Q_EMIT sgClientGone(nClient);
 }
 
-void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
+void ZuServerCore::clientFailed(int nClient, int nKind, const QString &strText)
 {
     // Every client can pass the shared bound at once, so its lines are limited together.
     if (nKind == ZuFailure::InboundBudget) {
@@ -340,7 +340,7 @@ void ZuTcpServer::clientFailed(int nClient, int nKind, const QString &strText)
         Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
 }
 
-void ZuTcpServer::workerFinished(int nClient)
+void ZuServerCore::workerFinished(int nClient)
 {
     const auto it = m_hashClients.find(nClient);
     if (it == m_hashClients.end())
@@ -363,17 +363,17 @@ void ZuTcpServer::workerFinished(int nClient)
     admitWaiting();
 }
 
-void ZuTcpServer::setMaxPendingReadBytes(qint64 nBytes)
+void ZuServerCore::setMaxPendingReadBytes(qint64 nBytes)
 {
     m_pBudget->setLimit(nBytes);
 }
 
-qint64 ZuTcpServer::maxPendingReadBytes() const
+qint64 ZuServerCore::maxPendingReadBytes() const
 {
     return m_pBudget->limit();
 }
 
-void ZuTcpServer::slAcceptError()
+void ZuServerCore::slAcceptError()
 {
     // Qt stops accepting after an error such as running out of descriptors;
     // once some are free again, new companions are served again.

@@ -72,17 +72,14 @@ bool widenAscii(const char *pData, int nSize, char16_t *pOut)
 
 } // namespace
 
-namespace ZuFrameReader {
-
-Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOffset, int &nScanned,
-            qint32 nMaxLength)
+ZuFrameReader::Status ZuFrameReader::next()
 {
-    const int nAvailable = baBuffer.size() - nHead;
+    const int nAvailable = heldSize();
     if (nAvailable <= 0)
         return Status::Incomplete;
-    const char *pHead = baBuffer.constData() + nHead;
+    const char *pHead = held();
 
-    if (nLength == 0) {
+    if (m_nLength == 0) {
         const int nMarker = ZuProtocol::kFrameMarkerSize;
         if (nAvailable < nMarker) {
             return std::memcmp(pHead, ZuProtocol::kFrameMarker, size_t(nAvailable)) == 0
@@ -92,35 +89,59 @@ Status next(const QByteArray &baBuffer, int nHead, qint32 &nLength, qint32 &nOff
         if (std::memcmp(pHead, ZuProtocol::kFrameMarker, nMarker) != 0)
             return Status::Blocked;
 
-        const int nFrom = qMax(nScanned, nMarker);
+        const int nFrom = qMax(m_nScanned, nMarker);
         const void *pHash =
                 std::memchr(pHead + nFrom, ZuProtocol::kFrameSeparator, size_t(nAvailable - nFrom));
         if (!pHash) {
-            nScanned = nAvailable;
+            m_nScanned = nAvailable;
             return nAvailable - nMarker > kMaxHeaderScan ? Status::Blocked : Status::Incomplete;
         }
         if (pHash > pHead + nMarker + kMaxHeaderScan)
             return Status::Blocked;
         const int nHash = int(static_cast<const char *>(pHash) - pHead);
-        nScanned = nHash;
-        nOffset = nHash + 1;
+        m_nScanned = nHash;
+        m_nOffset = nHash + 1;
 
         bool bOk = false;
         const quint32 nValue = lengthField(pHead + nMarker, nHash - nMarker, &bOk);
         // A length that cannot even hold its own header, or that overflows the
         // signed length, is as unreadable as one that does not convert.
-        const bool bUsable = bOk && nValue <= quint32(INT_MAX) && nValue >= quint32(nOffset);
-        nLength = bUsable ? qint32(nValue) : 0;
-        if (nLength == 0)
+        const bool bUsable = bOk && nValue <= quint32(INT_MAX) && nValue >= quint32(m_nOffset);
+        m_nLength = bUsable ? qint32(nValue) : 0;
+        if (m_nLength == 0)
             return Status::Blocked;
-        if (nLength > nMaxLength)
+        if (m_nLength > m_nMaxLength)
             return Status::TooLarge;
     }
 
-    return nLength > nAvailable ? Status::Incomplete : Status::Frame;
+    return m_nLength > nAvailable ? Status::Incomplete : Status::Frame;
 }
 
-bool isPlainAscii(const char *pData, int nSize)
+void ZuFrameReader::consume()
+{
+    m_nHead += m_nLength;
+    m_nLength = 0;
+    m_nOffset = 0;
+    m_nScanned = 0;
+}
+
+void ZuFrameReader::compact()
+{
+    if (m_nHead > 0)
+        m_baBuffer.remove(0, m_nHead);
+    m_nHead = 0;
+}
+
+void ZuFrameReader::clear()
+{
+    m_baBuffer = QByteArray();
+    m_nHead = 0;
+    m_nLength = 0;
+    m_nOffset = 0;
+    m_nScanned = 0;
+}
+
+bool ZuFrameReader::isPlainAscii(const char *pData, int nSize)
 {
     int i = 0;
 #if defined(__SSE2__)
@@ -136,7 +157,7 @@ bool isPlainAscii(const char *pData, int nSize)
     return true;
 }
 
-QString payloadText(const char *pData, int nSize)
+QString ZuFrameReader::payloadText(const char *pData, int nSize)
 {
     // Most payloads are ASCII without a zero byte (most JSON is): checked and
     // widened in one pass into the string's own storage, which measured faster
@@ -149,5 +170,3 @@ QString payloadText(const char *pData, int nSize)
     }
     return zuFromUtf8(pData, nSize);
 }
-
-} // namespace ZuFrameReader

@@ -10,6 +10,11 @@ constexpr int kFrameMarkerSize = 3;
 constexpr char kFrameSeparator = '#';
 constexpr char kLineTerminator = '\n';
 
+// A request line in the client role is "<id>#<text>", the id four hex digits,
+// and its answer's payload starts with the same id and "#".
+constexpr int kIdDigits = 4;
+constexpr char kIdSeparator = '#';
+
 constexpr char kSyn[] = "SYN";
 constexpr char kSynAck[] = "SYN-ACK";
 constexpr char kAck[] = "ACK";

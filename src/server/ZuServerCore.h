@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef ZUTCPSERVER_H
-#define ZUTCPSERVER_H
+#ifndef ZUSERVERCORE_H
+#define ZUSERVERCORE_H
 
 #include "ZuPeerPolicy.h"
 
@@ -22,18 +22,18 @@ class ZuLocalListener;
 class ZuLogLimiter;
 class ZuSocketThread;
 
-// The listening sockets of a ZuSocketServer, loopback TCP and local: one
+// The core of a ZuSocketServer: its listening sockets, loopback TCP (the
+// QTcpServer it is) and local, and one client table for both, with one
 // descriptor-mode worker per accepted connection, kept only while its thread
-// runs. Lives and is used only
-// in its owner thread, so the client table needs no lock.
-class ZuTcpServer : public QTcpServer
+// runs. Lives and is used only in its owner thread, so the table needs no lock.
+class ZuServerCore : public QTcpServer
 {
     Q_OBJECT
 
 public:
-    explicit ZuTcpServer(QObject *parent);
+    explicit ZuServerCore(QObject *parent);
     // Quits, waits for and deletes every worker still running.
-    ~ZuTcpServer() override;
+    ~ZuServerCore() override;
 
     // Listens on 127.0.0.1:nPort with the longest accept queue the platform allows.
     bool listenOnLoopback(quint16 nPort);
@@ -149,4 +149,4 @@ private:
     const std::unique_ptr<ZuLogLimiter> m_pRefusalLog;
 };
 
-#endif // ZUTCPSERVER_H
+#endif // ZUSERVERCORE_H

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#ifndef ZUWORKERMESSAGES_H
+#define ZUWORKERMESSAGES_H
+
+#include "ZuSocketThread.h"
+
+#include <QtCore/QObject>
+
+// Takes a worker's messages through the sink the client and the server use,
+// and shows each as sgMessage, so that a test can spy on them.
+class ZuWorkerMessages : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ZuWorkerMessages(ZuSocketThread *pWorker)
+    {
+        pWorker->setMessageSink([this](const ZuMessage &message, bool bHandedOver) {
+            Q_EMIT sgMessage(message.text(), bHandedOver);
+        });
+    }
+
+Q_SIGNALS:
+    void sgMessage(const QString &strData, bool bHandedOver);
+};
+
+#endif // ZUWORKERMESSAGES_H
