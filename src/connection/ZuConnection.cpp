@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kShownHeadBytes = 16;
 // Qt reads at most this much ahead of the frame cutter, so that a socket left
-// unread while the owner lags leaves the rest to TCP flow control.
+// unread while the owner lags leaves the rest to the transport's flow control.
 constexpr qint64 kReadBuffer = 256 * 1024;
 
 } // namespace

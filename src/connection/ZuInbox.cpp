@@ -23,7 +23,8 @@ void ZuInbox::stage(Event::Type type, const ZuMessage &message)
         return;
     }
     m_vecStaged.append(Event{type, 0, QString(), message.baAscii, true});
-    // Counted as the text it stands for, so that the owner is waited for as before.
+    // Counted as the text it stands for, so that a message kept as bytes counts against the
+    // backpressure bound as its text would.
     m_nStagedBytes += kEventOverhead + qint64(message.baAscii.size()) * qint64(sizeof(QChar));
 }
 

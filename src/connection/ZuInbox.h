@@ -29,7 +29,7 @@ public:
     };
 
     // Received messages that may wait for the owner before the connection
-    // stops reading, so that TCP flow control slows the companion down.
+    // stops reading, so that the transport's flow control slows the companion down.
     static constexpr qint64 kMaxPendingBytes = 4 * 1024 * 1024;
 
     // Connection thread: keeps an event back until flush(), so that everything

@@ -40,7 +40,7 @@ public:
                    QObject *parent = nullptr);
     ~ZuSocketThread() override;
 
-    // The TCP state only, not the handshake. Callable from any thread.
+    // The socket's connected state (TCP or local), not the handshake. Callable from any thread.
     bool isSocketConnected() const;
     // Queues strData to be written as one line in the worker's thread. Lines
     // posted before the socket is wired are kept and written right after "SYN".
