@@ -259,67 +259,68 @@ void TestCheckStream::ledger()
     }
     QCOMPARE(strKinds, kinds);
     QVERIFY2(strWhy.contains(why), qPrintable(strWhy));
-    void TestCheckStream::readersAgree_data()
-    {
-        QTest::addColumn<QByteArray>("field");
-        QTest::addColumn<QByteArray>("payload");
+}
 
-        QTest::newRow("exact") << QByteArray("13") << QByteArray("SYN-ACK");
-        QTest::newRow("leading zeros") << QByteArray("00013") << QByteArray("SYN");
-        QTest::newRow("blank before") << QByteArray(" 14") << QByteArray("SYN-ACK");
-        QTest::newRow("blank after") << QByteArray("14 ") << QByteArray("SYN-ACK");
-        QTest::newRow("tab before") << QByteArray("\t14") << QByteArray("SYN-ACK");
-        QTest::newRow("plus sign") << QByteArray("+14") << QByteArray("SYN-ACK");
-        QTest::newRow("two plus signs") << QByteArray("++15") << QByteArray("SYN-ACK");
-        QTest::newRow("minus sign") << QByteArray("-14") << QByteArray("SYN-ACK");
-        QTest::newRow("blank inside") << QByteArray("1 4") << QByteArray("SYN-ACK");
-        QTest::newRow("hex") << QByteArray("0xd") << QByteArray("SYN-ACK");
-        QTest::newRow("too short for its header") << QByteArray("4") << QByteArray("SYN-ACK");
-        QTest::newRow("just its header") << QByteArray("5") << QByteArray();
-        QTest::newRow("empty field") << QByteArray() << QByteArray("SYN-ACK");
-        QTest::newRow("letters") << QByteArray("abc") << QByteArray("SYN-ACK");
-        QTest::newRow("past 32 bits") << QByteArray("4294967309") << QByteArray("SYN-ACK");
-        QTest::newRow("past the signed length")
-                << QByteArray("2147483648") << QByteArray("SYN-ACK");
-        QTest::newRow("longer than sent") << QByteArray("40") << QByteArray("SYN-ACK");
+void TestCheckStream::readersAgree_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QByteArray>("payload");
+
+    QTest::newRow("exact") << QByteArray("13") << QByteArray("SYN-ACK");
+    QTest::newRow("leading zeros") << QByteArray("00013") << QByteArray("SYN");
+    QTest::newRow("blank before") << QByteArray(" 14") << QByteArray("SYN-ACK");
+    QTest::newRow("blank after") << QByteArray("14 ") << QByteArray("SYN-ACK");
+    QTest::newRow("tab before") << QByteArray("\t14") << QByteArray("SYN-ACK");
+    QTest::newRow("plus sign") << QByteArray("+14") << QByteArray("SYN-ACK");
+    QTest::newRow("two plus signs") << QByteArray("++15") << QByteArray("SYN-ACK");
+    QTest::newRow("minus sign") << QByteArray("-14") << QByteArray("SYN-ACK");
+    QTest::newRow("blank inside") << QByteArray("1 4") << QByteArray("SYN-ACK");
+    QTest::newRow("hex") << QByteArray("0xd") << QByteArray("SYN-ACK");
+    QTest::newRow("too short for its header") << QByteArray("4") << QByteArray("SYN-ACK");
+    QTest::newRow("just its header") << QByteArray("5") << QByteArray();
+    QTest::newRow("empty field") << QByteArray() << QByteArray("SYN-ACK");
+    QTest::newRow("letters") << QByteArray("abc") << QByteArray("SYN-ACK");
+    QTest::newRow("past 32 bits") << QByteArray("4294967309") << QByteArray("SYN-ACK");
+    QTest::newRow("past the signed length") << QByteArray("2147483648") << QByteArray("SYN-ACK");
+    QTest::newRow("longer than sent") << QByteArray("40") << QByteArray("SYN-ACK");
+}
+
+// The checker's own reader stands beside the library's as an independent
+// oracle; on every length field both must accept the same frames, of the
+// same length and payload, and refuse the same others.
+void TestCheckStream::readersAgree()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QByteArray, payload);
+    const QByteArray baStream = ZuTestFrame::withField(field, payload);
+
+    ZuFrameReader reader;
+    reader.append(baStream);
+    const ZuFrameReader::Status status = reader.next();
+
+    const QList<ZuCheckStream::Header> listHeaders = ZuCheckStream::headers(baStream);
+    const qint64 nHeader = field.size() + 4;
+    qint64 nDeclared = 0;
+    if (!listHeaders.isEmpty()) {
+        QCOMPARE(listHeaders.first().nStart, 0);
+        QCOMPARE(listHeaders.first().nPayloadStart, int(nHeader));
+        nDeclared = listHeaders.first().nDeclared;
     }
-
-    // The checker's own reader stands beside the library's as an independent
-    // oracle; on every length field both must accept the same frames, of the
-    // same length and payload, and refuse the same others.
-    void TestCheckStream::readersAgree()
-    {
-        QFETCH(QByteArray, field);
-        QFETCH(QByteArray, payload);
-        const QByteArray baStream = ZuTestFrame::withField(field, payload);
-
-        ZuFrameReader reader;
-        reader.append(baStream);
-        const ZuFrameReader::Status status = reader.next();
-
-        const QList<ZuCheckStream::Header> listHeaders = ZuCheckStream::headers(baStream);
-        const qint64 nHeader = field.size() + 4;
-        qint64 nDeclared = 0;
-        if (!listHeaders.isEmpty()) {
-            QCOMPARE(listHeaders.first().nStart, 0);
-            QCOMPARE(listHeaders.first().nPayloadStart, int(nHeader));
-            nDeclared = listHeaders.first().nDeclared;
-        }
-        // A length the library can hold and that covers its own header is a frame
-        // to both; the library waits for the rest of one not all here yet.
-        const bool bUsable = nDeclared >= nHeader && nDeclared <= INT_MAX;
-        if (!bUsable) {
-            QCOMPARE(status, ZuFrameReader::Status::Blocked);
-        } else if (nDeclared > baStream.size()) {
-            QCOMPARE(status, ZuFrameReader::Status::Incomplete);
-            QCOMPARE(qint64(reader.declaredLength()), nDeclared);
-        } else {
-            QCOMPARE(status, ZuFrameReader::Status::Frame);
-            QCOMPARE(qint64(reader.frameLength()), nDeclared);
-            QCOMPARE(QByteArray(reader.payload(), reader.payloadSize()),
-                     baStream.mid(int(nHeader), int(nDeclared - nHeader)));
-        }
+    // A length the library can hold and that covers its own header is a frame
+    // to both; the library waits for the rest of one not all here yet.
+    const bool bUsable = nDeclared >= nHeader && nDeclared <= INT_MAX;
+    if (!bUsable) {
+        QCOMPARE(status, ZuFrameReader::Status::Blocked);
+    } else if (nDeclared > baStream.size()) {
+        QCOMPARE(status, ZuFrameReader::Status::Incomplete);
+        QCOMPARE(qint64(reader.declaredLength()), nDeclared);
+    } else {
+        QCOMPARE(status, ZuFrameReader::Status::Frame);
+        QCOMPARE(qint64(reader.frameLength()), nDeclared);
+        QCOMPARE(QByteArray(reader.payload(), reader.payloadSize()),
+                 baStream.mid(int(nHeader), int(nDeclared - nHeader)));
     }
+}
 
-    QTEST_GUILESS_MAIN(TestCheckStream)
+QTEST_GUILESS_MAIN(TestCheckStream)
 #include "tst_checkstream.moc"
