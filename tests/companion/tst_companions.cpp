@@ -523,6 +523,20 @@ void TestCompanions::flood()
     QVERIFY2(baErrors.count('\n') <= nBound, baErrors.right(2000).constData());
 }
 
+// Ends the companion and checks whether it logged the refusal of user 65534.
+// The line is written after the close the peer saw, so it is waited for first.
+static void expectRefusalLogged(QProcess &process, bool bRefused)
+{
+    QByteArray baErrors;
+    if (bRefused)
+        QTRY_VERIFY_WITH_TIMEOUT(
+                (baErrors += process.readAllStandardError()).contains("is user 65534"), kWaitMs);
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    baErrors += process.readAllStandardError();
+    QCOMPARE(baErrors.contains("is user 65534"), bRefused);
+}
+
 void TestCompanions::otherUser_data()
 {
     addPolicyRows("%s, %s");
@@ -554,11 +568,7 @@ void TestCompanions::otherUser()
         QCOMPARE(strReceived, QString());
     }
     expectServed(nPort);
-
-    process.terminate();
-    QVERIFY(process.waitForFinished(kWaitMs));
-    const QByteArray baErrors = process.readAllStandardError();
-    QCOMPARE(baErrors.contains("is user 65534"), !anyLocalUser);
+    expectRefusalLogged(process, !anyLocalUser);
 }
 
 void TestCompanions::silence_data()
@@ -696,9 +706,7 @@ void TestCompanions::otherUserLocal()
         QVERIFY2(!strReceived.isNull(), "the companion kept the connection open");
         QCOMPARE(strReceived, QString());
     }
-    process.terminate();
-    QVERIFY(process.waitForFinished(kWaitMs));
-    QCOMPARE(process.readAllStandardError().contains("is user 65534"), !anyLocalUser);
+    expectRefusalLogged(process, !anyLocalUser);
 }
 
 QTEST_GUILESS_MAIN(TestCompanions)
