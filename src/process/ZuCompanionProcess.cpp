@@ -7,6 +7,7 @@
 #include "ZuLogLimiter.h"
 #include "ZuPeerCredentials.h"
 #include "ZuProcessTree.h"
+#include "ZuRestartPolicy.h"
 #include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr char kLogTag[] = "ZUSOCKET.COMPANION";
 constexpr int kLogNotable = 1;
-constexpr int kFirstBackoffMs = 100;
-constexpr int kLastBackoffMs = 5000;
 // terminate() and then kill() each get this long before the next step.
 constexpr int kStopStepMs = 2000;
 // A client connection the companion refused is tried again this much later,
@@ -95,8 +94,7 @@ public:
     ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::HostListens;
     ZuCompanionProcess::Transport m_nTransport = ZuCompanionProcess::LocalSocket;
     int m_nStartTimeoutMs = 10000;
-    int m_nMaxRestarts = 0;
-    int m_nWindowSecs = 60;
+    ZuRestartPolicy m_restartPolicy;
     int m_nGraceMs = 2000;
 
     // Children of the public object; replaced only by start() and stop().
@@ -116,8 +114,6 @@ public:
     QTimer m_timerConnect;
     QTimer m_timerStop;
     QElapsedTimer m_clock;
-    QList<qint64> m_listRecoveries; // m_clock times of the restarts within the window
-    int m_nBackoffMs = kFirstBackoffMs;
     int m_nStopStep = 0;
     int m_nClientIndex = -1;
     quint16 m_nPort = 0;
@@ -160,8 +156,7 @@ void ZuCompanionProcessPrivate::start()
     if (m_bRunning || m_pProcess)
         stopNow();
     m_bRunning = true;
-    m_listRecoveries.clear();
-    m_nBackoffMs = kFirstBackoffMs;
+    m_restartPolicy.reset();
     openChannel();
     if (m_bRunning)
         launch();
@@ -558,7 +553,7 @@ void ZuCompanionProcessPrivate::becomeReady()
     m_timerStart.stop();
     m_timerConnect.stop();
     m_bReady = true;
-    m_nBackoffMs = kFirstBackoffMs;
+    m_restartPolicy.settle();
     Q_EMIT q->sgReady();
 }
 
@@ -578,18 +573,15 @@ void ZuCompanionProcessPrivate::channelLost()
 
 bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
 {
-    if (m_nMaxRestarts <= 0 || !m_bRunning)
+    if (m_restartPolicy.maxRestarts() <= 0 || !m_bRunning)
         return false;
-    const qint64 nNow = m_clock.elapsed();
-    const qint64 nWindowMs = qint64(m_nWindowSecs) * 1000;
-    while (!m_listRecoveries.isEmpty() && nNow - m_listRecoveries.constFirst() >= nWindowMs)
-        m_listRecoveries.removeFirst();
-    if (m_listRecoveries.size() >= m_nMaxRestarts) {
+    const ZuRestartPolicy::Decision decision = m_restartPolicy.next(m_clock.elapsed());
+    if (!decision.bRestart) {
         fail(ZuCompanionProcess::RestartLimitReached,
              QStringLiteral("Companion %1 restarted %2 times within %3 s: not restarted again")
                      .arg(name())
-                     .arg(m_listRecoveries.size())
-                     .arg(m_nWindowSecs));
+                     .arg(decision.nRestarts)
+                     .arg(m_restartPolicy.windowSecs()));
         if (!bRelaunch && m_pProcess) {
             // The child runs on without a channel: it is ended, and its end ends the run.
             m_bRunning = false;
@@ -598,10 +590,8 @@ bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
         }
         return false;
     }
-    m_listRecoveries.append(nNow);
     m_bRelaunch = bRelaunch;
-    m_timerRecover.start(m_nBackoffMs);
-    m_nBackoffMs = qMin(m_nBackoffMs * 2, kLastBackoffMs);
+    m_timerRecover.start(decision.nDelayMs);
     return true;
 }
 
@@ -796,20 +786,19 @@ int ZuCompanionProcess::startTimeout() const
 void ZuCompanionProcess::setRestartPolicy(int nMaxRestarts, int nWindowSecs)
 {
     Q_D(ZuCompanionProcess);
-    d->m_nMaxRestarts = qMax(0, nMaxRestarts);
-    d->m_nWindowSecs = qMax(1, nWindowSecs);
+    d->m_restartPolicy.setLimit(nMaxRestarts, nWindowSecs);
 }
 
 int ZuCompanionProcess::maxRestarts() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_nMaxRestarts;
+    return d->m_restartPolicy.maxRestarts();
 }
 
 int ZuCompanionProcess::restartWindow() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_nWindowSecs;
+    return d->m_restartPolicy.windowSecs();
 }
 
 void ZuCompanionProcess::setStopGracePeriod(int nMsecs)
