@@ -79,6 +79,14 @@ public:
     bool scheduleRecovery(bool bRelaunch);
     void recover();
     void giveUp();
+    // The stop sequence, one step at a time, for stop() and stopNow() alike:
+    // input closed, then terminateGroup(), then killGroup(), each given its
+    // time, and last the child is abandoned. Returns how long pProcess gets
+    // before the next step; -1 once it is abandoned.
+    int stopAction(ZuTetheredProcess *pProcess, int nStep);
+    // Leaves a child that has not ended after kill() to be deleted when it is
+    // reaped, so that no destructor waits for it (QProcess's would, 30 s).
+    void abandon(ZuTetheredProcess *pProcess);
     void stopStep();
     void finishStop();
     void fail(ZuCompanionProcess::Failure nFailure, const QString &strText);
@@ -632,35 +640,58 @@ void ZuCompanionProcessPrivate::stop()
         finishStop();
         return;
     }
-    m_pProcess->closeWriteChannel();
     m_nStopStep = 0;
-    m_timerStop.start(m_nGraceMs);
+    stopStep();
+}
+
+int ZuCompanionProcessPrivate::stopAction(ZuTetheredProcess *pProcess, int nStep)
+{
+    switch (nStep) {
+    case 0:
+        pProcess->closeWriteChannel();
+        return m_nGraceMs;
+    case 1:
+        Log(kLogTag, kLogNotable,
+            "Companion %s still runs %d ms after its channel closed: terminated",
+            qUtf8Printable(name()), m_nGraceMs);
+        pProcess->terminateGroup();
+        return kStopStepMs;
+    case 2:
+        Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after terminate(): killed",
+            qUtf8Printable(name()), kStopStepMs);
+        pProcess->killGroup();
+        return kStopStepMs;
+    default:
+        Log(kLogTag, kLogNotable, "Companion %s has not ended %d ms after kill(): left behind",
+            qUtf8Printable(name()), kStopStepMs);
+        abandon(pProcess);
+        return -1;
+    }
+}
+
+void ZuCompanionProcessPrivate::abandon(ZuTetheredProcess *pProcess)
+{
+    pProcess->disconnect(q_ptr);
+    pProcess->setParent(nullptr);
+    // QProcess reaps it when it finally goes, in this thread's event loop.
+    QObject::connect(pProcess,
+                     static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(
+                             &QProcess::finished),
+                     pProcess, &QObject::deleteLater);
 }
 
 void ZuCompanionProcessPrivate::stopStep()
 {
     if (!m_pProcess)
         return;
-    if (m_nStopStep == 0) {
-        Log(kLogTag, kLogNotable,
-            "Companion %s still runs %d ms after its channel closed: terminated",
-            qUtf8Printable(name()), m_nGraceMs);
-        m_pProcess->terminateGroup();
-    } else if (m_nStopStep == 1) {
-        Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after terminate(): killed",
-            qUtf8Printable(name()), kStopStepMs);
-        m_pProcess->killGroup();
-    } else {
-        // The kernel has not reaped it yet; QProcess reaps it when it finally goes.
-        Log(kLogTag, kLogNotable, "Companion %s has not ended %d ms after kill()",
-            qUtf8Printable(name()), kStopStepMs);
-        m_pProcess->disconnect(q_ptr);
-        m_pProcess = nullptr; // stays a child of the public object
-        finishStop();
+    ZuTetheredProcess *pProcess = m_pProcess;
+    const int nWaitMs = stopAction(pProcess, m_nStopStep++);
+    if (nWaitMs >= 0) {
+        m_timerStop.start(nWaitMs);
         return;
     }
-    ++m_nStopStep;
-    m_timerStop.start(kStopStepMs);
+    m_pProcess = nullptr;
+    finishStop();
 }
 
 void ZuCompanionProcessPrivate::finishStop()
@@ -684,18 +715,20 @@ void ZuCompanionProcessPrivate::stopNow()
     ZuTetheredProcess *pProcess = m_pProcess;
     m_pProcess = nullptr;
     pProcess->disconnect(q_ptr);
-    if (pProcess->state() != QProcess::NotRunning) {
-        pProcess->closeWriteChannel();
-        if (!pProcess->waitForFinished(m_nGraceMs)) {
-            pProcess->terminateGroup();
-            if (!pProcess->waitForFinished(kStopStepMs)) {
-                pProcess->killGroup();
-                pProcess->waitForFinished(kStopStepMs);
-            }
+    bool bAbandoned = false;
+    for (int nStep = 0; pProcess->state() != QProcess::NotRunning; ++nStep) {
+        const int nWaitMs = stopAction(pProcess, nStep);
+        if (nWaitMs < 0) {
+            bAbandoned = true;
+            break;
         }
+        pProcess->waitForFinished(nWaitMs);
     }
-    pProcess->killGroup();
-    delete pProcess;
+    if (!bAbandoned) {
+        // What the child started and left in its group goes with it.
+        pProcess->killGroup();
+        delete pProcess;
+    }
     removeSocketFile();
 }
 
