@@ -127,9 +127,12 @@ public:
     quint16 m_nPort = 0;
     QString m_strSocketPath;
     bool m_bLocal = false; // the transport of the run under way
-    bool m_bRunning = false;
-    bool m_bReady = false;
-    bool m_bStopping = false;
+    // Where the run is: Starting covers launching, meeting, and waiting to
+    // restart or reconnect; Ending is a run over whose child is still being
+    // ended; Stopping is stop() under way.
+    enum class State { Idle, Starting, Ready, Ending, Stopping };
+    State m_nState = State::Idle;
+    bool isRunning() const { return m_nState == State::Starting || m_nState == State::Ready; }
     bool m_bAnnounced = false;
     bool m_bRelaunch = false;
     // The child is ending because this class ended it; its end is no new failure.
@@ -161,12 +164,12 @@ void ZuCompanionProcessPrivate::fail(ZuCompanionProcess::Failure nFailure, const
 
 void ZuCompanionProcessPrivate::start()
 {
-    if (m_bRunning || m_pProcess)
+    if (isRunning() || m_pProcess)
         stopNow();
-    m_bRunning = true;
+    m_nState = State::Starting;
     m_restartPolicy.reset();
     openChannel();
-    if (m_bRunning)
+    if (m_nState == State::Starting)
         launch();
 }
 
@@ -191,7 +194,8 @@ void ZuCompanionProcessPrivate::openChannel()
         QObject::connect(m_pClient, &ZuSocketClient::sgFailure, q,
                          [this](ZuSocketClient::Failure nFailure, const QString &) {
                              // The companion may print its line a moment before it accepts.
-                             if (nFailure == ZuSocketClient::ConnectionFailed && !m_bReady
+                             if (nFailure == ZuSocketClient::ConnectionFailed
+                                 && m_nState != State::Ready
                                  && m_timerStart.isActive())
                                  m_timerConnect.start(kConnectRetryMs);
                          });
@@ -203,7 +207,7 @@ void ZuCompanionProcessPrivate::openChannel()
         return vetPeer(nDescriptor, kind, pReason);
     });
     QObject::connect(pListener, &ZuTcpServer::sgClientReady, q, [this](int nClient) {
-        if (m_nClientIndex < 0 && m_pProcess && !m_bStopping) {
+        if (m_nClientIndex < 0 && m_pProcess && m_nState != State::Stopping) {
             m_nClientIndex = nClient;
             becomeReady();
         }
@@ -215,7 +219,7 @@ void ZuCompanionProcessPrivate::openChannel()
     if (!(m_bLocal ? m_pServer->listen(m_strSocketPath) : m_pServer->listen(quint16(0)))) {
         const QString strError = m_pServer->errorString();
         closeChannel(false);
-        m_bRunning = false;
+        m_nState = State::Idle;
         fail(ZuCompanionProcess::DidNotStart,
              QStringLiteral("Companion %1 not started: cannot listen on %2: %3")
                      .arg(name(), m_bLocal ? m_strSocketPath : QStringLiteral("127.0.0.1"),
@@ -231,7 +235,6 @@ void ZuCompanionProcessPrivate::openChannel()
 
 void ZuCompanionProcessPrivate::closeChannel(bool bNow)
 {
-    m_bReady = false;
     m_nClientIndex = -1;
     m_timerConnect.stop();
     // Deleting the object closes its connections, so the companion sees end of file.
@@ -374,7 +377,7 @@ void ZuCompanionProcessPrivate::launch()
 
 void ZuCompanionProcessPrivate::connectClient()
 {
-    if (!m_pClient || m_bReady || !m_bAnnounced || !m_pProcess)
+    if (!m_pClient || m_nState == State::Ready || !m_bAnnounced || !m_pProcess)
         return;
     switch (endpointOwner()) {
     case Endpoint::Ours:
@@ -486,7 +489,7 @@ void ZuCompanionProcessPrivate::childFailedToStart()
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
     m_pProcess = nullptr;
-    if (m_bStopping) {
+    if (m_nState == State::Stopping) {
         finishStop();
         return;
     }
@@ -505,13 +508,13 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
     m_pErrorLog->finish();
     m_timerStart.stop();
     // What the child started and left in its group goes with it.
-    if (m_bStopping || m_bEndExpected)
+    if (m_nState == State::Stopping || m_bEndExpected)
         m_pProcess->killGroup();
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
     m_pProcess = nullptr;
     removeSocketFile();
-    if (m_bStopping) {
+    if (m_nState == State::Stopping) {
         finishStop();
         return;
     }
@@ -522,8 +525,9 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
             fail(ZuCompanionProcess::ExitedWithCode,
                  QStringLiteral("Companion %1 exited with code %2").arg(name()).arg(nExitCode));
     }
-    const bool bWasReady = m_bReady;
-    m_bReady = false;
+    const bool bWasReady = m_nState == State::Ready;
+    if (bWasReady)
+        m_nState = State::Starting;
     m_nClientIndex = -1;
     if (bWasReady)
         Q_EMIT q_ptr->sgChannelLost();
@@ -538,7 +542,7 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
 
 void ZuCompanionProcessPrivate::startTimedOut()
 {
-    if (!m_pProcess || m_bReady)
+    if (!m_pProcess || m_nState == State::Ready)
         return;
     fail(ZuCompanionProcess::StartTimeout,
          QStringLiteral("Companion %1 did not %2 within %3 ms")
@@ -556,11 +560,11 @@ void ZuCompanionProcessPrivate::startTimedOut()
 void ZuCompanionProcessPrivate::becomeReady()
 {
     Q_Q(ZuCompanionProcess);
-    if (m_bReady || !m_bRunning)
+    if (m_nState != State::Starting)
         return;
     m_timerStart.stop();
     m_timerConnect.stop();
-    m_bReady = true;
+    m_nState = State::Ready;
     m_restartPolicy.settle();
     Q_EMIT q->sgReady();
 }
@@ -568,20 +572,20 @@ void ZuCompanionProcessPrivate::becomeReady()
 void ZuCompanionProcessPrivate::channelLost()
 {
     Q_Q(ZuCompanionProcess);
-    if (!m_bReady)
+    if (m_nState != State::Ready)
         return;
-    m_bReady = false;
+    m_nState = State::Starting;
     m_nClientIndex = -1;
     Q_EMIT q->sgChannelLost();
     // A companion that listens and still runs is reconnected; one that
     // connects has to come back by itself, or end.
-    if (m_pClient && m_pProcess && !m_bStopping)
+    if (m_pClient && m_pProcess)
         scheduleRecovery(false);
 }
 
 bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
 {
-    if (m_restartPolicy.maxRestarts() <= 0 || !m_bRunning)
+    if (m_restartPolicy.maxRestarts() <= 0 || !isRunning())
         return false;
     const ZuRestartPolicy::Decision decision = m_restartPolicy.next(m_clock.elapsed());
     if (!decision.bRestart) {
@@ -592,7 +596,7 @@ bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
                      .arg(m_restartPolicy.windowSecs()));
         if (!bRelaunch && m_pProcess) {
             // The child runs on without a channel: it is ended, and its end ends the run.
-            m_bRunning = false;
+            m_nState = State::Ending;
             m_bEndExpected = true;
             m_pProcess->killGroup();
         }
@@ -605,7 +609,7 @@ bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
 
 void ZuCompanionProcessPrivate::recover()
 {
-    if (!m_bRunning || m_bStopping)
+    if (!isRunning())
         return;
     if (m_bRelaunch) {
         if (!m_pProcess)
@@ -621,7 +625,7 @@ void ZuCompanionProcessPrivate::recover()
 void ZuCompanionProcessPrivate::giveUp()
 {
     Q_Q(ZuCompanionProcess);
-    m_bRunning = false;
+    m_nState = State::Idle;
     m_timerRecover.stop();
     closeChannel(false);
     Q_EMIT q->sgStopped();
@@ -629,10 +633,9 @@ void ZuCompanionProcessPrivate::giveUp()
 
 void ZuCompanionProcessPrivate::stop()
 {
-    if (m_bStopping || (!m_bRunning && !m_pProcess))
+    if (m_nState == State::Stopping || (!isRunning() && !m_pProcess))
         return;
-    m_bRunning = false;
-    m_bStopping = true;
+    m_nState = State::Stopping;
     m_timerStart.stop();
     m_timerRecover.stop();
     closeChannel(false);
@@ -698,14 +701,13 @@ void ZuCompanionProcessPrivate::finishStop()
 {
     Q_Q(ZuCompanionProcess);
     m_timerStop.stop();
-    m_bStopping = false;
+    m_nState = State::Idle;
     Q_EMIT q->sgStopped();
 }
 
 void ZuCompanionProcessPrivate::stopNow()
 {
-    m_bRunning = false;
-    m_bStopping = false;
+    m_nState = State::Idle;
     m_timerStart.stop();
     m_timerRecover.stop();
     m_timerStop.stop();
@@ -861,13 +863,13 @@ void ZuCompanionProcess::stop()
 bool ZuCompanionProcess::isReady() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_bReady;
+    return d->m_nState == ZuCompanionProcessPrivate::State::Ready;
 }
 
 bool ZuCompanionProcess::isRunning() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_bRunning;
+    return d->isRunning();
 }
 
 qint64 ZuCompanionProcess::processId() const
