@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCompanionProcess.h"
 
+#include "ZuChildVetter.h"
 #include "ZuLineSplitter.h"
 #include "ZuLocalName.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
-#include "ZuPeerCredentials.h"
-#include "ZuProcessTree.h"
 #include "ZuRestartPolicy.h"
 #include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
@@ -56,12 +55,7 @@ public:
     void stopNow();
     void openChannel();
     void closeChannel(bool bNow);
-    bool vetPeer(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason);
-    // The running child's tree, made afresh for each child.
-    ZuProcessTree &tree();
-    enum class Endpoint { Ours, NotListening, Foreign };
-    // Who listens where the companion said it does.
-    Endpoint endpointOwner();
+    qint64 childPid() const { return m_pProcess ? m_pProcess->processId() : 0; }
     void removeSocketFile();
     // Connects the client to the endpoint the companion announced.
     void connectClient();
@@ -115,7 +109,7 @@ public:
     std::unique_ptr<ZuLogLimiter> m_pErrorLog;
     QByteArray m_baErrorLabel;
     bool m_bErrorLineCut = false; // the last piece of standard error was cut at the bound
-    std::unique_ptr<ZuProcessTree> m_pTree;
+    ZuChildVetter m_vetter;
 
     QTimer m_timerStart;
     QTimer m_timerRecover;
@@ -204,7 +198,7 @@ void ZuCompanionProcessPrivate::openChannel()
     m_pServer = new ZuSocketServer(q);
     ZuTcpServer *pListener = zuTcpServerOf(m_pServer);
     pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
-        return vetPeer(nDescriptor, kind, pReason);
+        return m_vetter.vetPeer(childPid(), nDescriptor, kind, pReason);
     });
     QObject::connect(pListener, &ZuTcpServer::sgClientReady, q, [this](int nClient) {
         if (m_nClientIndex < 0 && m_pProcess && m_nState != State::Stopping) {
@@ -239,12 +233,13 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
     m_timerConnect.stop();
     // Deleting the object closes its connections, so the companion sees end of file.
     QObject *pChannel = m_pClient ? static_cast<QObject *>(m_pClient) : m_pServer;
+    ZuTcpServer *pListener = m_pServer ? zuTcpServerOf(m_pServer) : nullptr;
     m_pClient = nullptr;
     m_pServer = nullptr;
     if (!pChannel)
         return;
     pChannel->disconnect(q_ptr);
-    if (ZuTcpServer *pListener = pChannel->findChild<ZuTcpServer *>()) {
+    if (pListener) {
         pListener->disconnect(q_ptr);
         // It still listens until it goes, and nobody may join it meanwhile.
         pListener->setPeerVetter([](qintptr, ZuTransport::Kind, QString *pReason) {
@@ -257,56 +252,6 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
         delete pChannel;
     else
         pChannel->deleteLater();
-}
-
-ZuProcessTree &ZuCompanionProcessPrivate::tree()
-{
-    const qint64 nChild = m_pProcess ? m_pProcess->processId() : 0;
-    if (!m_pTree || m_pTree->root() != nChild)
-        m_pTree.reset(new ZuProcessTree(nChild));
-    return *m_pTree;
-}
-
-// The server has refused another user's peer before this runs, so what is
-// left costs a look at the child's tree: its pid for a local peer, the
-// descriptors of its few processes for a TCP one.
-bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind kind,
-                                        QString *pReason)
-{
-    if (!ZuProcessTree::isSupported())
-        return true;
-    const qint64 nChild = m_pProcess ? m_pProcess->processId() : 0;
-    if (nChild <= 0) {
-        *pReason = QStringLiteral("no companion is running");
-        return false;
-    }
-    bool bChild = false;
-    if (kind == ZuTransport::Kind::Local) {
-        const ZuPeerCredentials peer = zuLocalPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nPid > 0 && tree().contains(peer.nPid);
-    } else {
-        // TCP names no process: the peer's socket is looked for among the tree's descriptors.
-        const ZuPeerCredentials peer = zuTcpPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nInode != 0 && tree().holdsSocket(peer.nInode);
-    }
-    if (!bChild)
-        *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
-                           .arg(name())
-                           .arg(nChild);
-    return bChild;
-}
-
-ZuCompanionProcessPrivate::Endpoint ZuCompanionProcessPrivate::endpointOwner()
-{
-    if (!ZuProcessTree::isSupported())
-        return Endpoint::Ours;
-    // Between this look and the connection only the tree itself can give the
-    // endpoint up; a listener of anyone else cannot take it while it holds it.
-    const ZuPeerCredentials listener = m_bLocal ? zuLocalListenerCredentials(m_strSocketPath)
-                                                : zuTcpListenerCredentials(m_nPort);
-    if (!listener.bKnown)
-        return Endpoint::NotListening;
-    return tree().holdsSocket(listener.nInode) ? Endpoint::Ours : Endpoint::Foreign;
 }
 
 void ZuCompanionProcessPrivate::removeSocketFile()
@@ -328,7 +273,8 @@ void ZuCompanionProcessPrivate::launch()
     m_baErrorLabel = name().toUtf8() + ": standard error";
     m_pErrorLog.reset(new ZuLogLimiter(kLogTag, kLogNotable));
     m_bErrorLineCut = false;
-    m_pTree.reset();
+    m_vetter.setName(name());
+    m_vetter.reset();
     if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
         m_nPort = 0;
 
@@ -353,7 +299,8 @@ void ZuCompanionProcessPrivate::launch()
     if (!m_strWorkingDirectory.isEmpty())
         m_pProcess->setWorkingDirectory(m_strWorkingDirectory);
     // Made while the child is new, so that its tree grows from its own pid on.
-    QObject::connect(m_pProcess, &QProcess::started, q, [this] { tree(); });
+    QObject::connect(m_pProcess, &QProcess::started, q,
+                     [this] { m_vetter.track(childPid()); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardError, q,
                      [this] { readErrors(false); });
@@ -379,15 +326,15 @@ void ZuCompanionProcessPrivate::connectClient()
 {
     if (!m_pClient || m_nState == State::Ready || !m_bAnnounced || !m_pProcess)
         return;
-    switch (endpointOwner()) {
-    case Endpoint::Ours:
+    switch (m_vetter.endpointOwner(childPid(), m_bLocal, m_strSocketPath, m_nPort)) {
+    case ZuChildVetter::Endpoint::Ours:
         break;
-    case Endpoint::NotListening:
+    case ZuChildVetter::Endpoint::NotListening:
         // It may announce a moment before it listens.
         if (m_timerStart.isActive())
             m_timerConnect.start(kConnectRetryMs);
         return;
-    case Endpoint::Foreign:
+    case ZuChildVetter::Endpoint::Foreign:
         m_timerStart.stop();
         fail(ZuCompanionProcess::ForeignEndpoint,
              QStringLiteral("Companion %1 announced %2, where a process outside its own tree "
