@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCompanionProcess.h"
 
+#include "ZuChildErrorLog.h"
 #include "ZuChildVetter.h"
 #include "ZuLineSplitter.h"
 #include "ZuLocalName.h"
 #include "ZuLog.h"
-#include "ZuLogLimiter.h"
 #include "ZuRestartPolicy.h"
 #include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTcpServer.h"
 #include "ZuTetheredProcess.h"
-#include "ZuWireTrace.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -35,8 +34,6 @@ constexpr int kStopStepMs = 2000;
 // A client connection the companion refused is tried again this much later,
 // within the start timeout.
 constexpr int kConnectRetryMs = 100;
-// The most of one line of the child's standard error that goes to the log.
-constexpr int kLogLineBytes = 4096;
 
 } // namespace
 
@@ -61,7 +58,6 @@ public:
     void connectClient();
     void readOutput();
     void readErrors(bool bFinished);
-    void logErrorLine(const QByteArray &baLine, bool bCut);
     void outputLine(const QByteArray &baLine);
     void childFailedToStart();
     void childFinished(int nExitCode, QProcess::ExitStatus nStatus);
@@ -104,11 +100,8 @@ public:
     ZuSocketServer *m_pServer = nullptr;
     ZuTetheredProcess *m_pProcess = nullptr;
     ZuLineSplitter m_splitOutput;
-    ZuLineSplitter m_splitErrors;
     // The child's standard error as the log gets it; one per child.
-    std::unique_ptr<ZuLogLimiter> m_pErrorLog;
-    QByteArray m_baErrorLabel;
-    bool m_bErrorLineCut = false; // the last piece of standard error was cut at the bound
+    std::unique_ptr<ZuChildErrorLog> m_pErrors;
     ZuChildVetter m_vetter;
 
     QTimer m_timerStart;
@@ -269,10 +262,7 @@ void ZuCompanionProcessPrivate::launch()
     m_bEndExpected = false;
     m_bForeignSocketFile = false;
     m_splitOutput = ZuLineSplitter();
-    m_splitErrors = ZuLineSplitter();
-    m_baErrorLabel = name().toUtf8() + ": standard error";
-    m_pErrorLog.reset(new ZuLogLimiter(kLogTag, kLogNotable));
-    m_bErrorLineCut = false;
+    m_pErrors.reset(new ZuChildErrorLog(name(), kLogTag, kLogNotable));
     m_vetter.setName(name());
     m_vetter.reset();
     if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
@@ -395,38 +385,15 @@ void ZuCompanionProcessPrivate::readErrors(bool bFinished)
     Q_Q(ZuCompanionProcess);
     if (!m_pProcess)
         return;
-    QList<bool> listCut;
-    QList<QByteArray> listLines = m_splitErrors.feed(m_pProcess->readAllStandardError(), &listCut);
-    if (bFinished) {
-        const QByteArray baLast = m_splitErrors.finish();
-        if (!baLast.isEmpty())
-            listLines.append(baLast);
-    }
+    const QList<ZuChildErrorLog::Line> listLines =
+            m_pErrors->feed(m_pProcess->readAllStandardError(), bFinished);
     const QPointer<ZuCompanionProcess> guard(q);
-    for (int i = 0; i < listLines.size(); ++i) {
-        const QByteArray &baLine = listLines.at(i);
-        const bool bCut = i < listCut.size() && listCut.at(i);
-        // Only a line's first piece is logged.
-        if (!m_bErrorLineCut)
-            logErrorLine(baLine, bCut);
-        m_bErrorLineCut = bCut;
-        Q_EMIT q->sgErrorLine(QString::fromUtf8(baLine));
+    for (const ZuChildErrorLog::Line &line : listLines) {
+        m_pErrors->log(line);
+        Q_EMIT q->sgErrorLine(QString::fromUtf8(line.baText));
         if (!guard || !m_pProcess)
             return;
     }
-}
-
-// Escaped as the wire trace is, so that no control reaches a terminal or a
-// viewer of the log, cut at kLogLineBytes, and limited in rate.
-void ZuCompanionProcessPrivate::logErrorLine(const QByteArray &baLine, bool bCut)
-{
-    if (!zuLogEnabled(kLogTag, kLogNotable) || !m_pErrorLog->admit(0, m_baErrorLabel.constData()))
-        return;
-    const QByteArray baText = bCut
-            ? ZuWireTrace::escaped(baLine.constData(), kLogLineBytes, kLogLineBytes)
-                    + "... (more than " + QByteArray::number(baLine.size()) + " bytes)"
-            : ZuWireTrace::escaped(baLine.constData(), baLine.size(), kLogLineBytes);
-    Log(kLogTag, kLogNotable, "%s: %s", qUtf8Printable(name()), baText.constData());
 }
 
 void ZuCompanionProcessPrivate::childFailedToStart()
@@ -452,7 +419,7 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
     readErrors(true);
     if (!m_pProcess)
         return;
-    m_pErrorLog->finish();
+    m_pErrors->finish();
     m_timerStart.stop();
     // What the child started and left in its group goes with it.
     if (m_nState == State::Stopping || m_bEndExpected)
