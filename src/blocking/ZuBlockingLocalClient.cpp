@@ -67,8 +67,7 @@ bool ZuBlockingLocalClient::waitForConnected(int msecs)
     const ZuPeerCheck::Verdict verdict =
             ZuPeerCheck::check(socketDescriptor(), ZuPeerCheck::Transport::Local, d->m_nPeerPolicy);
     if (!verdict.bAllowed) {
-        const QString strError = QStringLiteral("Connection to %1 refused: %2")
-                                         .arg(fullServerName(), verdict.strReason);
+        const QString strError = ZuPeerCheck::refusalText(fullServerName(), verdict);
         // Closing clears the error, so it is set once the socket is closed.
         abort();
         setErrorString(strError);

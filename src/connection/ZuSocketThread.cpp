@@ -358,7 +358,7 @@ bool ZuSocketThread::admitPeer(ZuConnection *pSocket)
     disconnect(pTransport, &ZuTransport::sgDisconnected, nullptr, nullptr);
     pTransport->abort();
     push(ZuInbox::Event::Failure,
-         QStringLiteral("Connection to %1 refused: %2").arg(peerName(), verdict.strReason),
+         ZuPeerCheck::refusalText(peerName(), verdict),
          ZuFailure::PeerRejected);
     writePendingLines();
     return false;
