@@ -15,8 +15,11 @@ class ZuBlockingLocalClientPrivate;
 /// sibling of ZuBlockingClient: its wait for the connection also carries out
 /// the opening handshake, after which every byte on the connection is the
 /// host's to read and write. Use it from one thread, like any blocking socket.
-/// Call connectToServer and waitForConnected on this class, not through a
-/// QLocalSocket pointer, which would reach Qt's own versions instead.
+/// Call connectToServer and waitForConnected on this class: through a
+/// QLocalSocket pointer they reach Qt's own versions, which neither check the
+/// peer nor shake hands. Such a connection is not admitted: every read and
+/// write fails (errorString() says why) until this class's waitForConnected
+/// has checked the peer and carried out the handshake on it.
 class ZUSOCKET_EXPORT ZuBlockingLocalClient : public QLocalSocket
 {
     Q_OBJECT
@@ -53,6 +56,23 @@ public:
     /// The policy the next waitForConnected checks against.
     /// \return the policy last set, ZuPeer::SameUser by default
     ZuPeer::Policy peerPolicy() const;
+
+protected:
+    /// Reads the connection's bytes once waitForConnected has admitted it.
+    /// \param pData Where the bytes go.
+    /// \param nMaxSize The most bytes to read.
+    /// \return the bytes read; -1 before the admission, with errorString() set
+    qint64 readData(char *pData, qint64 nMaxSize) override;
+    /// Reads a line of the connection's bytes once it is admitted.
+    /// \param pData Where the line goes.
+    /// \param nMaxSize The most bytes to read.
+    /// \return the bytes read; -1 before the admission, with errorString() set
+    qint64 readLineData(char *pData, qint64 nMaxSize) override;
+    /// Writes to the connection once waitForConnected has admitted it.
+    /// \param pData The bytes to write.
+    /// \param nSize How many.
+    /// \return the bytes taken; -1 before the admission, with errorString() set
+    qint64 writeData(const char *pData, qint64 nSize) override;
 
 private:
     Q_DECLARE_PRIVATE_D(m_pPrivate, ZuBlockingLocalClient)

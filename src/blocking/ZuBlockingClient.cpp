@@ -64,10 +64,8 @@ bool ZuBlockingClientPrivate::admitPeer()
             ZuPeerCheck::check(q->socketDescriptor(), ZuPeerCheck::Transport::Tcp, m_nPeerPolicy);
     if (verdict.bAllowed)
         return true;
-    const QString strError = QStringLiteral("Connection to %1:%2 refused: %3")
-                                     .arg(q->peerAddress().toString())
-                                     .arg(q->peerPort())
-                                     .arg(verdict.strReason);
+    const QString strError = ZuPeerCheck::refusalText(
+            QStringLiteral("%1:%2").arg(q->peerAddress().toString()).arg(q->peerPort()), verdict);
     // Closing clears the error, so it is set once the socket is closed.
     q->abort();
     q->setSocketError(QAbstractSocket::SocketAccessError);

@@ -13,16 +13,45 @@ static_assert(sizeof(ZuBlockingLocalClient) == sizeof(QLocalSocket) + sizeof(voi
 class ZuBlockingLocalClientPrivate
 {
 public:
+    // Whether the connection's bytes are the host's: only after this class's
+    // waitForConnected, since QLocalSocket's own, reached through a base
+    // pointer, checks no peer and shakes no hands.
+    enum class Admission { None, Handshaking, Admitted };
+
+    // False, with the error set, while the bytes are not the host's yet.
+    bool mayTransfer(ZuBlockingLocalClient *q);
+
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
+    Admission m_nAdmission = Admission::None;
 };
+
+bool ZuBlockingLocalClientPrivate::mayTransfer(ZuBlockingLocalClient *q)
+{
+    if (m_nAdmission != Admission::None)
+        return true;
+    q->setErrorString(QStringLiteral("Connection to %1 not admitted: the peer check and the "
+                                     "handshake run in ZuBlockingLocalClient::waitForConnected")
+                              .arg(q->fullServerName()));
+    return false;
+}
 
 ZuBlockingLocalClient::ZuBlockingLocalClient(QObject *parent)
     : QLocalSocket(parent)
     , m_pPrivate(new ZuBlockingLocalClientPrivate)
 {
+    // However the next connection is made, its bytes wait for the next admission.
+    connect(this, &QLocalSocket::stateChanged, this, [this](QLocalSocket::LocalSocketState nState) {
+        Q_D(ZuBlockingLocalClient);
+        if (nState != QLocalSocket::ConnectedState)
+            d->m_nAdmission = ZuBlockingLocalClientPrivate::Admission::None;
+    });
 }
 
-ZuBlockingLocalClient::~ZuBlockingLocalClient() = default;
+ZuBlockingLocalClient::~ZuBlockingLocalClient()
+{
+    // QLocalSocket's destructor closes the socket after the private object is gone.
+    disconnect(this, &QLocalSocket::stateChanged, this, nullptr);
+}
 
 void ZuBlockingLocalClient::connectToServer(const QString &strName, QIODevice::OpenMode openMode)
 {
@@ -32,19 +61,44 @@ void ZuBlockingLocalClient::connectToServer(const QString &strName, QIODevice::O
 bool ZuBlockingLocalClient::waitForConnected(int msecs)
 {
     Q_D(ZuBlockingLocalClient);
+    d->m_nAdmission = ZuBlockingLocalClientPrivate::Admission::None;
     if (!QLocalSocket::waitForConnected(msecs))
         return false;
     const ZuPeerCheck::Verdict verdict =
             ZuPeerCheck::check(socketDescriptor(), ZuPeerCheck::Transport::Local, d->m_nPeerPolicy);
     if (!verdict.bAllowed) {
-        const QString strError = QStringLiteral("Connection to %1 refused: %2")
-                                         .arg(fullServerName(), verdict.strReason);
+        const QString strError = ZuPeerCheck::refusalText(fullServerName(), verdict);
         // Closing clears the error, so it is set once the socket is closed.
         abort();
         setErrorString(strError);
         return false;
     }
-    return zuBlockingHandshake(this, "local:" + QByteArray::number(qlonglong(socketDescriptor())));
+    d->m_nAdmission = ZuBlockingLocalClientPrivate::Admission::Handshaking;
+    const bool bShaken =
+            zuBlockingHandshake(this, "local:" + QByteArray::number(qlonglong(socketDescriptor())));
+    // A failed handshake may have left the socket connected; its bytes stay refused.
+    d->m_nAdmission = bShaken && state() == ConnectedState
+            ? ZuBlockingLocalClientPrivate::Admission::Admitted
+            : ZuBlockingLocalClientPrivate::Admission::None;
+    return bShaken;
+}
+
+qint64 ZuBlockingLocalClient::readData(char *pData, qint64 nMaxSize)
+{
+    Q_D(ZuBlockingLocalClient);
+    return d->mayTransfer(this) ? QLocalSocket::readData(pData, nMaxSize) : -1;
+}
+
+qint64 ZuBlockingLocalClient::readLineData(char *pData, qint64 nMaxSize)
+{
+    Q_D(ZuBlockingLocalClient);
+    return d->mayTransfer(this) ? QLocalSocket::readLineData(pData, nMaxSize) : -1;
+}
+
+qint64 ZuBlockingLocalClient::writeData(const char *pData, qint64 nSize)
+{
+    Q_D(ZuBlockingLocalClient);
+    return d->mayTransfer(this) ? QLocalSocket::writeData(pData, nSize) : -1;
 }
 
 void ZuBlockingLocalClient::setPeerPolicy(ZuPeer::Policy nPolicy)

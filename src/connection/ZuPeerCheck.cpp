@@ -43,6 +43,11 @@ Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
     return verdict;
 }
 
+QString refusalText(const QString &strPeer, const Verdict &verdict)
+{
+    return QStringLiteral("Connection to %1 refused: %2").arg(strPeer, verdict.strReason);
+}
+
 } // namespace ZuPeerCheck
 
 bool ZuPeer::admits(qintptr nDescriptor, Policy nPolicy, QString *pReason)

@@ -27,6 +27,10 @@ struct Verdict {
 // asked of the kernel and the verdict is "allowed" with no uid.
 Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy);
 
+// The one text a connecting end gives for a refused peer: "Connection to
+// strPeer refused: " and the verdict's reason.
+QString refusalText(const QString &strPeer, const Verdict &verdict);
+
 } // namespace ZuPeerCheck
 
 #endif // ZUPEERCHECK_H

@@ -349,8 +349,7 @@ bool ZuSocketThread::admitPeer(ZuConnection *pSocket)
     // owner sees a connection that failed and keeps its queue.
     disconnect(pTransport, &ZuTransport::sgDisconnected, nullptr, nullptr);
     pTransport->abort();
-    push(ZuInbox::Event::Failure,
-         QStringLiteral("Connection to %1 refused: %2").arg(peerName(), verdict.strReason),
+    push(ZuInbox::Event::Failure, ZuPeerCheck::refusalText(peerName(), verdict),
          ZuFailure::PeerRejected);
     writePendingLines();
     return false;

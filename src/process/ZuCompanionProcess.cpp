@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCompanionProcess.h"
 
+#include "ZuChildErrorLog.h"
+#include "ZuChildVetter.h"
 #include "ZuLineSplitter.h"
 #include "ZuLocalName.h"
 #include "ZuLog.h"
-#include "ZuLogLimiter.h"
-#include "ZuPeerCredentials.h"
-#include "ZuProcessTree.h"
+#include "ZuRestartPolicy.h"
 #include "ZuServerCore.h"
 #include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTetheredProcess.h"
-#include "ZuWireTrace.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -30,15 +29,11 @@ namespace {
 
 constexpr char kLogTag[] = "ZUSOCKET.COMPANION";
 constexpr int kLogNotable = 1;
-constexpr int kFirstBackoffMs = 100;
-constexpr int kLastBackoffMs = 5000;
 // terminate() and then kill() each get this long before the next step.
 constexpr int kStopStepMs = 2000;
 // A client connection the companion refused is tried again this much later,
 // within the start timeout.
 constexpr int kConnectRetryMs = 100;
-// The most of one line of the child's standard error that goes to the log.
-constexpr int kLogLineBytes = 4096;
 
 } // namespace
 
@@ -57,18 +52,12 @@ public:
     void stopNow();
     void openChannel();
     void closeChannel(bool bNow);
-    bool vetPeer(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason);
-    // The running child's tree, made afresh for each child.
-    ZuProcessTree &tree();
-    enum class Endpoint { Ours, NotListening, Foreign };
-    // Who listens where the companion said it does.
-    Endpoint endpointOwner();
+    qint64 childPid() const { return m_pProcess ? m_pProcess->processId() : 0; }
     void removeSocketFile();
     // Connects the client to the endpoint the companion announced.
     void connectClient();
     void readOutput();
     void readErrors(bool bFinished);
-    void logErrorLine(const QByteArray &baLine, bool bCut);
     void outputLine(const QByteArray &baLine);
     void childFailedToStart();
     void childFinished(int nExitCode, QProcess::ExitStatus nStatus);
@@ -80,6 +69,14 @@ public:
     bool scheduleRecovery(bool bRelaunch);
     void recover();
     void giveUp();
+    // The stop sequence, one step at a time, for stop() and stopNow() alike:
+    // input closed, then terminateGroup(), then killGroup(), each given its
+    // time, and last the child is abandoned. Returns how long pProcess gets
+    // before the next step; -1 once it is abandoned.
+    int stopAction(ZuTetheredProcess *pProcess, int nStep);
+    // Leaves a child that has not ended after kill() to be deleted when it is
+    // reaped, so that no destructor waits for it (QProcess's would, 30 s).
+    void abandon(ZuTetheredProcess *pProcess);
     void stopStep();
     void finishStop();
     void fail(ZuCompanionProcess::Failure nFailure, const QString &strText);
@@ -95,8 +92,7 @@ public:
     ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::HostListens;
     ZuCompanionProcess::Transport m_nTransport = ZuCompanionProcess::LocalSocket;
     int m_nStartTimeoutMs = 10000;
-    int m_nMaxRestarts = 0;
-    int m_nWindowSecs = 60;
+    ZuRestartPolicy m_restartPolicy;
     int m_nGraceMs = 2000;
 
     // Children of the public object; replaced only by start() and stop().
@@ -104,28 +100,26 @@ public:
     ZuSocketServer *m_pServer = nullptr;
     ZuTetheredProcess *m_pProcess = nullptr;
     ZuLineSplitter m_splitOutput;
-    ZuLineSplitter m_splitErrors;
     // The child's standard error as the log gets it; one per child.
-    std::unique_ptr<ZuLogLimiter> m_pErrorLog;
-    QByteArray m_baErrorLabel;
-    bool m_bErrorLineCut = false; // the last piece of standard error was cut at the bound
-    std::unique_ptr<ZuProcessTree> m_pTree;
+    std::unique_ptr<ZuChildErrorLog> m_pErrors;
+    ZuChildVetter m_vetter;
 
     QTimer m_timerStart;
     QTimer m_timerRecover;
     QTimer m_timerConnect;
     QTimer m_timerStop;
     QElapsedTimer m_clock;
-    QList<qint64> m_listRecoveries; // m_clock times of the restarts within the window
-    int m_nBackoffMs = kFirstBackoffMs;
     int m_nStopStep = 0;
     int m_nClientIndex = -1;
     quint16 m_nPort = 0;
     QString m_strSocketPath;
     bool m_bLocal = false; // the transport of the run under way
-    bool m_bRunning = false;
-    bool m_bReady = false;
-    bool m_bStopping = false;
+    // Where the run is: Starting covers launching, meeting, and waiting to
+    // restart or reconnect; Ending is a run over whose child is still being
+    // ended; Stopping is stop() under way.
+    enum class State { Idle, Starting, Ready, Ending, Stopping };
+    State m_nState = State::Idle;
+    bool isRunning() const { return m_nState == State::Starting || m_nState == State::Ready; }
     bool m_bAnnounced = false;
     bool m_bRelaunch = false;
     // The child is ending because this class ended it; its end is no new failure.
@@ -157,13 +151,12 @@ void ZuCompanionProcessPrivate::fail(ZuCompanionProcess::Failure nFailure, const
 
 void ZuCompanionProcessPrivate::start()
 {
-    if (m_bRunning || m_pProcess)
+    if (isRunning() || m_pProcess)
         stopNow();
-    m_bRunning = true;
-    m_listRecoveries.clear();
-    m_nBackoffMs = kFirstBackoffMs;
+    m_nState = State::Starting;
+    m_restartPolicy.reset();
     openChannel();
-    if (m_bRunning)
+    if (m_nState == State::Starting)
         launch();
 }
 
@@ -188,8 +181,8 @@ void ZuCompanionProcessPrivate::openChannel()
         QObject::connect(m_pClient, &ZuSocketClient::sgFailure, q,
                          [this](ZuSocketClient::Failure nFailure, const QString &) {
                              // The companion may print its line a moment before it accepts.
-                             if (nFailure == ZuSocketClient::ConnectionFailed && !m_bReady
-                                 && m_timerStart.isActive())
+                             if (nFailure == ZuSocketClient::ConnectionFailed
+                                 && m_nState != State::Ready && m_timerStart.isActive())
                                  m_timerConnect.start(kConnectRetryMs);
                          });
         return;
@@ -197,10 +190,10 @@ void ZuCompanionProcessPrivate::openChannel()
     m_pServer = new ZuSocketServer(q);
     ZuServerCore *pListener = zuServerCoreOf(m_pServer);
     pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
-        return vetPeer(nDescriptor, kind, pReason);
+        return m_vetter.vetPeer(childPid(), nDescriptor, kind, pReason);
     });
     QObject::connect(pListener, &ZuServerCore::sgClientReady, q, [this](int nClient) {
-        if (m_nClientIndex < 0 && m_pProcess && !m_bStopping) {
+        if (m_nClientIndex < 0 && m_pProcess && m_nState != State::Stopping) {
             m_nClientIndex = nClient;
             becomeReady();
         }
@@ -212,7 +205,7 @@ void ZuCompanionProcessPrivate::openChannel()
     if (!(m_bLocal ? m_pServer->listen(m_strSocketPath) : m_pServer->listen(quint16(0)))) {
         const QString strError = m_pServer->errorString();
         closeChannel(false);
-        m_bRunning = false;
+        m_nState = State::Idle;
         fail(ZuCompanionProcess::DidNotStart,
              QStringLiteral("Companion %1 not started: cannot listen on %2: %3")
                      .arg(name(), m_bLocal ? m_strSocketPath : QStringLiteral("127.0.0.1"),
@@ -228,17 +221,17 @@ void ZuCompanionProcessPrivate::openChannel()
 
 void ZuCompanionProcessPrivate::closeChannel(bool bNow)
 {
-    m_bReady = false;
     m_nClientIndex = -1;
     m_timerConnect.stop();
     // Deleting the object closes its connections, so the companion sees end of file.
     QObject *pChannel = m_pClient ? static_cast<QObject *>(m_pClient) : m_pServer;
+    ZuServerCore *pListener = m_pServer ? zuServerCoreOf(m_pServer) : nullptr;
     m_pClient = nullptr;
     m_pServer = nullptr;
     if (!pChannel)
         return;
     pChannel->disconnect(q_ptr);
-    if (ZuServerCore *pListener = pChannel->findChild<ZuServerCore *>()) {
+    if (pListener) {
         pListener->disconnect(q_ptr);
         // It still listens until it goes, and nobody may join it meanwhile.
         pListener->setPeerVetter([](qintptr, ZuTransport::Kind, QString *pReason) {
@@ -251,56 +244,6 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
         delete pChannel;
     else
         pChannel->deleteLater();
-}
-
-ZuProcessTree &ZuCompanionProcessPrivate::tree()
-{
-    const qint64 nChild = m_pProcess ? m_pProcess->processId() : 0;
-    if (!m_pTree || m_pTree->root() != nChild)
-        m_pTree.reset(new ZuProcessTree(nChild));
-    return *m_pTree;
-}
-
-// The server has refused another user's peer before this runs, so what is
-// left costs a look at the child's tree: its pid for a local peer, the
-// descriptors of its few processes for a TCP one.
-bool ZuCompanionProcessPrivate::vetPeer(qintptr nDescriptor, ZuTransport::Kind kind,
-                                        QString *pReason)
-{
-    if (!ZuProcessTree::isSupported())
-        return true;
-    const qint64 nChild = m_pProcess ? m_pProcess->processId() : 0;
-    if (nChild <= 0) {
-        *pReason = QStringLiteral("no companion is running");
-        return false;
-    }
-    bool bChild = false;
-    if (kind == ZuTransport::Kind::Local) {
-        const ZuPeerCredentials peer = zuLocalPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nPid > 0 && tree().contains(peer.nPid);
-    } else {
-        // TCP names no process: the peer's socket is looked for among the tree's descriptors.
-        const ZuPeerCredentials peer = zuTcpPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nInode != 0 && tree().holdsSocket(peer.nInode);
-    }
-    if (!bChild)
-        *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
-                           .arg(name())
-                           .arg(nChild);
-    return bChild;
-}
-
-ZuCompanionProcessPrivate::Endpoint ZuCompanionProcessPrivate::endpointOwner()
-{
-    if (!ZuProcessTree::isSupported())
-        return Endpoint::Ours;
-    // Between this look and the connection only the tree itself can give the
-    // endpoint up; a listener of anyone else cannot take it while it holds it.
-    const ZuPeerCredentials listener = m_bLocal ? zuLocalListenerCredentials(m_strSocketPath)
-                                                : zuTcpListenerCredentials(m_nPort);
-    if (!listener.bKnown)
-        return Endpoint::NotListening;
-    return tree().holdsSocket(listener.nInode) ? Endpoint::Ours : Endpoint::Foreign;
 }
 
 void ZuCompanionProcessPrivate::removeSocketFile()
@@ -318,11 +261,9 @@ void ZuCompanionProcessPrivate::launch()
     m_bEndExpected = false;
     m_bForeignSocketFile = false;
     m_splitOutput = ZuLineSplitter();
-    m_splitErrors = ZuLineSplitter();
-    m_baErrorLabel = name().toUtf8() + ": standard error";
-    m_pErrorLog.reset(new ZuLogLimiter(kLogTag, kLogNotable));
-    m_bErrorLineCut = false;
-    m_pTree.reset();
+    m_pErrors.reset(new ZuChildErrorLog(name(), kLogTag, kLogNotable));
+    m_vetter.setName(name());
+    m_vetter.reset();
     if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
         m_nPort = 0;
 
@@ -347,7 +288,7 @@ void ZuCompanionProcessPrivate::launch()
     if (!m_strWorkingDirectory.isEmpty())
         m_pProcess->setWorkingDirectory(m_strWorkingDirectory);
     // Made while the child is new, so that its tree grows from its own pid on.
-    QObject::connect(m_pProcess, &QProcess::started, q, [this] { tree(); });
+    QObject::connect(m_pProcess, &QProcess::started, q, [this] { m_vetter.track(childPid()); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
     QObject::connect(m_pProcess, &QProcess::readyReadStandardError, q,
                      [this] { readErrors(false); });
@@ -371,17 +312,17 @@ void ZuCompanionProcessPrivate::launch()
 
 void ZuCompanionProcessPrivate::connectClient()
 {
-    if (!m_pClient || m_bReady || !m_bAnnounced || !m_pProcess)
+    if (!m_pClient || m_nState == State::Ready || !m_bAnnounced || !m_pProcess)
         return;
-    switch (endpointOwner()) {
-    case Endpoint::Ours:
+    switch (m_vetter.endpointOwner(childPid(), m_bLocal, m_strSocketPath, m_nPort)) {
+    case ZuChildVetter::Endpoint::Ours:
         break;
-    case Endpoint::NotListening:
+    case ZuChildVetter::Endpoint::NotListening:
         // It may announce a moment before it listens.
         if (m_timerStart.isActive())
             m_timerConnect.start(kConnectRetryMs);
         return;
-    case Endpoint::Foreign:
+    case ZuChildVetter::Endpoint::Foreign:
         m_timerStart.stop();
         fail(ZuCompanionProcess::ForeignEndpoint,
              QStringLiteral("Companion %1 announced %2, where a process outside its own tree "
@@ -442,38 +383,15 @@ void ZuCompanionProcessPrivate::readErrors(bool bFinished)
     Q_Q(ZuCompanionProcess);
     if (!m_pProcess)
         return;
-    QList<bool> listCut;
-    QList<QByteArray> listLines = m_splitErrors.feed(m_pProcess->readAllStandardError(), &listCut);
-    if (bFinished) {
-        const QByteArray baLast = m_splitErrors.finish();
-        if (!baLast.isEmpty())
-            listLines.append(baLast);
-    }
+    const QList<ZuChildErrorLog::Line> listLines =
+            m_pErrors->feed(m_pProcess->readAllStandardError(), bFinished);
     const QPointer<ZuCompanionProcess> guard(q);
-    for (int i = 0; i < listLines.size(); ++i) {
-        const QByteArray &baLine = listLines.at(i);
-        const bool bCut = i < listCut.size() && listCut.at(i);
-        // Only a line's first piece is logged.
-        if (!m_bErrorLineCut)
-            logErrorLine(baLine, bCut);
-        m_bErrorLineCut = bCut;
-        Q_EMIT q->sgErrorLine(QString::fromUtf8(baLine));
+    for (const ZuChildErrorLog::Line &line : listLines) {
+        m_pErrors->log(line);
+        Q_EMIT q->sgErrorLine(QString::fromUtf8(line.baText));
         if (!guard || !m_pProcess)
             return;
     }
-}
-
-// Escaped as the wire trace is, so that no control reaches a terminal or a
-// viewer of the log, cut at kLogLineBytes, and limited in rate.
-void ZuCompanionProcessPrivate::logErrorLine(const QByteArray &baLine, bool bCut)
-{
-    if (!zuLogEnabled(kLogTag, kLogNotable) || !m_pErrorLog->admit(0, m_baErrorLabel.constData()))
-        return;
-    const QByteArray baText = bCut
-            ? ZuWireTrace::escaped(baLine.constData(), kLogLineBytes, kLogLineBytes)
-                    + "... (more than " + QByteArray::number(baLine.size()) + " bytes)"
-            : ZuWireTrace::escaped(baLine.constData(), baLine.size(), kLogLineBytes);
-    Log(kLogTag, kLogNotable, "%s: %s", qUtf8Printable(name()), baText.constData());
 }
 
 void ZuCompanionProcessPrivate::childFailedToStart()
@@ -483,7 +401,7 @@ void ZuCompanionProcessPrivate::childFailedToStart()
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
     m_pProcess = nullptr;
-    if (m_bStopping) {
+    if (m_nState == State::Stopping) {
         finishStop();
         return;
     }
@@ -499,16 +417,16 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
     readErrors(true);
     if (!m_pProcess)
         return;
-    m_pErrorLog->finish();
+    m_pErrors->finish();
     m_timerStart.stop();
     // What the child started and left in its group goes with it.
-    if (m_bStopping || m_bEndExpected)
+    if (m_nState == State::Stopping || m_bEndExpected)
         m_pProcess->killGroup();
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
     m_pProcess = nullptr;
     removeSocketFile();
-    if (m_bStopping) {
+    if (m_nState == State::Stopping) {
         finishStop();
         return;
     }
@@ -519,8 +437,9 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
             fail(ZuCompanionProcess::ExitedWithCode,
                  QStringLiteral("Companion %1 exited with code %2").arg(name()).arg(nExitCode));
     }
-    const bool bWasReady = m_bReady;
-    m_bReady = false;
+    const bool bWasReady = m_nState == State::Ready;
+    if (bWasReady)
+        m_nState = State::Starting;
     m_nClientIndex = -1;
     if (bWasReady)
         Q_EMIT q_ptr->sgChannelLost();
@@ -535,7 +454,7 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
 
 void ZuCompanionProcessPrivate::startTimedOut()
 {
-    if (!m_pProcess || m_bReady)
+    if (!m_pProcess || m_nState == State::Ready)
         return;
     fail(ZuCompanionProcess::StartTimeout,
          QStringLiteral("Companion %1 did not %2 within %3 ms")
@@ -553,61 +472,56 @@ void ZuCompanionProcessPrivate::startTimedOut()
 void ZuCompanionProcessPrivate::becomeReady()
 {
     Q_Q(ZuCompanionProcess);
-    if (m_bReady || !m_bRunning)
+    if (m_nState != State::Starting)
         return;
     m_timerStart.stop();
     m_timerConnect.stop();
-    m_bReady = true;
-    m_nBackoffMs = kFirstBackoffMs;
+    m_nState = State::Ready;
+    m_restartPolicy.settle();
     Q_EMIT q->sgReady();
 }
 
 void ZuCompanionProcessPrivate::channelLost()
 {
     Q_Q(ZuCompanionProcess);
-    if (!m_bReady)
+    if (m_nState != State::Ready)
         return;
-    m_bReady = false;
+    m_nState = State::Starting;
     m_nClientIndex = -1;
     Q_EMIT q->sgChannelLost();
     // A companion that listens and still runs is reconnected; one that
     // connects has to come back by itself, or end.
-    if (m_pClient && m_pProcess && !m_bStopping)
+    if (m_pClient && m_pProcess)
         scheduleRecovery(false);
 }
 
 bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
 {
-    if (m_nMaxRestarts <= 0 || !m_bRunning)
+    if (m_restartPolicy.maxRestarts() <= 0 || !isRunning())
         return false;
-    const qint64 nNow = m_clock.elapsed();
-    const qint64 nWindowMs = qint64(m_nWindowSecs) * 1000;
-    while (!m_listRecoveries.isEmpty() && nNow - m_listRecoveries.constFirst() >= nWindowMs)
-        m_listRecoveries.removeFirst();
-    if (m_listRecoveries.size() >= m_nMaxRestarts) {
+    const ZuRestartPolicy::Decision decision = m_restartPolicy.next(m_clock.elapsed());
+    if (!decision.bRestart) {
         fail(ZuCompanionProcess::RestartLimitReached,
              QStringLiteral("Companion %1 restarted %2 times within %3 s: not restarted again")
                      .arg(name())
-                     .arg(m_listRecoveries.size())
-                     .arg(m_nWindowSecs));
+                     .arg(decision.nRestarts)
+                     .arg(m_restartPolicy.windowSecs()));
         if (!bRelaunch && m_pProcess) {
             // The child runs on without a channel: it is ended, and its end ends the run.
-            m_bRunning = false;
+            m_nState = State::Ending;
             m_bEndExpected = true;
             m_pProcess->killGroup();
         }
         return false;
     }
-    m_listRecoveries.append(nNow);
     m_bRelaunch = bRelaunch;
-    m_timerRecover.start(m_nBackoffMs);
-    m_nBackoffMs = qMin(m_nBackoffMs * 2, kLastBackoffMs);
+    m_timerRecover.start(decision.nDelayMs);
     return true;
 }
 
 void ZuCompanionProcessPrivate::recover()
 {
-    if (!m_bRunning || m_bStopping)
+    if (!isRunning())
         return;
     if (m_bRelaunch) {
         if (!m_pProcess)
@@ -623,7 +537,7 @@ void ZuCompanionProcessPrivate::recover()
 void ZuCompanionProcessPrivate::giveUp()
 {
     Q_Q(ZuCompanionProcess);
-    m_bRunning = false;
+    m_nState = State::Idle;
     m_timerRecover.stop();
     closeChannel(false);
     Q_EMIT q->sgStopped();
@@ -631,10 +545,9 @@ void ZuCompanionProcessPrivate::giveUp()
 
 void ZuCompanionProcessPrivate::stop()
 {
-    if (m_bStopping || (!m_bRunning && !m_pProcess))
+    if (m_nState == State::Stopping || (!isRunning() && !m_pProcess))
         return;
-    m_bRunning = false;
-    m_bStopping = true;
+    m_nState = State::Stopping;
     m_timerStart.stop();
     m_timerRecover.stop();
     closeChannel(false);
@@ -642,49 +555,71 @@ void ZuCompanionProcessPrivate::stop()
         finishStop();
         return;
     }
-    m_pProcess->closeWriteChannel();
     m_nStopStep = 0;
-    m_timerStop.start(m_nGraceMs);
+    stopStep();
+}
+
+int ZuCompanionProcessPrivate::stopAction(ZuTetheredProcess *pProcess, int nStep)
+{
+    switch (nStep) {
+    case 0:
+        pProcess->closeWriteChannel();
+        return m_nGraceMs;
+    case 1:
+        Log(kLogTag, kLogNotable,
+            "Companion %s still runs %d ms after its channel closed: terminated",
+            qUtf8Printable(name()), m_nGraceMs);
+        pProcess->terminateGroup();
+        return kStopStepMs;
+    case 2:
+        Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after terminate(): killed",
+            qUtf8Printable(name()), kStopStepMs);
+        pProcess->killGroup();
+        return kStopStepMs;
+    default:
+        Log(kLogTag, kLogNotable, "Companion %s has not ended %d ms after kill(): left behind",
+            qUtf8Printable(name()), kStopStepMs);
+        abandon(pProcess);
+        return -1;
+    }
+}
+
+void ZuCompanionProcessPrivate::abandon(ZuTetheredProcess *pProcess)
+{
+    pProcess->disconnect(q_ptr);
+    pProcess->setParent(nullptr);
+    // QProcess reaps it when it finally goes, in this thread's event loop.
+    QObject::connect(
+            pProcess,
+            static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
+            pProcess, &QObject::deleteLater);
 }
 
 void ZuCompanionProcessPrivate::stopStep()
 {
     if (!m_pProcess)
         return;
-    if (m_nStopStep == 0) {
-        Log(kLogTag, kLogNotable,
-            "Companion %s still runs %d ms after its channel closed: terminated",
-            qUtf8Printable(name()), m_nGraceMs);
-        m_pProcess->terminateGroup();
-    } else if (m_nStopStep == 1) {
-        Log(kLogTag, kLogNotable, "Companion %s still runs %d ms after terminate(): killed",
-            qUtf8Printable(name()), kStopStepMs);
-        m_pProcess->killGroup();
-    } else {
-        // The kernel has not reaped it yet; QProcess reaps it when it finally goes.
-        Log(kLogTag, kLogNotable, "Companion %s has not ended %d ms after kill()",
-            qUtf8Printable(name()), kStopStepMs);
-        m_pProcess->disconnect(q_ptr);
-        m_pProcess = nullptr; // stays a child of the public object
-        finishStop();
+    ZuTetheredProcess *pProcess = m_pProcess;
+    const int nWaitMs = stopAction(pProcess, m_nStopStep++);
+    if (nWaitMs >= 0) {
+        m_timerStop.start(nWaitMs);
         return;
     }
-    ++m_nStopStep;
-    m_timerStop.start(kStopStepMs);
+    m_pProcess = nullptr;
+    finishStop();
 }
 
 void ZuCompanionProcessPrivate::finishStop()
 {
     Q_Q(ZuCompanionProcess);
     m_timerStop.stop();
-    m_bStopping = false;
+    m_nState = State::Idle;
     Q_EMIT q->sgStopped();
 }
 
 void ZuCompanionProcessPrivate::stopNow()
 {
-    m_bRunning = false;
-    m_bStopping = false;
+    m_nState = State::Idle;
     m_timerStart.stop();
     m_timerRecover.stop();
     m_timerStop.stop();
@@ -694,18 +629,20 @@ void ZuCompanionProcessPrivate::stopNow()
     ZuTetheredProcess *pProcess = m_pProcess;
     m_pProcess = nullptr;
     pProcess->disconnect(q_ptr);
-    if (pProcess->state() != QProcess::NotRunning) {
-        pProcess->closeWriteChannel();
-        if (!pProcess->waitForFinished(m_nGraceMs)) {
-            pProcess->terminateGroup();
-            if (!pProcess->waitForFinished(kStopStepMs)) {
-                pProcess->killGroup();
-                pProcess->waitForFinished(kStopStepMs);
-            }
+    bool bAbandoned = false;
+    for (int nStep = 0; pProcess->state() != QProcess::NotRunning; ++nStep) {
+        const int nWaitMs = stopAction(pProcess, nStep);
+        if (nWaitMs < 0) {
+            bAbandoned = true;
+            break;
         }
+        pProcess->waitForFinished(nWaitMs);
     }
-    pProcess->killGroup();
-    delete pProcess;
+    if (!bAbandoned) {
+        // What the child started and left in its group goes with it.
+        pProcess->killGroup();
+        delete pProcess;
+    }
     removeSocketFile();
 }
 
@@ -796,20 +733,19 @@ int ZuCompanionProcess::startTimeout() const
 void ZuCompanionProcess::setRestartPolicy(int nMaxRestarts, int nWindowSecs)
 {
     Q_D(ZuCompanionProcess);
-    d->m_nMaxRestarts = qMax(0, nMaxRestarts);
-    d->m_nWindowSecs = qMax(1, nWindowSecs);
+    d->m_restartPolicy.setLimit(nMaxRestarts, nWindowSecs);
 }
 
 int ZuCompanionProcess::maxRestarts() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_nMaxRestarts;
+    return d->m_restartPolicy.maxRestarts();
 }
 
 int ZuCompanionProcess::restartWindow() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_nWindowSecs;
+    return d->m_restartPolicy.windowSecs();
 }
 
 void ZuCompanionProcess::setStopGracePeriod(int nMsecs)
@@ -839,13 +775,13 @@ void ZuCompanionProcess::stop()
 bool ZuCompanionProcess::isReady() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_bReady;
+    return d->m_nState == ZuCompanionProcessPrivate::State::Ready;
 }
 
 bool ZuCompanionProcess::isRunning() const
 {
     Q_D(const ZuCompanionProcess);
-    return d->m_bRunning;
+    return d->isRunning();
 }
 
 qint64 ZuCompanionProcess::processId() const

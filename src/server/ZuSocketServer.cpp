@@ -28,6 +28,8 @@ public:
     // object's connections are gone, so its last signals reach no host.
     ZuServerCore *const m_pServer;
     int m_nMaxFrameSize = 64 * 1024 * 1024;
+
+    static ZuSocketServerPrivate *get(ZuSocketServer *pServer) { return pServer->d_func(); }
 };
 
 ZuSocketServer::ZuSocketServer(QObject *parent)
@@ -164,6 +166,5 @@ ZuPeer::Policy ZuSocketServer::peerPolicy() const
 
 ZuServerCore *zuServerCoreOf(ZuSocketServer *pServer)
 {
-    // The private object is out of reach here; its listener is the one child of this type.
-    return pServer->findChild<ZuServerCore *>(QString(), Qt::FindDirectChildrenOnly);
+    return ZuSocketServerPrivate::get(pServer)->m_pServer;
 }

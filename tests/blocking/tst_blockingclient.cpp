@@ -81,6 +81,7 @@ private Q_SLOTS:
     void handshake();
     void hostReadsWhatFollowsTheHandshake();
     void everyWaitForTheConnectionShakesHands();
+    void localConnectionThroughTheBaseIsNotAdmitted();
     void answerThatCameBeforeTheWaitCounts();
     void connectsToAHostName();
     void noConnectionFailsAtOnce();
@@ -181,6 +182,44 @@ void TestBlockingClient::everyWaitForTheConnectionShakesHands()
     // On a socket that is connected already, the handshake runs again.
     QVERIFY(client.waitForConnected(kWaitMs));
     TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\nSYN\nACK\n"));
+}
+
+void TestBlockingClient::localConnectionThroughTheBaseIsNotAdmitted()
+{
+    if (!ZuTestTransport::isLocal())
+        QSKIP("QAbstractSocket's wait is virtual, so the TCP client has no such path");
+    ZuTestCompanion companion;
+    const ZuTestEndpoint endpoint = companion.listenEndpoint();
+    QVERIFY(endpoint.isValid());
+    const QByteArray baGreeting = ZuTestCompanion::frame(QByteArray("hello"));
+    answerSynWith(companion, {ZuTestCompanion::handshakeFrame()}, baGreeting);
+
+    // QLocalSocket's own functions: no peer check, no handshake.
+    ZuBlockingLocalClient client;
+    QLocalSocket *pSocket = &client;
+    pSocket->connectToServer(endpoint.strPath);
+    QVERIFY(pSocket->waitForConnected(kWaitMs));
+    QCOMPARE(pSocket->write("ping\n"), qint64(-1));
+    QVERIFY(pSocket->errorString().contains(QLatin1String("not admitted")));
+    char c = 0;
+    QCOMPARE(pSocket->read(&c, 1), qint64(-1));
+    QCOMPARE(companion.received(), QByteArray());
+
+    // This class's wait admits the same connection, and its bytes are the host's.
+    QVERIFY(client.waitForConnected(kWaitMs));
+    QByteArray baRead;
+    while (baRead.size() < baGreeting.size() && pSocket->waitForReadyRead(kWaitMs))
+        baRead.append(pSocket->readAll());
+    QCOMPARE(baRead, baGreeting);
+    QCOMPARE(pSocket->write("ping\n"), qint64(5));
+    QVERIFY(pSocket->waitForBytesWritten(kWaitMs));
+    TRY_COMPARE(companion.received(), QByteArray("SYN\nACK\nping\n"));
+
+    // A new connection made through the base is refused again.
+    pSocket->abort();
+    pSocket->connectToServer(endpoint.strPath);
+    QVERIFY(pSocket->waitForConnected(kWaitMs));
+    QCOMPARE(pSocket->write("ping\n"), qint64(-1));
 }
 
 void TestBlockingClient::answerThatCameBeforeTheWaitCounts()
