@@ -3,6 +3,7 @@
 #define BENCHWIRE_H
 
 // The few bytes of the wire protocol the benchmark's own ends need, without Qt.
+// Not the library's wire module (Qt Core): the benchmark companion stays plain C++ and POSIX.
 
 #include <cstddef>
 #include <string>

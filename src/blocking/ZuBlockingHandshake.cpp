@@ -42,7 +42,7 @@ bool zuBlockingHandshake(QIODevice *pSocket, const QByteArray &baPeer)
                 ZuWireTrace::received(baPeer, baRead.constData(), baRead.size());
             tail.append(baRead);
         }
-        if (tail.text() == QLatin1String(ZuProtocol::kSynAck))
+        if (ZuProtocol::endsInHandshakeAnswer(tail.text()))
             break;
         if (tail.receivedBytes() > kMaxHandshakeBytes)
             return false;

@@ -2,19 +2,20 @@
 #ifndef ZUHANDSHAKETAIL_H
 #define ZUHANDSHAKETAIL_H
 
+#include "ZuProtocol.h"
 #include "ZuQtCompat.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 // Keeps, in constant memory and time per byte, what the blocking handshake
-// tests after every read: the last characters of everything received so far
+// tests after every read with ZuProtocol::endsInHandshakeAnswer(): the last characters of everything received so far
 // decoded as QString::fromUtf8 does (UTF-16 units, the text ending at the
 // first zero byte), exactly as if the whole stream had been decoded again.
 class ZuHandshakeTail
 {
 public:
-    static constexpr int kTailChars = 7; // the length of "SYN-ACK"
+    static constexpr int kTailChars = ZuProtocol::kSynAckChars;
 
     // Adds the bytes of one more read.
     void append(const QByteArray &baData)

@@ -184,6 +184,7 @@ void ZuConnection::parseFrames()
             ZuWireTrace::received(baPeer, m_reader.frame(), m_reader.frameLength());
         const char *pPayload = m_reader.payload();
         const int nPayload = m_reader.payloadSize();
+        const bool bHandshakeAnswer = ZuProtocol::isHandshakeAnswer(pPayload, nPayload);
         m_message.bAscii = m_bKeepAscii && ZuFrameReader::isPlainAscii(pPayload, nPayload);
         if (m_message.bAscii)
             m_message.baAscii = QByteArray(pPayload, nPayload);
@@ -191,8 +192,7 @@ void ZuConnection::parseFrames()
             m_message.strText = ZuFrameReader::payloadText(pPayload, nPayload);
         m_reader.consume();
 
-        if (m_message.bAscii ? m_message.baAscii == ZuProtocol::kSynAck
-                             : m_message.strText == QLatin1String(ZuProtocol::kSynAck)) {
+        if (bHandshakeAnswer) {
             m_timerHandshake.stop();
             m_bHandshakeDone = true;
             writeLine(QByteArray(ZuProtocol::kAck));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuWireDecoder.h"
 
+#include "ZuProtocol.h"
 #include "check/ZuCheckStream.h"
 
 namespace {
@@ -114,7 +115,7 @@ void ZuWireDecoder::feedLines(const char *pData, int nSize, QList<QJsonObject> &
 void ZuWireDecoder::lineDone(QList<QJsonObject> &listRecords)
 {
     QString strKind = QStringLiteral("line");
-    if (m_nBytes == 3 && (m_baStart == "SYN" || m_baStart == "ACK")) {
+    if (m_nBytes == 3 && (m_baStart == ZuProtocol::kSyn || m_baStart == ZuProtocol::kAck)) {
         strKind = QStringLiteral("handshake");
     } else if (m_bEnveloped && isHexId(m_baStart)) {
         strKind = QStringLiteral("request");
@@ -135,8 +136,8 @@ void ZuWireDecoder::feedFrames(const char *pData, int nSize, QList<QJsonObject> 
             const char c = pData[nAt++];
             m_baHeader.append(c);
             const int nHave = m_baHeader.size();
-            if (nHave <= 3) {
-                if (m_baHeader.at(nHave - 1) != "FCS"[nHave - 1])
+            if (nHave <= ZuProtocol::kFrameMarkerSize) {
+                if (m_baHeader.at(nHave - 1) != ZuProtocol::kFrameMarker[nHave - 1])
                     malformed(QStringLiteral("stray byte(s) where a frame should begin: the "
                                              "library stops reading here"),
                               m_baHeader, listRecords);
@@ -182,7 +183,7 @@ void ZuWireDecoder::frameDone(QList<QJsonObject> &listRecords)
 {
     QString strKind = QStringLiteral("frame");
     bool bUnexpected = false;
-    if (m_baStart == "SYN-ACK" && m_nBytes == 7) {
+    if (m_baStart == ZuProtocol::kSynAck && m_nBytes == ZuProtocol::kSynAckChars) {
         strKind = QStringLiteral("handshake");
     } else if (m_bEnveloped) {
         strKind = QStringLiteral("answer");
