@@ -1,29 +1,21 @@
 // SPDX-License-Identifier: MIT
-#include "ZuCompanionProcess.h"
+#include "ZuCompanionProcessPrivate.h"
 
-#include "ZuChildErrorLog.h"
-#include "ZuChildVetter.h"
-#include "ZuLineSplitter.h"
 #include "ZuLocalName.h"
 #include "ZuLog.h"
-#include "ZuRestartPolicy.h"
 #include "ZuServerCore.h"
-#include "ZuServerHooks.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
-#include "ZuTetheredProcess.h"
+#include "ZuSocketServer_p.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QTimer>
 
 namespace {
 
@@ -39,94 +31,6 @@ constexpr int kConnectRetryMs = 100;
 
 static_assert(sizeof(ZuCompanionProcess) == sizeof(QObject) + sizeof(void *),
               "ZuCompanionProcess keeps its state in ZuCompanionProcessPrivate");
-
-class ZuCompanionProcessPrivate
-{
-public:
-    explicit ZuCompanionProcessPrivate(ZuCompanionProcess *q);
-
-    void start();
-    void launch();
-    void stop();
-    // Ends child and channel at once, waiting in place, without a signal.
-    void stopNow();
-    void openChannel();
-    void closeChannel(bool bNow);
-    qint64 childPid() const { return m_pProcess ? m_pProcess->processId() : 0; }
-    void removeSocketFile();
-    // Connects the client to the endpoint the companion announced.
-    void connectClient();
-    void readOutput();
-    void readErrors(bool bFinished);
-    void outputLine(const QByteArray &baLine);
-    void childFailedToStart();
-    void childFinished(int nExitCode, QProcess::ExitStatus nStatus);
-    void startTimedOut();
-    void becomeReady();
-    void channelLost();
-    // Arms the restart (relaunch, or only reconnect while the child runs);
-    // false when the policy is off or its limit is reached, and it stops for good.
-    bool scheduleRecovery(bool bRelaunch);
-    void recover();
-    void giveUp();
-    // The stop sequence, one step at a time, for stop() and stopNow() alike:
-    // input closed, then terminateGroup(), then killGroup(), each given its
-    // time, and last the child is abandoned. Returns how long pProcess gets
-    // before the next step; -1 once it is abandoned.
-    int stopAction(ZuTetheredProcess *pProcess, int nStep);
-    // Leaves a child that has not ended after kill() to be deleted when it is
-    // reaped, so that no destructor waits for it (QProcess's would, 30 s).
-    void abandon(ZuTetheredProcess *pProcess);
-    void stopStep();
-    void finishStop();
-    void fail(ZuCompanionProcess::Failure nFailure, const QString &strText);
-    QString name() const { return QFileInfo(m_strProgram).fileName(); }
-
-    ZuCompanionProcess *const q_ptr;
-    Q_DECLARE_PUBLIC(ZuCompanionProcess)
-
-    QString m_strProgram;
-    QStringList m_listArguments;
-    QString m_strWorkingDirectory;
-    QProcessEnvironment m_environment;
-    ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::HostListens;
-    ZuCompanionProcess::Transport m_nTransport = ZuCompanionProcess::LocalSocket;
-    int m_nStartTimeoutMs = 10000;
-    ZuRestartPolicy m_restartPolicy;
-    int m_nGraceMs = 2000;
-
-    // Children of the public object; replaced only by start() and stop().
-    ZuSocketClient *m_pClient = nullptr;
-    ZuSocketServer *m_pServer = nullptr;
-    ZuTetheredProcess *m_pProcess = nullptr;
-    ZuLineSplitter m_splitOutput;
-    // The child's standard error as the log gets it; one per child.
-    std::unique_ptr<ZuChildErrorLog> m_pErrors;
-    ZuChildVetter m_vetter;
-
-    QTimer m_timerStart;
-    QTimer m_timerRecover;
-    QTimer m_timerConnect;
-    QTimer m_timerStop;
-    QElapsedTimer m_clock;
-    int m_nStopStep = 0;
-    int m_nClientIndex = -1;
-    quint16 m_nPort = 0;
-    QString m_strSocketPath;
-    bool m_bLocal = false; // the transport of the run under way
-    // Where the run is: Starting covers launching, meeting, and waiting to
-    // restart or reconnect; Ending is a run over whose child is still being
-    // ended; Stopping is stop() under way.
-    enum class State { Idle, Starting, Ready, Ending, Stopping };
-    State m_nState = State::Idle;
-    bool isRunning() const { return m_nState == State::Starting || m_nState == State::Ready; }
-    bool m_bAnnounced = false;
-    bool m_bRelaunch = false;
-    // The child is ending because this class ended it; its end is no new failure.
-    bool m_bEndExpected = false;
-    // Someone else listens at the socket path, so its file is not the child's to remove.
-    bool m_bForeignSocketFile = false;
-};
 
 ZuCompanionProcessPrivate::ZuCompanionProcessPrivate(ZuCompanionProcess *q)
     : q_ptr(q)
@@ -188,7 +92,7 @@ void ZuCompanionProcessPrivate::openChannel()
         return;
     }
     m_pServer = new ZuSocketServer(q);
-    ZuServerCore *pListener = zuServerCoreOf(m_pServer);
+    ZuServerCore *pListener = ZuSocketServerPrivate::core(m_pServer);
     pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
         return m_vetter.vetPeer(childPid(), nDescriptor, kind, pReason);
     });
@@ -225,7 +129,7 @@ void ZuCompanionProcessPrivate::closeChannel(bool bNow)
     m_timerConnect.stop();
     // Deleting the object closes its connections, so the companion sees end of file.
     QObject *pChannel = m_pClient ? static_cast<QObject *>(m_pClient) : m_pServer;
-    ZuServerCore *pListener = m_pServer ? zuServerCoreOf(m_pServer) : nullptr;
+    ZuServerCore *pListener = m_pServer ? ZuSocketServerPrivate::core(m_pServer) : nullptr;
     m_pClient = nullptr;
     m_pServer = nullptr;
     if (!pChannel)

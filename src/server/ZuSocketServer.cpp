@@ -2,7 +2,7 @@
 #include "ZuSocketServer.h"
 
 #include "ZuServerCore.h"
-#include "ZuServerHooks.h"
+#include "ZuSocketServer_p.h"
 
 namespace {
 
@@ -15,22 +15,6 @@ constexpr qint64 kDefaultMaxPendingReadBytes = 256 * 1024 * 1024;
 // the public class stays its base and one pointer.
 static_assert(sizeof(ZuSocketServer) == sizeof(QObject) + sizeof(void *),
               "ZuSocketServer keeps its state in ZuSocketServerPrivate");
-
-class ZuSocketServerPrivate
-{
-public:
-    explicit ZuSocketServerPrivate(ZuServerCore *pServer)
-        : m_pServer(pServer)
-    {
-    }
-
-    // A child of the public object: ~QObject deletes it once the public
-    // object's connections are gone, so its last signals reach no host.
-    ZuServerCore *const m_pServer;
-    int m_nMaxFrameSize = 64 * 1024 * 1024;
-
-    static ZuSocketServerPrivate *get(ZuSocketServer *pServer) { return pServer->d_func(); }
-};
 
 ZuSocketServer::ZuSocketServer(QObject *parent)
     : QObject(parent)
@@ -162,9 +146,4 @@ ZuPeer::Policy ZuSocketServer::peerPolicy() const
 {
     Q_D(const ZuSocketServer);
     return d->m_pServer->peerPolicy();
-}
-
-ZuServerCore *zuServerCoreOf(ZuSocketServer *pServer)
-{
-    return ZuSocketServerPrivate::get(pServer)->m_pServer;
 }
