@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuAdmission.h"
+#include "ZuLogCapture.h"
 #include "ZuOtherUserPeer.h"
 #include "ZuPeerCredentials.h"
+#include "ZuServerCore.h"
 #include "ZuTestTimeouts.h"
 
 #include <QtCore/QTemporaryDir>
@@ -99,6 +101,8 @@ private Q_SLOTS:
     void localOtherUser();
     void admission_data();
     void admission();
+    void serverAdmission_data();
+    void serverAdmission();
 };
 
 void TestZuPeerCredentials::ownUser_data()
@@ -390,6 +394,60 @@ void TestZuPeerCredentials::admission()
         QCOMPARE(ZuPeerCheck::refusalText(QStringLiteral("127.0.0.1:1"), verdict),
                  QStringLiteral("Connection to 127.0.0.1:1 refused: ") + verdict.strReason);
     QCOMPARE(ZuAdmission::kRefusalCode, int(ZuFailure::PeerRejected));
+}
+
+// The server's accept path with its vetter: a refused peer is closed
+// without a byte, with one rate-limited line that gives the reason.
+void TestZuPeerCredentials::serverAdmission_data()
+{
+    QTest::addColumn<bool>("bOther");
+    QTest::addColumn<bool>("bVetoes");
+    QTest::addColumn<bool>("bVetterAsked");
+    QTest::addColumn<QString>("strLogged"); // empty: admitted
+    QTest::newRow("same user") << false << false << true << QString();
+    QTest::newRow("other user") << true << false << false
+                                << QStringLiteral(
+                                           "Connection from user %1 refused: not the host's user")
+                                           .arg(ZuOtherUserPeer::kUid);
+    QTest::newRow("vetter says no")
+            << false << true << true
+            << QStringLiteral("Connection refused: not the companion's peer");
+}
+
+void TestZuPeerCredentials::serverAdmission()
+{
+    QFETCH(bool, bOther);
+    QFETCH(bool, bVetoes);
+    QFETCH(bool, bVetterAsked);
+    QFETCH(QString, strLogged);
+    if (bOther && !ZuOtherUserPeer::unavailable().isEmpty())
+        QSKIP(qPrintable(ZuOtherUserPeer::unavailable()));
+    static const bool bCapturing = (ZuLogCapture::install(), true);
+    Q_UNUSED(bCapturing);
+    ZuLogCapture::clear();
+
+    ZuServerCore core(nullptr);
+    bool bAsked = false;
+    core.setPeerVetter([&](qintptr, ZuTransport::Kind kind, QString *pReason) {
+        bAsked = true;
+        if (bVetoes)
+            *pReason = QStringLiteral("not the companion's peer");
+        return !bVetoes && kind == ZuTransport::Kind::Tcp;
+    });
+    QVERIFY(core.listenOnLoopback(0));
+    ZuOtherUserPeer peer(bOther ? ZuOtherUserPeer::kUid : uint(::geteuid()));
+    QVERIFY2(peer.connectTo(core.serverPort(), {QStringLiteral("--answer")}),
+             qPrintable(peer.errors()));
+    if (strLogged.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\n")),
+                                 ZuTestTimeouts::kWaitMs);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().contains(strLogged),
+                                 ZuTestTimeouts::kWaitMs);
+        // Closed at once, so the peer has seen its end, and nothing before it.
+        QCOMPARE(peer.received(), QString(QStringLiteral("")));
+    }
+    QCOMPARE(bAsked, bVetterAsked);
 }
 
 #include "tst_zupeercredentials.moc"
