@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingClient.h"
 
+#include "ZuAdmission.h"
 #include "ZuBlockingHandshake.h"
-#include "ZuPeerCheck.h"
 
 #include <QtNetwork/QHostAddress>
 
@@ -61,7 +61,7 @@ bool ZuBlockingClientPrivate::admitPeer()
 {
     Q_Q(ZuBlockingClient);
     const ZuPeerCheck::Verdict verdict =
-            ZuPeerCheck::check(q->socketDescriptor(), ZuPeerCheck::Transport::Tcp, m_nPeerPolicy);
+            ZuAdmission::decide(q->socketDescriptor(), ZuTransport::Kind::Tcp, m_nPeerPolicy);
     if (verdict.bAllowed)
         return true;
     const QString strError = ZuPeerCheck::refusalText(

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingLocalClient.h"
 
+#include "ZuAdmission.h"
 #include "ZuBlockingHandshake.h"
 #include "ZuLocalName.h"
-#include "ZuPeerCheck.h"
 
 // A host built against one release keeps working with the next only while
 // the public class stays its base and one pointer.
@@ -65,10 +65,12 @@ bool ZuBlockingLocalClient::waitForConnected(int msecs)
     if (!QLocalSocket::waitForConnected(msecs))
         return false;
     const ZuPeerCheck::Verdict verdict =
-            ZuPeerCheck::check(socketDescriptor(), ZuPeerCheck::Transport::Local, d->m_nPeerPolicy);
+            ZuAdmission::decide(socketDescriptor(), ZuTransport::Kind::Local, d->m_nPeerPolicy);
     if (!verdict.bAllowed) {
         const QString strError = ZuPeerCheck::refusalText(fullServerName(), verdict);
         // Closing clears the error, so it is set once the socket is closed.
+        // QLocalSocket lets no subclass set error(), which keeps what the
+        // abort left; errorString() is the refusal's text.
         abort();
         setErrorString(strError);
         return false;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketThread.h"
 
+#include "ZuAdmission.h"
 #include "ZuConnection.h"
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuMutexLocker.h"
-#include "ZuPeerCheck.h"
 #include "ZuPeerCredentials.h"
 #include "ZuProtocol.h"
 #include "ZuWireFrame.h"
@@ -336,10 +336,7 @@ bool ZuSocketThread::admitPeer(ZuConnection *pSocket)
 {
     ZuTransport *const pTransport = pSocket->transport();
     const ZuPeerCheck::Verdict verdict =
-            ZuPeerCheck::check(pTransport->descriptor(),
-                               m_kind == ZuTransport::Kind::Local ? ZuPeerCheck::Transport::Local
-                                                                  : ZuPeerCheck::Transport::Tcp,
-                               m_nPeerPolicy);
+            ZuAdmission::decide(pTransport->descriptor(), m_kind, m_nPeerPolicy);
     if (verdict.bAllowed) {
         m_bPeerAdmitted = true;
         m_bSocketConnected.store(pTransport->isConnected(), std::memory_order_release);
@@ -350,7 +347,7 @@ bool ZuSocketThread::admitPeer(ZuConnection *pSocket)
     disconnect(pTransport, &ZuTransport::sgDisconnected, nullptr, nullptr);
     pTransport->abort();
     push(ZuInbox::Event::Failure, ZuPeerCheck::refusalText(peerName(), verdict),
-         ZuFailure::PeerRejected);
+         ZuAdmission::kRefusalCode);
     writePendingLines();
     return false;
 }

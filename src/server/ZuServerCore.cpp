@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuServerCore.h"
 
+#include "ZuAdmission.h"
 #include "ZuDescriptors.h"
 #include "ZuFailure.h"
 #include "ZuInboundBudget.h"
@@ -8,7 +9,6 @@
 #include "ZuLocalListener.h"
 #include "ZuLog.h"
 #include "ZuLogLimiter.h"
-#include "ZuPeerCheck.h"
 #include "ZuPeerCredentials.h"
 #include "ZuSocketThread.h"
 
@@ -164,16 +164,8 @@ void ZuServerCore::adoptConnection(qintptr nDescriptor, ZuTransport::Kind kind)
 {
     // Before any worker or index exists, so that a refused peer costs nothing
     // more and its bytes are never read.
-    ZuPeerCheck::Verdict verdict =
-            ZuPeerCheck::check(nDescriptor,
-                               kind == ZuTransport::Kind::Local ? ZuPeerCheck::Transport::Local
-                                                                : ZuPeerCheck::Transport::Tcp,
-                               m_nPeerPolicy);
-    // A peer of the right user may still not be the one this server waits for.
-    if (verdict.bAllowed && m_vetPeer && !m_vetPeer(nDescriptor, kind, &verdict.strReason)) {
-        verdict.bAllowed = false;
-        verdict.bUidKnown = false;
-    }
+    const ZuPeerCheck::Verdict verdict =
+            ZuAdmission::decide(nDescriptor, kind, m_nPeerPolicy, m_vetPeer);
     if (!verdict.bAllowed) {
         closeDescriptor(nDescriptor);
         if (!m_pRefusalLog->admit(verdict.bUidKnown ? kRefusedUser : kRefusedUnknownUser,

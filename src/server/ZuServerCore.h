@@ -2,6 +2,7 @@
 #ifndef ZUSERVERCORE_H
 #define ZUSERVERCORE_H
 
+#include "ZuAdmission.h"
 #include "ZuPeerPolicy.h"
 
 #include <QtCore/QHash>
@@ -64,8 +65,7 @@ public:
     int handshakeTimeout() const { return m_nHandshakeTimeoutMs; }
     // Decides about each accepted connection before it gets an index: false
     // closes it (logged at level 2 with the reason it sets). Not set: all pass.
-    using PeerVetter =
-            std::function<bool(qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason)>;
+    using PeerVetter = ZuAdmission::Vetter;
     void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
     void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
     ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include "ZuAdmission.h"
+#include "ZuLogCapture.h"
 #include "ZuOtherUserPeer.h"
 #include "ZuPeerCredentials.h"
+#include "ZuServerCore.h"
 #include "ZuTestTimeouts.h"
 
 #include <QtCore/QTemporaryDir>
@@ -96,6 +99,10 @@ private Q_SLOTS:
     void closedPeer();
     void localPair();
     void localOtherUser();
+    void admission_data();
+    void admission();
+    void serverAdmission_data();
+    void serverAdmission();
 };
 
 void TestZuPeerCredentials::ownUser_data()
@@ -322,4 +329,125 @@ void TestZuPeerCredentials::localOtherUser()
 }
 
 QTEST_GUILESS_MAIN(TestZuPeerCredentials)
+// The one admission every end calls: the policy first, the vetter only for
+// a peer the policy admitted, and one code and text for every refusal.
+void TestZuPeerCredentials::admission_data()
+{
+    QTest::addColumn<QString>("strPeer"); // "same", "other" or "listener" (no other end)
+    QTest::addColumn<bool>("bVetoes");
+    QTest::addColumn<bool>("bAllowed");
+    QTest::addColumn<bool>("bVetterAsked");
+    QTest::addColumn<QString>("strReason");
+    QTest::newRow("same user") << "same" << false << true << true << QString();
+    QTest::newRow("other user") << "other" << false << false << false
+                                << QStringLiteral("the peer is user %1, not the host's user %2")
+                                           .arg(ZuOtherUserPeer::kUid)
+                                           .arg(::geteuid());
+    QTest::newRow("unknown owner") << "listener" << false << false << false
+                                   << QStringLiteral("the peer's user cannot be learned: ");
+    QTest::newRow("vetter says no")
+            << "same" << true << false << true << QStringLiteral("not the companion's peer");
+}
+
+void TestZuPeerCredentials::admission()
+{
+    QFETCH(QString, strPeer);
+    QFETCH(bool, bVetoes);
+    QFETCH(bool, bAllowed);
+    QFETCH(bool, bVetterAsked);
+    QFETCH(QString, strReason);
+    const bool bOther = strPeer == QLatin1String("other");
+    if (bOther && !ZuOtherUserPeer::unavailable().isEmpty())
+        QSKIP(qPrintable(ZuOtherUserPeer::unavailable()));
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    std::unique_ptr<ZuOtherUserPeer> pPeer;
+    std::unique_ptr<QTcpSocket> pAccepted;
+    qintptr nDescriptor = server.socketDescriptor();
+    if (strPeer != QLatin1String("listener")) {
+        pPeer.reset(new ZuOtherUserPeer(bOther ? ZuOtherUserPeer::kUid : uint(::geteuid())));
+        QVERIFY2(pPeer->connectTo(server.serverPort()), qPrintable(pPeer->errors()));
+        QVERIFY(server.waitForNewConnection(ZuTestTimeouts::kWaitMs));
+        pAccepted.reset(server.nextPendingConnection());
+        nDescriptor = pAccepted->socketDescriptor();
+    }
+    bool bAsked = false;
+    const ZuAdmission::Vetter vetter = [&](qintptr nVetted, ZuTransport::Kind kind,
+                                           QString *pReason) {
+        bAsked = true;
+        if (nVetted != nDescriptor || kind != ZuTransport::Kind::Tcp)
+            return false;
+        if (bVetoes)
+            *pReason = QStringLiteral("not the companion's peer");
+        return !bVetoes;
+    };
+    const ZuPeerCheck::Verdict verdict =
+            ZuAdmission::decide(nDescriptor, ZuTransport::Kind::Tcp, ZuPeer::SameUser, vetter);
+    QCOMPARE(verdict.bAllowed, bAllowed);
+    QCOMPARE(bAsked, bVetterAsked);
+    QVERIFY2(verdict.strReason.startsWith(strReason), qPrintable(verdict.strReason));
+    QCOMPARE(verdict.strReason.isEmpty(), bAllowed);
+    // A veto is logged with its reason, not as a stranger's user.
+    QCOMPARE(verdict.bUidKnown, bAllowed || bOther);
+    if (!bAllowed)
+        QCOMPARE(ZuPeerCheck::refusalText(QStringLiteral("127.0.0.1:1"), verdict),
+                 QStringLiteral("Connection to 127.0.0.1:1 refused: ") + verdict.strReason);
+    QCOMPARE(ZuAdmission::kRefusalCode, int(ZuFailure::PeerRejected));
+}
+
+// The server's accept path with its vetter: a refused peer is closed
+// without a byte, with one rate-limited line that gives the reason.
+void TestZuPeerCredentials::serverAdmission_data()
+{
+    QTest::addColumn<bool>("bOther");
+    QTest::addColumn<bool>("bVetoes");
+    QTest::addColumn<bool>("bVetterAsked");
+    QTest::addColumn<QString>("strLogged"); // empty: admitted
+    QTest::newRow("same user") << false << false << true << QString();
+    QTest::newRow("other user") << true << false << false
+                                << QStringLiteral(
+                                           "Connection from user %1 refused: not the host's user")
+                                           .arg(ZuOtherUserPeer::kUid);
+    QTest::newRow("vetter says no")
+            << false << true << true
+            << QStringLiteral("Connection refused: not the companion's peer");
+}
+
+void TestZuPeerCredentials::serverAdmission()
+{
+    QFETCH(bool, bOther);
+    QFETCH(bool, bVetoes);
+    QFETCH(bool, bVetterAsked);
+    QFETCH(QString, strLogged);
+    if (bOther && !ZuOtherUserPeer::unavailable().isEmpty())
+        QSKIP(qPrintable(ZuOtherUserPeer::unavailable()));
+    static const bool bCapturing = (ZuLogCapture::install(), true);
+    Q_UNUSED(bCapturing);
+    ZuLogCapture::clear();
+
+    ZuServerCore core(nullptr);
+    bool bAsked = false;
+    core.setPeerVetter([&](qintptr, ZuTransport::Kind kind, QString *pReason) {
+        bAsked = true;
+        if (bVetoes)
+            *pReason = QStringLiteral("not the companion's peer");
+        return !bVetoes && kind == ZuTransport::Kind::Tcp;
+    });
+    QVERIFY(core.listenOnLoopback(0));
+    ZuOtherUserPeer peer(bOther ? ZuOtherUserPeer::kUid : uint(::geteuid()));
+    QVERIFY2(peer.connectTo(core.serverPort(), {QStringLiteral("--answer")}),
+             qPrintable(peer.errors()));
+    if (strLogged.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\n")),
+                                 ZuTestTimeouts::kWaitMs);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().contains(strLogged),
+                                 ZuTestTimeouts::kWaitMs);
+        // Closed at once, so the peer has seen its end, and nothing before it.
+        QCOMPARE(peer.received(), QString(QStringLiteral("")));
+    }
+    QCOMPARE(bAsked, bVetterAsked);
+}
+
 #include "tst_zupeercredentials.moc"
