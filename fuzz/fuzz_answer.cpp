@@ -6,11 +6,11 @@
 // which is Qt's: every check runs with leaks ignored, then the decoding runs
 // once more, watched, when the decoder read the body itself.
 
-#include "ZuAnswer.h"
-#include "ZuFrameReader.h"
 #include "ZuFuzzCheck.h"
-#include "ZuJsonDecoder.h"
 #include "ZuJsonReference.h"
+#include "client/ZuAnswer.h"
+#include "client/ZuJsonDecoder.h"
+#include "wire/ZuFrameReader.h"
 
 #include <cstdint>
 

@@ -3,9 +3,9 @@
 // in two pseudo-random splittings; every feeding must give the same messages
 // and the same final state, and no read may reach past the received bytes.
 
-#include "ZuFrameReader.h"
 #include "ZuFuzzCheck.h"
-#include "ZuQtCompat.h"
+#include "platform/ZuQtCompat.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtCore/QStringList>
 

@@ -4,7 +4,7 @@
 // decode of everything received up to the first zero byte.
 
 #include "ZuFuzzCheck.h"
-#include "ZuHandshakeTail.h"
+#include "blocking/ZuHandshakeTail.h"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 // decoded the text itself.
 
 #include "ZuFuzzCheck.h"
-#include "ZuJsonDecoder.h"
 #include "ZuJsonReference.h"
+#include "client/ZuJsonDecoder.h"
 
 #include <cstdint>
 

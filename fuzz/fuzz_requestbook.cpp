@@ -12,8 +12,8 @@
 // that ends such a request hands back that handle, once.
 
 #include "ZuFuzzCheck.h"
-#include "ZuReplyCore.h"
-#include "ZuRequestBook.h"
+#include "client/ZuReplyCore.h"
+#include "client/ZuRequestBook.h"
 
 #include <cstdint>
 #include <vector>

@@ -4,7 +4,7 @@
 // shows, and stop only where the cut says, never inside a UTF-8 sequence.
 
 #include "ZuFuzzCheck.h"
-#include "ZuWireTrace.h"
+#include "connection/ZuWireTrace.h"
 
 #include <QtCore/QString>
 

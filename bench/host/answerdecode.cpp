@@ -10,8 +10,8 @@
 // per answer (a round's figure is the median of its calls), and the median
 // CPU time of all calls. With --json it prints one JSON line per row instead.
 
-#include "ZuAnswer.h"
-#include "ZuFrameReader.h"
+#include "client/ZuAnswer.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>

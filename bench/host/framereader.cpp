@@ -7,8 +7,8 @@
 // drops below 0.7 x the 1 MiB one. With --json it prints one JSON line per
 // payload and size instead, for bench/run.
 
-#include "ZuFrameReader.h"
-#include "ZuWireFrame.h"
+#include "wire/ZuFrameReader.h"
+#include "wire/ZuWireFrame.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>

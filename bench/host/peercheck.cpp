@@ -7,9 +7,9 @@
 //
 //   bench_peercheck [--count N]
 
-#include "ZuPeerCredentials.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
+#include "platform/ZuPeerCredentials.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>

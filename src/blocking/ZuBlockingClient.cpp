@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingClient.h"
 
-#include "ZuAdmission.h"
 #include "ZuBlockingHandshake.h"
+#include "connection/ZuAdmission.h"
 
 #include <QtNetwork/QHostAddress>
 

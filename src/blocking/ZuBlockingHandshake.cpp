@@ -2,8 +2,8 @@
 #include "ZuBlockingHandshake.h"
 
 #include "ZuHandshakeTail.h"
-#include "ZuProtocol.h"
-#include "ZuWireTrace.h"
+#include "connection/ZuWireTrace.h"
+#include "wire/ZuProtocol.h"
 
 #include <QtCore/QIODevice>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuBlockingLocalClient.h"
 
-#include "ZuAdmission.h"
 #include "ZuBlockingHandshake.h"
-#include "ZuLocalName.h"
+#include "connection/ZuAdmission.h"
+#include "platform/ZuLocalName.h"
 
 // A host built against one release keeps working with the next only while
 // the public class stays its base and one pointer.

@@ -2,8 +2,8 @@
 #ifndef ZUHANDSHAKETAIL_H
 #define ZUHANDSHAKETAIL_H
 
-#include "ZuProtocol.h"
-#include "ZuQtCompat.h"
+#include "platform/ZuQtCompat.h"
+#include "wire/ZuProtocol.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuAnswer.h"
 
-#include "ZuFrameReader.h"
 #include "ZuJsonDecoder.h"
-#include "ZuQtCompat.h"
+#include "platform/ZuQtCompat.h"
+#include "wire/ZuFrameReader.h"
 
 #include <cstring>
 

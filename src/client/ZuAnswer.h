@@ -2,7 +2,7 @@
 #ifndef ZUANSWER_H
 #define ZUANSWER_H
 
-#include "ZuMessage.h"
+#include "connection/ZuMessage.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>

@@ -3,8 +3,8 @@
 #include "ZuReplyPrivate.h"
 #include "ZuRequestError.h"
 
-#include "ZuMutexLocker.h"
 #include "ZuSocketClientPrivate.h"
+#include "platform/ZuMutexLocker.h"
 
 #include <QtCore/QThread>
 

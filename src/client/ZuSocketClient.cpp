@@ -6,14 +6,14 @@
 #include "ZuReplyPrivate.h"
 
 #include "ZuAnswer.h"
-#include "ZuDescriptors.h"
-#include "ZuFailure.h"
-#include "ZuLocalName.h"
-#include "ZuLog.h"
-#include "ZuLogLimiter.h"
-#include "ZuMutexLocker.h"
-#include "ZuSocketThread.h"
-#include "ZuThreadId.h"
+#include "connection/ZuFailure.h"
+#include "connection/ZuSocketThread.h"
+#include "platform/ZuDescriptors.h"
+#include "platform/ZuLocalName.h"
+#include "platform/ZuLog.h"
+#include "platform/ZuLogLimiter.h"
+#include "platform/ZuMutexLocker.h"
+#include "platform/ZuThreadId.h"
 
 #include <QtCore/QMetaMethod>
 #include <QtCore/QThread>

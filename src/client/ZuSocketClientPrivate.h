@@ -6,7 +6,7 @@
 
 #include "ZuReplyCore.h"
 #include "ZuRequestBook.h"
-#include "ZuSocketThread.h"
+#include "connection/ZuSocketThread.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>

@@ -3,13 +3,13 @@
 
 #include "ZuDirectPath.h"
 #include "ZuFailure.h"
-#include "ZuFrameReader.h"
 #include "ZuInboundBudget.h"
 #include "ZuInbox.h"
-#include "ZuMutexLocker.h"
-#include "ZuProtocol.h"
-#include "ZuWireFrame.h"
 #include "ZuWireTrace.h"
+#include "platform/ZuMutexLocker.h"
+#include "wire/ZuFrameReader.h"
+#include "wire/ZuProtocol.h"
+#include "wire/ZuWireFrame.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #ifndef ZUCONNECTION_H
 #define ZUCONNECTION_H
 
-#include "ZuFrameReader.h"
 #include "ZuMessage.h"
 #include "ZuTransport.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtCore/QTimer>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuDirectPath.h"
 
-#include "ZuMutexLocker.h"
 #include "ZuWireTrace.h"
+#include "platform/ZuMutexLocker.h"
 
 #include <QtCore/qglobal.h>
 

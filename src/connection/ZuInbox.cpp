@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuInbox.h"
 
-#include "ZuMutexLocker.h"
+#include "platform/ZuMutexLocker.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuPeerCheck.h"
 
-#include "ZuPeerCredentials.h"
+#include "platform/ZuPeerCredentials.h"
 
 #if !defined(Q_OS_WIN)
 #  include <sys/socket.h>

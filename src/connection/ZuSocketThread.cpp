@@ -3,12 +3,12 @@
 
 #include "ZuAdmission.h"
 #include "ZuConnection.h"
-#include "ZuDescriptors.h"
 #include "ZuFailure.h"
-#include "ZuMutexLocker.h"
-#include "ZuPeerCredentials.h"
-#include "ZuProtocol.h"
-#include "ZuWireFrame.h"
+#include "platform/ZuDescriptors.h"
+#include "platform/ZuMutexLocker.h"
+#include "platform/ZuPeerCredentials.h"
+#include "wire/ZuProtocol.h"
+#include "wire/ZuWireFrame.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>

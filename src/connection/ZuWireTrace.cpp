@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuWireTrace.h"
 
-#include "ZuLog.h"
+#include "platform/ZuLog.h"
 
 #include <QtCore/QChar>
 #include <QtCore/QLoggingCategory>

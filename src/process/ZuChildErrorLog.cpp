@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuChildErrorLog.h"
 
-#include "ZuLog.h"
-#include "ZuWireTrace.h"
+#include "connection/ZuWireTrace.h"
+#include "platform/ZuLog.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #define ZUCHILDERRORLOG_H
 
 #include "ZuLineSplitter.h"
-#include "ZuLogLimiter.h"
+#include "platform/ZuLogLimiter.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuChildVetter.h"
 
-#include "ZuPeerCredentials.h"
+#include "platform/ZuPeerCredentials.h"
 
 ZuProcessTree &ZuChildVetter::tree(qint64 nChild)
 {

@@ -2,8 +2,8 @@
 #ifndef ZUCHILDVETTER_H
 #define ZUCHILDVETTER_H
 
-#include "ZuProcessTree.h"
-#include "ZuTransport.h"
+#include "connection/ZuTransport.h"
+#include "platform/ZuProcessTree.h"
 
 #include <QtCore/QString>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCompanionProcessPrivate.h"
 
-#include "ZuLocalName.h"
-#include "ZuLog.h"
-#include "ZuServerCore.h"
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
-#include "ZuSocketServer_p.h"
+#include "platform/ZuLocalName.h"
+#include "platform/ZuLog.h"
+#include "server/ZuServerCore.h"
+#include "server/ZuSocketServer_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>

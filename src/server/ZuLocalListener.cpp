@@ -2,8 +2,8 @@
 #include "ZuLocalListener.h"
 
 #include "ZuListenBacklog.h"
-#include "ZuLocalName.h"
-#include "ZuLog.h"
+#include "platform/ZuLocalName.h"
+#include "platform/ZuLog.h"
 
 #include "ZuSocketServer.h"
 

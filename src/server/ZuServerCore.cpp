@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "ZuServerCore.h"
 
-#include "ZuAdmission.h"
-#include "ZuDescriptors.h"
-#include "ZuFailure.h"
-#include "ZuInboundBudget.h"
 #include "ZuListenBacklog.h"
 #include "ZuLocalListener.h"
-#include "ZuLog.h"
-#include "ZuLogLimiter.h"
-#include "ZuPeerCredentials.h"
-#include "ZuSocketThread.h"
+#include "connection/ZuAdmission.h"
+#include "connection/ZuFailure.h"
+#include "connection/ZuInboundBudget.h"
+#include "connection/ZuSocketThread.h"
+#include "platform/ZuDescriptors.h"
+#include "platform/ZuLog.h"
+#include "platform/ZuLogLimiter.h"
+#include "platform/ZuPeerCredentials.h"
 
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>

@@ -2,14 +2,14 @@
 #ifndef ZUSERVERCORE_H
 #define ZUSERVERCORE_H
 
-#include "ZuAdmission.h"
 #include "ZuPeerPolicy.h"
+#include "connection/ZuAdmission.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
 
-#include "ZuTransport.h"
+#include "connection/ZuTransport.h"
 
 #include <climits>
 #include <deque>

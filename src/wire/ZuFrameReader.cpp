@@ -2,7 +2,7 @@
 #include "ZuFrameReader.h"
 
 #include "ZuProtocol.h"
-#include "ZuQtCompat.h"
+#include "platform/ZuQtCompat.h"
 
 #include <climits>
 #include <cstring>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "ZuFrameReader.h"
-#include "ZuHandshakeTail.h"
-#include "ZuProtocol.h"
-#include "ZuWireFrame.h"
+#include "blocking/ZuHandshakeTail.h"
+#include "wire/ZuFrameReader.h"
+#include "wire/ZuProtocol.h"
+#include "wire/ZuWireFrame.h"
 
 #include <QtTest/QtTest>
 
@@ -82,8 +82,8 @@ void TestHandshakeAnswer::bothClients_data()
             << QList<QByteArray>{"x" + baAnswer} << false << true;
     QTest::newRow("frame whose payload ends in the answer")
             << QList<QByteArray>{frame("hello SYN-ACK")} << false << true;
-    QTest::newRow("bare text with a line break") << QList<QByteArray>{"SYN-ACK\n"} << false
-                                                 << false;
+    QTest::newRow("bare text with a line break")
+            << QList<QByteArray>{"SYN-ACK\n"} << false << false;
     QTest::newRow("payload with a line break")
             << QList<QByteArray>{frame("SYN-ACK\n")} << false << false;
     QTest::newRow("lower case") << QList<QByteArray>{frame("syn-ack")} << false << false;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuHandshakeTail.h"
+#include "blocking/ZuHandshakeTail.h"
 
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>

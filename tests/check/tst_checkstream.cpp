@@ -2,9 +2,9 @@
 #include "ZuCheckEnvelope.h"
 #include "ZuCheckLedger.h"
 #include "ZuCheckStream.h"
-#include "ZuFrameReader.h"
 #include "ZuTestFrame.h"
 #include "ZuTestStrings.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtTest/QtTest>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuClientFixture.h"
 #include "ZuLogCapture.h"
-#include "ZuThreadId.h"
+#include "platform/ZuThreadId.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSet>

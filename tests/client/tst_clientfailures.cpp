@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ZuClientFixture.h"
 #include "ZuLogCapture.h"
-#include "ZuLogLimiter.h"
 #include "ZuReply.h"
 #include "ZuShortBound.h"
 #include "ZuSocketOptions.h"
+#include "platform/ZuLogLimiter.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QTcpServer>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "ZuAnswer.h"
-#include "ZuFrameReader.h"
+#include "client/ZuAnswer.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtTest/QtTest>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "ZuJsonDecoder.h"
 #include "ZuJsonReference.h"
+#include "client/ZuJsonDecoder.h"
 
 #include <QtTest/QtTest>
 

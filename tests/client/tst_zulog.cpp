@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "ZuLog.h"
-#include "ZuLogLimiter.h"
+#include "platform/ZuLog.h"
+#include "platform/ZuLogLimiter.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMutex>

@@ -2,8 +2,8 @@
 // The request book driven directly: each row is a script of operations and
 // the decisions the book must answer with, step by step.
 
-#include "ZuReplyCore.h"
-#include "ZuRequestBook.h"
+#include "client/ZuReplyCore.h"
+#include "client/ZuRequestBook.h"
 
 #include <QtTest/QtTest>
 

@@ -2,8 +2,8 @@
 #ifndef ZUSHORTBOUND_H
 #define ZUSHORTBOUND_H
 
-#include "ZuProtocol.h"
 #include "ZuTestTimeouts.h"
+#include "wire/ZuProtocol.h"
 
 #include <QtCore/QtGlobal>
 

@@ -2,8 +2,8 @@
 #include "ZuTestCompanion.h"
 #include "ZuTestFrame.h"
 
-#include "ZuMutexLocker.h"
 #include "ZuRunInThread.h"
+#include "platform/ZuMutexLocker.h"
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QTimer>

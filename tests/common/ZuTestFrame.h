@@ -2,7 +2,7 @@
 #ifndef ZUTESTFRAME_H
 #define ZUTESTFRAME_H
 
-#include "ZuWireFrame.h"
+#include "wire/ZuWireFrame.h"
 
 #include <QtCore/QByteArray>
 

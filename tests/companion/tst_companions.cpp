@@ -11,7 +11,7 @@ extern "C" {
 #include "ZuChildProcess.h"
 #include "ZuOtherUserPeer.h"
 #include "ZuTestShard.h"
-#include "ZuWireFrame.h"
+#include "wire/ZuWireFrame.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>

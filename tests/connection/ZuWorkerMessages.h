@@ -2,7 +2,7 @@
 #ifndef ZUWORKERMESSAGES_H
 #define ZUWORKERMESSAGES_H
 
-#include "ZuSocketThread.h"
+#include "connection/ZuSocketThread.h"
 
 #include <QtCore/QObject>
 

@@ -2,7 +2,7 @@
 #ifndef ZUWORKERPTR_H
 #define ZUWORKERPTR_H
 
-#include "ZuSocketThread.h"
+#include "connection/ZuSocketThread.h"
 
 #include <memory>
 

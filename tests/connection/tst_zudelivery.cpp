@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestTransport.h"
 #include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
+#include "connection/ZuSocketThread.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>

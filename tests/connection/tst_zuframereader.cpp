@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "ZuFrameReader.h"
 #include "ZuTestStrings.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtTest/QtTest>
 

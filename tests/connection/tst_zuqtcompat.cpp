@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuQtCompat.h"
+#include "platform/ZuQtCompat.h"
 
 #include <QtTest/QtTest>
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "ZuServerCore.h"
-#include "ZuSocketThread.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
 #include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
+#include "connection/ZuSocketThread.h"
+#include "server/ZuServerCore.h"
 
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>

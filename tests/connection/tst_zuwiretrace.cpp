@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuWireTrace.h"
+#include "connection/ZuWireTrace.h"
 
 #include <QtTest/QtTest>
 

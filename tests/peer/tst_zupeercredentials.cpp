@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "ZuAdmission.h"
 #include "ZuLogCapture.h"
 #include "ZuOtherUserPeer.h"
-#include "ZuPeerCredentials.h"
-#include "ZuServerCore.h"
 #include "ZuTestTimeouts.h"
+#include "connection/ZuAdmission.h"
+#include "platform/ZuPeerCredentials.h"
+#include "server/ZuServerCore.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>

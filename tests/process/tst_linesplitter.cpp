@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuLineSplitter.h"
+#include "process/ZuLineSplitter.h"
 
 #include <QtTest/QtTest>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ZuRestartPolicy.h"
+#include "process/ZuRestartPolicy.h"
 
 #include <QtTest/QtTest>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ZuEchoConnection.h"
 
-#include "ZuProtocol.h"
 #include "ZuToolSupport.h"
-#include "ZuWireFrame.h"
+#include "wire/ZuProtocol.h"
+#include "wire/ZuWireFrame.h"
 
 #include "check/ZuStreamSocket.h"
 #include <QtCore/QJsonDocument>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuWireDecoder.h"
 
-#include "ZuProtocol.h"
 #include "check/ZuCheckStream.h"
+#include "wire/ZuProtocol.h"
 
 namespace {
 

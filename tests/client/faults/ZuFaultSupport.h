@@ -4,10 +4,10 @@
 
 #include "ZuSocketClient.h"
 
-#include "ZuMutexLocker.h"
 #include "ZuRunInThread.h"
 #include "ZuTestFrame.h"
 #include "ZuTsan.h"
+#include "platform/ZuMutexLocker.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
