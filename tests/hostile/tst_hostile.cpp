@@ -5,6 +5,7 @@
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestShard.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
 
@@ -53,6 +54,7 @@ class TestHostile : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init() { ZU_TEST_SHARD(); }
     void serverInput_data();
     void serverInput();
     void clientFailure_data();
