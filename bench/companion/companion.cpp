@@ -5,7 +5,9 @@
 //   bench_companion serve  --answer N [--unix PATH]
 //                                               listen (on the local socket PATH when
 //                                               given); answer each request line
-//   bench_companion rep    --answer N           the same answers over ZeroMQ REP
+//   bench_companion rep    --answer N [--unix PATH]
+//                                               the same answers over ZeroMQ REP, on
+//                                               tcp:// (ipc://PATH when given)
 //   bench_companion stream --port P --conns N --frames M
 //                                               N connections, M 70-byte frames each
 //   bench_companion flood  (--port P | --listen) --seconds S
@@ -475,12 +477,18 @@ int runRep(const Options &options)
 {
     void *pContext = zmq_ctx_new();
     void *pSocket = zmq_socket(pContext, ZMQ_REP);
-    if (zmq_bind(pSocket, "tcp://127.0.0.1:*") != 0)
+    const bool bIpc = !options.strUnix.empty();
+    const std::string strBind = bIpc ? "ipc://" + options.strUnix : "tcp://127.0.0.1:*";
+    if (zmq_bind(pSocket, strBind.c_str()) != 0)
         fail("zmq_bind");
-    char endpoint[256];
-    size_t nSize = sizeof endpoint;
-    zmq_getsockopt(pSocket, ZMQ_LAST_ENDPOINT, endpoint, &nSize);
-    std::printf("port %s\n", std::strrchr(endpoint, ':') + 1);
+    if (bIpc) {
+        std::printf("path %s\n", options.strUnix.c_str());
+    } else {
+        char endpoint[256];
+        size_t nSize = sizeof endpoint;
+        zmq_getsockopt(pSocket, ZMQ_LAST_ENDPOINT, endpoint, &nSize);
+        std::printf("port %s\n", std::strrchr(endpoint, ':') + 1);
+    }
     std::fflush(stdout);
 
     std::string strAnswer =

@@ -25,17 +25,14 @@
 
 namespace BenchHost {
 
-inline QString companionPath()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_companion");
-}
-
-// Starts the companion and, for its listening modes, returns the port it
-// printed (0 on failure). Its standard input stays open: closing it ends it.
-inline int startCompanion(QProcess &process, const QStringList &listArgs, bool bListens)
+// Starts the companion (strProgram, a program built beside this one) and, for
+// its listening modes, returns the port it printed (0 on failure). Its
+// standard input stays open: closing it ends it.
+inline int startCompanion(QProcess &process, const QStringList &listArgs, bool bListens,
+                          const QString &strProgram = QStringLiteral("bench_companion"))
 {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(companionPath(), listArgs);
+    process.start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + strProgram, listArgs);
     if (!process.waitForStarted(10000))
         return 0;
     if (!bListens)

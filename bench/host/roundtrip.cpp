@@ -3,10 +3,12 @@
 // answer of --answer bytes back, the next request only after it. One row per
 // run, one JSON line on standard output.
 //
-//   bench_roundtrip --row raw|raw-unix|qtcp|zmq|zu-slot|zu-slot-unix|zu-thread|
-//                         zu-reply-thread|zu-future-thread [--answer N] [--seconds S]
+//   bench_roundtrip --row raw|raw-unix|qtcp|qlocal|zmq|zmq-ipc|dbus|zu-slot|zu-slot-unix|
+//                         zu-thread|zu-reply-thread|zu-future-thread [--answer N] [--seconds S]
 //
-// The -unix rows run over a local socket instead of loopback TCP.
+// The -unix rows, qlocal, zmq-ipc and dbus run over a local socket instead of
+// loopback TCP. dbus talks to bench_dbuspeer peer-to-peer, one method call per
+// round trip; the others talk to bench_companion.
 //
 // CPU is this process's (all threads, user+sys) and, separately, the same plus
 // the companion's; context switches are this process's.
@@ -25,6 +27,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpSocket>
 
 #include <arpa/inet.h>
@@ -40,9 +43,16 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #ifdef ZU_BENCH_HAVE_ZMQ
 #  include <zmq.h>
+#endif
+#ifdef ZU_BENCH_HAVE_DBUS
+#  include <QtDBus/QDBusConnection>
+#  include <QtDBus/QDBusMessage>
+#  include <QtDBus/QDBusPendingCallWatcher>
+#  include <QtDBus/QDBusPendingReply>
 #endif
 
 namespace {
@@ -248,14 +258,15 @@ void runRaw(int nPort, const QByteArray &baPath, int nAnswer, Recorder &recorder
     close(nFd);
 }
 
-// ---- ZeroMQ REQ
+// ---- ZeroMQ REQ, over tcp:// or, given a path, ipc://
 
-void runZmq(int nPort, int nAnswer, Recorder &recorder)
+void runZmq(int nPort, const QByteArray &baPath, int nAnswer, Recorder &recorder)
 {
 #ifdef ZU_BENCH_HAVE_ZMQ
     void *pContext = zmq_ctx_new();
     void *pSocket = zmq_socket(pContext, ZMQ_REQ);
-    const QByteArray baEndpoint = "tcp://127.0.0.1:" + QByteArray::number(nPort);
+    const QByteArray baEndpoint =
+            baPath.isEmpty() ? "tcp://127.0.0.1:" + QByteArray::number(nPort) : "ipc://" + baPath;
     if (zmq_connect(pSocket, baEndpoint.constData()) != 0)
         return recorder.fail(QStringLiteral("zmq_connect failed"));
     const int nExpected =
@@ -280,29 +291,35 @@ void runZmq(int nPort, int nAnswer, Recorder &recorder)
     zmq_ctx_term(pContext);
 #else
     Q_UNUSED(nPort)
+    Q_UNUSED(baPath)
     Q_UNUSED(nAnswer)
     recorder.fail(QStringLiteral("built without ZeroMQ"));
 #endif
 }
 
-// ---- a bare single-threaded QTcpSocket host with an offset reader
+// ---- a bare single-threaded host with an offset reader, as a Qt user would
+// write it by hand: a QTcpSocket on loopback or a QLocalSocket
 
-class QtHost : public QObject
+template <typename Socket> class QtHost : public QObject
 {
 public:
-    QtHost(int nPort, int nAnswer, Recorder &recorder)
+    QtHost(int nPort, const QString &strPath, int nAnswer, Recorder &recorder)
         : m_recorder(recorder)
         , m_nExpected(int(
                   BenchWire::frame(BenchWire::answerPayload("0000", std::size_t(nAnswer))).size()))
     {
-        connect(&m_socket, &QTcpSocket::connected, this, [this] {
-            m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(&m_socket, &Socket::connected, this, [this] {
+            if constexpr (std::is_same_v<Socket, QTcpSocket>)
+                m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
             m_socket.write("SYN\n");
         });
-        connect(&m_socket, &QTcpSocket::readyRead, this, [this] { readFrames(); });
-        connect(&m_socket, &QTcpSocket::disconnected, this,
+        connect(&m_socket, &Socket::readyRead, this, [this] { readFrames(); });
+        connect(&m_socket, &Socket::disconnected, this,
                 [this] { stop(QStringLiteral("disconnected")); });
-        m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(nPort));
+        if constexpr (std::is_same_v<Socket, QTcpSocket>)
+            m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(nPort));
+        else
+            m_socket.connectToServer(strPath);
     }
 
 private:
@@ -354,12 +371,59 @@ private:
 
     Recorder &m_recorder;
     const int m_nExpected;
-    QTcpSocket m_socket;
+    Socket m_socket;
     QByteArray m_baBuffer;
     QByteArray m_baLine;
     int m_nId = 0;
     qint64 m_nStart = 0;
 };
+
+// ---- QtDBus peer-to-peer: one asynchronous method call per round trip, the
+// next one from the watcher's slot in the owner thread
+
+void runDBus(const QString &strPath, int nAnswer, Recorder &recorder)
+{
+#ifdef ZU_BENCH_HAVE_DBUS
+    const QString strName = QStringLiteral("bench");
+    QDBusConnection connection =
+            QDBusConnection::connectToPeer(QStringLiteral("unix:path=") + strPath, strName);
+    if (!connection.isConnected())
+        return recorder.fail(QStringLiteral("connectToPeer failed: ")
+                             + connection.lastError().message());
+    const int nExpected = int(BenchWire::answerPayload("0000", std::size_t(nAnswer)).size());
+    int nId = 0;
+    std::function<void()> sendNext = [&] {
+        const QByteArray baLine = requestLine(nId++).chopped(1);
+        QDBusMessage call = QDBusMessage::createMethodCall(QString(), QStringLiteral("/bench"),
+                                                           QStringLiteral("bench.Peer"),
+                                                           QStringLiteral("Request"));
+        call << QString::fromLatin1(baLine);
+        const qint64 nStart = BenchHost::monotonicNanoseconds();
+        auto *pWatcher = new QDBusPendingCallWatcher(connection.asyncCall(call));
+        QObject::connect(pWatcher, &QDBusPendingCallWatcher::finished, pWatcher,
+                         [&, baLine, nStart](QDBusPendingCallWatcher *pDone) {
+                             const qint64 nEnd = BenchHost::monotonicNanoseconds();
+                             pDone->deleteLater();
+                             const QDBusPendingReply<QString> reply = *pDone;
+                             if (reply.isError() || reply.value().size() != nExpected
+                                 || reply.value().left(4) != QLatin1String(baLine.left(4))) {
+                                 recorder.fail(QStringLiteral("wrong answer"));
+                                 return QCoreApplication::quit();
+                             }
+                             if (!recorder.record(nEnd - nStart))
+                                 return QCoreApplication::quit();
+                             sendNext();
+                         });
+    };
+    sendNext();
+    QCoreApplication::exec();
+    QDBusConnection::disconnectFromPeer(strName);
+#else
+    Q_UNUSED(strPath)
+    Q_UNUSED(nAnswer)
+    recorder.fail(QStringLiteral("built without QtDBus"));
+#endif
+}
 
 // ---- ZuSocketClient, next request from the sgResponse slot
 
@@ -503,8 +567,9 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("row"),
-                      QStringLiteral("raw, raw-unix, qtcp, zmq, zu-slot, zu-slot-unix, "
-                                     "zu-thread, zu-reply-thread or zu-future-thread."),
+                      QStringLiteral("raw, raw-unix, qtcp, qlocal, zmq, zmq-ipc, dbus, zu-slot, "
+                                     "zu-slot-unix, zu-thread, zu-reply-thread or "
+                                     "zu-future-thread."),
                       QStringLiteral("row")});
     parser.addOption({QStringLiteral("answer"), QStringLiteral("Answer text size in bytes."),
                       QStringLiteral("bytes"), QStringLiteral("32")});
@@ -516,26 +581,38 @@ int main(int argc, char **argv)
 
     const QString strRow = parser.value(QStringLiteral("row"));
     const int nAnswer = parser.value(QStringLiteral("answer")).toInt();
-    const bool bZmq = strRow == QLatin1String("zmq");
+    const bool bZmq = strRow == QLatin1String("zmq") || strRow == QLatin1String("zmq-ipc");
+    const bool bDBus = strRow == QLatin1String("dbus");
 
+    QString strMissing;
 #ifndef ZU_BENCH_HAVE_ZMQ
-    if (bZmq) {
+    if (bZmq)
+        strMissing = QStringLiteral("built without ZeroMQ");
+#endif
+#ifndef ZU_BENCH_HAVE_DBUS
+    if (bDBus)
+        strMissing = QStringLiteral("built without QtDBus");
+#endif
+    if (!strMissing.isEmpty()) {
         Recorder unavailable(0, 0, 0);
-        unavailable.fail(QStringLiteral("built without ZeroMQ"));
+        unavailable.fail(strMissing);
         BenchHost::printResult(unavailable.result(strRow, nAnswer));
         return 0;
     }
-#endif
     // The local socket lives in a folder of this run's own, which goes with it.
-    const bool bUnix = strRow.endsWith(QLatin1String("-unix"));
+    const bool bUnix = strRow.endsWith(QLatin1String("-unix")) || strRow == QLatin1String("qlocal")
+            || strRow == QLatin1String("zmq-ipc") || bDBus;
     QTemporaryDir socketDir;
     const QString strPath = bUnix ? socketDir.path() + QStringLiteral("/bench") : QString();
-    QStringList listArgs = {bZmq ? QStringLiteral("rep") : QStringLiteral("serve"),
-                            QStringLiteral("--answer"), QString::number(nAnswer)};
+    QStringList listArgs = {QStringLiteral("--answer"), QString::number(nAnswer)};
+    if (!bDBus)
+        listArgs.prepend(bZmq ? QStringLiteral("rep") : QStringLiteral("serve"));
     if (bUnix)
         listArgs << QStringLiteral("--unix") << strPath;
     QProcess companion;
-    const int nPort = BenchHost::startCompanion(companion, listArgs, true);
+    const int nPort = BenchHost::startCompanion(companion, listArgs, true,
+                                                bDBus ? QStringLiteral("bench_dbuspeer")
+                                                      : QStringLiteral("bench_companion"));
     Recorder recorder(parser.value(QStringLiteral("warmup")).toInt(),
                       parser.value(QStringLiteral("seconds")).toDouble(), companion.processId());
     if (nPort <= 0) {
@@ -543,9 +620,14 @@ int main(int argc, char **argv)
     } else if (strRow == QLatin1String("raw") || strRow == QLatin1String("raw-unix")) {
         runRaw(nPort, QFile::encodeName(strPath), nAnswer, recorder);
     } else if (bZmq) {
-        runZmq(nPort, nAnswer, recorder);
+        runZmq(nPort, QFile::encodeName(strPath), nAnswer, recorder);
+    } else if (bDBus) {
+        runDBus(strPath, nAnswer, recorder);
     } else if (strRow == QLatin1String("qtcp")) {
-        QtHost host(nPort, nAnswer, recorder);
+        QtHost<QTcpSocket> host(nPort, QString(), nAnswer, recorder);
+        QCoreApplication::exec();
+    } else if (strRow == QLatin1String("qlocal")) {
+        QtHost<QLocalSocket> host(nPort, strPath, nAnswer, recorder);
         QCoreApplication::exec();
     } else if (strRow == QLatin1String("zu-slot") || strRow == QLatin1String("zu-slot-unix")) {
         runZuSlot(nPort, strPath, nAnswer, recorder);
