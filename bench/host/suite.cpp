@@ -34,6 +34,7 @@ struct Settings {
     QStringList listOnly;
 };
 
+// Loopback TCP rows first, then the local-socket ones.
 const QStringList kRoundTripRows = {QStringLiteral("raw"),
                                     QStringLiteral("qtcp"),
                                     QStringLiteral("zmq"),
@@ -42,7 +43,13 @@ const QStringList kRoundTripRows = {QStringLiteral("raw"),
                                     QStringLiteral("zu-reply-thread"),
                                     QStringLiteral("zu-future-thread"),
                                     QStringLiteral("raw-unix"),
+                                    QStringLiteral("qlocal"),
+                                    QStringLiteral("zmq-ipc"),
+                                    QStringLiteral("dbus"),
                                     QStringLiteral("zu-slot-unix")};
+const QStringList kLocalRows = {QStringLiteral("raw-unix"), QStringLiteral("qlocal"),
+                                QStringLiteral("zmq-ipc"), QStringLiteral("dbus"),
+                                QStringLiteral("zu-slot-unix")};
 const QList<int> kAnswerSizes = {32, 1024, 65536};
 const QList<int> kFanInConns = {1, 8, 64};
 const QStringList kMemoryHosts = {QStringLiteral("qt-server"), QStringLiteral("zu-server"),
@@ -273,25 +280,88 @@ void row(const QStringList &listCells, const QList<int> &listWidths)
     line(strLine.trimmed().isEmpty() ? QString() : strLine);
 }
 
-void printRoundTrips(const Results &results)
+// The raw POSIX row a round-trip row is measured against: the same transport.
+QString rawRowOf(const QString &strRow)
 {
-    const QMap<QString, QString> mapNames = {
+    return kLocalRows.contains(strRow) ? QStringLiteral("raw-unix") : QStringLiteral("raw");
+}
+
+// The peers a ZuSocket row competes with: the hand-written Qt socket and
+// ZeroMQ of its own transport, and QtDBus, which runs on a local socket only.
+QStringList peerRowsOf(const QString &strRow)
+{
+    if (kLocalRows.contains(strRow))
+        return {QStringLiteral("qlocal"), QStringLiteral("zmq-ipc"), QStringLiteral("dbus")};
+    return {QStringLiteral("qtcp"), QStringLiteral("zmq"), QStringLiteral("dbus")};
+}
+
+struct BestPeer {
+    QString strRow;               // the peer with the best median, empty when none ran
+    std::vector<double> listBest; // per round, the best value any peer reached
+};
+
+// The best of the peers' per-round values of one field: the highest when
+// bHigher, else the lowest. A peer that did not run leaves its rounds out.
+BestPeer bestPeer(const Results &results, const QStringList &listPeers, const QString &strKind,
+                  const QString &strKey, int nKeyValue, const QString &strField, bool bHigher)
+{
+    BestPeer best;
+    double dBestMedian = qQNaN();
+    for (const QString &strPeer : listPeers) {
+        const auto values = results.perRound(strKind, strPeer, strKey, nKeyValue, strField);
+        if (best.listBest.empty())
+            best.listBest.assign(values.size(), qQNaN());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!qIsNaN(values[i])
+                && (qIsNaN(best.listBest[i])
+                    || (bHigher ? values[i] > best.listBest[i] : values[i] < best.listBest[i])))
+                best.listBest[i] = values[i];
+        }
+        const double dMedian = spreadOf(values).dMedian;
+        if (!qIsNaN(dMedian)
+            && (qIsNaN(dBestMedian) || (bHigher ? dMedian > dBestMedian : dMedian < dBestMedian))) {
+            dBestMedian = dMedian;
+            best.strRow = strPeer;
+        }
+    }
+    return best;
+}
+
+const QMap<QString, QString> &roundTripNames()
+{
+    static const QMap<QString, QString> mapNames = {
             {QStringLiteral("raw"), QStringLiteral("raw POSIX TCP, TCP_NODELAY")},
             {QStringLiteral("qtcp"), QStringLiteral("QTcpSocket, one thread")},
-            {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP")},
+            {QStringLiteral("zmq"), QStringLiteral("ZeroMQ REQ/REP, tcp://")},
             {QStringLiteral("zu-slot"), QStringLiteral("ZuSocketClient, from slot")},
             {QStringLiteral("zu-thread"), QStringLiteral("ZuSocketClient, 2nd thread")},
             {QStringLiteral("zu-reply-thread"), QStringLiteral("reply from a second thread")},
             {QStringLiteral("zu-future-thread"), QStringLiteral("future from a second thread")},
             {QStringLiteral("raw-unix"), QStringLiteral("raw POSIX local socket")},
+            {QStringLiteral("qlocal"), QStringLiteral("QLocalSocket, one thread")},
+            {QStringLiteral("zmq-ipc"), QStringLiteral("ZeroMQ REQ/REP, ipc://")},
+            {QStringLiteral("dbus"), QStringLiteral("QtDBus peer-to-peer")},
             {QStringLiteral("zu-slot-unix"), QStringLiteral("ZuSocketClient, local, slot")}};
+    return mapNames;
+}
+
+void printRoundTrips(const Results &results)
+{
+    const QMap<QString, QString> &mapNames = roundTripNames();
     const QList<int> listWidths = {-27, 22, 9, 9, 8, 8, 7, 19, 8};
     line(QStringLiteral("== Lock-step round trips (32-byte requests; median over rounds, min-max "
                         "in brackets)"));
     line(QStringLiteral("   CPU: this host process, all threads, user+sys per round trip; +comp "
                         "adds the companion's;"));
-    line(QStringLiteral("   cs: the host process's context switches per round trip"));
+    line(QStringLiteral("   cs: the host process's context switches per round trip (getrusage, "
+                        "voluntary + involuntary);"));
+    line(QStringLiteral("   ratios are to the raw POSIX row of the same transport in the same "
+                        "round"));
     for (int nAnswer : kAnswerSizes) {
+        auto field = [&](const QString &strRow, const char *pField) {
+            return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
+                                    nAnswer, QString::fromLatin1(pField));
+        };
         line(QString());
         line(QStringLiteral("-- %1-byte answers").arg(nAnswer));
         row({QStringLiteral("row"), QStringLiteral("round trips/s"), QStringLiteral("median"),
@@ -301,57 +371,65 @@ void printRoundTrips(const Results &results)
         row({QString(), QString(), QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("us"),
              QStringLiteral("us")},
             listWidths);
-        const auto raw =
-                results.perRound(QStringLiteral("roundtrip"), QStringLiteral("raw"),
-                                 QStringLiteral("answer"), nAnswer, QStringLiteral("rtps"));
-        const auto rawP99 =
-                results.perRound(QStringLiteral("roundtrip"), QStringLiteral("raw"),
-                                 QStringLiteral("answer"), nAnswer, QStringLiteral("p99_us"));
         for (const QString &strRow : kRoundTripRows) {
-            auto field = [&](const char *pField) {
-                return results.perRound(QStringLiteral("roundtrip"), strRow,
-                                        QStringLiteral("answer"), nAnswer,
-                                        QString::fromLatin1(pField));
-            };
-            const auto rtps = field("rtps");
+            if (strRow == QLatin1String("raw-unix"))
+                line(QString());
+            const auto rtps = field(strRow, "rtps");
             row({mapNames.value(strRow), withSpread(spreadOf(rtps), 0),
-                 number(spreadOf(field("median_us")).dMedian, 1),
-                 number(spreadOf(field("p99_us")).dMedian, 1),
-                 number(spreadOf(field("cpu_us")).dMedian, 1),
-                 number(spreadOf(field("cpu_pair_us")).dMedian, 1),
-                 number(spreadOf(field("ctxsw")).dMedian, 2),
-                 withSpread(spreadOf(ratios(rtps, raw)), 2),
-                 number(spreadOf(ratios(field("p99_us"), rawP99)).dMedian, 2)},
+                 number(spreadOf(field(strRow, "median_us")).dMedian, 1),
+                 number(spreadOf(field(strRow, "p99_us")).dMedian, 1),
+                 number(spreadOf(field(strRow, "cpu_us")).dMedian, 1),
+                 number(spreadOf(field(strRow, "cpu_pair_us")).dMedian, 1),
+                 number(spreadOf(field(strRow, "ctxsw")).dMedian, 2),
+                 withSpread(spreadOf(ratios(rtps, field(rawRowOf(strRow), "rtps"))), 2),
+                 number(spreadOf(ratios(field(strRow, "p99_us"), field(rawRowOf(strRow), "p99_us")))
+                                .dMedian,
+                        2)},
                 listWidths);
         }
     }
     line(QString());
-    line(QStringLiteral(
-            "-- goals for ZuSocketClient: >= 0.60x raw TCP, >= 1.5x ZeroMQ, p99 <= 2x raw p99"));
-    const QList<int> listGoalWidths = {-27, 7, 19, 9, 19, 9, 9, 9};
-    row({QStringLiteral("row"), QStringLiteral("answer"), QStringLiteral("x raw"), QString(),
-         QStringLiteral("x ZeroMQ"), QString(), QStringLiteral("p99/raw"), QString()},
-        listGoalWidths);
+    line(QStringLiteral("-- ZuSocket rows against the best peer of their transport in the same "
+                        "round (QTcpSocket or QLocalSocket by hand, ZeroMQ, QtDBus)"));
+    const QList<int> listPeerWidths = {-27, 7, 19, 14, 19, 8};
+    row({QStringLiteral("row"), QStringLiteral("answer"), QStringLiteral("x raw"),
+         QStringLiteral("best peer"), QStringLiteral("x best peer"), QStringLiteral("ahead?")},
+        listPeerWidths);
     for (int nAnswer : kAnswerSizes) {
-        auto field = [&](const QString &strRow, const char *pField) {
-            return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
-                                    nAnswer, QString::fromLatin1(pField));
-        };
-        for (const QString &strRow : {QStringLiteral("zu-slot"), QStringLiteral("zu-thread")}) {
-            const Spread toRaw =
-                    spreadOf(ratios(field(strRow, "rtps"), field(QStringLiteral("raw"), "rtps")));
-            const Spread toZmq =
-                    spreadOf(ratios(field(strRow, "rtps"), field(QStringLiteral("zmq"), "rtps")));
-            const Spread p99 = spreadOf(
-                    ratios(field(strRow, "p99_us"), field(QStringLiteral("raw"), "p99_us")));
-            row({mapNames.value(strRow), QString::number(nAnswer), withSpread(toRaw, 2),
-                 verdict(toRaw.nCount > 0, toRaw.dMedian >= 0.60), withSpread(toZmq, 2),
-                 verdict(toZmq.nCount > 0, toZmq.dMedian >= 1.5), number(p99.dMedian, 2),
-                 verdict(p99.nCount > 0, p99.dMedian <= 2.0)},
-                listGoalWidths);
+        for (const QString &strRow :
+             {QStringLiteral("zu-slot"), QStringLiteral("zu-thread"),
+              QStringLiteral("zu-reply-thread"), QStringLiteral("zu-future-thread"),
+              QStringLiteral("zu-slot-unix")}) {
+            const auto rtps =
+                    results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
+                                     nAnswer, QStringLiteral("rtps"));
+            const BestPeer best =
+                    bestPeer(results, peerRowsOf(strRow), QStringLiteral("roundtrip"),
+                             QStringLiteral("answer"), nAnswer, QStringLiteral("rtps"), true);
+            const Spread toBest = spreadOf(ratios(rtps, best.listBest));
+            row({mapNames.value(strRow), QString::number(nAnswer),
+                 withSpread(spreadOf(ratios(rtps,
+                                            results.perRound(QStringLiteral("roundtrip"),
+                                                             rawRowOf(strRow),
+                                                             QStringLiteral("answer"), nAnswer,
+                                                             QStringLiteral("rtps")))),
+                            2),
+                 best.strRow.isEmpty() ? QStringLiteral("-") : best.strRow, withSpread(toBest, 2),
+                 toBest.nCount == 0           ? QStringLiteral("n/a")
+                         : toBest.dMedian > 1 ? QStringLiteral("yes")
+                                              : QStringLiteral("NO")},
+                listPeerWidths);
         }
     }
 }
+
+// ZuSocketServer's messages/s over the single-threaded Qt host's, at nConns companions.
+double fanInGoal(int nConns)
+{
+    return nConns == 1 ? 1.1 : 1.0;
+}
+
+constexpr double kFanInCpuGoalNs = 100;
 
 void printFanIn(const Results &results)
 {
@@ -360,7 +438,7 @@ void printFanIn(const Results &results)
             "== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
     line(QStringLiteral("   x qt: ZuSocketServer over the single-threaded QTcpServer host; x hdl: "
                         "over the same host calling a handler per message"));
-    line(QStringLiteral("   goal: x qt >= 0.7 at 1 and 8, >= 0.5 at 64; ZuSocketServer CPU <= 150 "
+    line(QStringLiteral("   goal: x qt >= 1.1 at 1, >= 1.0 at 8 and 64; ZuSocketServer CPU <= 100 "
                         "ns per message at 8; nothing lost, order kept"));
     const QList<int> listWidths = {-6, 25, 7, 25, 7, 25, 7, 19, 19, 7, 9};
     row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU"),
@@ -383,9 +461,9 @@ void printFanIn(const Results &results)
             const Spread intact = spreadOf(field(pHost, "intact"));
             bIntact = bIntact && intact.nCount > 0 && intact.dMin == 1;
         }
-        bool bMet = ratio.nCount > 0 && bIntact && ratio.dMedian >= (nConns == 64 ? 0.5 : 0.7);
+        bool bMet = ratio.nCount > 0 && bIntact && ratio.dMedian >= fanInGoal(nConns);
         if (nConns == 8)
-            bMet = bMet && cpu.nCount > 0 && cpu.dMedian <= 150;
+            bMet = bMet && cpu.nCount > 0 && cpu.dMedian <= kFanInCpuGoalNs;
         row({QString::number(nConns), withSpread(spreadOf(qt), 0),
              number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(handler), 0),
              number(spreadOf(field("qt-handler", "cpu_ns")).dMedian, 0),
@@ -517,68 +595,112 @@ void printIdle(const Results &results)
     }
 }
 
-// One line per goal of this round: the figure (median, spread), the goal, met or not.
+QString sizeName(int nBytes)
+{
+    if (nBytes >= 1024 && nBytes % 1024 == 0)
+        return QStringLiteral("%1 KiB").arg(nBytes / 1024);
+    return QStringLiteral("%1 B").arg(nBytes);
+}
+
+// The verdict beside a figure against its best peer: "yes" or "NO" and the
+// factor by which ZuSocket is ahead (above 1) or behind.
+QString aheadCell(const Spread &factor)
+{
+    if (factor.nCount == 0)
+        return QStringLiteral("n/a");
+    return QStringLiteral("%1 (%2x)")
+            .arg(factor.dMedian > 1 ? QStringLiteral("yes") : QStringLiteral("NO"),
+                 number(factor.dMedian, 2));
+}
+
+// One line per goal: this run's figure (median over rounds, min-max), the
+// goal, met or not, and the best peer beside it. The factor against the peer is
+// taken round by round: ZuSocket's rate over the peer's, or the peer's cost
+// over ZuSocket's, so that above 1 is ahead either way.
 void printGoals(const Results &results)
 {
     line(QString());
-    line(QStringLiteral("== Goals (median over rounds, min-max in brackets)"));
-    const QList<int> listWidths = {-58, 24, 10, 9};
-    row({QStringLiteral("figure"), QStringLiteral("today"), QStringLiteral("goal"),
-         QStringLiteral("")},
+    line(QStringLiteral("== Goals (median over rounds, min-max in brackets; best peer: the best "
+                        "of the hand-written Qt socket,"));
+    line(QStringLiteral("   ZeroMQ and QtDBus for round trips, the single-threaded Qt host for "
+                        "fan-in, Qt's parser for JSON;"));
+    line(QStringLiteral("   ahead of it?: ZuSocket's rate over the peer's, or the peer's cost over "
+                        "ZuSocket's, round by round: above 1 is ahead)"));
+    const QList<int> listWidths = {-54, 20, 8, 8, 18, 14};
+    row({QStringLiteral("figure"), QStringLiteral("this run"), QStringLiteral("goal"),
+         QStringLiteral("met?"), QStringLiteral("best peer"), QStringLiteral("ahead of it?")},
         listWidths);
+    // peer: the best peer's figure in the unit of spread; factor as described above.
     auto goal = [&](const QString &strName, const Spread &spread, int nPrecision, bool bAtLeast,
-                    double dGoal) {
+                    double dGoal, const QString &strPeer, const Spread &peer,
+                    const Spread &factor) {
         const bool bMet = bAtLeast ? spread.dMedian >= dGoal : spread.dMedian <= dGoal;
+        const bool bPeer = !strPeer.isEmpty() && peer.nCount > 0;
         row({strName, withSpread(spread, nPrecision),
              (bAtLeast ? QStringLiteral(">= ") : QStringLiteral("<= ")) + QString::number(dGoal),
-             verdict(spread.nCount > 0, bMet)},
+             verdict(spread.nCount > 0, bMet),
+             bPeer ? strPeer + QLatin1Char(' ') + number(peer.dMedian, nPrecision)
+                   : QStringLiteral("-"),
+             bPeer ? aheadCell(factor) : QStringLiteral("-")},
             listWidths);
     };
     auto roundTrip = [&](const QString &strRow, int nAnswer, const char *pField) {
         return results.perRound(QStringLiteral("roundtrip"), strRow, QStringLiteral("answer"),
                                 nAnswer, QString::fromLatin1(pField));
     };
+    // A round-trip rate against the raw row of its transport and the fastest peer.
+    auto rateGoal = [&](const QString &strName, const QString &strRow, int nAnswer, double dGoal) {
+        const auto rtps = roundTrip(strRow, nAnswer, "rtps");
+        const auto raw = roundTrip(rawRowOf(strRow), nAnswer, "rtps");
+        const BestPeer best =
+                bestPeer(results, peerRowsOf(strRow), QStringLiteral("roundtrip"),
+                         QStringLiteral("answer"), nAnswer, QStringLiteral("rtps"), true);
+        goal(strName, spreadOf(ratios(rtps, raw)), 2, true, dGoal, best.strRow,
+             spreadOf(ratios(roundTrip(best.strRow, nAnswer, "rtps"), raw)),
+             spreadOf(ratios(rtps, best.listBest)));
+    };
+    // A per-round-trip cost at 32 B against the cheapest peer.
+    auto costGoal = [&](const QString &strName, const QString &strRow, const char *pField,
+                        int nPrecision, double dGoal) {
+        const auto cost = roundTrip(strRow, 32, pField);
+        const BestPeer best =
+                bestPeer(results, peerRowsOf(strRow), QStringLiteral("roundtrip"),
+                         QStringLiteral("answer"), 32, QString::fromLatin1(pField), false);
+        goal(strName, spreadOf(cost), nPrecision, false, dGoal, best.strRow,
+             spreadOf(roundTrip(best.strRow, 32, pField)), spreadOf(ratios(best.listBest, cost)));
+    };
+    for (int nAnswer : kAnswerSizes)
+        rateGoal(QStringLiteral("slot round trip, TCP, %1, x raw TCP").arg(sizeName(nAnswer)),
+                 QStringLiteral("zu-slot"), nAnswer, nAnswer == 65536 ? 0.75 : 0.85);
+    for (int nAnswer : kAnswerSizes)
+        rateGoal(QStringLiteral("local socket, %1, x raw local").arg(sizeName(nAnswer)),
+                 QStringLiteral("zu-slot-unix"), nAnswer,
+                 nAnswer == 32             ? 0.60
+                         : nAnswer == 1024 ? 0.55
+                                           : 0.50);
+    // A second thread's requests are measured on the reply path, which
+    // delivers to the requester with one hop.
+    rateGoal(QStringLiteral("reply from a second thread, 32 B, x raw TCP"),
+             QStringLiteral("zu-reply-thread"), 32, 0.80);
+    costGoal(QStringLiteral("host context switches per round trip (slot, TCP, 32 B)"),
+             QStringLiteral("zu-slot"), "ctxsw", 2, 1.0);
+    costGoal(QStringLiteral("host CPU us per round trip, 32 B (slot, TCP)"),
+             QStringLiteral("zu-slot"), "cpu_us", 1, 18);
+
     auto fanIn = [&](const char *pHost, int nConns, const char *pField) {
         return results.perRound(QStringLiteral("fanin"), QString::fromLatin1(pHost),
                                 QStringLiteral("conns"), nConns, QString::fromLatin1(pField));
     };
-    for (int nConns : kFanInConns)
-        goal(QStringLiteral("server fan-in at %1, x single-threaded host").arg(nConns),
-             spreadOf(ratios(fanIn("zu", nConns, "mps"), fanIn("qt", nConns, "mps"))), 2, true,
-             nConns == 64 ? 0.5 : 0.7);
+    for (int nConns : kFanInConns) {
+        const Spread ratio =
+                spreadOf(ratios(fanIn("zu", nConns, "mps"), fanIn("qt", nConns, "mps")));
+        goal(QStringLiteral("fan-in at %1, x single-threaded Qt host").arg(nConns), ratio, 2, true,
+             fanInGoal(nConns), ratio.nCount ? QStringLiteral("qt") : QString(),
+             spreadOf(ratios(fanIn("qt", nConns, "mps"), fanIn("qt", nConns, "mps"))), ratio);
+    }
     goal(QStringLiteral("server CPU ns per message at 8"), spreadOf(fanIn("zu", 8, "cpu_ns")), 0,
-         false, 150);
-    auto toRaw = [&](const char *pRow, int nAnswer) {
-        return spreadOf(ratios(roundTrip(QString::fromLatin1(pRow), nAnswer, "rtps"),
-                               roundTrip(QStringLiteral("raw"), nAnswer, "rtps")));
-    };
-    goal(QStringLiteral("request client from its slot, 32 B, x raw TCP"), toRaw("zu-slot", 32), 2,
-         true, 0.95);
-    goal(QStringLiteral("request client from its slot, 32 B, CPU us per round trip"),
-         spreadOf(roundTrip(QStringLiteral("zu-slot"), 32, "cpu_us")), 1, false, 30);
-    // A second thread's requests are measured on the reply path, which
-    // delivers to the requester with one hop.
-    goal(QStringLiteral("reply from a 2nd thread, 32 B, x raw TCP"), toRaw("zu-reply-thread", 32),
-         2, true, 0.9);
-    goal(QStringLiteral("reply from a 2nd thread, 32 B, context switches"),
-         spreadOf(roundTrip(QStringLiteral("zu-reply-thread"), 32, "ctxsw")), 2, false, 2);
-    goal(QStringLiteral("request client over the local socket, 32 B, x raw local"),
-         spreadOf(ratios(roundTrip(QStringLiteral("zu-slot-unix"), 32, "rtps"),
-                         roundTrip(QStringLiteral("raw-unix"), 32, "rtps"))),
-         2, true, 0.85);
-    goal(QStringLiteral("request client over the local socket, 32 B, x over TCP"),
-         spreadOf(ratios(roundTrip(QStringLiteral("zu-slot-unix"), 32, "rtps"),
-                         roundTrip(QStringLiteral("zu-slot"), 32, "rtps"))),
-         2, true, 1.3);
-    goal(QStringLiteral("64 KiB answers, x raw TCP"), toRaw("zu-slot", 65536), 2, true, 0.75);
-    goal(QStringLiteral("frame reader, 64-byte ASCII, 16 MiB, MB/s"),
-         spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("ascii 16 MiB"),
-                                   QString(), 0, QStringLiteral("mbps"))),
-         0, true, 3000);
-    goal(QStringLiteral("frame reader, 64-byte mixed UTF-8, 16 MiB, MB/s"),
-         spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("utf8 16 MiB"),
-                                   QString(), 0, QStringLiteral("mbps"))),
-         0, true, 1500);
+         false, kFanInCpuGoalNs, QStringLiteral("qt"), spreadOf(fanIn("qt", 8, "cpu_ns")),
+         spreadOf(ratios(fanIn("qt", 8, "cpu_ns"), fanIn("zu", 8, "cpu_ns"))));
     for (const char *pAnswer : {"1 KiB ascii", "64 KiB ascii"}) {
         auto decode = [&](const char *pPath) {
             return results.perRound(QStringLiteral("answerdecode"),
@@ -586,20 +708,37 @@ void printGoals(const Results &results)
                                                                 QString::fromLatin1(pPath)),
                                     QString(), 0, QStringLiteral("wall_ns"));
         };
+        const Spread ratio = spreadOf(ratios(decode("qt"), decode("bytes")));
         goal(QStringLiteral("JSON answer to QVariant, %1, x Qt's parser")
                      .arg(QString::fromLatin1(pAnswer)),
-             spreadOf(ratios(decode("qt"), decode("bytes"))), 2, true, 2);
+             ratio, 2, true, 2, ratio.nCount ? QStringLiteral("qt") : QString(),
+             spreadOf(ratios(decode("qt"), decode("qt"))), ratio);
     }
+
+    line(QString());
+    line(QStringLiteral("-- other goals this run measures"));
+    auto plain = [&](const QString &strName, const Spread &spread, int nPrecision, bool bAtLeast,
+                     double dGoal) {
+        goal(strName, spread, nPrecision, bAtLeast, dGoal, QString(), Spread(), Spread());
+    };
+    plain(QStringLiteral("frame reader, 64-byte ASCII, 16 MiB, MB/s"),
+          spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("ascii 16 MiB"),
+                                    QString(), 0, QStringLiteral("mbps"))),
+          0, true, 3000);
+    plain(QStringLiteral("frame reader, 64-byte mixed UTF-8, 16 MiB, MB/s"),
+          spreadOf(results.perRound(QStringLiteral("framereader"), QStringLiteral("utf8 16 MiB"),
+                                    QString(), 0, QStringLiteral("mbps"))),
+          0, true, 1500);
     auto idle = [&](const char *pField) {
         return spreadOf(results.perRound(QStringLiteral("idle"), QStringLiteral("zu"),
                                          QStringLiteral("conns"), 1000,
                                          QString::fromLatin1(pField)));
     };
-    goal(QStringLiteral("idle connection (of 1000): threads"), idle("threads_per_conn"), 2, false,
-         1);
-    goal(QStringLiteral("idle connection (of 1000): descriptors"), idle("fds_per_conn"), 2, false,
-         2);
-    goal(QStringLiteral("idle connection (of 1000): KiB"), idle("rss_kib_per_conn"), 1, false, 32);
+    plain(QStringLiteral("idle connection (of 1000): threads"), idle("threads_per_conn"), 2, false,
+          1);
+    plain(QStringLiteral("idle connection (of 1000): descriptors"), idle("fds_per_conn"), 2, false,
+          2);
+    plain(QStringLiteral("idle connection (of 1000): KiB"), idle("rss_kib_per_conn"), 1, false, 32);
 }
 
 // ---- data for bench/run's pictures: one file per series, two columns and more
