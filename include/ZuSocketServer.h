@@ -73,7 +73,9 @@ public:
     QString errorString() const;
     /// Sends strData as one line to client nClient; an unknown index, a client
     /// that has gone, or a text holding a "\n" (which would end the line early),
-    /// sends nothing. When the line would take the client's bytes waiting to be
+    /// sends nothing. The texts "SYN" and "ACK" are the handshake's own lines,
+    /// which a companion answers as such, and are refused too; a refusal is
+    /// logged at level 1, a few lines a second per client. When the line would take the client's bytes waiting to be
     /// written past maxPendingWriteBytes, it is not sent and the client is
     /// disconnected instead (logged at level 2, then sgClientGone).
     /// \param nClient the client's index

@@ -49,8 +49,9 @@ public:
     // the companion supervisor; -1 for a TCP client, or one unknown or gone.
     qint64 peerPid(int nClient) const;
     // Hands strData to client nClient's worker; an index that is unknown or
-    // whose worker has ended does nothing. A client whose unwritten bytes
-    // would pass the bound is disconnected instead.
+    // whose worker has ended does nothing, and a text that holds a line break
+    // or is a handshake line is refused (logged, rate-limited). A client whose
+    // unwritten bytes would pass the bound is disconnected instead.
     void sendRequest(int nClient, const QString &strData);
     // Largest frame a client accepted from now on may declare.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
@@ -118,6 +119,9 @@ private:
     void stopCounting(int nClient, Client &client);
     void clientGone(int nClient);
     void clientFailed(int nClient, int nKind, const QString &strText);
+    // Whether a line of nKind about client nClient goes to the log now; pWhat
+    // names the kind in the count of those held back.
+    bool admitClientLine(int nClient, int nKind, const char *pWhat);
     void workerFinished(int nClient);
 
     // The clients whose workers still run, by index; a gone client leaves
