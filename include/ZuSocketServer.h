@@ -35,7 +35,10 @@ public:
 
     /// Listens on 127.0.0.1:nPort, with the longest accept queue the platform allows.
     /// \param nPort the port on 127.0.0.1; 0 picks a free port
-    /// \return false when the port cannot be bound, and errorString() says why
+    /// \return false when the port cannot be bound, or when peerPolicy() is
+    ///         ZuPeer::SameUser on a machine where the user at the other end
+    ///         of a TCP connection cannot be learned (it would refuse every
+    ///         companion); errorString() says why
     bool listen(quint16 nPort);
     /// Listens on the local (Unix-domain) socket strName as well, or instead:
     /// its companions get the same handshake, lines, frames and limits, and
@@ -48,7 +51,9 @@ public:
     /// \param strName a name with a "/" is a path, used as given; a bare name
     ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
     ///        folder, as QLocalServer places it.
-    /// \return false when the socket cannot be created, and errorString() says why
+    /// \return false when the socket cannot be created, or when the peer's
+    ///         user cannot be learned under ZuPeer::SameUser, as for TCP;
+    ///         errorString() says why
     bool listen(const QString &strName);
     /// Makes room for a local socket named strName by the rule listen(const
     /// QString &) follows, for a companion that listens on one itself: only a
@@ -131,7 +136,8 @@ public:
     /// whose other end belongs to another user, or whose user cannot be
     /// learned, is closed at once before "SYN", gets no index, is not counted
     /// by sgClientsChanged and is logged at level 2. Applies to connections
-    /// accepted afterwards. Owner thread only; never fails.
+    /// accepted afterwards; a listening server that cannot enforce the
+    /// policy on this machine logs so at level 2. Owner thread only; never fails.
     /// \param nPolicy the policy for connections accepted afterwards
     void setPeerPolicy(ZuPeer::Policy nPolicy);
     /// The policy accepted connections are checked against.

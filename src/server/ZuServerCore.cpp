@@ -97,6 +97,9 @@ ZuServerCore::~ZuServerCore()
 bool ZuServerCore::listenOnLoopback(quint16 nPort)
 {
     m_bLocalError = false;
+    m_strPolicyError.clear();
+    if (!ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Tcp, m_nPeerPolicy, &m_strPolicyError))
+        return false;
     const int nBacklog = zuLongestListenBacklog();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     setListenBacklogSize(nBacklog);
@@ -147,6 +150,10 @@ void ZuServerCore::sendRequest(int nClient, const QString &strData)
 
 bool ZuServerCore::listenOnLocal(const QString &strName)
 {
+    m_bLocalError = false;
+    m_strPolicyError.clear();
+    if (!ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Local, m_nPeerPolicy, &m_strPolicyError))
+        return false;
     if (!m_pLocal)
         m_pLocal = new ZuLocalListener(
                 [this](qintptr nDescriptor) {
@@ -169,7 +176,20 @@ QString ZuServerCore::fullLocalServerName() const
 
 QString ZuServerCore::listenError() const
 {
+    if (!m_strPolicyError.isEmpty())
+        return m_strPolicyError;
     return m_bLocalError ? m_pLocal->lastError() : errorString();
+}
+
+void ZuServerCore::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    m_nPeerPolicy = nPolicy;
+    // listen refuses a policy it cannot enforce; one set later can only be told.
+    QString strFailure;
+    if ((isListening() && !ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Tcp, nPolicy, &strFailure))
+        || (m_pLocal && m_pLocal->isListening()
+            && !ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Local, nPolicy, &strFailure)))
+        Log(kLogTag, kLogWarning, "%s", qUtf8Printable(strFailure));
 }
 
 qint64 ZuServerCore::peerPid(int nClient) const

@@ -36,9 +36,11 @@ public:
     // Quits, waits for and deletes every worker still running.
     ~ZuServerCore() override;
 
-    // Listens on 127.0.0.1:nPort with the longest accept queue the platform allows.
+    // Listens on 127.0.0.1:nPort with the longest accept queue the platform
+    // allows. Fails without listening where the peer policy cannot be
+    // enforced, rather than refuse every connection later.
     bool listenOnLoopback(quint16 nPort);
-    // Listens on the local socket strName (see ZuLocalListener).
+    // Listens on the local socket strName (see ZuLocalListener); fails as above.
     bool listenOnLocal(const QString &strName);
     // The local socket's name as given, and its path; empty when not listening there.
     QString localServerName() const;
@@ -68,7 +70,8 @@ public:
     // closes it (logged at level 2 with the reason it sets). Not set: all pass.
     using PeerVetter = ZuAdmission::Vetter;
     void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
-    void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
+    // Logged at level 2 when a listening server cannot enforce the policy.
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
     ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }
     // Called in the owner thread with every message of every client, in the
     // order each client sent them; set before listening.
@@ -143,6 +146,7 @@ private:
     PeerVetter m_vetPeer;
     ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
     bool m_bLocalError = false;          // the last failed listen was the local one
+    QString m_strPolicyError;            // the last listen failed for the peer policy
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     std::function<void(int, const QString &)> m_fnMessage;
     // Failure lines per client, kept only for a client that has had one and
