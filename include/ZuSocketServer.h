@@ -13,14 +13,28 @@
 class ZuSocketServerPrivate;
 
 /// Listens on a loopback port or a local socket and runs every accepted
-/// companion connection in a worker thread of its own. A client's index is
-/// its place in the order of acceptance and never changes, nor is it used
-/// again; a client that has gone leaves nothing else behind. When the process runs short of descriptors, a
-/// new connection takes the place of the oldest client that has not answered
-/// "SYN" yet (closed, logged at level 2, then sgClientGone), so that
-/// connections which never answer cannot lock a companion out; with none to
-/// close, it is closed at once and gets no index. Use it from the thread that
-/// created it, which must run a Qt event loop.
+/// companion connection in a worker thread of its own.
+///
+/// \code
+/// ZuSocketServer server; // in a thread that runs an event loop
+/// QObject::connect(&server, &ZuSocketServer::sgClientsChanged, [&server](int nClients) {
+///     server.request(nClients - 1, QStringLiteral("hello")); // reaches the new client after "SYN"
+/// });
+/// QObject::connect(&server, &ZuSocketServer::sgResponse, [](int nClient, const QString &strData) {
+///     std::printf("%d %s\n", nClient, qPrintable(strData));
+/// });
+/// if (!server.listen(quint16(0))) // or listen(QStringLiteral("companion")) for a local socket
+///     std::fprintf(stderr, "%s\n", qPrintable(server.errorString()));
+/// \endcode
+///
+/// A client's index is its place in the order of acceptance and never
+/// changes, nor is it used again; a client that has gone leaves nothing else
+/// behind. When the process runs short of descriptors, a new connection takes
+/// the place of the oldest client that has not answered "SYN" yet (closed,
+/// logged at level 2, then sgClientGone), so that connections which never
+/// answer cannot lock a companion out; with none to close, it is closed at
+/// once and gets no index. Use it from the thread that created it, which must
+/// run a Qt event loop.
 class ZUSOCKET_EXPORT ZuSocketServer : public QObject
 {
     Q_OBJECT
