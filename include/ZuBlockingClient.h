@@ -14,6 +14,16 @@ class ZuBlockingClientPrivate;
 /// A plain TCP socket for hosts that work synchronously: its wait for the
 /// connection also carries out the opening handshake, after which every byte
 /// on the connection is the host's to read and write.
+///
+/// \code
+/// ZuBlockingClient socket; // in the thread that uses it; no event loop needed
+/// socket.connectToHost(QStringLiteral("127.0.0.1"), 4711);
+/// if (!socket.waitForConnected(5000)) // TCP, the peer's user, then SYN / SYN-ACK / ACK
+///     std::fprintf(stderr, "%s\n", qPrintable(socket.errorString()));
+/// else if (socket.write("0001#hello\n") > 0 && socket.waitForBytesWritten(5000)
+///          && socket.waitForReadyRead(5000))
+///     std::printf("%s\n", socket.readAll().constData()); // FCS27#0001#{"echo":"hello"}
+/// \endcode
 class ZUSOCKET_EXPORT ZuBlockingClient : public QTcpSocket
 {
     Q_OBJECT

@@ -14,7 +14,19 @@ class ZuBlockingLocalClientPrivate;
 /// A plain local (Unix-domain) socket for hosts that work synchronously, the
 /// sibling of ZuBlockingClient: its wait for the connection also carries out
 /// the opening handshake, after which every byte on the connection is the
-/// host's to read and write. Use it from one thread, like any blocking socket.
+/// host's to read and write.
+///
+/// \code
+/// ZuBlockingLocalClient socket; // not through a QLocalSocket pointer
+/// socket.connectToServer(QStringLiteral("/run/user/1000/companion"));
+/// if (!socket.waitForConnected(5000)) // the peer's user, then SYN / SYN-ACK / ACK
+///     std::fprintf(stderr, "%s\n", qPrintable(socket.errorString()));
+/// else if (socket.write("0001#hello\n") > 0 && socket.waitForBytesWritten(5000)
+///          && socket.waitForReadyRead(5000))
+///     std::printf("%s\n", socket.readAll().constData()); // FCS27#0001#{"echo":"hello"}
+/// \endcode
+///
+/// Use it from one thread, like any blocking socket.
 /// Call connectToServer and waitForConnected on this class: through a
 /// QLocalSocket pointer they reach Qt's own versions, which neither check the
 /// peer nor shake hands. Such a connection is not admitted: every read and

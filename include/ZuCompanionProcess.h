@@ -21,6 +21,19 @@ class ZuSocketServer;
 /// (channel first, then a grace period, terminate, kill). Use it from the
 /// thread that created it, which must run a Qt event loop.
 ///
+/// \code
+/// ZuCompanionProcess companion; // the child dies with it
+/// companion.setProgram(QStringLiteral("python3"));
+/// companion.setArguments({QStringLiteral("example_echo.py")});
+/// companion.setMeeting(ZuCompanionProcess::CompanionListens); // requests with replies
+/// QObject::connect(&companion, &ZuCompanionProcess::sgReady, [&companion] {
+///     companion.client()->send(QStringLiteral("hello"), &companion, [](const QVariant &value) {
+///         std::printf("%s\n", qPrintable(value.toMap().value(QStringLiteral("echo")).toString()));
+///     });
+/// });
+/// companion.start(); // sgFailure says why, when the child cannot be started
+/// \endcode
+///
 /// On Unix the child leads a process group of its own, and stop() and the
 /// destructor end the whole group: what the child started goes with it,
 /// unless it left the group (setsid(), setpgid()). On Linux the kernel kills

@@ -8,6 +8,15 @@
 #include <QtCore/qobjectdefs.h>
 
 /// Who may be at the other end of a connection the library drives.
+///
+/// \code
+/// ZuSocketServer server;
+/// server.setPeerPolicy(ZuPeer::AnyLocalUser); // a companion that runs as another user
+/// QString strWhy;
+/// // A companion written with Qt that accepts its own connections (socket: a QTcpSocket):
+/// if (!ZuPeer::admits(socket.socketDescriptor(), ZuPeer::SameUser, &strWhy))
+///     std::fprintf(stderr, "refused: %s\n", qPrintable(strWhy));
+/// \endcode
 namespace ZuPeer {
 Q_NAMESPACE_EXPORT(ZUSOCKET_EXPORT)
 

@@ -14,6 +14,20 @@ class ZuReplyPrivate;
 
 /// The handle of one request made with ZuSocketClient::send: it finishes once,
 /// with the answer's value or with a failure, and then emits sgFinished.
+///
+/// \code
+/// ZuReply *pReply = client.send(QStringLiteral("hello"));
+/// QObject::connect(pReply, &ZuReply::sgFinished, [pReply] {
+///     pReply->deleteLater();
+///     if (pReply->isFailed()) {
+///         std::fprintf(stderr, "%s\n", qPrintable(pReply->failureText()));
+///         return;
+///     }
+///     const QVariantMap mapAnswer = pReply->value().toMap(); // {"echo":"hello"}
+///     std::printf("%s\n", qPrintable(mapAnswer.value(QStringLiteral("echo")).toString()));
+/// });
+/// \endcode
+///
 /// It lives in the thread that called send, where all its members are called
 /// and its signal is emitted; the host deletes it (with deleteLater from a slot)
 /// when done. Deleting a reply that has not finished cancels its request.

@@ -12,8 +12,20 @@
 class ZuRequestErrorPrivate;
 
 /// The exception a future from ZuSocketClient::sendFuture finishes with when
-/// its request fails: it carries the failure's kind and text. Copyable, and
-/// usable from any thread.
+/// its request fails: it carries the failure's kind and text.
+///
+/// \code
+/// QFuture<QVariant> future = client.sendFuture(QStringLiteral("hello"), 5000);
+/// // ... later, once the future is finished (QFutureWatcher, or co_await with QCoro):
+/// try {
+///     const QVariantMap mapAnswer = future.result().toMap(); // rethrows the request's failure
+///     std::printf("%s\n", qPrintable(mapAnswer.value(QStringLiteral("echo")).toString()));
+/// } catch (const ZuRequestError &error) {
+///     std::fprintf(stderr, "%d: %s\n", int(error.failure()), qPrintable(error.text()));
+/// }
+/// \endcode
+///
+/// Copyable, and usable from any thread.
 class ZUSOCKET_EXPORT ZuRequestError : public QException
 {
 public:

@@ -20,6 +20,20 @@ class ZuSocketClientPrivate;
 /// Asynchronous client of a companion listening on a loopback port or a local
 /// socket: numbered requests go out one at a time from a queue, and each
 /// answer comes back through sgResponse, decoded and tagged with its request's id.
+///
+/// \code
+/// ZuSocketClient client; // in a thread that runs an event loop
+/// QObject::connect(&client, &ZuSocketClient::sgConnected, [&client] {
+///     ZuReply *pReply = client.send(QStringLiteral("hello"), 5000); // 5 s for its answer
+///     QObject::connect(pReply, &ZuReply::sgFinished, [pReply] {
+///         pReply->deleteLater();
+///         std::printf("%s\n", qPrintable(pReply->isFailed() ? pReply->failureText()
+///                                                           : pReply->value().toString()));
+///     });
+/// });
+/// client.connectToHost(4711); // or connectToServer(QStringLiteral("/run/user/1000/companion"))
+/// \endcode
+///
 /// request, cancel and isConnected may be called from any thread; everything
 /// else, and every signal, belongs to the thread that created the object.
 class ZUSOCKET_EXPORT ZuSocketClient : public QObject

@@ -13,14 +13,28 @@
 class ZuSocketServerPrivate;
 
 /// Listens on a loopback port or a local socket and runs every accepted
-/// companion connection in a worker thread of its own. A client's index is
-/// its place in the order of acceptance and never changes, nor is it used
-/// again; a client that has gone leaves nothing else behind. When the process runs short of descriptors, a
-/// new connection takes the place of the oldest client that has not answered
-/// "SYN" yet (closed, logged at level 2, then sgClientGone), so that
-/// connections which never answer cannot lock a companion out; with none to
-/// close, it is closed at once and gets no index. Use it from the thread that
-/// created it, which must run a Qt event loop.
+/// companion connection in a worker thread of its own.
+///
+/// \code
+/// ZuSocketServer server; // in a thread that runs an event loop
+/// QObject::connect(&server, &ZuSocketServer::sgClientsChanged, [&server](int nClients) {
+///     server.request(nClients - 1, QStringLiteral("hello")); // reaches the new client after "SYN"
+/// });
+/// QObject::connect(&server, &ZuSocketServer::sgResponse, [](int nClient, const QString &strData) {
+///     std::printf("%d %s\n", nClient, qPrintable(strData));
+/// });
+/// if (!server.listen(quint16(0))) // or listen(QStringLiteral("companion")) for a local socket
+///     std::fprintf(stderr, "%s\n", qPrintable(server.errorString()));
+/// \endcode
+///
+/// A client's index is its place in the order of acceptance and never
+/// changes, nor is it used again; a client that has gone leaves nothing else
+/// behind. When the process runs short of descriptors, a new connection takes
+/// the place of the oldest client that has not answered "SYN" yet (closed,
+/// logged at level 2, then sgClientGone), so that connections which never
+/// answer cannot lock a companion out; with none to close, it is closed at
+/// once and gets no index. Use it from the thread that created it, which must
+/// run a Qt event loop.
 class ZUSOCKET_EXPORT ZuSocketServer : public QObject
 {
     Q_OBJECT
@@ -35,7 +49,10 @@ public:
 
     /// Listens on 127.0.0.1:nPort, with the longest accept queue the platform allows.
     /// \param nPort the port on 127.0.0.1; 0 picks a free port
-    /// \return false when the port cannot be bound, and errorString() says why
+    /// \return false when the port cannot be bound, or when peerPolicy() is
+    ///         ZuPeer::SameUser on a machine where the user at the other end
+    ///         of a TCP connection cannot be learned (it would refuse every
+    ///         companion); errorString() says why
     bool listen(quint16 nPort);
     /// Listens on the local (Unix-domain) socket strName as well, or instead:
     /// its companions get the same handshake, lines, frames and limits, and
@@ -48,7 +65,9 @@ public:
     /// \param strName a name with a "/" is a path, used as given; a bare name
     ///        lives in $XDG_RUNTIME_DIR when that is set, else in the temporary
     ///        folder, as QLocalServer places it.
-    /// \return false when the socket cannot be created, and errorString() says why
+    /// \return false when the socket cannot be created, or when the peer's
+    ///         user cannot be learned under ZuPeer::SameUser, as for TCP;
+    ///         errorString() says why
     bool listen(const QString &strName);
     /// Makes room for a local socket named strName by the rule listen(const
     /// QString &) follows, for a companion that listens on one itself: only a
@@ -73,7 +92,9 @@ public:
     QString errorString() const;
     /// Sends strData as one line to client nClient; an unknown index, a client
     /// that has gone, or a text holding a "\n" (which would end the line early),
-    /// sends nothing. When the line would take the client's bytes waiting to be
+    /// sends nothing. The texts "SYN" and "ACK" are the handshake's own lines,
+    /// which a companion answers as such, and are refused too; a refusal is
+    /// logged at level 1, a few lines a second per client. When the line would take the client's bytes waiting to be
     /// written past maxPendingWriteBytes, it is not sent and the client is
     /// disconnected instead (logged at level 2, then sgClientGone).
     /// \param nClient the client's index
@@ -129,7 +150,8 @@ public:
     /// whose other end belongs to another user, or whose user cannot be
     /// learned, is closed at once before "SYN", gets no index, is not counted
     /// by sgClientsChanged and is logged at level 2. Applies to connections
-    /// accepted afterwards. Owner thread only; never fails.
+    /// accepted afterwards; a listening server that cannot enforce the
+    /// policy on this machine logs so at level 2. Owner thread only; never fails.
     /// \param nPolicy the policy for connections accepted afterwards
     void setPeerPolicy(ZuPeer::Policy nPolicy);
     /// The policy accepted connections are checked against.

@@ -12,7 +12,8 @@ source tools/ensure-deps.sh
 zu_ensure_deps
 
 BUILD_DIR=${ZUSOCKET_BUILD_DIR:-build-release}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DZUSOCKET_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" >/dev/null
 ZUSOCKET=$(find "$BUILD_DIR/tools/zusocket" -maxdepth 1 -type f -name 'zusocket*' -perm -u+x | head -n 1)
 PYTHON_COMPANION=companion/python/example_echo.py

@@ -8,7 +8,29 @@
 #  include <unistd.h>
 #endif
 
+namespace {
+
+constexpr char kWayOut[] = "setPeerPolicy(ZuPeer::AnyLocalUser) admits every local user";
+
+} // namespace
+
 namespace ZuPeerCheck {
+
+bool canCheck(Transport transport, ZuPeer::Policy nPolicy, QString *pFailure)
+{
+    if (nPolicy == ZuPeer::AnyLocalUser)
+        return true;
+    QString strWhy;
+    const bool bLearnable = transport == Transport::Tcp ? zuCanLearnTcpPeers(&strWhy)
+                                                        : zuCanLearnLocalPeers(&strWhy);
+    if (!bLearnable && pFailure)
+        *pFailure = QStringLiteral("ZuPeer::SameUser would refuse every %1 connection: the "
+                                   "peer's user cannot be learned here (%2); %3")
+                            .arg(transport == Transport::Tcp ? QStringLiteral("TCP")
+                                                             : QStringLiteral("local"),
+                                 strWhy, QLatin1String(kWayOut));
+    return bLearnable;
+}
 
 Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
 {
@@ -22,7 +44,9 @@ Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy)
             : zuLocalPeerCredentials(nDescriptor);
     if (!credentials.bKnown) {
         verdict.strReason =
-                QStringLiteral("the peer's user cannot be learned: %1").arg(credentials.strError);
+                QStringLiteral("the peer's user cannot be learned: %1 (ZuPeer::SameUser admits "
+                               "only a known user; %2)")
+                        .arg(credentials.strError, QLatin1String(kWayOut));
         return verdict;
     }
     verdict.bUidKnown = true;

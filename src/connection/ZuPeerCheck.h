@@ -27,6 +27,12 @@ struct Verdict {
 // asked of the kernel and the verdict is "allowed" with no uid.
 Verdict check(qintptr nDescriptor, Transport transport, ZuPeer::Policy nPolicy);
 
+// Whether peers of the transport can be checked under nPolicy on this
+// machine at all: false where every peer's user is unknown, so that every
+// connection would be refused; *pFailure then says so for a host, naming the
+// policy and the way out. Always true under AnyLocalUser.
+bool canCheck(Transport transport, ZuPeer::Policy nPolicy, QString *pFailure);
+
 // The one text a connecting end gives for a refused peer: "Connection to
 // strPeer refused: " and the verdict's reason.
 QString refusalText(const QString &strPeer, const Verdict &verdict);

@@ -23,6 +23,33 @@
 namespace {
 
 std::atomic<bool> s_bProcTableOnly{false};
+std::atomic<int> s_nMissing{int(ZuPeerCredentialsForTests::Missing::Nothing)};
+
+constexpr char kTcpPeer[] = "a TCP peer";
+constexpr char kLocalPeer[] = "a local peer";
+
+// What a platform that tells no peer's user answers.
+ZuPeerCredentials unsupported(const char *pWhat)
+{
+    ZuPeerCredentials credentials;
+    credentials.strError = QStringLiteral("the owner of %1 cannot be learned on this platform")
+                                   .arg(QLatin1String(pWhat));
+    return credentials;
+}
+
+#if defined(Q_OS_LINUX)
+
+bool pretendsMissing(ZuPeerCredentialsForTests::Missing missing)
+{
+    return s_nMissing.load(std::memory_order_relaxed) == int(missing);
+}
+
+QString lastSystemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+#endif
 
 #if defined(Q_OS_LINUX)
 
@@ -111,6 +138,11 @@ bool awaitsAccept(unsigned nState)
 // the kernel answers with the listener that would accept on `local`.
 bool diagLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntry, int *pErrno)
 {
+    // What socket() answers on a kernel built without socket diagnostics.
+    if (pretendsMissing(ZuPeerCredentialsForTests::Missing::SocketTables)) {
+        *pErrno = EPROTONOSUPPORT;
+        return false;
+    }
     const int nSocket = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nSocket < 0) {
         *pErrno = errno;
@@ -273,7 +305,9 @@ bool procLookup(const Endpoint &local, const Endpoint &remote, TableEntry *pEntr
         }
         const size_t nBytes = size_t(table.nWords) * 4;
         static const quint32 s_aAny[4] = {};
-        FILE *pFile = std::fopen(table.pPath, "re");
+        FILE *pFile = pretendsMissing(ZuPeerCredentialsForTests::Missing::SocketTables)
+                ? nullptr
+                : std::fopen(table.pPath, "re");
         if (!pFile)
             continue;
         char *pLine = nullptr;
@@ -340,6 +374,8 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
 {
     ZuPeerCredentials credentials;
 #if defined(Q_OS_LINUX)
+    if (pretendsMissing(ZuPeerCredentialsForTests::Missing::Credentials))
+        return unsupported(kTcpPeer);
     const int nSocket = int(nDescriptor);
     sockaddr_storage ownStorage{};
     sockaddr_storage peerStorage{};
@@ -386,8 +422,7 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
     credentials.nInode = nInode;
 #else
     Q_UNUSED(nDescriptor)
-    credentials.strError =
-            QStringLiteral("the owner of a TCP peer cannot be learned on this platform");
+    credentials = unsupported(kTcpPeer);
 #endif
     return credentials;
 }
@@ -396,6 +431,8 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
 {
     ZuPeerCredentials credentials;
 #if defined(Q_OS_LINUX)
+    if (pretendsMissing(ZuPeerCredentialsForTests::Missing::Credentials))
+        return unsupported(kLocalPeer);
     // Other sockets answer SO_PEERCRED too, with the overflow user or their
     // own listener's credentials, so only a connected Unix-domain one is asked.
     sockaddr_storage peerAddress{};
@@ -411,7 +448,7 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
     if (getsockopt(int(nDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &nSize) != 0
         || nSize != sizeof(peer)) {
         credentials.strError = QStringLiteral("the peer's credentials are unavailable (%1)")
-                                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                                       .arg(lastSystemError());
         return credentials;
     }
     credentials.bKnown = true;
@@ -419,8 +456,7 @@ ZuPeerCredentials zuLocalPeerCredentials(qintptr nDescriptor)
     credentials.nPid = peer.pid > 0 ? qint64(peer.pid) : -1;
 #else
     Q_UNUSED(nDescriptor)
-    credentials.strError =
-            QStringLiteral("the owner of a local peer cannot be learned on this platform");
+    credentials = unsupported(kLocalPeer);
 #endif
     return credentials;
 }
@@ -463,7 +499,7 @@ ZuPeerCredentials zuLocalListenerCredentials(const QString &strPath)
     const QByteArray baPath = strPath.toLocal8Bit();
     FILE *pFile = std::fopen("/proc/net/unix", "re");
     if (!pFile) {
-        credentials.strError = QString::fromLocal8Bit(std::strerror(errno));
+        credentials.strError = lastSystemError();
         return credentials;
     }
     char *pLine = nullptr;
@@ -495,11 +531,83 @@ ZuPeerCredentials zuLocalListenerCredentials(const QString &strPath)
     return credentials;
 }
 
+bool zuCanLearnTcpPeers(QString *pWhy)
+{
+    ZuPeerCredentials credentials;
+#if defined(Q_OS_LINUX)
+    if (pretendsMissing(ZuPeerCredentialsForTests::Missing::Credentials)) {
+        credentials = unsupported(kTcpPeer);
+    } else {
+        // A listener of this process's own is found in the same tables, by
+        // the same query, as a peer's socket.
+        const int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nSize = sizeof(address);
+        if (nSocket < 0
+            || bind(nSocket, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+            || listen(nSocket, 1) != 0
+            || getsockname(nSocket, reinterpret_cast<sockaddr *>(&address), &nSize) != 0) {
+            credentials.strError =
+                    QStringLiteral("no loopback socket to ask about (%1)").arg(lastSystemError());
+        } else {
+            Endpoint listener;
+            listener.nFamily = AF_INET;
+            listener.aAddr[0] = address.sin_addr.s_addr;
+            listener.nPort = ntohs(address.sin_port);
+            Endpoint noConnection;
+            noConnection.nFamily = AF_INET;
+            TableEntry entry;
+            QString strError;
+            credentials.bKnown = lookup(listener, noConnection, &entry, &strError);
+            if (!credentials.bKnown)
+                credentials.strError =
+                        QStringLiteral("the kernel's socket tables cannot be read (%1)")
+                                .arg(strError);
+        }
+        if (nSocket >= 0)
+            close(nSocket);
+    }
+#else
+    credentials = unsupported(kTcpPeer);
+#endif
+    if (!credentials.bKnown && pWhy)
+        *pWhy = credentials.strError;
+    return credentials.bKnown;
+}
+
+bool zuCanLearnLocalPeers(QString *pWhy)
+{
+    ZuPeerCredentials credentials;
+#if defined(Q_OS_LINUX)
+    int aPair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aPair) != 0) {
+        credentials.strError =
+                QStringLiteral("no local socket pair to ask about (%1)").arg(lastSystemError());
+    } else {
+        credentials = zuLocalPeerCredentials(aPair[0]);
+        close(aPair[0]);
+        close(aPair[1]);
+    }
+#else
+    credentials = unsupported(kLocalPeer);
+#endif
+    if (!credentials.bKnown && pWhy)
+        *pWhy = credentials.strError;
+    return credentials.bKnown;
+}
+
 namespace ZuPeerCredentialsForTests {
 
 void setProcTableOnly(bool bOnly)
 {
     s_bProcTableOnly.store(bOnly, std::memory_order_relaxed);
+}
+
+void pretendMissing(Missing missing)
+{
+    s_nMissing.store(int(missing), std::memory_order_relaxed);
 }
 
 } // namespace ZuPeerCredentialsForTests

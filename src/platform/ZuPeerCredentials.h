@@ -34,9 +34,24 @@ ZuPeerCredentials zuTcpListenerCredentials(quint16 nPort);
 // nothing listens there.
 ZuPeerCredentials zuLocalListenerCredentials(const QString &strPath);
 
+// Whether the user owning a peer can be learned here at all: the kernel is
+// asked about a socket of this process's own (a TCP listener on a free
+// loopback port, a connected local socket pair) exactly as about a peer, so
+// the answer is false precisely where every peer's user would be unknown.
+// *pWhy, when not null, says why. A few system calls; any thread.
+bool zuCanLearnTcpPeers(QString *pWhy = nullptr);
+bool zuCanLearnLocalPeers(QString *pWhy = nullptr);
+
 namespace ZuPeerCredentialsForTests {
 // Skips the netlink query so that the /proc/net table reader is what answers.
 void setProcTableOnly(bool bOnly);
+// What the look-ups behave as if this machine lacked.
+enum class Missing {
+    Nothing,
+    SocketTables, // a Linux without socket diagnostics and /proc/net: TCP peers
+    Credentials   // a platform that tells no peer's user, on either transport
+};
+void pretendMissing(Missing missing);
 } // namespace ZuPeerCredentialsForTests
 
 #endif // ZUPEERCREDENTIALS_H

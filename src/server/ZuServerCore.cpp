@@ -11,6 +11,7 @@
 #include "platform/ZuLog.h"
 #include "platform/ZuLogLimiter.h"
 #include "platform/ZuPeerCredentials.h"
+#include "wire/ZuProtocol.h"
 
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -43,6 +44,19 @@ enum Refusal : int {
     kShed,
     kOverBudget
 };
+
+// The kinds of message the server will not send, limited in a client's log
+// beside its failures, whose kinds they must not share.
+enum MessageRefusal : int { kRefusedLineBreak = ZuFailure::InboundBudget + 1, kRefusedReserved };
+
+// A companion takes a line that reads exactly "SYN" or "ACK" for the
+// handshake (a second "SYN" is answered with "SYN-ACK", which the worker
+// consumes), so the host's text would vanish; near-forms such as "SYN\r" or
+// "syn" reach it as text and pass.
+bool isHandshakeLine(const QString &strData)
+{
+    return strData == QLatin1String(ZuProtocol::kSyn) || strData == QLatin1String(ZuProtocol::kAck);
+}
 
 void closeDescriptor(qintptr nDescriptor)
 {
@@ -83,6 +97,9 @@ ZuServerCore::~ZuServerCore()
 bool ZuServerCore::listenOnLoopback(quint16 nPort)
 {
     m_bLocalError = false;
+    m_strPolicyError.clear();
+    if (!ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Tcp, m_nPeerPolicy, &m_strPolicyError))
+        return false;
     const int nBacklog = zuLongestListenBacklog();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     setListenBacklogSize(nBacklog);
@@ -107,8 +124,17 @@ void ZuServerCore::sendRequest(int nClient, const QString &strData)
         return;
     // Lines go out unescaped, so a line break would make two messages of one.
     if (strData.contains(QLatin1Char('\n'))) {
-        Log(kLogTag, kLogNotable, "Message to client %d refused: its text holds a line break",
-            nClient);
+        if (admitClientLine(nClient, kRefusedLineBreak, "messages refused, holding a line break"))
+            Log(kLogTag, kLogNotable, "Message to client %d refused: its text holds a line break",
+                nClient);
+        return;
+    }
+    if (isHandshakeLine(strData)) {
+        if (admitClientLine(nClient, kRefusedReserved,
+                            "messages refused, reserved for the handshake"))
+            Log(kLogTag, kLogNotable,
+                "Message to client %d refused: \"%s\" is reserved for the handshake", nClient,
+                qUtf8Printable(strData));
         return;
     }
     qint64 nPending = 0;
@@ -124,6 +150,10 @@ void ZuServerCore::sendRequest(int nClient, const QString &strData)
 
 bool ZuServerCore::listenOnLocal(const QString &strName)
 {
+    m_bLocalError = false;
+    m_strPolicyError.clear();
+    if (!ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Local, m_nPeerPolicy, &m_strPolicyError))
+        return false;
     if (!m_pLocal)
         m_pLocal = new ZuLocalListener(
                 [this](qintptr nDescriptor) {
@@ -146,7 +176,20 @@ QString ZuServerCore::fullLocalServerName() const
 
 QString ZuServerCore::listenError() const
 {
+    if (!m_strPolicyError.isEmpty())
+        return m_strPolicyError;
     return m_bLocalError ? m_pLocal->lastError() : errorString();
+}
+
+void ZuServerCore::setPeerPolicy(ZuPeer::Policy nPolicy)
+{
+    m_nPeerPolicy = nPolicy;
+    // listen refuses a policy it cannot enforce; one set later can only be told.
+    QString strFailure;
+    if ((isListening() && !ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Tcp, nPolicy, &strFailure))
+        || (m_pLocal && m_pLocal->isListening()
+            && !ZuPeerCheck::canCheck(ZuPeerCheck::Transport::Local, nPolicy, &strFailure)))
+        Log(kLogTag, kLogWarning, "%s", qUtf8Printable(strFailure));
 }
 
 qint64 ZuServerCore::peerPid(int nClient) const
@@ -323,13 +366,17 @@ void ZuServerCore::clientFailed(int nClient, int nKind, const QString &strText)
             Log(kLogTag, kLogWarning, "Client %d: %s", nClient, qUtf8Printable(strText));
         return;
     }
+    if (admitClientLine(nClient, nKind, ZuFailure::name(nKind)))
+        Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
+}
+
+bool ZuServerCore::admitClientLine(int nClient, int nKind, const char *pWhat)
+{
     std::unique_ptr<ZuLogLimiter> &pLimiter = m_mapLogLimiter[nClient];
     if (!pLimiter)
         pLimiter.reset(new ZuLogLimiter(kLogTag, kLogNotable));
-    const QByteArray baLabel =
-            "Client " + QByteArray::number(nClient) + ": " + ZuFailure::name(nKind);
-    if (pLimiter->admit(nKind, baLabel.constData()))
-        Log(kLogTag, kLogNotable, "Client %d: %s", nClient, qUtf8Printable(strText));
+    const QByteArray baLabel = "Client " + QByteArray::number(nClient) + ": " + pWhat;
+    return pLimiter->admit(nKind, baLabel.constData());
 }
 
 void ZuServerCore::workerFinished(int nClient)
@@ -346,9 +393,10 @@ void ZuServerCore::workerFinished(int nClient)
     stopCounting(nClient, client);
     if (client.bShed)
         --m_nShedding;
+    // A message refused after sgClientGone may have made it a limiter again.
+    m_mapLogLimiter.erase(nClient);
     // A connection that was over before its loop began never reported itself.
     if (!client.bGone) {
-        m_mapLogLimiter.erase(nClient);
         Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
         Q_EMIT sgClientGone(nClient);
     }

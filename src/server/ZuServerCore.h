@@ -36,9 +36,11 @@ public:
     // Quits, waits for and deletes every worker still running.
     ~ZuServerCore() override;
 
-    // Listens on 127.0.0.1:nPort with the longest accept queue the platform allows.
+    // Listens on 127.0.0.1:nPort with the longest accept queue the platform
+    // allows. Fails without listening where the peer policy cannot be
+    // enforced, rather than refuse every connection later.
     bool listenOnLoopback(quint16 nPort);
-    // Listens on the local socket strName (see ZuLocalListener).
+    // Listens on the local socket strName (see ZuLocalListener); fails as above.
     bool listenOnLocal(const QString &strName);
     // The local socket's name as given, and its path; empty when not listening there.
     QString localServerName() const;
@@ -49,8 +51,9 @@ public:
     // the companion supervisor; -1 for a TCP client, or one unknown or gone.
     qint64 peerPid(int nClient) const;
     // Hands strData to client nClient's worker; an index that is unknown or
-    // whose worker has ended does nothing. A client whose unwritten bytes
-    // would pass the bound is disconnected instead.
+    // whose worker has ended does nothing, and a text that holds a line break
+    // or is a handshake line is refused (logged, rate-limited). A client whose
+    // unwritten bytes would pass the bound is disconnected instead.
     void sendRequest(int nClient, const QString &strData);
     // Largest frame a client accepted from now on may declare.
     void setMaxFrameSize(qint32 nBytes) { m_nMaxFrameSize = nBytes; }
@@ -67,7 +70,8 @@ public:
     // closes it (logged at level 2 with the reason it sets). Not set: all pass.
     using PeerVetter = ZuAdmission::Vetter;
     void setPeerVetter(PeerVetter vetter) { m_vetPeer = std::move(vetter); }
-    void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
+    // Logged at level 2 when a listening server cannot enforce the policy.
+    void setPeerPolicy(ZuPeer::Policy nPolicy);
     ZuPeer::Policy peerPolicy() const { return m_nPeerPolicy; }
     // Called in the owner thread with every message of every client, in the
     // order each client sent them; set before listening.
@@ -118,6 +122,9 @@ private:
     void stopCounting(int nClient, Client &client);
     void clientGone(int nClient);
     void clientFailed(int nClient, int nKind, const QString &strText);
+    // Whether a line of nKind about client nClient goes to the log now; pWhat
+    // names the kind in the count of those held back.
+    bool admitClientLine(int nClient, int nKind, const char *pWhat);
     void workerFinished(int nClient);
 
     // The clients whose workers still run, by index; a gone client leaves
@@ -139,6 +146,7 @@ private:
     PeerVetter m_vetPeer;
     ZuLocalListener *m_pLocal = nullptr; // a child, made by the first listenOnLocal
     bool m_bLocalError = false;          // the last failed listen was the local one
+    QString m_strPolicyError;            // the last listen failed for the peer policy
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
     std::function<void(int, const QString &)> m_fnMessage;
     // Failure lines per client, kept only for a client that has had one and

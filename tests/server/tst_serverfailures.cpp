@@ -29,6 +29,20 @@ bool logged(QtMsgType type, const QString &strMessage)
     return ZuLogCapture::entries().contains(ZuLogCapture::Entry{type, strMessage});
 }
 
+// The lines the log held back under strLabel, as its notes count them.
+qint64 heldBack(const QStringList &listMessages, const QString &strLabel)
+{
+    const QRegularExpression reNote(QLatin1Char('^') + QRegularExpression::escape(strLabel)
+                                    + QStringLiteral(" \\.\\.\\. ([0-9,]+) more$"));
+    qint64 nHeldBack = 0;
+    for (const QString &strMessage : listMessages) {
+        const QRegularExpressionMatch match = reNote.match(strMessage);
+        if (match.hasMatch())
+            nHeldBack += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+    }
+    return nHeldBack;
+}
+
 // Starts a connect to 127.0.0.1:nPort that the kernel completes on its own
 // once the connection is in the listener's accept queue; -1 on failure.
 int startConnect(quint16 nPort)
@@ -86,7 +100,9 @@ private Q_SLOTS:
     void listenOnZeroGivesThePort();
     void listenFailureSaysWhy();
     void departureIsSignalledAndLogged();
-    void lineBreakIsRefused();
+    void textThatCannotBeALineIsRefused_data();
+    void textThatCannotBeALineIsRefused();
+    void refusalsAreLimitedInTheLog();
     void acceptedSocketHasLowDelay();
     void frameOverTheLimitStopsDelivery();
     void burstWaitsInTheAcceptQueue();
@@ -151,25 +167,82 @@ void TestServerFailures::departureIsSignalledAndLogged()
     QCOMPARE(spyClients.count(), 2); // the index stays reserved, the count only grows
 }
 
-void TestServerFailures::lineBreakIsRefused()
+void TestServerFailures::textThatCannotBeALineIsRefused_data()
 {
+    QTest::addColumn<QString>("strText");
+    QTest::addColumn<QString>("strRefusal"); // empty: the text goes out as a line
+
+    QTest::newRow("line break") << QStringLiteral("one\ntwo")
+                                << QStringLiteral("its text holds a line break");
+    QTest::newRow("SYN") << QStringLiteral("SYN")
+                         << QStringLiteral("\"SYN\" is reserved for the handshake");
+    QTest::newRow("ACK") << QStringLiteral("ACK")
+                         << QStringLiteral("\"ACK\" is reserved for the handshake");
+    // Companions compare the whole line, byte for byte, so these are text.
+    QTest::newRow("SYN and a carriage return") << QStringLiteral("SYN\r") << QString();
+    QTest::newRow("lower case syn") << QStringLiteral("syn") << QString();
+    QTest::newRow("ACK after a space") << QStringLiteral(" ACK") << QString();
+    QTest::newRow("SYN-ACK") << QStringLiteral("SYN-ACK") << QString();
+    QTest::newRow("SYNC") << QStringLiteral("SYNC") << QString();
+}
+
+// A refused text leaves no byte on the wire and one line in the log; the
+// rest go out as they are.
+void TestServerFailures::textThatCannotBeALineIsRefused()
+{
+    QFETCH(QString, strText);
+    QFETCH(QString, strRefusal);
     ZuSocketServer server;
     const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
     QVERIFY(endpoint.isValid());
-    QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
     QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
 
-    server.request(0, QStringLiteral("one\ntwo"));
-    QVERIFY(logged(QtInfoMsg,
-                   QStringLiteral("Message to client 0 refused: its text holds a line break")));
+    server.request(0, strText);
     server.request(0, QStringLiteral("fine"));
-    // Lines arrive in order, so anything of the refused text would have come
+    // Lines arrive in order, so anything of a refused text would have come
     // before "fine".
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK", "fine"}), kWaitMs);
-    QCOMPARE(companion.received(), QByteArray("SYN\nACK\nfine\n"));
+    const QByteArray baText = strText.toUtf8();
+    const QByteArray baExpected = strRefusal.isEmpty()
+            ? QByteArray("SYN\nACK\n" + baText + "\nfine\n")
+            : QByteArray("SYN\nACK\nfine\n");
+    QTRY_COMPARE_WITH_TIMEOUT(companion.received(), baExpected, kWaitMs);
+    const QString strLine = QStringLiteral("Message to client 0 refused: ") + strRefusal;
+    QCOMPARE(logged(QtInfoMsg, strLine), !strRefusal.isEmpty());
+}
+
+// A host that keeps sending a reserved text writes a few lines a second, and
+// the count of the others once the client is gone.
+void TestServerFailures::refusalsAreLimitedInTheLog()
+{
+    const QString strLine =
+            QStringLiteral("Message to client 0 refused: \"SYN\" is reserved for the handshake");
+    const int nRefused = 100;
+    ZuSocketServer server;
+    const ZuTestEndpoint endpoint = ZuTestTransport::listenOn(server);
+    QVERIFY(endpoint.isValid());
+    QSignalSpy spyGone(&server, SIGNAL(sgClientGone(int)));
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    QCOMPARE(companion.connectTo(endpoint), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < nRefused; ++i)
+        server.request(0, QStringLiteral("SYN"));
+    const qint64 nSeconds = timer.elapsed() / 1000 + 1;
+    companion.close();
+    QVERIFY(spyGone.wait(kWaitMs));
+
+    const QStringList listMessages = ZuLogCapture::messages();
+    const int nLines = int(listMessages.count(strLine));
+    const qint64 nHeldBack = heldBack(
+            listMessages, QStringLiteral("Client 0: messages refused, reserved for the handshake"));
+    QVERIFY2(nLines > 0 && nLines <= 5 * nSeconds, QByteArray::number(nLines));
+    QCOMPARE(nLines + nHeldBack, qint64(nRefused));
+    QCOMPARE(companion.lines(), (Lines{"SYN", "ACK"}));
 }
 
 void TestServerFailures::acceptedSocketHasLowDelay()
@@ -310,15 +383,9 @@ void TestServerFailures::refusalsBeyondMaxClientsAreLimitedInTheLog()
     const qint64 nSeconds = timer.elapsed() / 1000 + 1;
     const QStringList listMessages = ZuLogCapture::messages();
     const int nLines = int(listMessages.count(strLine));
-    qint64 nHeldBack = 0;
-    const QRegularExpression reNote(
-            QStringLiteral("^Connection closed: the most clients allowed are connected "
-                           "\\.\\.\\. ([0-9,]+) more$"));
-    for (const QString &strMessage : listMessages) {
-        const QRegularExpressionMatch match = reNote.match(strMessage);
-        if (match.hasMatch())
-            nHeldBack += match.captured(1).remove(QLatin1Char(',')).toLongLong();
-    }
+    const qint64 nHeldBack =
+            heldBack(listMessages,
+                     QStringLiteral("Connection closed: the most clients allowed are connected"));
     QVERIFY2(nLines > 0 && nLines <= 5 * nSeconds, QByteArray::number(nLines));
     QCOMPARE(nLines + nHeldBack, qint64(nRefused));
 }
