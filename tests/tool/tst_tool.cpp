@@ -128,26 +128,27 @@ void TestTool::request_data()
         const QByteArray baName = companionName(companion).toUtf8();
         QTest::newRow(baName + ": JSON answer")
                 << companion << QStringList{QStringLiteral("hello")} << QByteArray()
-                << QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})"};
+                << QList<QByteArray>{R"({"id":"0001","value":{"echo":"hello"}})"};
         QTest::newRow(baName + ": raw answer")
                 << companion << QStringList{QStringLiteral("raw:plain text")} << QByteArray()
-                << QList<QByteArray>{R"({"id":1,"value":"plain text"})"};
+                << QList<QByteArray>{R"({"id":"0001","value":"plain text"})"};
         // Two- and four-byte UTF-8 sequences, so a length counted in characters shows.
         QTest::newRow(baName + ": non-ASCII text")
                 << companion << QStringList{QStringLiteral("grüße ✓ 日本 \U0001F600")}
                 << QByteArray()
-                << QList<QByteArray>{u8R"({"id":1,"value":{"echo":"grüße ✓ 日本 😀"}})"};
+                << QList<QByteArray>{u8R"({"id":"0001","value":{"echo":"grüße ✓ 日本 😀"}})"};
         QTest::newRow(baName + ": several texts, in order")
                 << companion
                 << QStringList{QStringLiteral("a"), QStringLiteral("raw:b"), QStringLiteral("c")}
                 << QByteArray()
-                << QList<QByteArray>{R"({"id":1,"value":{"echo":"a"}})", R"({"id":2,"value":"b"})",
-                                     R"({"id":3,"value":{"echo":"c"}})"};
+                << QList<QByteArray>{R"({"id":"0001","value":{"echo":"a"}})",
+                                     R"({"id":"0002","value":"b"})",
+                                     R"({"id":"0003","value":{"echo":"c"}})"};
         QTest::newRow(baName + ": lines of standard input")
                 << companion << QStringList() << QByteArray(u8"first\nraw:zweite\nété")
-                << QList<QByteArray>{R"({"id":1,"value":{"echo":"first"}})",
-                                     R"({"id":2,"value":"zweite"})",
-                                     u8R"({"id":3,"value":{"echo":"été"}})"};
+                << QList<QByteArray>{R"({"id":"0001","value":{"echo":"first"}})",
+                                     R"({"id":"0002","value":"zweite"})",
+                                     u8R"({"id":"0003","value":{"echo":"été"}})"};
     }
 }
 
@@ -197,7 +198,8 @@ void TestTool::requestBeforeCompanion()
     QCOMPARE(companion.waitForListening(), nPort);
     QVERIFY(request.waitForExit());
     QCOMPARE(request.process().exitCode(), 0);
-    QCOMPARE(lines(request.output()), QList<QByteArray>{R"({"id":1,"value":{"echo":"early"}})"});
+    QCOMPARE(lines(request.output()),
+             QList<QByteArray>{R"({"id":"0001","value":{"echo":"early"}})"});
 }
 
 void TestTool::serve_data()
@@ -467,12 +469,12 @@ void TestTool::standardInput_data()
 
     QTest::newRow("a carriage return stays")
             << QStringList() << QByteArray("a\r\nb\n")
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"a\r"}})",
-                                 R"({"id":2,"value":{"echo":"b"}})"}
+            << QList<QByteArray>{R"({"id":"0001","value":{"echo":"a\r"}})",
+                                 R"({"id":"0002","value":{"echo":"b"}})"}
             << 0 << QString();
     QTest::newRow("invalid UTF-8 refused by line number")
             << QStringList() << QByteArray("ok\nb\xff\xfe\nnever\n")
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"ok"}})"} << 2
+            << QList<QByteArray>{R"({"id":"0001","value":{"echo":"ok"}})"} << 2
             << QStringLiteral("line 2 of standard input is not valid UTF-8");
     QTest::newRow("--json without --stats")
             << QStringList{QStringLiteral("--json")} << QByteArray("x\n") << QList<QByteArray>()
@@ -642,9 +644,9 @@ void TestTool::transport()
                                   + QStringList{QStringLiteral("hello"), QStringLiteral("raw:x")}));
     QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning, 60000);
     QVERIFY(request.waitForExit());
-    QCOMPARE(
-            lines(request.output()),
-            (QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})", R"({"id":2,"value":"x"})"}));
+    QCOMPARE(lines(request.output()),
+             (QList<QByteArray>{R"({"id":"0001","value":{"echo":"hello"}})",
+                                R"({"id":"0002","value":"x"})"}));
     QTRY_VERIFY_WITH_TIMEOUT(proxy.output().contains(R"("kind":"answer")"), 60000);
 
     ZuChildProcess handshake;
