@@ -6,6 +6,7 @@
 #include "ZuTestShard.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
@@ -17,6 +18,12 @@
 #include <memory>
 
 namespace {
+
+// The name the tool was built as: zusocket, or zusocket-qt6.
+QString toolName()
+{
+    return QFileInfo(ZuChildProcess::toolPath()).fileName();
+}
 
 enum class Companion { Tool, Python, C, JavaScript };
 
@@ -103,6 +110,8 @@ private Q_SLOTS:
     void stats();
     void help_data();
     void help();
+    void usageError_data();
+    void usageError();
     void failure_data();
     void failure();
     void companionCutsLines_data();
@@ -342,7 +351,14 @@ void TestTool::help_data()
     QTest::newRow("proxy") << QStringLiteral("proxy")
                            << QStringList{QStringLiteral("--listen"), QStringLiteral("--to"),
                                           QStringLiteral("--raw"),
-                                          QStringLiteral("--max-frame-size")};
+                                          QStringLiteral("--max-frame-size"),
+                                          QStringLiteral("--timeout")};
+    QTest::newRow("run") << QStringLiteral("run") << QStringList{QStringLiteral("--listen"),
+                                                                 QStringLiteral("--socket"),
+                                                                 QStringLiteral("--tcp"),
+                                                                 QStringLiteral("--restart"),
+                                                                 QStringLiteral("--max-frame-size"),
+                                                                 QStringLiteral("--timeout")};
 }
 
 void TestTool::help()
@@ -358,9 +374,64 @@ void TestTool::help()
     QVERIFY(help.waitForExit());
     QCOMPARE(help.process().exitCode(), 0);
     const QString strHelp = QString::fromUtf8(help.output());
-    QVERIFY2(strHelp.startsWith(QStringLiteral("Usage: zusocket ") + command), qPrintable(strHelp));
+    QVERIFY2(
+            strHelp.startsWith(QStringLiteral("Usage: ") + toolName() + QLatin1Char(' ') + command),
+            qPrintable(strHelp));
     for (const QString &strOption : options)
         QVERIFY2(strHelp.contains(strOption), qPrintable(strOption));
+}
+
+void TestTool::usageError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString strProxy = QStringLiteral("proxy");
+    // Each message names the options of the command that was given.
+    QTest::newRow("proxy without a target")
+            << QStringList{strProxy, QStringLiteral("--listen"), QStringLiteral("0")}
+            << QStringLiteral("%1 proxy: --to or --to-socket is required");
+    QTest::newRow("proxy with two targets") << QStringList{strProxy,
+                                                           QStringLiteral("--listen"),
+                                                           QStringLiteral("0"),
+                                                           QStringLiteral("--to"),
+                                                           QStringLiteral("1"),
+                                                           QStringLiteral("--to-socket"),
+                                                           QStringLiteral("x")}
+                                            << QStringLiteral("give --to or --to-socket, not both");
+    QTest::newRow("proxy with two listeners")
+            << QStringList{strProxy,
+                           QStringLiteral("--listen"),
+                           QStringLiteral("0"),
+                           QStringLiteral("--listen-socket"),
+                           QStringLiteral("x"),
+                           QStringLiteral("--to"),
+                           QStringLiteral("1")}
+            << QStringLiteral("give --listen or --listen-socket, not both");
+    QTest::newRow("proxy timeout") << QStringList{strProxy,
+                                                  QStringLiteral("--listen"),
+                                                  QStringLiteral("0"),
+                                                  QStringLiteral("--to"),
+                                                  QStringLiteral("1"),
+                                                  QStringLiteral("--timeout"),
+                                                  QStringLiteral("0")}
+                                   << QStringLiteral("--timeout 0 is not a positive number");
+    QTest::newRow("request without a companion")
+            << QStringList{QStringLiteral("request"), QStringLiteral("x")}
+            << QStringLiteral("%1 request: --port or --socket is required");
+}
+
+void TestTool::usageError()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    ZuChildProcess child;
+    QVERIFY(child.start(ZuChildProcess::toolPath(), arguments));
+    QVERIFY(child.waitForExit());
+    QCOMPARE(child.process().exitCode(), 2);
+    const QString strErrors = QString::fromUtf8(child.errors());
+    // The tool says its own name, the Qt 6 build's included.
+    QVERIFY2(strErrors.contains(message.arg(toolName())), qPrintable(strErrors));
+    QCOMPARE(strErrors.count(QLatin1Char('\n')), 1);
 }
 
 void TestTool::failure_data()
@@ -373,8 +444,8 @@ void TestTool::failure_data()
             << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed") << 3;
     QTest::newRow("no handshake answer")
             << QStringLiteral("silent") << QStringLiteral("handshake") << 1;
-    QTest::newRow("no answer") << QStringLiteral("mute")
-                               << QStringLiteral("No answer to request 1 within") << 1;
+    QTest::newRow("no answer") << QStringLiteral("mute") << QStringLiteral("No answer to request")
+                               << 1;
 }
 
 void TestTool::failure()

@@ -124,20 +124,23 @@ bool readEndpoint(const QCommandLineParser &parser, const QCommandLineOption &po
                   const QCommandLineOption &socket, bool bAllowZero, ZuEndpoint &endpoint,
                   QString &strError)
 {
+    // The messages name the command's own options (proxy's are --listen and --to-socket, say).
+    const QString strPort = port.names().constFirst();
+    const QString strSocket = socket.names().constFirst();
     if (parser.isSet(port) && parser.isSet(socket)) {
-        strError = QStringLiteral("give --port or --socket, not both");
+        strError = QStringLiteral("give --%1 or --%2, not both").arg(strPort, strSocket);
         return false;
     }
     if (parser.isSet(socket)) {
         endpoint.strSocket = parser.value(socket);
         if (endpoint.strSocket.isEmpty()) {
-            strError = QStringLiteral("--socket needs a name");
+            strError = QStringLiteral("--%1 needs a name").arg(strSocket);
             return false;
         }
         return true;
     }
     if (!parser.isSet(port)) {
-        strError = QStringLiteral("--port or --socket is required");
+        strError = QStringLiteral("--%1 or --%2 is required").arg(strPort, strSocket);
         return false;
     }
     return readPort(parser, port, bAllowZero, endpoint.nPort, strError);
