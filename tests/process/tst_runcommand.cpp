@@ -65,25 +65,19 @@ void TestRunCommand::run_data()
             << QStringList{QStringLiteral("x"), QStringLiteral("--"),
                            QStringLiteral("/nonexistent/zu-companion")}
             << QByteArray() << 3 << QByteArray() << QByteArray("did not start") << 1;
+    // A program that runs and says nothing, in either meeting.
+    const QStringList listSilent{QStringLiteral("--timeout"),
+                                 QStringLiteral("1000"),
+                                 QStringLiteral("x"),
+                                 QStringLiteral("--"),
+                                 ZuChildProcess::pythonPath(),
+                                 QStringLiteral("-c"),
+                                 QStringLiteral("import time; time.sleep(60)")};
     QTest::newRow("program that never announces")
-            << QStringList{QStringLiteral("--timeout"),
-                           QStringLiteral("1000"),
-                           QStringLiteral("x"),
-                           QStringLiteral("--"),
-                           ZuChildProcess::pythonPath(),
-                           QStringLiteral("-c"),
-                           QStringLiteral("import time; time.sleep(60)")}
-            << QByteArray() << 3 << QByteArray() << QByteArray("within 1000 ms") << 1;
+            << listSilent << QByteArray() << 3 << QByteArray() << QByteArray("within 1000 ms") << 1;
     QTest::newRow("program that never connects")
-            << QStringList{QStringLiteral("--listen"),
-                           QStringLiteral("--timeout"),
-                           QStringLiteral("1000"),
-                           QStringLiteral("x"),
-                           QStringLiteral("--"),
-                           ZuChildProcess::pythonPath(),
-                           QStringLiteral("-c"),
-                           QStringLiteral("import time; time.sleep(60)")}
-            << QByteArray() << 3 << QByteArray() << QByteArray("within 1000 ms") << 1;
+            << (QStringList{QStringLiteral("--listen")} + listSilent) << QByteArray() << 3
+            << QByteArray() << QByteArray("within 1000 ms") << 1;
     QTest::newRow("companion that exits, restart limit")
             << QStringList{QStringLiteral("--restart"),
                            QStringLiteral("2/60"),
