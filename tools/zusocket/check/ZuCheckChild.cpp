@@ -112,6 +112,9 @@ void ZuCheckChild::readLines()
 {
     if (!m_pProcess)
         return;
+    // Without an event loop the pipe is read only inside a wait: take what is there now.
+    while (m_pProcess->state() == QProcess::Running && m_pProcess->waitForReadyRead(0)) {
+    }
     m_baPartial += m_pProcess->readAllStandardOutput();
     int nEnd = 0;
     while ((nEnd = m_baPartial.indexOf('\n')) >= 0) {
