@@ -81,23 +81,30 @@ ZuFrameReader::Status ZuFrameReader::next()
 
     if (m_nLength == 0) {
         const int nMarker = ZuProtocol::kFrameMarkerSize;
-        if (nAvailable < nMarker) {
-            return std::memcmp(pHead, ZuProtocol::kFrameMarker, size_t(nAvailable)) == 0
-                    ? Status::Incomplete
-                    : Status::Blocked;
-        }
-        if (std::memcmp(pHead, ZuProtocol::kFrameMarker, nMarker) != 0)
+        const bool bMarker =
+                std::memcmp(pHead, ZuProtocol::kFrameMarker, size_t(qMin(nAvailable, nMarker)))
+                == 0;
+        if (!bMarker) {
+            m_blocker = Blocker::Marker;
             return Status::Blocked;
+        }
+        if (nAvailable < nMarker)
+            return Status::Incomplete;
 
         const int nFrom = qMax(m_nScanned, nMarker);
         const void *pHash =
                 std::memchr(pHead + nFrom, ZuProtocol::kFrameSeparator, size_t(nAvailable - nFrom));
         if (!pHash) {
             m_nScanned = nAvailable;
-            return nAvailable - nMarker > kMaxHeaderScan ? Status::Blocked : Status::Incomplete;
-        }
-        if (pHash > pHead + nMarker + kMaxHeaderScan)
+            if (nAvailable - nMarker <= kMaxHeaderScan)
+                return Status::Incomplete;
+            m_blocker = Blocker::Separator;
             return Status::Blocked;
+        }
+        if (pHash > pHead + nMarker + kMaxHeaderScan) {
+            m_blocker = Blocker::Separator;
+            return Status::Blocked;
+        }
         const int nHash = int(static_cast<const char *>(pHash) - pHead);
         m_nScanned = nHash;
         m_nOffset = nHash + 1;
@@ -108,21 +115,70 @@ ZuFrameReader::Status ZuFrameReader::next()
         // signed length, is as unreadable as one that does not convert.
         const bool bUsable = bOk && nValue <= quint32(INT_MAX) && nValue >= quint32(m_nOffset);
         m_nLength = bUsable ? qint32(nValue) : 0;
-        if (m_nLength == 0)
+        if (m_nLength == 0) {
+            m_blocker = bOk && nValue <= quint32(INT_MAX) ? Blocker::ShortLength : Blocker::Length;
             return Status::Blocked;
+        }
         if (m_nLength > m_nMaxLength)
             return Status::TooLarge;
     }
 
-    return m_nLength > nAvailable ? Status::Incomplete : Status::Frame;
+    if (m_nPreview == 0)
+        return m_nLength > nAvailable ? Status::Incomplete : Status::Frame;
+    trim();
+    const int nKept = keptLength();
+    return heldSize() < nKept || m_nDropped < m_nLength - nKept ? Status::Incomplete
+                                                                : Status::Frame;
+}
+
+int ZuFrameReader::keptLength() const
+{
+    return m_nPreview > 0 ? int(qMin<qint64>(m_nLength, qint64(m_nOffset) + m_nPreview))
+                          : m_nLength;
+}
+
+void ZuFrameReader::trim()
+{
+    const int nKept = keptLength();
+    const int nHeld = heldSize();
+    const qint64 nToDrop = qMin<qint64>(nHeld - nKept, m_nLength - nKept - m_nDropped);
+    if (nToDrop <= 0)
+        return;
+    m_baBuffer.remove(m_nHead + nKept, int(nToDrop));
+    m_nDropped += nToDrop;
+}
+
+void ZuFrameReader::appendStreaming(const char *pData, int nSize)
+{
+    // The header is known: fill the preview, count what the frame has left, keep what follows.
+    const int nKept = keptLength();
+    const int nFill = qMin(qMax(0, nKept - heldSize()), nSize);
+    m_baBuffer.append(pData, nFill);
+    pData += nFill;
+    nSize -= nFill;
+    const int nSkip = int(qMin<qint64>(nSize, m_nLength - nKept - m_nDropped));
+    if (nSkip > 0) {
+        m_nDropped += nSkip;
+        pData += nSkip;
+        nSize -= nSkip;
+    }
+    m_baBuffer.append(pData, nSize);
+}
+
+qint64 ZuFrameReader::receivedSize() const
+{
+    if (m_nLength == 0)
+        return heldSize();
+    return qMin(heldSize(), keptLength()) + m_nDropped;
 }
 
 void ZuFrameReader::consume()
 {
-    m_nHead += m_nLength;
+    m_nHead += keptLength();
     m_nLength = 0;
     m_nOffset = 0;
     m_nScanned = 0;
+    m_nDropped = 0;
 }
 
 void ZuFrameReader::compact()
@@ -139,6 +195,8 @@ void ZuFrameReader::clear()
     m_nLength = 0;
     m_nOffset = 0;
     m_nScanned = 0;
+    m_nDropped = 0;
+    m_blocker = Blocker::None;
 }
 
 bool ZuFrameReader::isPlainAscii(const char *pData, int nSize)

@@ -10,6 +10,7 @@
 using Status = ZuFrameReader::Status;
 
 Q_DECLARE_METATYPE(ZuFrameReader::Status)
+Q_DECLARE_METATYPE(ZuFrameReader::Blocker)
 
 namespace {
 
@@ -42,6 +43,41 @@ QByteArray bytes(const char *pData, int nSize)
     return QByteArray(pData, nSize);
 }
 
+// The same, for a reader that keeps a preview of each payload: what it
+// recorded of each frame, and the most bytes it held after any read.
+struct ZuPreviewDriver {
+    explicit ZuPreviewDriver(int nPreview) { reader.setPreviewLimit(nPreview); }
+
+    Status read(const QByteArray &baChunk)
+    {
+        reader.append(baChunk);
+        Status status;
+        while ((status = reader.next()) == Status::Frame) {
+            listPreviews.append(QByteArray(reader.payload(), reader.previewSize()));
+            listSizes.append(reader.payloadSize());
+            reader.consume();
+        }
+        reader.compact();
+        nMaxHeld = qMax(nMaxHeld, reader.heldSize());
+        return status;
+    }
+
+    ZuFrameReader reader;
+    QByteArrayList listPreviews;
+    QList<int> listSizes;
+    int nMaxHeld = 0;
+};
+
+QByteArray frameOf(const QByteArray &baPayload)
+{
+    // "FCS" + digits + "#" + payload, the digits counting themselves.
+    const int nOther = 4 + baPayload.size();
+    int nLength = nOther + 1;
+    while (QByteArray::number(nLength).size() + nOther != nLength)
+        ++nLength;
+    return "FCS" + QByteArray::number(nLength) + '#' + baPayload;
+}
+
 } // namespace
 
 class TestZuFrameReader : public QObject
@@ -56,6 +92,11 @@ private Q_SLOTS:
     void burstOfSmallFramesInOneRead();
     void payloadText_data();
     void payloadText();
+    void preview_data();
+    void preview();
+    void previewAgreesWithWholeFrames();
+    void blocker_data();
+    void blocker();
 };
 
 void TestZuFrameReader::reads_data()
@@ -305,6 +346,133 @@ void TestZuFrameReader::payloadText()
     QCOMPARE(strRead, strText);
     // An empty payload is an empty, not a null, text, as it always was.
     QVERIFY(!strRead.isNull());
+}
+
+void TestZuFrameReader::preview_data()
+{
+    QTest::addColumn<QByteArrayList>("listReads");
+    QTest::addColumn<int>("nPreview");
+    QTest::addColumn<QByteArrayList>("listPreviews");
+    QTest::addColumn<QList<int>>("listSizes");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("nMaxHeld"); // the most the reader may hold after a read
+
+    const QByteArray baLarge = frameOf(QByteArray(1000000, 'x'));
+    const QByteArray baSmall = frameOf("end");
+    // "FCS1" alone first, so that the header is unknown when the first chunk comes.
+    QByteArrayList listChunks{baLarge.left(4)};
+    for (int nAt = 4; nAt < baLarge.size(); nAt += 4096)
+        listChunks.append(baLarge.mid(nAt, 4096));
+    const int nKept = 11 + 16; // "FCS1000011#" and the preview
+
+    QTest::newRow("frame within the preview")
+            << QByteArrayList{"FCS11#hello"} << 8 << QByteArrayList{"hello"} << QList<int>{5}
+            << Status::Incomplete << 11;
+    QTest::newRow("payload exactly the preview")
+            << QByteArrayList{"FCS14#12345678"} << 8 << QByteArrayList{"12345678"} << QList<int>{8}
+            << Status::Incomplete << 14;
+    QTest::newRow("large frame in one read, a small one behind")
+            << QByteArrayList{baLarge + baSmall} << 16 << QByteArrayList{QByteArray(16, 'x'), "end"}
+            << QList<int>{1000000, 3} << Status::Incomplete << int(baLarge.size() + baSmall.size());
+    // Once the header is known, the payload past the preview is counted, not kept.
+    QTest::newRow("large frame in 4 KiB reads")
+            << (listChunks + QByteArrayList{baSmall}) << 16
+            << QByteArrayList{QByteArray(16, 'x'), "end"} << QList<int>{1000000, 3}
+            << Status::Incomplete << nKept;
+    QTest::newRow("large frame cut short")
+            << QByteArrayList{baLarge.left(20), baLarge.mid(20, 50000)} << 16 << QByteArrayList()
+            << QList<int>() << Status::Incomplete << nKept;
+    QTest::newRow("header split before a large payload")
+            << QByteArrayList{"FC", "S1000011#", QByteArray(1000000, 'y'), "FCS8#two"} << 4
+            << QByteArrayList{"yyyy", "two"} << QList<int>{1000000, 3} << Status::Incomplete << 13;
+    QTest::newRow("stray byte after a large frame blocks")
+            << QByteArrayList{baLarge + "x"} << 16 << QByteArrayList{QByteArray(16, 'x')}
+            << QList<int>{1000000} << Status::Blocked << int(baLarge.size() + 1);
+}
+
+void TestZuFrameReader::preview()
+{
+    QFETCH(QByteArrayList, listReads);
+    QFETCH(int, nPreview);
+    QFETCH(QByteArrayList, listPreviews);
+    QFETCH(QList<int>, listSizes);
+    QFETCH(Status, status);
+    QFETCH(int, nMaxHeld);
+
+    ZuPreviewDriver driver(nPreview);
+    Status last = Status::Incomplete;
+    qint64 nFed = 0;
+    for (const QByteArray &baRead : qAsConst(listReads)) {
+        last = driver.read(baRead);
+        nFed += baRead.size();
+    }
+    QCOMPARE(driver.listPreviews, listPreviews);
+    QCOMPARE(driver.listSizes, listSizes);
+    QCOMPARE(last, status);
+    QVERIFY2(driver.nMaxHeld <= nMaxHeld, qPrintable(QString::number(driver.nMaxHeld)));
+    // A frame cut short counts every byte of it that came.
+    if (listPreviews.isEmpty() && status == Status::Incomplete)
+        QCOMPARE(driver.reader.receivedSize(), nFed);
+}
+
+// Any stream, split anywhere: the streaming reader sees the frames the whole-frame one does.
+void TestZuFrameReader::previewAgreesWithWholeFrames()
+{
+    QRandomGenerator random(20270102);
+    QByteArray baStream;
+    QByteArrayList listPayloads;
+    for (int i = 0; i < 300; ++i) {
+        QByteArray baPayload(random.bounded(i % 7 == 0 ? 70000 : 300), Qt::Uninitialized);
+        for (char &c : baPayload)
+            c = char(random.bounded(256));
+        listPayloads.append(baPayload);
+        baStream += frameOf(baPayload);
+    }
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        ZuPreviewDriver driver(32);
+        for (int nAt = 0; nAt < baStream.size();) {
+            const int nChunk = 1 + random.bounded(nRound % 2 == 0 ? 64 : 100000);
+            QCOMPARE(driver.read(baStream.mid(nAt, nChunk)), Status::Incomplete);
+            nAt += nChunk;
+        }
+        QCOMPARE(driver.listSizes.size(), listPayloads.size());
+        for (int i = 0; i < listPayloads.size(); ++i) {
+            QCOMPARE(driver.listSizes.at(i), listPayloads.at(i).size());
+            QCOMPARE(driver.listPreviews.at(i), listPayloads.at(i).left(32));
+        }
+    }
+}
+
+void TestZuFrameReader::blocker_data()
+{
+    QTest::addColumn<QByteArray>("baBytes");
+    QTest::addColumn<ZuFrameReader::Blocker>("blocker");
+    QTest::newRow("stray byte") << QByteArray("xFCS5#") << ZuFrameReader::Blocker::Marker;
+    QTest::newRow("stray second byte") << QByteArray("Fx") << ZuFrameReader::Blocker::Marker;
+    QTest::newRow("no separator") << QByteArray(
+            "FCS" + QByteArray(ZuFrameReader::kMaxHeaderScan + 1, '1'))
+                                  << ZuFrameReader::Blocker::Separator;
+    QTest::newRow("length does not convert")
+            << QByteArray("FCSab#") << ZuFrameReader::Blocker::Length;
+    QTest::newRow("length overflows")
+            << QByteArray("FCS2147483648#") << ZuFrameReader::Blocker::Length;
+    QTest::newRow("length below its header")
+            << QByteArray("FCS4#") << ZuFrameReader::Blocker::ShortLength;
+}
+
+void TestZuFrameReader::blocker()
+{
+    QFETCH(QByteArray, baBytes);
+    QFETCH(ZuFrameReader::Blocker, blocker);
+    for (const int nPreview : {0, 16}) {
+        ZuFrameReader reader;
+        reader.setPreviewLimit(nPreview);
+        reader.append(baBytes);
+        QCOMPARE(reader.next(), Status::Blocked);
+        QCOMPARE(reader.blocker(), blocker);
+        // Nothing is consumed: the bytes it stopped at are all still there.
+        QCOMPARE(QByteArray(reader.held(), reader.heldSize()), baBytes);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZuFrameReader)

@@ -61,7 +61,7 @@ esac
 zu_start_companion ZUSOCKET_PORT=0 "$WORK/build/companion"
 
 OUTPUT=$(clean "$PREFIX/$BINDIR/$TOOL" request --port "$PORT" hello)
-EXPECTED='{"id":1,"value":"ok"}'
+EXPECTED='{"id":"0001","value":"ok"}'
 if [ "$OUTPUT" != "$EXPECTED" ]; then
     echo "the tool printed '$OUTPUT', expected '$EXPECTED'" >&2
     exit 1

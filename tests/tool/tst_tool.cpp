@@ -6,6 +6,7 @@
 #include "ZuTestShard.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
@@ -17,6 +18,12 @@
 #include <memory>
 
 namespace {
+
+// The name the tool was built as: zusocket, or zusocket-qt6.
+QString toolName()
+{
+    return QFileInfo(ZuChildProcess::toolPath()).fileName();
+}
 
 enum class Companion { Tool, Python, C, JavaScript };
 
@@ -103,6 +110,8 @@ private Q_SLOTS:
     void stats();
     void help_data();
     void help();
+    void usageError_data();
+    void usageError();
     void failure_data();
     void failure();
     void companionCutsLines_data();
@@ -128,26 +137,27 @@ void TestTool::request_data()
         const QByteArray baName = companionName(companion).toUtf8();
         QTest::newRow(baName + ": JSON answer")
                 << companion << QStringList{QStringLiteral("hello")} << QByteArray()
-                << QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})"};
+                << QList<QByteArray>{R"({"id":"0001","value":{"echo":"hello"}})"};
         QTest::newRow(baName + ": raw answer")
                 << companion << QStringList{QStringLiteral("raw:plain text")} << QByteArray()
-                << QList<QByteArray>{R"({"id":1,"value":"plain text"})"};
+                << QList<QByteArray>{R"({"id":"0001","value":"plain text"})"};
         // Two- and four-byte UTF-8 sequences, so a length counted in characters shows.
         QTest::newRow(baName + ": non-ASCII text")
                 << companion << QStringList{QStringLiteral("grüße ✓ 日本 \U0001F600")}
                 << QByteArray()
-                << QList<QByteArray>{u8R"({"id":1,"value":{"echo":"grüße ✓ 日本 😀"}})"};
+                << QList<QByteArray>{u8R"({"id":"0001","value":{"echo":"grüße ✓ 日本 😀"}})"};
         QTest::newRow(baName + ": several texts, in order")
                 << companion
                 << QStringList{QStringLiteral("a"), QStringLiteral("raw:b"), QStringLiteral("c")}
                 << QByteArray()
-                << QList<QByteArray>{R"({"id":1,"value":{"echo":"a"}})", R"({"id":2,"value":"b"})",
-                                     R"({"id":3,"value":{"echo":"c"}})"};
+                << QList<QByteArray>{R"({"id":"0001","value":{"echo":"a"}})",
+                                     R"({"id":"0002","value":"b"})",
+                                     R"({"id":"0003","value":{"echo":"c"}})"};
         QTest::newRow(baName + ": lines of standard input")
                 << companion << QStringList() << QByteArray(u8"first\nraw:zweite\nété")
-                << QList<QByteArray>{R"({"id":1,"value":{"echo":"first"}})",
-                                     R"({"id":2,"value":"zweite"})",
-                                     u8R"({"id":3,"value":{"echo":"été"}})"};
+                << QList<QByteArray>{R"({"id":"0001","value":{"echo":"first"}})",
+                                     R"({"id":"0002","value":"zweite"})",
+                                     u8R"({"id":"0003","value":{"echo":"été"}})"};
     }
 }
 
@@ -197,7 +207,8 @@ void TestTool::requestBeforeCompanion()
     QCOMPARE(companion.waitForListening(), nPort);
     QVERIFY(request.waitForExit());
     QCOMPARE(request.process().exitCode(), 0);
-    QCOMPARE(lines(request.output()), QList<QByteArray>{R"({"id":1,"value":{"echo":"early"}})"});
+    QCOMPARE(lines(request.output()),
+             QList<QByteArray>{R"({"id":"0001","value":{"echo":"early"}})"});
 }
 
 void TestTool::serve_data()
@@ -340,7 +351,14 @@ void TestTool::help_data()
     QTest::newRow("proxy") << QStringLiteral("proxy")
                            << QStringList{QStringLiteral("--listen"), QStringLiteral("--to"),
                                           QStringLiteral("--raw"),
-                                          QStringLiteral("--max-frame-size")};
+                                          QStringLiteral("--max-frame-size"),
+                                          QStringLiteral("--timeout")};
+    QTest::newRow("run") << QStringLiteral("run") << QStringList{QStringLiteral("--listen"),
+                                                                 QStringLiteral("--socket"),
+                                                                 QStringLiteral("--tcp"),
+                                                                 QStringLiteral("--restart"),
+                                                                 QStringLiteral("--max-frame-size"),
+                                                                 QStringLiteral("--timeout")};
 }
 
 void TestTool::help()
@@ -356,9 +374,64 @@ void TestTool::help()
     QVERIFY(help.waitForExit());
     QCOMPARE(help.process().exitCode(), 0);
     const QString strHelp = QString::fromUtf8(help.output());
-    QVERIFY2(strHelp.startsWith(QStringLiteral("Usage: zusocket ") + command), qPrintable(strHelp));
+    QVERIFY2(
+            strHelp.startsWith(QStringLiteral("Usage: ") + toolName() + QLatin1Char(' ') + command),
+            qPrintable(strHelp));
     for (const QString &strOption : options)
         QVERIFY2(strHelp.contains(strOption), qPrintable(strOption));
+}
+
+void TestTool::usageError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString strProxy = QStringLiteral("proxy");
+    // Each message names the options of the command that was given.
+    QTest::newRow("proxy without a target")
+            << QStringList{strProxy, QStringLiteral("--listen"), QStringLiteral("0")}
+            << QStringLiteral("%1 proxy: --to or --to-socket is required");
+    QTest::newRow("proxy with two targets") << QStringList{strProxy,
+                                                           QStringLiteral("--listen"),
+                                                           QStringLiteral("0"),
+                                                           QStringLiteral("--to"),
+                                                           QStringLiteral("1"),
+                                                           QStringLiteral("--to-socket"),
+                                                           QStringLiteral("x")}
+                                            << QStringLiteral("give --to or --to-socket, not both");
+    QTest::newRow("proxy with two listeners")
+            << QStringList{strProxy,
+                           QStringLiteral("--listen"),
+                           QStringLiteral("0"),
+                           QStringLiteral("--listen-socket"),
+                           QStringLiteral("x"),
+                           QStringLiteral("--to"),
+                           QStringLiteral("1")}
+            << QStringLiteral("give --listen or --listen-socket, not both");
+    QTest::newRow("proxy timeout") << QStringList{strProxy,
+                                                  QStringLiteral("--listen"),
+                                                  QStringLiteral("0"),
+                                                  QStringLiteral("--to"),
+                                                  QStringLiteral("1"),
+                                                  QStringLiteral("--timeout"),
+                                                  QStringLiteral("0")}
+                                   << QStringLiteral("--timeout 0 is not a positive number");
+    QTest::newRow("request without a companion")
+            << QStringList{QStringLiteral("request"), QStringLiteral("x")}
+            << QStringLiteral("%1 request: --port or --socket is required");
+}
+
+void TestTool::usageError()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    ZuChildProcess child;
+    QVERIFY(child.start(ZuChildProcess::toolPath(), arguments));
+    QVERIFY(child.waitForExit());
+    QCOMPARE(child.process().exitCode(), 2);
+    const QString strErrors = QString::fromUtf8(child.errors());
+    // The tool says its own name, the Qt 6 build's included.
+    QVERIFY2(strErrors.contains(message.arg(toolName())), qPrintable(strErrors));
+    QCOMPARE(strErrors.count(QLatin1Char('\n')), 1);
 }
 
 void TestTool::failure_data()
@@ -371,8 +444,8 @@ void TestTool::failure_data()
             << QStringLiteral("closed") << QStringLiteral("Connection to 127.0.0.1:%1 failed") << 3;
     QTest::newRow("no handshake answer")
             << QStringLiteral("silent") << QStringLiteral("handshake") << 1;
-    QTest::newRow("no answer") << QStringLiteral("mute")
-                               << QStringLiteral("No answer to request 1 within") << 1;
+    QTest::newRow("no answer") << QStringLiteral("mute") << QStringLiteral("No answer to request")
+                               << 1;
 }
 
 void TestTool::failure()
@@ -467,12 +540,12 @@ void TestTool::standardInput_data()
 
     QTest::newRow("a carriage return stays")
             << QStringList() << QByteArray("a\r\nb\n")
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"a\r"}})",
-                                 R"({"id":2,"value":{"echo":"b"}})"}
+            << QList<QByteArray>{R"({"id":"0001","value":{"echo":"a\r"}})",
+                                 R"({"id":"0002","value":{"echo":"b"}})"}
             << 0 << QString();
     QTest::newRow("invalid UTF-8 refused by line number")
             << QStringList() << QByteArray("ok\nb\xff\xfe\nnever\n")
-            << QList<QByteArray>{R"({"id":1,"value":{"echo":"ok"}})"} << 2
+            << QList<QByteArray>{R"({"id":"0001","value":{"echo":"ok"}})"} << 2
             << QStringLiteral("line 2 of standard input is not valid UTF-8");
     QTest::newRow("--json without --stats")
             << QStringList{QStringLiteral("--json")} << QByteArray("x\n") << QList<QByteArray>()
@@ -642,9 +715,9 @@ void TestTool::transport()
                                   + QStringList{QStringLiteral("hello"), QStringLiteral("raw:x")}));
     QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning, 60000);
     QVERIFY(request.waitForExit());
-    QCOMPARE(
-            lines(request.output()),
-            (QList<QByteArray>{R"({"id":1,"value":{"echo":"hello"}})", R"({"id":2,"value":"x"})"}));
+    QCOMPARE(lines(request.output()),
+             (QList<QByteArray>{R"({"id":"0001","value":{"echo":"hello"}})",
+                                R"({"id":"0002","value":"x"})"}));
     QTRY_VERIFY_WITH_TIMEOUT(proxy.output().contains(R"("kind":"answer")"), 60000);
 
     ZuChildProcess handshake;

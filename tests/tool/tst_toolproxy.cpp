@@ -47,6 +47,25 @@ int count(const QList<QJsonObject> &listRecords, const QString &strKind)
     return n;
 }
 
+// The records of one connection, in the order they were printed.
+QList<QJsonObject> ofConnection(const QList<QJsonObject> &listRecords, int nConnection)
+{
+    QList<QJsonObject> list;
+    for (const QJsonObject &record : listRecords) {
+        if (record.value(QStringLiteral("connection")).toInt() == nConnection)
+            list.append(record);
+    }
+    return list;
+}
+
+// Whether a connection's record opens with its "open" line and ends with its "closed" one.
+bool framedByOpenAndClosed(const QList<QJsonObject> &listRecords)
+{
+    return listRecords.size() >= 2
+            && listRecords.constFirst().value(QStringLiteral("open")).toBool()
+            && listRecords.constLast().value(QStringLiteral("closed")).toBool();
+}
+
 } // namespace
 
 class TestToolProxy : public QObject
@@ -57,6 +76,7 @@ private Q_SLOTS:
     void repeatedRequests();
     void bytesUnchanged();
     void boundedWhilePeerStopsReading();
+    void unreachableCompanion();
 };
 
 // A whole lock-step run through the proxy: every answer arrives as it would directly.
@@ -110,6 +130,8 @@ void TestToolProxy::repeatedRequests()
     QCOMPARE(count(listRecords, QStringLiteral("answer")), kRepeat);
     QCOMPARE(count(listRecords, QStringLiteral("handshake")), 3);
     QCOMPARE(count(listRecords, QStringLiteral("malformed")), 0);
+    // The host's "SYN" is read before the companion's side is up, and still comes after "open".
+    QVERIFY(framedByOpenAndClosed(ofConnection(listRecords, 1)));
     for (const QJsonObject &record : listRecords) {
         if (record.value(QStringLiteral("kind")).toString() == QLatin1String("request")) {
             QCOMPARE(record.value(QStringLiteral("text")).toString(), strText);
@@ -270,6 +292,40 @@ void TestToolProxy::boundedWhilePeerStopsReading()
     QTRY_VERIFY_WITH_TIMEOUT((nEndKb = residentKb(nPid)) * 1024 < nStartKb * 1024 + kBound / 4,
                              kWaitMs);
     qInfo("after the line, the proxy is resident at %lld KiB", nEndKb);
+}
+
+// A companion that cannot be reached: the host's connection is closed, and
+// the record says why between its "open" and "closed" lines.
+void TestToolProxy::unreachableCompanion()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 nClosed = closed.serverPort();
+    closed.close();
+    ZuChildProcess proxy;
+    QVERIFY(proxy.start(ZuChildProcess::toolPath(),
+                        {QStringLiteral("proxy"), QStringLiteral("--listen"), QStringLiteral("0"),
+                         QStringLiteral("--to"), QString::number(nClosed),
+                         QStringLiteral("--timeout"), QStringLiteral("5000")}));
+    const quint16 nProxy = proxy.waitForListening();
+    QVERIFY(nProxy != 0);
+
+    QTcpSocket host;
+    host.connectToHost(QHostAddress(QHostAddress::LocalHost), nProxy);
+    QVERIFY(host.waitForConnected(kWaitMs));
+    host.write("SYN\n");
+    QTRY_VERIFY_WITH_TIMEOUT(host.state() == QAbstractSocket::UnconnectedState, kWaitMs);
+    QList<QJsonObject> listRecords;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                listRecords = ofConnection(records(proxy.output()), 1);
+                return framedByOpenAndClosed(listRecords);
+            }(),
+            kWaitMs);
+    bool bError = false;
+    for (const QJsonObject &record : listRecords)
+        bError = bError || !record.value(QStringLiteral("error")).toString().isEmpty();
+    QVERIFY(bError);
 }
 
 QTEST_GUILESS_MAIN(TestToolProxy)

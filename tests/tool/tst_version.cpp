@@ -5,6 +5,7 @@
 
 #include <ZuSocketVersion.h>
 
+#include <QtCore/QFileInfo>
 #include <QtTest/QtTest>
 
 // Checked by the preprocessor, as a host would use it.
@@ -82,7 +83,10 @@ void TestVersion::toolPrintsVersion()
     QVERIFY(tool.start(ZuChildProcess::toolPath(), QStringList{option}));
     QVERIFY(tool.waitForExit());
     QCOMPARE(tool.process().exitCode(), 0);
-    QCOMPARE(tool.output(), QByteArray("zusocket " ZUSOCKET_VERSION_STR "\n"));
+    // The tool says the name it was built as: zusocket, or zusocket-qt6.
+    QCOMPARE(tool.output(),
+             QFileInfo(ZuChildProcess::toolPath()).fileName().toUtf8()
+                     + " " ZUSOCKET_VERSION_STR "\n");
 }
 
 QTEST_GUILESS_MAIN(TestVersion)

@@ -39,15 +39,17 @@ void releaseFreedMemory()
 
 } // namespace
 
-ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, int nNumber,
-                                     bool bRaw, qint64 nMaxFrameSize, qint64 nMaxUnwritten,
-                                     QObject *parent)
+ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target,
+                                     const Settings &settings, QObject *parent)
     : QObject(parent)
-    , m_nNumber(nNumber)
-    , m_bRaw(bRaw)
-    , m_nMaxFrameSize(nMaxFrameSize)
-    , m_nMaxUnwritten(nMaxUnwritten)
+    , m_nNumber(settings.nNumber)
+    , m_bRaw(settings.bRaw)
+    , m_nMaxFrameSize(settings.nMaxFrameSize)
+    , m_nMaxUnwritten(settings.nMaxUnwritten)
 {
+    // Printed first, so that every record of this connection comes after it.
+    ZuTool::printJson(
+            QJsonObject{{QStringLiteral("connection"), m_nNumber}, {QStringLiteral("open"), true}});
     // Both sockets come without Nagle's delay (ZuStreamSocket), so that each
     // side gets what the other wrote at once.
     m_accepted.pSocket = pAccepted;
@@ -72,17 +74,22 @@ ZuProxyConnection::ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &tar
         if (!m_baPending.isEmpty())
             m_target.pSocket->write(m_baPending);
         m_baPending = QByteArray();
+        m_timerConnect.stop();
         if (m_accepted.bClosed)
             ZuStreamSocket::disconnect(m_target.pSocket);
-        ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
-                                      {QStringLiteral("open"), true}});
     });
-    ZuStreamSocket::onConnectFailed(m_target.pSocket, this, [this] {
-        ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
-                                      {QStringLiteral("error"), m_target.pSocket->errorString()}});
-        m_bTargetGone = true;
-        closed(m_target, m_accepted, false);
+    ZuStreamSocket::onConnectFailed(m_target.pSocket, this,
+                                    [this] { targetFailed(m_target.pSocket->errorString()); });
+    m_timerConnect.setSingleShot(true);
+    connect(&m_timerConnect, &QTimer::timeout, this, [this, target, settings] {
+        if (m_bTargetUp || m_bTargetGone)
+            return;
+        targetFailed(QStringLiteral("%1 did not accept the connection within %2 ms")
+                             .arg(target.text())
+                             .arg(settings.nTimeoutMs));
+        ZuStreamSocket::abort(m_target.pSocket);
     });
+    m_timerConnect.start(settings.nTimeoutMs);
     ZuStreamSocket::start(m_target.pSocket, target);
     // Bytes may have come before this object was wired to the socket.
     if (m_accepted.pSocket->bytesAvailable() > 0)
@@ -179,6 +186,17 @@ void ZuProxyConnection::closed(Side &from, Side &to, bool bFromAccepted)
                                       {QStringLiteral("closed"), true}});
         Q_EMIT sgClosed();
     }
+}
+
+void ZuProxyConnection::targetFailed(const QString &strError)
+{
+    if (m_bTargetGone)
+        return;
+    m_timerConnect.stop();
+    ZuTool::printJson(QJsonObject{{QStringLiteral("connection"), m_nNumber},
+                                  {QStringLiteral("error"), strError}});
+    m_bTargetGone = true;
+    closed(m_target, m_accepted, false);
 }
 
 void ZuProxyConnection::print(const Side &from, const QList<QJsonObject> &listRecords)

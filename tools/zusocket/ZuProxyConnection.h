@@ -7,6 +7,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QSet>
+#include <QtCore/QTimer>
 
 #include <memory>
 
@@ -27,9 +28,17 @@ class ZuProxyConnection : public QObject
     Q_OBJECT
 
 public:
+    struct Settings {
+        int nNumber = 0; // the "connection" field of its records
+        bool bRaw = false;
+        qint64 nMaxFrameSize = 0;
+        qint64 nMaxUnwritten = 0;
+        int nTimeoutMs = 0; // bound of the connection on to the target
+    };
+
     // Takes ownership of pAccepted (TCP or local); connects on to target.
-    ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, int nNumber, bool bRaw,
-                      qint64 nMaxFrameSize, qint64 nMaxUnwritten, QObject *parent = nullptr);
+    ZuProxyConnection(QIODevice *pAccepted, const ZuEndpoint &target, const Settings &settings,
+                      QObject *parent = nullptr);
     ~ZuProxyConnection() override;
 
 Q_SIGNALS:
@@ -55,6 +64,8 @@ private:
     void decode(Side &from, bool bFromAccepted, const QByteArray &baBytes);
     void closed(Side &from, Side &to, bool bFromAccepted);
     void print(const Side &from, const QList<QJsonObject> &listRecords);
+    // The target could not be reached: says so and closes the accepted side.
+    void targetFailed(const QString &strError);
 
     Side m_accepted;
     Side m_target;
@@ -62,6 +73,7 @@ private:
     const bool m_bRaw;
     const qint64 m_nMaxFrameSize;
     const qint64 m_nMaxUnwritten;
+    QTimer m_timerConnect;
     QByteArray m_baPending; // from the accepted side before the target connection is up
     QSet<QString> m_setOutstanding;
     bool m_bTargetUp = false;

@@ -4,6 +4,8 @@
 #include "ZuLineReader.h"
 #include "ZuToolSupport.h"
 
+#include "wire/ZuProtocol.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonValue>
 
@@ -23,9 +25,15 @@ constexpr int kAnswerWatchdogMarginMs = 1000;
 
 } // namespace
 
+QString zuRequestId(int nRequest)
+{
+    return QStringLiteral("%1").arg(nRequest, ZuProtocol::kIdDigits, 16, QLatin1Char('0'));
+}
+
 ZuRequestSession::ZuRequestSession(const Settings &settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_client(settings.pClient ? *settings.pClient : m_ownClient)
 {
     m_timerDeadline.setSingleShot(true);
     m_timerRetry.setInterval(kRetryIntervalMs);
@@ -61,6 +69,10 @@ void ZuRequestSession::start()
             sendNext();
         });
         m_pReader->start();
+    }
+    if (m_settings.pClient) {
+        slConnected();
+        return;
     }
     m_timerDeadline.start(m_settings.nTimeoutMs);
     m_timerRetry.start();
@@ -139,15 +151,14 @@ void ZuRequestSession::slResponse(short nRequest, const QVariant &value)
     if (nRequest != m_nOutstanding) {
         ZuTool::warnLimited(kCommand, QStringLiteral("\"answer ignored\""),
                             QStringLiteral("answer to request %1 ignored: %2 is outstanding")
-                                    .arg(nRequest)
-                                    .arg(m_nOutstanding));
+                                    .arg(zuRequestId(nRequest), zuRequestId(m_nOutstanding)));
         return;
     }
     m_timerDeadline.stop();
     m_nOutstanding = -1;
     m_stats.add(nRoundTrip);
     if (!m_settings.bStats) {
-        ZuTool::printJson(QJsonObject{{QStringLiteral("id"), nRequest},
+        ZuTool::printJson(QJsonObject{{QStringLiteral("id"), zuRequestId(nRequest)},
                                       {QStringLiteral("value"), QJsonValue::fromVariant(value)}});
     }
     sendNext();
@@ -188,7 +199,7 @@ void ZuRequestSession::slDisconnected()
     if (m_nOutstanding >= 0)
         stop(ZuTool::kExitFailure,
              QStringLiteral("the companion closed the connection before answering request %1")
-                     .arg(m_nOutstanding));
+                     .arg(zuRequestId(m_nOutstanding)));
     else
         stop(ZuTool::kExitFailure, QStringLiteral("the companion closed the connection"));
 }
@@ -213,7 +224,7 @@ void ZuRequestSession::slDeadline()
     if (m_bHandshaken) {
         stop(ZuTool::kExitFailure,
              QStringLiteral("No answer to request %1 within %2 ms")
-                     .arg(m_nOutstanding)
+                     .arg(zuRequestId(m_nOutstanding))
                      .arg(nTimeout));
     } else if (m_client.isConnected()) {
         stop(ZuTool::kExitFailure,

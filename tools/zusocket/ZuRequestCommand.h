@@ -20,6 +20,10 @@ class ZuLineReader;
 // round-trip figures). Returns the exit code.
 int zuRequestMain(const QStringList &arguments);
 
+// A request id as the wire carries it, four hex digits, the way every
+// subcommand prints it.
+QString zuRequestId(int nRequest);
+
 // One run of the request command, driven by the event loop.
 class ZuRequestSession : public QObject
 {
@@ -34,6 +38,9 @@ public:
         bool bJson = false;
         int nMaxFrameSize = 0; // 0: the library's default
         QStringList listTexts; // empty: the lines of standard input
+        // A client whose handshake is done (a started companion's); without
+        // one the session connects its own to endpoint.
+        ZuSocketClient *pClient = nullptr;
     };
 
     explicit ZuRequestSession(const Settings &settings, QObject *parent = nullptr);
@@ -58,7 +65,8 @@ private:
     void stop(int nExitCode, const QString &strError = QString());
 
     const Settings m_settings;
-    ZuSocketClient m_client;
+    ZuSocketClient m_ownClient;
+    ZuSocketClient &m_client;
     ZuLineReader *m_pReader = nullptr;
     QStringList m_listPending;
 

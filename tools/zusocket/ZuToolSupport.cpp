@@ -5,6 +5,7 @@
 
 #include <ZuSocketServer.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
@@ -29,6 +30,11 @@ LimitedWarnings &limitedWarnings()
 
 namespace ZuTool {
 
+QString toolName()
+{
+    return QCoreApplication::applicationName();
+}
+
 void setUp(QCommandLineParser &parser, const QString &strDescription)
 {
     parser.setApplicationDescription(strDescription);
@@ -41,11 +47,11 @@ int parse(QCommandLineParser &parser, const QString &strCommand, const QString &
 {
     // The parser expects the program name first.
     QStringList listArguments = arguments;
-    listArguments.prepend(QStringLiteral("zusocket"));
+    listArguments.prepend(toolName());
     if (!parser.parse(listArguments)) {
         fail(strCommand,
-             parser.errorText() + QStringLiteral(" (see zusocket ") + strCommand
-                     + QStringLiteral(" --help)"));
+             parser.errorText()
+                     + QStringLiteral(" (see %1 %2 --help)").arg(toolName(), strCommand));
         return kExitUsage;
     }
     if (parser.isSet(QStringLiteral("help"))) {
@@ -53,8 +59,7 @@ int parse(QCommandLineParser &parser, const QString &strCommand, const QString &
         QString strHelp = parser.helpText();
         const int nEnd = strHelp.indexOf(QLatin1Char('\n'));
         strHelp.replace(0, nEnd,
-                        QStringLiteral("Usage: zusocket ") + strCommand + QStringLiteral(" ")
-                                + strSyntax);
+                        QStringLiteral("Usage: %1 %2 %3").arg(toolName(), strCommand, strSyntax));
         std::fputs(strHelp.toUtf8().constData(), stdout);
         std::fflush(stdout);
         return kExitOk;
@@ -119,20 +124,23 @@ bool readEndpoint(const QCommandLineParser &parser, const QCommandLineOption &po
                   const QCommandLineOption &socket, bool bAllowZero, ZuEndpoint &endpoint,
                   QString &strError)
 {
+    // The messages name the command's own options (proxy's are --listen and --to-socket, say).
+    const QString strPort = port.names().constFirst();
+    const QString strSocket = socket.names().constFirst();
     if (parser.isSet(port) && parser.isSet(socket)) {
-        strError = QStringLiteral("give --port or --socket, not both");
+        strError = QStringLiteral("give --%1 or --%2, not both").arg(strPort, strSocket);
         return false;
     }
     if (parser.isSet(socket)) {
         endpoint.strSocket = parser.value(socket);
         if (endpoint.strSocket.isEmpty()) {
-            strError = QStringLiteral("--socket needs a name");
+            strError = QStringLiteral("--%1 needs a name").arg(strSocket);
             return false;
         }
         return true;
     }
     if (!parser.isSet(port)) {
-        strError = QStringLiteral("--port or --socket is required");
+        strError = QStringLiteral("--%1 or --%2 is required").arg(strPort, strSocket);
         return false;
     }
     return readPort(parser, port, bAllowZero, endpoint.nPort, strError);
@@ -188,7 +196,7 @@ int fail(const QString &strCommand, const QString &strText)
 void warn(const QString &strCommand, const QString &strText)
 {
     std::fflush(stdout);
-    const QString strLine = QStringLiteral("zusocket ") + strCommand + QStringLiteral(": ")
+    const QString strLine = toolName() + QLatin1Char(' ') + strCommand + QStringLiteral(": ")
             + strText + QLatin1Char('\n');
     std::fputs(strLine.toUtf8().constData(), stderr);
     std::fflush(stderr);

@@ -21,6 +21,9 @@ constexpr int kExitUsage = ZuExit::kUsage;
 constexpr int kExitUnreachable = ZuExit::kUnreachable;
 constexpr int kDefaultTimeoutMs = 10000;
 
+// The tool's name as built (zusocket, or zusocket-qt6 for Qt 6), for its messages.
+QString toolName();
+
 // Adds --help; strDescription heads the help text.
 void setUp(QCommandLineParser &parser, const QString &strDescription);
 

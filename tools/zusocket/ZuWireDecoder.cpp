@@ -4,10 +4,9 @@
 #include "check/ZuCheckStream.h"
 #include "wire/ZuProtocol.h"
 
-namespace {
+#include <climits>
 
-// The library looks this far for the "#" that ends a frame header.
-constexpr int kMaxHeader = 64 * 1024;
+namespace {
 
 bool isHexId(const QByteArray &baLine)
 {
@@ -35,8 +34,9 @@ ZuWireDecoder::ZuWireDecoder(Kind kind, bool bEnveloped, bool bRaw, qint64 nMaxF
     , m_bEnveloped(bEnveloped)
     , m_bRaw(bRaw)
     , m_nMaxFrameSize(nMaxFrameSize)
-    , m_nLeft(kind == Frames ? -1 : 0)
+    , m_reader(nMaxFrameSize > 0 && nMaxFrameSize < INT_MAX ? qint32(nMaxFrameSize) : INT_MAX)
 {
+    m_reader.setPreviewLimit(kPreviewBytes);
 }
 
 void ZuWireDecoder::feed(const QByteArray &baBytes, QList<QJsonObject> &listRecords)
@@ -57,11 +57,15 @@ void ZuWireDecoder::finish(QList<QJsonObject> &listRecords)
         QJsonObject object = record(QStringLiteral("line"));
         object.insert(QStringLiteral("unterminated"), true);
         listRecords.append(object);
-    } else if (m_kind == Frames && (m_nLeft > 0 || !m_baHeader.isEmpty())) {
+    } else if (m_kind == Frames && m_reader.heldSize() > 0) {
         malformed(QStringLiteral("the connection ended inside a frame (%1 of %2 bytes came)")
-                          .arg(m_baHeader.size() + m_nBytes)
-                          .arg(m_nDeclared),
-                  m_baHeader, listRecords);
+                          .arg(m_reader.receivedSize())
+                          .arg(m_reader.declaredLength()),
+                  QByteArray(m_reader.held(),
+                             m_reader.declaredLength() > 0
+                                     ? m_reader.payloadOffset()
+                                     : qMin(m_reader.heldSize(), kPreviewBytes)),
+                  listRecords);
     }
 }
 
@@ -129,61 +133,78 @@ void ZuWireDecoder::lineDone(QList<QJsonObject> &listRecords)
 
 void ZuWireDecoder::feedFrames(const char *pData, int nSize, QList<QJsonObject> &listRecords)
 {
-    int nAt = 0;
-    while (nAt < nSize && !m_bStopped) {
-        if (m_nLeft < 0) {
-            // In the header: "FCS", the length field, "#".
-            const char c = pData[nAt++];
-            m_baHeader.append(c);
-            const int nHave = m_baHeader.size();
-            if (nHave <= ZuProtocol::kFrameMarkerSize) {
-                if (m_baHeader.at(nHave - 1) != ZuProtocol::kFrameMarker[nHave - 1])
-                    malformed(QStringLiteral("stray byte(s) where a frame should begin: the "
-                                             "library stops reading here"),
-                              m_baHeader, listRecords);
-                continue;
-            }
-            if (c != '#') {
-                if (nHave > kMaxHeader)
-                    malformed(QStringLiteral("no \"#\" within 64 KiB after \"FCS\""), m_baHeader,
-                              listRecords);
-                continue;
-            }
-            m_nDeclared = ZuCheckStream::declaredLength(m_baHeader.mid(3, nHave - 4));
-            if (m_nDeclared < nHave) {
-                malformed(m_nDeclared == 0 ? QStringLiteral("length field does not convert")
-                                           : QStringLiteral("length %1 is smaller than the header")
-                                                     .arg(m_nDeclared),
-                          m_baHeader, listRecords);
-                continue;
-            }
-            if (m_nMaxFrameSize > 0 && m_nDeclared > m_nMaxFrameSize) {
-                malformed(QStringLiteral("frame of %1 bytes is larger than the limit of %2 "
-                                         "bytes (FrameTooLarge)")
-                                  .arg(m_nDeclared)
-                                  .arg(m_nMaxFrameSize),
-                          m_baHeader, listRecords);
-                continue;
-            }
-            m_nLeft = m_nDeclared - nHave;
-            if (m_nLeft == 0)
-                frameDone(listRecords);
-            continue;
-        }
-        const int nTake = int(qMin<qint64>(m_nLeft, nSize - nAt));
-        keep(pData + nAt, nTake);
-        nAt += nTake;
-        m_nLeft -= nTake;
-        if (m_nLeft == 0)
+    m_reader.append(pData, nSize);
+    for (;;) {
+        switch (m_reader.next()) {
+        case ZuFrameReader::Status::Frame:
             frameDone(listRecords);
+            m_reader.consume();
+            continue;
+        case ZuFrameReader::Status::Incomplete:
+            m_reader.compact();
+            return;
+        case ZuFrameReader::Status::Blocked:
+            malformed(blockedText(), blockedBytes(), listRecords);
+            return;
+        case ZuFrameReader::Status::TooLarge:
+            malformed(QStringLiteral("frame of %1 bytes is larger than the limit of %2 bytes "
+                                     "(FrameTooLarge)")
+                              .arg(m_reader.declaredLength())
+                              .arg(m_nMaxFrameSize),
+                      QByteArray(m_reader.held(), m_reader.payloadOffset()), listRecords);
+            return;
+        }
     }
+}
+
+QByteArray ZuWireDecoder::blockedBytes() const
+{
+    const char *pHeld = m_reader.held();
+    const int nHeld = m_reader.heldSize();
+    switch (m_reader.blocker()) {
+    case ZuFrameReader::Blocker::Marker: {
+        // Up to the first byte that is not the marker's.
+        int nAt = 0;
+        while (nAt < nHeld && nAt < ZuProtocol::kFrameMarkerSize
+               && pHeld[nAt] == ZuProtocol::kFrameMarker[nAt])
+            ++nAt;
+        return QByteArray(pHeld, qMin(nHeld, nAt + 1));
+    }
+    case ZuFrameReader::Blocker::Length:
+    case ZuFrameReader::Blocker::ShortLength:
+        return QByteArray(pHeld, qMin(nHeld, int(m_reader.payloadOffset())));
+    case ZuFrameReader::Blocker::Separator:
+    case ZuFrameReader::Blocker::None:
+        break;
+    }
+    return QByteArray(pHeld, qMin(nHeld, kPreviewBytes));
+}
+
+QString ZuWireDecoder::blockedText() const
+{
+    switch (m_reader.blocker()) {
+    case ZuFrameReader::Blocker::Marker:
+        return QStringLiteral("stray byte(s) where a frame should begin: the library stops "
+                              "reading here");
+    case ZuFrameReader::Blocker::Separator:
+        return QStringLiteral("no \"#\" within 64 KiB after \"FCS\"");
+    case ZuFrameReader::Blocker::ShortLength:
+        return QStringLiteral("the length is smaller than the frame's header");
+    case ZuFrameReader::Blocker::Length:
+    case ZuFrameReader::Blocker::None:
+        break;
+    }
+    return QStringLiteral("length field does not convert");
 }
 
 void ZuWireDecoder::frameDone(QList<QJsonObject> &listRecords)
 {
+    m_baHeader = QByteArray(m_reader.frame(), m_reader.payloadOffset());
+    m_baStart = QByteArray(m_reader.payload(), m_reader.previewSize());
+    m_nBytes = m_reader.payloadSize();
     QString strKind = QStringLiteral("frame");
     bool bUnexpected = false;
-    if (m_baStart == ZuProtocol::kSynAck && m_nBytes == ZuProtocol::kSynAckChars) {
+    if (ZuProtocol::isHandshakeAnswer(m_reader.payload(), m_reader.payloadSize())) {
         strKind = QStringLiteral("handshake");
     } else if (m_bEnveloped) {
         strKind = QStringLiteral("answer");
@@ -198,7 +219,6 @@ void ZuWireDecoder::frameDone(QList<QJsonObject> &listRecords)
     m_baHeader.clear();
     m_baStart.clear();
     m_nBytes = 0;
-    m_nLeft = -1;
 }
 
 void ZuWireDecoder::malformed(const QString &strWhat, const QByteArray &baBytes,

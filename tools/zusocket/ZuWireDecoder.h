@@ -2,6 +2,8 @@
 #ifndef ZUWIREDECODER_H
 #define ZUWIREDECODER_H
 
+#include "wire/ZuFrameReader.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
@@ -9,10 +11,11 @@
 #include <QtCore/QString>
 
 // Follows one direction of a connection as the library would read it, for the
-// proxy's record: the host's lines, or the companion's frames. It keeps only
-// the first bytes of each line or frame, so a large one costs no more memory
-// than a small one. Knows nothing of sockets; each record is one JSON object
-// without the fields the caller adds (time, connection, direction).
+// proxy's record: the host's lines, or the companion's frames, cut by the
+// library's own frame reader. It keeps only the first bytes of each line or
+// frame, so a large one costs no more memory than a small one. Knows nothing
+// of sockets; each record is one JSON object without the fields the caller
+// adds (time, connection, direction).
 class ZuWireDecoder
 {
 public:
@@ -37,6 +40,10 @@ public:
 private:
     void feedLines(const char *pData, int nSize, QList<QJsonObject> &listRecords);
     void feedFrames(const char *pData, int nSize, QList<QJsonObject> &listRecords);
+    // Why the reader stopped at the head, as the record says it.
+    QString blockedText() const;
+    // The bytes it stopped at: the stray byte, or the header it could not read.
+    QByteArray blockedBytes() const;
     void keep(const char *pData, int nSize);
     QJsonObject record(const QString &strKind) const;
     void lineDone(QList<QJsonObject> &listRecords);
@@ -51,11 +58,10 @@ private:
     QSet<QString> *m_pOutstanding = nullptr;
     bool m_bStopped = false;
 
-    QByteArray m_baHeader; // frames: "FCS..." up to and with "#"
-    qint64 m_nDeclared = 0;
-    qint64 m_nLeft = 0;   // payload bytes still to come; -1 while in the header
-    QByteArray m_baStart; // the first kPreviewBytes bytes of the line or payload
-    qint64 m_nBytes = 0;  // bytes of the line or payload so far
+    ZuFrameReader m_reader; // frames, keeping a preview of each
+    QByteArray m_baHeader;  // frames: "FCS..." up to and with "#", of the frame recorded
+    QByteArray m_baStart;   // the first kPreviewBytes bytes of the line or payload
+    qint64 m_nBytes = 0;    // bytes of the line or payload so far
 };
 
 #endif // ZUWIREDECODER_H

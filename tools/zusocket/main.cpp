@@ -57,19 +57,22 @@ QList<ZuCommand> commands()
 QString usage()
 {
     QString strText =
-            QStringLiteral("Usage: zusocket COMMAND [options]\n"
-                           "Talks the ZuSocket protocol from either side, over 127.0.0.1.\n\n"
-                           "Commands:\n");
+            QStringLiteral("Usage: %1 COMMAND [options]\n"
+                           "Talks the ZuSocket protocol from either side, over 127.0.0.1 or a\n"
+                           "local socket.\n\n"
+                           "Commands:\n")
+                    .arg(ZuTool::toolName());
     for (const ZuCommand &command : commands())
         strText += QStringLiteral("  %1 %2\n").arg(command.strName, -10).arg(command.strSummary);
     strText += QStringLiteral(
-            "\nzusocket COMMAND --help lists a command's options; zusocket --version\n"
-            "prints the library's version. request, serve, companion, handshake and\n"
-            "proxy print one JSON object per line, except request --stats, which\n"
-            "prints a line of text unless --json is given; check prints a text report.\n"
-            "Errors are one line on standard error. Exit codes: 0 done, 1 the peer\n"
-            "failed (or a check case did), 2 usage error, 3 nothing to talk to (the\n"
-            "port is in use, or no peer connected or accepted in time).\n");
+                       "\n%1 COMMAND --help lists a command's options; %1 --version\n"
+                       "prints the library's version. request, serve, companion, handshake and\n"
+                       "proxy print one JSON object per line, except request --stats, which\n"
+                       "prints a line of text unless --json is given; check prints a text report.\n"
+                       "Errors are one line on standard error. Exit codes: 0 done, 1 the peer\n"
+                       "failed (or a check case did), 2 usage error, 3 nothing to talk to (the\n"
+                       "port is in use, or no peer connected or accepted in time).\n")
+                       .arg(ZuTool::toolName());
     return strText;
 }
 
@@ -78,7 +81,8 @@ QString usage()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("zusocket"));
+    // The build's own name (zusocket, or zusocket-qt6), which every message says.
+    QCoreApplication::setApplicationName(QStringLiteral(ZU_TOOL_NAME));
     // The library the tool runs with, which is what a user asks about.
     QCoreApplication::setApplicationVersion(QString::fromLatin1(zuSocketVersion()));
 
@@ -90,8 +94,8 @@ int main(int argc, char *argv[])
     parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     if (!parser.parse(QCoreApplication::arguments())) {
-        std::fprintf(stderr, "zusocket: %s (see zusocket --help)\n",
-                     qUtf8Printable(parser.errorText()));
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", qUtf8Printable(ZuTool::toolName()),
+                     qUtf8Printable(parser.errorText()), qUtf8Printable(ZuTool::toolName()));
         return ZuTool::kExitUsage;
     }
     if (parser.isSet(versionOption))
@@ -111,7 +115,8 @@ int main(int argc, char *argv[])
         if (command.strName == strCommand)
             return command.main(listArguments);
     }
-    std::fprintf(stderr, "zusocket: unknown command \"%s\" (see zusocket --help)\n",
-                 qUtf8Printable(strCommand));
+    std::fprintf(stderr, "%s: unknown command \"%s\" (see %s --help)\n",
+                 qUtf8Printable(ZuTool::toolName()), qUtf8Printable(strCommand),
+                 qUtf8Printable(ZuTool::toolName()));
     return ZuTool::kExitUsage;
 }

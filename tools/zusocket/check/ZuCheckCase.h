@@ -16,6 +16,7 @@ enum class ZuCheckRoles {
     RequestOnly,    // about the id envelope, which the server role does not have
     OwnConnections, // opens connections of its own, so the companion must listen
     ServerOnly,     // about echoing plain lines, which only the server role does
+    Started,        // about the start convention, so the checker must start the companion
 };
 
 // One row of the checker's table: what it sends, what it expects, and the
@@ -44,5 +45,6 @@ QList<ZuCheckCase> zuCheckFramingCases();
 QList<ZuCheckCase> zuCheckEnvelopeCases();
 QList<ZuCheckCase> zuCheckRobustnessCases();
 QList<ZuCheckCase> zuCheckFigureCases();
+QList<ZuCheckCase> zuCheckStartCases();
 
 #endif // ZUCHECKCASE_H

@@ -5,12 +5,12 @@ QList<ZuCheckSection> zuCheckSections()
 {
     return {
             {"1", "Handshake"},  {"2", "Framing"}, {"3", "Request envelope"},
-            {"4", "Robustness"}, {"5", "Figures"},
+            {"4", "Robustness"}, {"5", "Figures"}, {"6", "Started by a host"},
     };
 }
 
 QList<ZuCheckCase> zuCheckCases()
 {
     return zuCheckHandshakeCases() + zuCheckFramingCases() + zuCheckEnvelopeCases()
-            + zuCheckRobustnessCases() + zuCheckFigureCases();
+            + zuCheckRobustnessCases() + zuCheckFigureCases() + zuCheckStartCases();
 }

@@ -7,6 +7,7 @@
 #include "ZuExitCodes.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTextStream>
 
@@ -18,9 +19,12 @@ constexpr int kExitFailed = ZuExit::kFailure;
 constexpr int kExitUsage = ZuExit::kUsage;
 
 // Why a case does not run in this mode; empty when it does.
-QString notRunReason(const ZuCheckCase &checkCase, bool bServerRole)
+QString notRunReason(const ZuCheckCase &checkCase, bool bServerRole, bool bStarted)
 {
     switch (checkCase.roles) {
+    case ZuCheckRoles::Started:
+        return bStarted ? QString()
+                        : QStringLiteral("needs the checker to start the companion (-- PROGRAM)");
     case ZuCheckRoles::Both:
         return QString();
     case ZuCheckRoles::RequestOnly:
@@ -42,6 +46,8 @@ const char *modeTag(ZuCheckRoles roles)
         return "  [--port only]";
     case ZuCheckRoles::ServerOnly:
         return "  [--listen only]";
+    case ZuCheckRoles::Started:
+        return "  [-- PROGRAM only]";
     case ZuCheckRoles::Both:
         break;
     }
@@ -80,17 +86,34 @@ void printList(QTextStream &out, const QList<ZuCheckCase> &listCases)
     }
 }
 
+// "zusocket check: " with the tool's own name, the Qt 6 build's included.
+QString errorPrefix()
+{
+    const QString strName = QCoreApplication::applicationName();
+    return (strName.isEmpty() ? QStringLiteral("zusocket") : strName) + QStringLiteral(" check: ");
+}
+
 } // namespace
 
-int zuCheckMain(const QStringList &arguments)
+int zuCheckMain(const QStringList &allArguments)
 {
     QTextStream out(stdout);
     QTextStream err(stderr);
+    const QString strPrefix = errorPrefix();
+    // Everything after "--" is the companion's command line, never options or cases of ours.
+    const int nSeparator = allArguments.indexOf(QStringLiteral("--"));
+    const QStringList arguments = allArguments.mid(0, nSeparator);
+    const QStringList listProgram =
+            nSeparator < 0 ? QStringList() : allArguments.mid(nSeparator + 1);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
             "Checks a companion against the wire protocol, case by case: the checker speaks the "
-            "protocol itself, byte by byte, and says what the companion gets wrong."));
+            "protocol itself, byte by byte, and says what the companion gets wrong. With -- "
+            "PROGRAM [ARGS] it starts the companion itself, as a host does (ZUSOCKET_ROLE=listen "
+            "and ZUSOCKET_SOCKET=<a fresh private path>, or ZUSOCKET_PORT=0 with --tcp), reads "
+            "its {\"listening\":...} line, holds one connection open for the whole run, checks "
+            "that it ends once that one is closed too, and stops it at the end."));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Show this help."));
     const QCommandLineOption portOption(
@@ -111,6 +134,10 @@ int zuCheckMain(const QStringList &arguments)
             QStringLiteral("listen-socket"),
             QStringLiteral("Listen on the local socket <name> for a companion that connects."),
             QStringLiteral("name"));
+    const QCommandLineOption tcpOption(
+            QStringLiteral("tcp"),
+            QStringLiteral("With -- PROGRAM: have the companion listen on a port of 127.0.0.1 "
+                           "instead of a local socket."));
     const QCommandLineOption timeoutOption(
             QStringLiteral("timeout"),
             QStringLiteral("Bound of every wait, in milliseconds (default 10000)."),
@@ -124,21 +151,21 @@ int zuCheckMain(const QStringList &arguments)
                                          QStringLiteral("Write a JUnit XML report to <file>."),
                                          QStringLiteral("file"));
     parser.addOptions({helpOption, portOption, listenOption, socketOption, listenSocketOption,
-                       timeoutOption, verboseOption, listOption, junitOption});
+                       tcpOption, timeoutOption, verboseOption, listOption, junitOption});
     parser.addPositionalArgument(
             QStringLiteral("cases"),
             QStringLiteral("Case ids or section numbers to run (default: all)."),
-            QStringLiteral("[cases...]"));
+            QStringLiteral("[cases...] [-- PROGRAM [ARGS...]]"));
 
     if (!parser.parse(QStringList{QStringLiteral("zusocket check")} + arguments)) {
-        err << "zusocket check: " << parser.errorText() << '\n';
+        err << strPrefix << parser.errorText() << '\n';
         return kExitUsage;
     }
     if (parser.isSet(helpOption)) {
         // The parser names the running executable; the user typed the subcommand.
         QString strHelp = parser.helpText();
         strHelp.replace(0, strHelp.indexOf(QStringLiteral(" [options]")),
-                        QStringLiteral("Usage: zusocket check"));
+                        QStringLiteral("Usage: ") + strPrefix.chopped(2));
         out << strHelp;
         return 0;
     }
@@ -154,7 +181,7 @@ int zuCheckMain(const QStringList &arguments)
         for (const ZuCheckCase &checkCase : listCases)
             bKnown = bKnown || selected(checkCase, {strSelector});
         if (!bKnown) {
-            err << "zusocket check: no case or section " << strSelector << " (see --list)\n";
+            err << strPrefix << "no case or section " << strSelector << " (see --list)\n";
             return kExitUsage;
         }
     }
@@ -164,21 +191,33 @@ int zuCheckMain(const QStringList &arguments)
     }
 
     const int nWays = int(parser.isSet(portOption)) + int(parser.isSet(listenOption))
-            + int(parser.isSet(socketOption)) + int(parser.isSet(listenSocketOption));
+            + int(parser.isSet(socketOption)) + int(parser.isSet(listenSocketOption))
+            + int(!listProgram.isEmpty());
     if (nWays != 1) {
-        err << "zusocket check: give one of --port P or --socket NAME (the companion listens), "
-               "--listen P or --listen-socket NAME (it connects)\n";
+        err << strPrefix
+            << "give one of --port P or --socket NAME (the companion listens), --listen P or "
+               "--listen-socket NAME (it connects), or -- PROGRAM [ARGS] (the checker starts "
+               "it)\n";
+        return kExitUsage;
+    }
+    if (parser.isSet(tcpOption) && listProgram.isEmpty()) {
+        err << strPrefix << "--tcp applies to a companion the checker starts (-- PROGRAM)\n";
         return kExitUsage;
     }
     ZuCheckOptions options;
+    options.listProgram = listProgram;
+    options.bTcp = parser.isSet(tcpOption);
+    options.bTimeoutSet = parser.isSet(timeoutOption);
     bool bOk = false;
     options.bListen = parser.isSet(listenOption) || parser.isSet(listenSocketOption);
-    if (parser.isSet(socketOption) || parser.isSet(listenSocketOption)) {
+    if (!listProgram.isEmpty()) {
+        // Where it listens comes from its announcement.
+    } else if (parser.isSet(socketOption) || parser.isSet(listenSocketOption)) {
         options.strSocket = parser.value(options.bListen ? listenSocketOption : socketOption);
     } else {
         const uint nPort = parser.value(options.bListen ? listenOption : portOption).toUInt(&bOk);
         if (!bOk || nPort > 65535 || (nPort == 0 && !options.bListen)) {
-            err << "zusocket check: invalid port "
+            err << strPrefix << "invalid port "
                 << parser.value(options.bListen ? listenOption : portOption) << '\n';
             return kExitUsage;
         }
@@ -186,15 +225,20 @@ int zuCheckMain(const QStringList &arguments)
     }
     options.nTimeoutMs = parser.value(timeoutOption).toInt(&bOk);
     if (!bOk || options.nTimeoutMs <= 0) {
-        err << "zusocket check: invalid timeout " << parser.value(timeoutOption) << '\n';
+        err << strPrefix << "invalid timeout " << parser.value(timeoutOption) << '\n';
         return kExitUsage;
     }
 
     ZuCheckSession session(options);
     QString strError;
     if (!session.start(strError)) {
-        err << "zusocket check: " << strError << '\n';
+        err << strPrefix << strError << '\n';
         return ZuExit::kUnreachable;
+    }
+    if (!listProgram.isEmpty()) {
+        out << "started " << listProgram.constFirst() << "; it listens on " << session.where()
+            << '\n';
+        out.flush();
     }
     if (options.bListen) {
         out << "listening on " << session.where() << "; start your companion now and have it "
@@ -207,7 +251,8 @@ int zuCheckMain(const QStringList &arguments)
 
     ZuCheckReport report(out, parser.isSet(verboseOption));
     for (const ZuCheckCase &checkCase : listCases) {
-        const QString strNotRun = notRunReason(checkCase, session.serverRole());
+        const QString strNotRun =
+                notRunReason(checkCase, session.serverRole(), session.child() != nullptr);
         if (!strNotRun.isEmpty()) {
             report.add(checkCase, ZuCheckResult::info(QStringLiteral("not run: ") + strNotRun), 0,
                        {});
@@ -230,10 +275,16 @@ int zuCheckMain(const QStringList &arguments)
     report.printSummary();
 
     if (parser.isSet(junitOption) && !report.writeJUnit(parser.value(junitOption), strError)) {
-        err << "zusocket check: " << strError << '\n';
+        err << strPrefix << strError << '\n';
         return kExitUsage;
     }
-    if (!session.everReached())
+    if (!session.everReached()) {
+        out.flush();
+        err << strPrefix
+            << (session.gone().isEmpty() ? QStringLiteral("the companion was never reached")
+                                         : session.gone())
+            << '\n';
         return ZuExit::kUnreachable;
+    }
     return report.count(ZuCheckVerdict::Fail) > 0 ? kExitFailed : ZuExit::kOk;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCheckSession.h"
 
+#include "ZuCheckChild.h"
 #include "ZuCheckEnvelope.h"
 #include "ZuCheckStream.h"
 
@@ -23,7 +24,8 @@ constexpr int kMaxUnframed = 64 * 1024;
 constexpr char kSettleText[] = "raw:end of case";
 constexpr int kSettleMs = 2000;
 
-// A person starting a companion by hand needs longer than a companion needs to answer.
+// A person starting a companion by hand needs longer than a companion needs to
+// answer, unless a --timeout says otherwise.
 constexpr int kFirstConnectionMs = 60000;
 
 bool isHandshakeAnswer(const QByteArray &baPayload)
@@ -51,6 +53,21 @@ ZuCheckSession::~ZuCheckSession() = default;
 
 bool ZuCheckSession::start(QString &strError)
 {
+    if (!m_options.listProgram.isEmpty()) {
+        m_pChild = std::make_unique<ZuCheckChild>();
+        if (!m_pChild->start(m_options.listProgram, m_options.bTcp, m_options.nTimeoutMs, strError))
+            return false;
+        m_options.nPort = m_pChild->endpoint().nPort;
+        m_options.strSocket = m_pChild->endpoint().strSocket;
+        // A companion that fails this handshake fails it in the cases too, so it is not judged here.
+        QString strHold;
+        ZuCheckConnection *pConnection = acquire(strHold);
+        if (pConnection && handshake(pConnection, strHold)) {
+            m_pHeld = std::move(m_listConnections.back());
+            m_listConnections.pop_back();
+        }
+        return true;
+    }
     if (!m_options.bListen)
         return true;
     m_pServer = std::make_unique<ZuListener>();
@@ -73,6 +90,13 @@ quint16 ZuCheckSession::listenPort() const
 QString ZuCheckSession::where() const
 {
     return m_pServer ? m_pServer->text() : endpoint().text();
+}
+
+void ZuCheckSession::closeAll()
+{
+    m_pCurrent = nullptr;
+    m_listConnections.clear();
+    m_pHeld.reset();
 }
 
 void ZuCheckSession::beginCase()
@@ -138,8 +162,9 @@ ZuCheckConnection *ZuCheckSession::acquire(QString &strError)
     }
     QIODevice *pSocket = nullptr;
     if (m_options.bListen) {
-        const int nWait = m_nConnections == 0 ? std::max(m_options.nTimeoutMs, kFirstConnectionMs)
-                                              : m_options.nTimeoutMs;
+        const int nWait = m_nConnections == 0 && !m_options.bTimeoutSet
+                ? std::max(m_options.nTimeoutMs, kFirstConnectionMs)
+                : m_options.nTimeoutMs;
         if (!m_pServer->hasPendingConnections())
             m_pServer->waitForNewConnection(nWait);
         pSocket = m_pServer->nextPendingConnection();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+class ZuCheckChild;
 class ZuListener;
 
 struct ZuCheckOptions {
@@ -21,6 +22,10 @@ struct ZuCheckOptions {
     QString strSocket;    // non-empty: a local socket instead of the port
     bool bListen = false; // the checker listens and the companion connects
     int nTimeoutMs = 10000;
+    bool bTimeoutSet = false; // given by the user, so it bounds a first wait for a person too
+    // Non-empty: the checker starts this companion itself, by the start convention.
+    QStringList listProgram;
+    bool bTcp = false; // the started companion listens on TCP instead of a local socket
 };
 
 // What the cases share: the way to the companion, the connections of the
@@ -38,8 +43,14 @@ public:
     explicit ZuCheckSession(const ZuCheckOptions &options);
     ~ZuCheckSession();
 
-    // Listens in --listen mode; returns false with a reason when that fails.
+    // Listens in --listen mode, or starts the companion and holds one
+    // handshaken connection to it for the whole run (a companion started so
+    // ends once none is open); returns false with a reason when that fails.
     bool start(QString &strError);
+    // The companion the checker started, or nullptr.
+    ZuCheckChild *child() const { return m_pChild.get(); }
+    // Closes every connection, the held one included.
+    void closeAll();
     quint16 listenPort() const;
     // Where the checker listens, or what it connects to, for messages.
     QString where() const;
@@ -115,9 +126,12 @@ private:
     void noteEncoding(const ZuCheckAnswer &answer);
 
     ZuCheckOptions m_options;
+    std::unique_ptr<ZuCheckChild> m_pChild;
     std::unique_ptr<ZuListener> m_pServer;
     ZuCheckBudget m_budget;
     std::vector<std::unique_ptr<ZuCheckConnection>> m_listConnections;
+    // Open from start() to closeAll() when the checker started the companion.
+    std::unique_ptr<ZuCheckConnection> m_pHeld;
     ZuCheckConnection *m_pCurrent = nullptr;
     ZuCheckTranscript m_transcript;
     ZuCheckResult m_resultNotes;

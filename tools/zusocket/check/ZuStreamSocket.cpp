@@ -9,6 +9,10 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#if defined(Q_OS_UNIX)
+#  include <sys/stat.h>
+#endif
+
 QString ZuEndpoint::localPath() const
 {
     if (strSocket.contains(QLatin1Char('/')))
@@ -149,8 +153,18 @@ bool ZuListener::listen(const ZuEndpoint &endpoint, QString &strError)
     if (endpoint.isLocal()) {
         m_pLocal = std::make_unique<QLocalServer>();
         // Only this user may connect, as with the library's own local listener.
+        // The file is made so by the mask in force when it is bound: Qt's own
+        // option binds elsewhere and renames, which hides from a host that
+        // vets the announced path the fact that this process listens there.
+#if defined(Q_OS_UNIX)
+        const mode_t nOldMask = ::umask(0077);
+        const bool bListening = m_pLocal->listen(endpoint.localPath());
+        ::umask(nOldMask);
+#else
         m_pLocal->setSocketOptions(QLocalServer::UserAccessOption);
-        if (!m_pLocal->listen(endpoint.localPath())) {
+        const bool bListening = m_pLocal->listen(endpoint.localPath());
+#endif
+        if (!bListening) {
             strError = QStringLiteral("cannot listen on %1: %2")
                                .arg(endpoint.text(), m_pLocal->errorString());
             return false;
