@@ -702,10 +702,16 @@ class Companion:
         if line == _ACK:
             return None
         text = line.decode("utf-8", "replace")
-        if enveloped and len(text) > _ID_DIGITS and text[_ID_DIGITS] == "#":
+        if not enveloped:
+            prefix, body = "", text
+        elif len(text) > _ID_DIGITS and text[_ID_DIGITS] == "#":
             prefix, body = text[:_ID_DIGITS + 1], text[_ID_DIGITS + 1:]
         else:
-            prefix, body = "", text
+            # A request client only sends enveloped lines; anything else has
+            # no id to answer with.
+            if self._verbose:
+                print("companion: line without an id ignored", file=sys.stderr, flush=True)
+            return None
         if self._takes_request:
             result = self._handler(body, Request(body, prefix[:_ID_DIGITS] or None,
                                                  "listen" if enveloped else "connect"))
