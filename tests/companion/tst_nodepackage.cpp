@@ -3,9 +3,7 @@
 // tarball, installed from it into an application folder of the test's own
 // without a network, then the README's snippet and the installed example
 // run from that folder with the tarball gone.
-#include "ZuChildProcess.h"
-
-#include <ZuSocketClient.h>
+#include "ZuInstalledCompanion.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -14,15 +12,12 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
 namespace {
 
-constexpr int kInstallMs = 120000;
-constexpr int kAnswerMs = 30000;
+using ZuInstalledCompanion::ask;
+using ZuInstalledCompanion::freePort;
 
 // Runs npm in strDir to its end; false with its output in strLog when it failed.
 bool npm(const QString &strNpm, const QString &strDir, const QStringList &listArguments,
@@ -30,7 +25,6 @@ bool npm(const QString &strNpm, const QString &strDir, const QStringList &listAr
 {
     ZuChildProcess child;
     QProcess &process = child.process();
-    process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(strDir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Everything comes from the tarball: no registry, no report, a cache of the test's own.
@@ -40,37 +34,7 @@ bool npm(const QString &strNpm, const QString &strDir, const QStringList &listAr
     environment.insert(QStringLiteral("npm_config_update_notifier"), QStringLiteral("false"));
     environment.insert(QStringLiteral("npm_config_cache"), strCache);
     process.setProcessEnvironment(environment);
-    if (!child.start(strNpm, listArguments)) {
-        strLog = strNpm + QStringLiteral(" did not start");
-        return false;
-    }
-    const bool bEnded = child.waitForExit(kInstallMs);
-    strLog = QString::fromUtf8(child.output());
-    return bEnded && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress(QHostAddress::LocalHost), 0) ? server.serverPort() : 0;
-}
-
-// One request through the library's client; the answer's value, or an invalid variant.
-QVariant ask(quint16 nPort, const QString &strText)
-{
-    ZuSocketClient client;
-    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
-    QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
-    // The companion may still be starting: a refused attempt is made again.
-    QDeadlineTimer deadline(kAnswerMs);
-    while (spyConnected.isEmpty() && !deadline.hasExpired()) {
-        client.connectToHost(nPort);
-        spyConnected.wait(500);
-    }
-    if (spyConnected.isEmpty() || client.request(strText) < 0
-        || !QTest::qWaitFor([&] { return !spyResponse.isEmpty(); }, kAnswerMs))
-        return QVariant();
-    return spyResponse.constFirst().at(1);
+    return ZuInstalledCompanion::runToEnd(child, strNpm, listArguments, strLog);
 }
 
 } // namespace
@@ -99,7 +63,8 @@ void TestNodePackage::initTestCase()
     // The README's two commands: pack the tree's module, install the tarball.
     const QString strCache = m_dir.filePath(QStringLiteral("cache"));
     QString strLog;
-    QVERIFY2(npm(strNpm, m_dir.path(), {QStringLiteral("pack"), QStringLiteral(ZU_SOURCE_DIR "/companion/node")},
+    QVERIFY2(npm(strNpm, m_dir.path(),
+                 {QStringLiteral("pack"), QStringLiteral(ZU_SOURCE_DIR "/companion/node")},
                  strCache, strLog),
              qPrintable(strLog));
     const QStringList listTarballs =
