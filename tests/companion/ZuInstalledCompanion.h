@@ -10,6 +10,8 @@
 #include <ZuSocketClient.h>
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
@@ -40,6 +42,37 @@ inline quint16 freePort()
 {
     QTcpServer server;
     return server.listen(QHostAddress(QHostAddress::LocalHost), 0) ? server.serverPort() : 0;
+}
+
+// Writes the README's first strLanguage code block to strScript with a free
+// port in place of 4711, and returns that port; 0 with strError set when
+// there is no such block or it cannot be written.
+inline quint16 writeReadmeSnippet(const QString &strReadme, const QString &strLanguage,
+                                  const QString &strScript, QString &strError)
+{
+    QFile readme(strReadme);
+    if (!readme.open(QIODevice::ReadOnly)) {
+        strError = strReadme + QStringLiteral(" cannot be read");
+        return 0;
+    }
+    const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("```%1\\n(.*?)```").arg(strLanguage),
+                               QRegularExpression::DotMatchesEverythingOption)
+                    .match(QString::fromUtf8(readme.readAll()));
+    QString strSnippet = match.captured(1);
+    if (!strSnippet.contains(QStringLiteral("4711"))) {
+        strError = QStringLiteral("no %1 block listening on 4711 in the README: ").arg(strLanguage)
+                + strSnippet;
+        return 0;
+    }
+    const quint16 nPort = freePort();
+    QFile script(strScript);
+    if (nPort == 0 || !script.open(QIODevice::WriteOnly)) {
+        strError = QStringLiteral("no free port, or %1 cannot be written").arg(strScript);
+        return 0;
+    }
+    script.write(strSnippet.replace(QStringLiteral("4711"), QString::number(nPort)).toUtf8());
+    return nPort;
 }
 
 // One request through the library's client; the answer's value, or an invalid variant.

@@ -9,7 +9,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcessEnvironment>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -17,7 +16,6 @@
 namespace {
 
 using ZuInstalledCompanion::ask;
-using ZuInstalledCompanion::freePort;
 
 // Runs npm in strDir to its end; false with its output in strLog when it failed.
 bool npm(const QString &strNpm, const QString &strDir, const QStringList &listArguments,
@@ -89,22 +87,11 @@ void TestNodePackage::initTestCase()
 
 void TestNodePackage::readmeSnippet()
 {
-    QFile readme(QStringLiteral(ZU_SOURCE_DIR "/README.md"));
-    QVERIFY(readme.open(QIODevice::ReadOnly));
-    const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("```js\\n(.*?)```"),
-                               QRegularExpression::DotMatchesEverythingOption)
-                    .match(QString::fromUtf8(readme.readAll()));
-    QVERIFY(match.hasMatch());
-    QString strSnippet = match.captured(1);
-    QVERIFY2(strSnippet.contains(QStringLiteral("4711")), qPrintable(strSnippet));
-    const quint16 nPort = freePort();
-    QVERIFY(nPort != 0);
-    strSnippet.replace(QStringLiteral("4711"), QString::number(nPort));
-    QFile script(m_strApp + QStringLiteral("/app.js"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(strSnippet.toUtf8());
-    script.close();
+    const QString strScript = m_strApp + QStringLiteral("/app.js");
+    QString strError;
+    const quint16 nPort = ZuInstalledCompanion::writeReadmeSnippet(
+            QStringLiteral(ZU_SOURCE_DIR "/README.md"), QStringLiteral("js"), strScript, strError);
+    QVERIFY2(nPort != 0, qPrintable(strError));
 
     // Not started by a host: none of the start convention's variables.
     ZuChildProcess companion;

@@ -6,14 +6,12 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 namespace {
 
 using ZuInstalledCompanion::ask;
-using ZuInstalledCompanion::freePort;
 
 bool run(const QString &strProgram, const QStringList &listArguments, QString &strLog)
 {
@@ -66,24 +64,12 @@ void TestPythonPackage::initTestCase()
 
 void TestPythonPackage::readmeSnippet()
 {
-    QFile readme(QStringLiteral(ZU_SOURCE_DIR "/README.md"));
-    QVERIFY(readme.open(QIODevice::ReadOnly));
-    const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("```python\\n(.*?)```"),
-                               QRegularExpression::DotMatchesEverythingOption)
-                    .match(QString::fromUtf8(readme.readAll()));
-    QVERIFY(match.hasMatch());
-    QString strSnippet = match.captured(1);
-    QVERIFY2(strSnippet.contains(QStringLiteral("4711")), qPrintable(strSnippet));
-    const quint16 nPort = freePort();
-    QVERIFY(nPort != 0);
-    strSnippet.replace(QStringLiteral("4711"), QString::number(nPort));
-
     const QString strScript = m_dir.filePath(QStringLiteral("snippet.py"));
-    QFile script(strScript);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(strSnippet.toUtf8());
-    script.close();
+    QString strError;
+    const quint16 nPort =
+            ZuInstalledCompanion::writeReadmeSnippet(QStringLiteral(ZU_SOURCE_DIR "/README.md"),
+                                                     QStringLiteral("python"), strScript, strError);
+    QVERIFY2(nPort != 0, qPrintable(strError));
 
     // Run from the temporary folder: only the installed module can be found.
     ZuChildProcess companion;
