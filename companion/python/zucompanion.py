@@ -67,7 +67,7 @@ import sys
 import time
 from typing import Awaitable, Callable, Dict, Optional, Tuple, Union
 
-__all__ = ["Companion", "Request", "frame", "endpoint_from_environment"]
+__all__ = ["Companion", "Request", "frame", "endpoint_from_environment", "started_to_listen"]
 
 
 class Request:
