@@ -1088,6 +1088,7 @@ typedef struct conn_set {
     struct pollfd *fds; /* one more than conns, for the listener */
     int count;
     int cap;
+    int added; /* connections ever added */
 } conn_set;
 
 /* Makes room for one more connection. */
@@ -1115,6 +1116,7 @@ static int conn_set_add(conn_set *set, zuc_conn *conn)
     if (conn_set_grow(set) != 0)
         return ZUC_ERR_NOMEM;
     set->conns[set->count++] = conn;
+    ++set->added;
     return 0;
 }
 
@@ -1201,7 +1203,8 @@ static int accept_one(int listener, zuc_role role, int tcp, conn_set *set, peer_
 /* Serves the listener (or -1) and the connections until nothing is left or a
  * stop is asked for. Only accepted connections are bounded in their silence:
  * the one the companion made itself leads to the host it was told to serve. */
-static int serve(int listener, zuc_role role, int tcp, zuc_conn *first, const zuc_options *options)
+static int serve(int listener, zuc_role role, int tcp, zuc_conn *first, int end_with_host,
+                 const zuc_options *options)
 {
     const int handshake_ms = listener < 0                         ? 0
                            : options->handshake_timeout_ms == 0 ? ZUC_DEFAULT_HANDSHAKE_TIMEOUT_MS
@@ -1228,7 +1231,7 @@ static int serve(int listener, zuc_role role, int tcp, zuc_conn *first, const zu
     }
     if (first != NULL)
         conn_set_add(&set, first);
-    while (!stopping && (listener >= 0 || set.count > 0)) {
+    while (!stopping && (set.count > 0 || (listener >= 0 && !(end_with_host && set.added > 0)))) {
         long long now = now_ms();
         long long wake = options->stop != NULL ? now + 200 : 0;
         int nfds = 0;
@@ -1343,11 +1346,26 @@ static int run_connect(const zuc_endpoint *e, const zuc_options *options)
     conn = conn_open(fd, ZUC_CONNECT, tcp, options);
     if (conn == NULL)
         return ZUC_ERR_SYSTEM;
-    return serve(-1, ZUC_CONNECT, tcp, conn, options);
+    return serve(-1, ZUC_CONNECT, tcp, conn, 0, options);
+}
+
+/* Whether a host started this process to listen at e and connects once:
+ * e is the environment's endpoint and ZUSOCKET_ROLE says listen. */
+static int started_to_listen_at(const zuc_endpoint *e)
+{
+    const char *role_text = getenv("ZUSOCKET_ROLE");
+    zuc_endpoint from_env;
+    if (role_text == NULL || strcmp(role_text, "listen") != 0
+        || zuc_endpoint_from_env(&from_env) != 0)
+        return 0;
+    return from_env.role == e->role && from_env.port == e->port
+        && strcmp(from_env.path, e->path) == 0;
 }
 
 static int run_listen(const zuc_endpoint *e, const zuc_options *options)
 {
+    const int end_with_host = options->end_with_host > 0
+                           || (options->end_with_host == 0 && started_to_listen_at(e));
     zuc_endpoint bound = *e;
     bound_file file;
     int listener;
@@ -1360,7 +1378,7 @@ static int run_listen(const zuc_endpoint *e, const zuc_options *options)
     if (listener < 0)
         return listener;
     (options->ready != NULL ? options->ready : announce)(options->user, &bound);
-    rc = serve(listener, ZUC_LISTEN, e->path[0] == '\0', NULL, options);
+    rc = serve(listener, ZUC_LISTEN, e->path[0] == '\0', NULL, end_with_host, options);
     close(listener);
     if (file.path[0] != '\0') {
         struct stat info;

@@ -201,6 +201,13 @@ typedef struct zuc_options {
      * peers owned by this process's effective uid; one whose owner cannot be
      * learned (another platform, a kernel that refuses to tell) is refused. */
     int any_local_user;
+    /* Listening: end zuc_run() (returning 0) once a connection has been
+     * admitted and none is open any more, the host that started this process
+     * having closed its end. 0: only when the endpoint is the one
+     * zuc_endpoint_from_env() reads and ZUSOCKET_ROLE=listen is set, the
+     * start convention of a host that connects once; positive: always;
+     * negative: never (serve until stopped). */
+    int end_with_host;
 } zuc_options;
 
 /* Fills in the defaults (all zero). */
@@ -211,8 +218,9 @@ void zuc_options_init(zuc_options *o);
 int zuc_send(zuc_conn *conn, const void *payload, size_t len);
 
 /* Serves the endpoint until stopped. Listening, it serves any number of
- * connections until a handler returns ZUC_STOP or *stop is set, and removes
- * its local socket file when it ends; connecting, it retries for
+ * connections until a handler returns ZUC_STOP or *stop is set (or, see
+ * end_with_host, the host's connection has closed), and removes its local
+ * socket file when it ends; connecting, it retries for
  * connect_timeout_ms and serves that one connection until the host closes it.
  * A connection whose line exceeds max_line is closed.
  *

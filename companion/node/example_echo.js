@@ -11,7 +11,9 @@
 //     node example_echo.js                          from ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE
 //
 // Listening, it prints {"listening":PORT} (or the socket's path) first and runs
-// until stopped; connected, it ends when the server closes the connection.
+// until stopped, or, started by a host with ZUSOCKET_ROLE=listen, until the
+// host's connection has closed; connected, it ends when the server closes the
+// connection.
 // Only peers of its own user are served unless --any-local-user is given;
 // listening, a connection that sends no line within --handshake-timeout MS
 // (default 30000, 0: never) is dropped, and with --idle-timeout MS one that

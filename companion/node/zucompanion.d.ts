@@ -48,6 +48,8 @@ export interface Endpoint {
   role: Role;
   port?: number;
   path?: string;
+  /** Set by endpointFromEnv under ZUSOCKET_ROLE=listen: the host connects once, so the companion ends with it. */
+  startedToListen?: boolean;
 }
 
 /** The local socket path for `name`: in $XDG_RUNTIME_DIR (else the temporary directory) unless it holds "/". */
@@ -89,6 +91,12 @@ export interface CompanionOptions {
   handshakeTimeoutMs?: number;
   /** Listening: after its first line, drop a connection that completes none for this many ms (default 0: never). */
   idleTimeoutMs?: number;
+  /**
+   * Listening: close the companion (see `closed`) once a connection has been
+   * served and none is open any more. Default: only when the endpoint came
+   * from endpointFromEnv with ZUSOCKET_ROLE=listen (its `startedToListen`).
+   */
+  endWithHost?: boolean | null;
 }
 
 /**
@@ -105,8 +113,10 @@ export class Companion {
   connect(endpoint: Omit<Endpoint, 'role'> & { role?: Role }): Promise<void>;
   /** Listens (printing {"listening":…} on standard output) or connects, as endpoint.role says. */
   run(endpoint: Endpoint): Promise<{ port: number } | { path: string } | void>;
-  /** Stops listening and closes every connection. */
+  /** Stops listening, removes its local socket file and closes every connection. */
   close(): void;
+  /** Resolves once close() has run: called, or because the host's last connection ended. */
+  readonly closed: Promise<void>;
   /** Serves one connected socket in the given role. */
   serveSocket(socket: Socket, role: Role): void;
   readonly server: Server | null;

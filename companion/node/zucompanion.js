@@ -26,6 +26,10 @@
 // oldest connection that has not completed a line is dropped to admit a new
 // one. Refusals, drops and accept failures are reported on standard error, a
 // few lines a second at most of each kind, then a count of those left out.
+// Listening under the start convention (ZUSOCKET_ROLE=listen, as endpointFromEnv
+// reads it), the companion closes itself once it has served a connection and
+// none is open any more: the host that started it is done with it. The option
+// `endWithHost` chooses this for any endpoint; `companion.closed` resolves then.
 
 import { Buffer } from 'node:buffer';
 import fs from 'node:fs';
@@ -275,8 +279,10 @@ export function endpointFromEnv(env = process.env) {
   if (portText !== '' && socketName !== '') {
     throw new Error('ZUSOCKET_PORT and ZUSOCKET_SOCKET are both set');
   }
+  // A host that asks for a listener connects once and closes when it is done.
+  const fromHost = roleText === 'listen' ? { startedToListen: true } : {};
   if (socketName !== '') {
-    return { role: roleText || 'listen', path: localSocketPath(socketName, env) };
+    return { role: roleText || 'listen', path: localSocketPath(socketName, env), ...fromHost };
   }
   if (portText === '') return null;
   if (!/^[0-9]+$/.test(portText) || Number(portText) > 65535) {
@@ -285,7 +291,7 @@ export function endpointFromEnv(env = process.env) {
   const port = Number(portText);
   const role = roleText || (port === 0 ? 'listen' : 'connect');
   if (role === 'connect' && port === 0) throw new Error('cannot connect to port 0');
-  return { role, port };
+  return { role, port, ...fromHost };
 }
 
 function connectOnce(endpoint) {
@@ -357,6 +363,7 @@ export class Companion {
       anyLocalUser = false,
       handshakeTimeoutMs = DEFAULT_HANDSHAKE_TIMEOUT_MS,
       idleTimeoutMs = 0,
+      endWithHost = null,
     } = {},
   ) {
     this.handler = handler;
@@ -366,6 +373,12 @@ export class Companion {
     this.anyLocalUser = anyLocalUser;
     this.handshakeTimeoutMs = handshakeTimeoutMs;
     this.idleTimeoutMs = idleTimeoutMs;
+    // null: as the endpoint listened on says (endpointFromEnv's startedToListen).
+    this.endWithHost = endWithHost;
+    /** Resolves when close() has run, by a call or because the host's connection ended. */
+    this.closed = new Promise((resolve) => {
+      this.resolveClosed = resolve;
+    });
     this.server = null;
     this.socketFile = null;
     this.sockets = new Set();
@@ -423,6 +436,10 @@ export class Companion {
       return;
     }
     this.serveSocket(socket, 'listen');
+    // After serveSocket's own handler, which takes the socket out of the set.
+    socket.on('close', () => {
+      if (this.endWithHost && this.sockets.size === 0 && this.server !== null) this.close();
+    });
     socket.resume();
   }
 
@@ -431,6 +448,7 @@ export class Companion {
    * socket `path`; resolves with `{ port }` or `{ path }` once listening.
    */
   async listen(endpoint) {
+    if (this.endWithHost === null) this.endWithHost = Boolean(endpoint.startedToListen);
     if (endpoint.path) await removeStaleSocket(endpoint.path);
     const isLocal = Boolean(endpoint.path);
     const server = net.createServer({ pauseOnConnect: true }, (socket) => this.admit(socket, isLocal));
@@ -527,6 +545,7 @@ export class Companion {
     }
     for (const socket of this.sockets) socket.destroy();
     this.sockets.clear();
+    this.resolveClosed();
   }
 
   /** Serves one connected socket in the given role ('listen' or 'connect'). */

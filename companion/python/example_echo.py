@@ -11,10 +11,13 @@ each line with a frame of the same text.
     python3 example_echo.py --socket /run/user/1000/host --connect  # local sockets
 
 Listening, it prints {"listening":PORT} (or {"listening":"PATH"}) first
-(``--port 0`` picks a free port) and runs until stopped; connected, it ends
-when the server closes the connection.
+(``--port 0`` picks a free port) and runs until stopped (SIGTERM or SIGINT,
+removing its socket file); connected, it ends when the server closes the
+connection.
 Without --port or --socket it follows ZUSOCKET_PORT / ZUSOCKET_SOCKET and
-ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them.
+ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them;
+started with ZUSOCKET_ROLE=listen it ends, status 0, once the host's
+connection has closed.
 Only peers of its own user are served unless --any-local-user is given.
 """
 
@@ -22,18 +25,31 @@ import argparse
 import asyncio
 import json
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zucompanion import Companion, announce, endpoint_from_environment  # noqa: E402
+from zucompanion import (Companion, Request, announce, endpoint_from_environment,  # noqa: E402
+                         started_to_listen)
 
 
-def echo(text: str) -> str:
-    if text.startswith("raw:"):
+def echo(text: str, request: Request) -> str:
+    # The server role echoes each line as it came.
+    if request.role == "connect" or text.startswith("raw:"):
         return text
     # Non-ASCII stays UTF-8 on the wire, the way the C++ companion writes it.
     return json.dumps({"echo": text}, ensure_ascii=False, separators=(",", ":"))
+
+
+async def until_signalled(work) -> None:
+    """Runs ``work`` until it ends or SIGTERM or SIGINT comes; a signal
+    cancels it, so that it cleans up (its socket file) as on any other end."""
+    task = asyncio.ensure_future(work)
+    loop = asyncio.get_running_loop()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(number, task.cancel)
+    await task
 
 
 def main() -> int:
@@ -60,7 +76,8 @@ def main() -> int:
     parser.add_argument("--any-local-user", action="store_true",
                         help="serve, and connect to, peers of every local user")
     args = parser.parse_args()
-    if args.port is None and args.socket is None:
+    from_environment = args.port is None and args.socket is None
+    if from_environment:
         try:
             endpoint = endpoint_from_environment()
         except ValueError as error:
@@ -74,21 +91,21 @@ def main() -> int:
         else:
             args.port = endpoint[1]
 
-    # The server role echoes each line as it came.
-    companion = Companion((lambda text: text) if args.connect else echo, verbose=args.verbose,
-                          any_local_user=args.any_local_user,
+    companion = Companion(echo, verbose=args.verbose, any_local_user=args.any_local_user,
                           handshake_timeout=args.handshake_timeout / 1000.0 or None,
-                          idle_timeout=args.idle_timeout / 1000.0 or None)
+                          idle_timeout=args.idle_timeout / 1000.0 or None,
+                          end_with_host=from_environment and started_to_listen())
+    if args.socket is not None and args.connect:
+        work = companion.connect_unix(args.socket, timeout=args.timeout / 1000.0)
+    elif args.socket is not None:
+        work = companion.serve_unix(args.socket, ready=announce)
+    elif args.connect:
+        work = companion.connect(args.port, timeout=args.timeout / 1000.0)
+    else:
+        work = companion.serve(args.port, ready=announce)
     try:
-        if args.socket is not None and args.connect:
-            asyncio.run(companion.connect_unix(args.socket, timeout=args.timeout / 1000.0))
-        elif args.socket is not None:
-            asyncio.run(companion.serve_unix(args.socket, ready=announce))
-        elif args.connect:
-            asyncio.run(companion.connect(args.port, timeout=args.timeout / 1000.0))
-        else:
-            asyncio.run(companion.serve(args.port, ready=announce))
-    except KeyboardInterrupt:
+        asyncio.run(until_signalled(work))
+    except (KeyboardInterrupt, asyncio.CancelledError):
         pass
     except OSError as error:
         print("example_echo: %s" % error, file=sys.stderr)

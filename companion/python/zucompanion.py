@@ -24,12 +24,17 @@ The role follows from how the companion is started, never from the text:
 ``serve`` is the request role (lines carry the ``IIII#`` envelope, the answer
 repeats it); ``connect`` is the server role (a ZuSocketServer's lines carry
 no envelope, each one is passed to the handler whole and its answer goes back
-as one frame). The handler may also be a coroutine function.
+as one frame). The handler may also be a coroutine function, and one that
+takes a second argument gets the line's ``Request`` (its ``role``, "listen"
+or "connect", and its ``id``).
 
 Started by a host (ZuCompanionProcess) with no option, a companion takes its
 endpoint from the environment: ``await companion.run_from_environment()``
 listens or connects as ``ZUSOCKET_PORT`` (or ``ZUSOCKET_SOCKET``) and
-``ZUSOCKET_ROLE`` say.
+``ZUSOCKET_ROLE`` say. Told ``ZUSOCKET_ROLE=listen`` there, it ends once it
+has served a connection and none is open any more: the host that started it
+has closed its end, so it leaves at once instead of waiting to be killed
+(``end_with_host`` chooses this for any use).
 
 Who is served: only peers of this process's user (its effective uid), which
 the kernel names (``SO_PEERCRED`` on a local socket; on TCP a
@@ -62,9 +67,42 @@ import sys
 import time
 from typing import Awaitable, Callable, Dict, Optional, Tuple, Union
 
-__all__ = ["Companion", "frame", "endpoint_from_environment"]
+__all__ = ["Companion", "Request", "frame", "endpoint_from_environment", "started_to_listen"]
 
-Handler = Callable[[str], Union[str, Awaitable[str]]]
+
+class Request:
+    """What a two-argument handler learns about the line it answers: ``role``
+    is "listen" (the request role, ``id`` the four id characters) or
+    "connect" (the server role, ``id`` None)."""
+
+    __slots__ = ("text", "id", "role")
+
+    def __init__(self, text: str, id: Optional[str], role: str) -> None:
+        self.text = text
+        self.id = id
+        self.role = role
+
+    def __repr__(self) -> str:
+        return "Request(%r, id=%r, role=%r)" % (self.text, self.id, self.role)
+
+
+Handler = Union[Callable[[str], Union[str, Awaitable[str]]],
+                Callable[[str, Request], Union[str, Awaitable[str]]]]
+
+
+def _takes_request(handler: Callable) -> bool:
+    """Whether ``handler`` has a second positional parameter without a
+    default (or takes ``*args``), so that handlers of one argument keep
+    being called with the text alone."""
+    try:
+        parameters = list(inspect.signature(handler).parameters.values())
+    except (TypeError, ValueError):
+        return False
+    positional = [p for p in parameters
+                  if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    if any(p.kind == p.VAR_POSITIONAL for p in parameters):
+        return True
+    return len(positional) >= 2 and positional[1].default is inspect.Parameter.empty
 
 _SYN = b"SYN"
 _ACK = b"ACK"
@@ -88,6 +126,13 @@ def frame_length(other_bytes: int) -> int:
 def frame(payload: bytes) -> bytes:
     """Returns the whole frame for ``payload``."""
     return b"FCS%d#" % frame_length(3 + 1 + len(payload)) + payload
+
+
+def started_to_listen() -> bool:
+    """Whether a host started this process to listen for it
+    (``ZUSOCKET_ROLE=listen``): such a host connects once and closes when it
+    is done with the companion."""
+    return os.environ.get("ZUSOCKET_ROLE") == "listen"
 
 
 def endpoint_from_environment() -> Optional[tuple]:
@@ -382,8 +427,14 @@ class Companion:
     def __init__(self, handler: Handler, verbose: bool = False, *,
                  any_local_user: bool = False,
                  handshake_timeout: Optional[float] = 30.0,
-                 idle_timeout: Optional[float] = None) -> None:
+                 idle_timeout: Optional[float] = None,
+                 end_with_host: Optional[bool] = None) -> None:
+        """``end_with_host``: listening, end ``serve``/``serve_unix`` once a
+        connection has been served and none is open any more. None: only
+        when ``run_from_environment`` listens with ``ZUSOCKET_ROLE=listen``."""
         self._handler = handler
+        self._takes_request = _takes_request(handler)
+        self._end_with_host = end_with_host
         self._verbose = verbose
         self._any_local_user = any_local_user
         self._handshake_timeout = handshake_timeout
@@ -396,7 +447,8 @@ class Companion:
 
     async def serve(self, port: int, host: str = "127.0.0.1",
                     ready: Optional[Callable[[int], None]] = None) -> None:
-        """Listens for request clients until cancelled, on the first address
+        """Listens for request clients until cancelled (or, ending with the
+        host, until its last connection has gone), on the first address
         ``host`` names.
 
         ``ready`` is called with the port listened on (useful with port 0).
@@ -420,13 +472,15 @@ class Companion:
 
     async def serve_unix(self, path: str,
                          ready: Optional[Callable[[str], None]] = None) -> None:
-        """Listens for request clients on the local socket ``path`` until
-        cancelled; the bytes are the same as on TCP.
+        """Listens for request clients on the local socket ``path`` as
+        ``serve`` does on a port; the bytes are the same as on TCP.
 
         The socket is made readable and writable by this user only. A stale
         socket file of this user is replaced; a file of another user, one
         that is not a socket, or a socket something listens on raises OSError.
-        ``ready`` is called with the path once listening.
+        ``ready`` is called with the path once listening. The file is removed
+        when this ends, cancelled included (a SIGTERM handler that cancels the
+        task, as ``example_echo.py`` installs, cleans up the same way).
         """
         _clear_socket_path(path)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -455,7 +509,8 @@ class Companion:
                 pass
 
     async def _accept_loop(self, listener: socket.socket) -> None:
-        """Accepts, checks and serves connections until cancelled; closes the
+        """Accepts, checks and serves connections until cancelled or, ending
+        with the host, until none is open after one was admitted; closes the
         listener and every connection when it ends."""
         loop = asyncio.get_running_loop()
         listener.setblocking(False)
@@ -464,10 +519,23 @@ class Companion:
         # Connections that have not completed a line yet, oldest first.
         unproven: Dict[asyncio.Task, asyncio.StreamWriter] = {}
         tasks = set()
+        # Set when the host's last connection has gone and the companion ends with it.
+        ended = loop.create_future()
+
+        def connection_ended(task: asyncio.Task) -> None:
+            tasks.discard(task)
+            unproven.pop(task, None)
+            if self._end_with_host and not tasks and not ended.done():
+                ended.set_result(None)
+        accepting: Optional[asyncio.Future] = None
         try:
             while True:
+                accepting = asyncio.ensure_future(loop.sock_accept(listener))
+                await asyncio.wait((accepting, ended), return_when=asyncio.FIRST_COMPLETED)
+                if ended.done():
+                    break
                 try:
-                    conn, _ = await loop.sock_accept(listener)
+                    conn, _ = accepting.result()
                 except OSError as error:
                     if error.errno not in (errno.EMFILE, errno.ENFILE):
                         raise
@@ -499,9 +567,14 @@ class Companion:
                 task = asyncio.ensure_future(self._serve_accepted(reader, writer, unproven))
                 unproven[task] = writer
                 tasks.add(task)
-                task.add_done_callback(tasks.discard)
-                task.add_done_callback(lambda done: unproven.pop(done, None))
+                task.add_done_callback(connection_ended)
         finally:
+            if accepting is not None:
+                if not accepting.done():
+                    accepting.cancel()
+                elif not accepting.cancelled() and accepting.exception() is None:
+                    # Accepted in the same turn as the last connection ended.
+                    accepting.result()[0].close()
             listener.close()
             for task in list(tasks):
                 task.cancel()
@@ -568,6 +641,8 @@ class Companion:
         if endpoint is None:
             raise ValueError("ZUSOCKET_PORT is not set")
         role, where = endpoint
+        if self._end_with_host is None:
+            self._end_with_host = role == "listen" and started_to_listen()
         if isinstance(where, str):
             if role == "listen":
                 await self.serve_unix(where, ready=announce)
@@ -627,11 +702,21 @@ class Companion:
         if line == _ACK:
             return None
         text = line.decode("utf-8", "replace")
-        if enveloped and len(text) > _ID_DIGITS and text[_ID_DIGITS] == "#":
+        if not enveloped:
+            prefix, body = "", text
+        elif len(text) > _ID_DIGITS and text[_ID_DIGITS] == "#":
             prefix, body = text[:_ID_DIGITS + 1], text[_ID_DIGITS + 1:]
         else:
-            prefix, body = "", text
-        result = self._handler(body)
+            # A request client only sends enveloped lines; anything else has
+            # no id to answer with.
+            if self._verbose:
+                print("companion: line without an id ignored", file=sys.stderr, flush=True)
+            return None
+        if self._takes_request:
+            result = self._handler(body, Request(body, prefix[:_ID_DIGITS] or None,
+                                                 "listen" if enveloped else "connect"))
+        else:
+            result = self._handler(body)
         if inspect.isawaitable(result):
             result = await result
         return (prefix + result).encode("utf-8")

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The C and JavaScript echo companions started the way a host starts them,
-// from ZUSOCKET_PORT / ZUSOCKET_SOCKET / ZUSOCKET_ROLE alone, in both roles
-// over TCP and local sockets, met with the library's own bytes; the C,
-// Python and JavaScript ones under floods, other users and silent peers; and
-// the C library's serving loop run in a thread of the test, for its limits.
+// The four echo companions (C, Python, JavaScript, the tool's) started the
+// way a host starts them, from ZUSOCKET_PORT / ZUSOCKET_SOCKET /
+// ZUSOCKET_ROLE alone, in both roles over TCP and local sockets, met with
+// the library's own bytes, and ending with the host's connection only when
+// a host started them; the C, Python and JavaScript ones under floods, other
+// users and silent peers; the Python handler's view of the role; and the C
+// library's serving loop run in a thread of the test, for its limits.
 extern "C" {
 #include "zucompanion.h"
 }
@@ -14,6 +16,7 @@ extern "C" {
 #include "wire/ZuWireFrame.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -57,22 +60,6 @@ QByteArray readBytes(QIODevice *pDevice, int nSize)
     return baGot;
 }
 
-// Starts the named companion with no option, the start convention's
-// variables set to mapVariables and all others of them unset.
-bool startCompanion(ZuChildProcess &child, const QString &strCompanion,
-                    const QMap<QString, QString> &mapVariables)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *pszName : {"ZUSOCKET_PORT", "ZUSOCKET_SOCKET", "ZUSOCKET_ROLE"})
-        environment.remove(QLatin1String(pszName));
-    for (auto it = mapVariables.cbegin(); it != mapVariables.cend(); ++it)
-        environment.insert(it.key(), it.value());
-    child.process().setProcessEnvironment(environment);
-    if (strCompanion == QLatin1String("C"))
-        return child.start(ZuChildProcess::cCompanionPath(), QStringList());
-    return child.start(ZuChildProcess::nodePath(), ZuChildProcess::nodeCompanion({}));
-}
-
 // The program and arguments that run the named companion.
 QStringList companionCommand(const QString &strCompanion)
 {
@@ -80,7 +67,25 @@ QStringList companionCommand(const QString &strCompanion)
         return {ZuChildProcess::cCompanionPath()};
     if (strCompanion == QLatin1String("Python"))
         return QStringList{ZuChildProcess::pythonPath()} + ZuChildProcess::pythonCompanion({});
+    if (strCompanion == QLatin1String("Tool"))
+        return {ZuChildProcess::toolPath(), QStringLiteral("companion")};
     return QStringList{ZuChildProcess::nodePath()} + ZuChildProcess::nodeCompanion({});
+}
+
+// Starts the named companion with listArguments, the start convention's
+// variables set to mapVariables and all others of them unset.
+bool startCompanion(ZuChildProcess &child, const QString &strCompanion,
+                    const QMap<QString, QString> &mapVariables,
+                    const QStringList &listArguments = QStringList())
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *pszName : {"ZUSOCKET_PORT", "ZUSOCKET_SOCKET", "ZUSOCKET_ROLE"})
+        environment.remove(QLatin1String(pszName));
+    for (auto it = mapVariables.cbegin(); it != mapVariables.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    child.process().setProcessEnvironment(environment);
+    const QStringList listCommand = companionCommand(strCompanion) + listArguments;
+    return child.start(listCommand.first(), listCommand.mid(1));
 }
 
 // Starts the named companion listening on a free port with listArguments
@@ -103,6 +108,15 @@ quint16 startListening(ZuChildProcess &child, const QString &strCompanion,
     return child.waitForListening();
 }
 
+// Completes the handshake and one request on pSocket, as a good host would.
+void expectServed(QIODevice *pSocket)
+{
+    pSocket->write("SYN\n");
+    QCOMPARE(readBytes(pSocket, frame("SYN-ACK").size()), frame("SYN-ACK"));
+    pSocket->write("ACK\n0001#raw:x\n");
+    QCOMPARE(readBytes(pSocket, frame("0001#raw:x").size()), frame("0001#raw:x"));
+}
+
 // A connection to 127.0.0.1:nPort that has completed the handshake and one
 // request, as a good host's would.
 void expectServed(quint16 nPort)
@@ -110,10 +124,24 @@ void expectServed(quint16 nPort)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
     QVERIFY(socket.waitForConnected(kWaitMs));
-    socket.write("SYN\n");
-    QCOMPARE(readBytes(&socket, frame("SYN-ACK").size()), frame("SYN-ACK"));
-    socket.write("ACK\n0001#raw:x\n");
-    QCOMPARE(readBytes(&socket, frame("0001#raw:x").size()), frame("0001#raw:x"));
+    expectServed(&socket);
+}
+
+// A connection to what a listening companion announced: a port or a path.
+std::unique_ptr<QIODevice> connectTo(const QJsonValue &listening)
+{
+    if (listening.isString()) {
+        auto pLocal = std::make_unique<QLocalSocket>();
+        pLocal->connectToServer(listening.toString());
+        if (!pLocal->waitForConnected(kWaitMs))
+            return nullptr;
+        return pLocal;
+    }
+    auto pTcp = std::make_unique<QTcpSocket>();
+    pTcp->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(listening.toInt()));
+    if (!pTcp->waitForConnected(kWaitMs))
+        return nullptr;
+    return pTcp;
 }
 
 // zuc_run() in a thread of its own, answering "raw:" + text, nothing to
@@ -220,6 +248,12 @@ private Q_SLOTS:
     void listen();
     void connectToServer_data();
     void connectToServer();
+    void endsWithHost_data();
+    void endsWithHost();
+    void lineWithoutId_data();
+    void lineWithoutId();
+    void pythonHandlerRole_data();
+    void pythonHandlerRole();
     void loopLimits();
     void loopLocalSocketFile();
     void flood_data();
@@ -244,7 +278,7 @@ void TestCompanions::addRows()
 {
     QTest::addColumn<QString>("companion");
     QTest::addColumn<bool>("local");
-    for (const char *pszCompanion : {"C", "JavaScript"}) {
+    for (const char *pszCompanion : {"C", "Python", "JavaScript", "Tool"}) {
         for (bool bLocal : {false, true}) {
             QTest::addRow("%s, %s", pszCompanion, bLocal ? "local socket" : "TCP")
                     << QString::fromLatin1(pszCompanion) << bLocal;
@@ -387,6 +421,185 @@ void TestCompanions::connectToServer()
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestCompanions::endsWithHost_data()
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<bool>("startedByHost");
+    for (const char *pszCompanion : {"C", "Python", "JavaScript", "Tool"}) {
+        for (bool bLocal : {false, true}) {
+            for (bool bByHost : {true, false}) {
+                QTest::addRow("%s, %s, %s", pszCompanion, bLocal ? "local socket" : "TCP",
+                              bByHost ? "started by a host" : "started by hand")
+                        << QString::fromLatin1(pszCompanion) << bLocal << bByHost;
+            }
+        }
+    }
+}
+
+// Started by a host to listen (ZUSOCKET_ROLE=listen), a companion serves
+// every connection open at once and ends, status 0 and its socket file
+// gone, once none is; started by hand it goes on listening.
+void TestCompanions::endsWithHost()
+{
+    QFETCH(QString, companion);
+    QFETCH(bool, local);
+    QFETCH(bool, startedByHost);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strPath = dir.filePath(QStringLiteral("zu.sock"));
+    QMap<QString, QString> mapVariables;
+    QStringList listArguments;
+    if (startedByHost) {
+        mapVariables.insert(local ? QStringLiteral("ZUSOCKET_SOCKET")
+                                  : QStringLiteral("ZUSOCKET_PORT"),
+                            local ? strPath : QStringLiteral("0"));
+        mapVariables.insert(QStringLiteral("ZUSOCKET_ROLE"), QStringLiteral("listen"));
+    } else {
+        listArguments << (local ? QStringLiteral("--socket") : QStringLiteral("--port"))
+                      << (local ? strPath : QStringLiteral("0"));
+    }
+    ZuChildProcess child(ZuChildProcess::ForwardErrors);
+    QProcess &process = child.process();
+    QVERIFY(startCompanion(child, companion, mapVariables, listArguments));
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    const QByteArray baLine = process.readLine();
+    const QJsonValue listening =
+            QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
+    QVERIFY2(local ? listening.isString() : listening.toInt() > 0, baLine.constData());
+
+    // Two at once; the first to close leaves the other served.
+    std::unique_ptr<QIODevice> pFirst = connectTo(listening);
+    std::unique_ptr<QIODevice> pSecond = connectTo(listening);
+    QVERIFY(pFirst && pSecond);
+    expectServed(pFirst.get());
+    expectServed(pSecond.get());
+    pFirst.reset();
+    pSecond->write("0002#raw:y\n");
+    QCOMPARE(readBytes(pSecond.get(), frame("0002#raw:y").size()), frame("0002#raw:y"));
+    QCOMPARE(process.state(), QProcess::Running);
+    pSecond.reset();
+
+    if (startedByHost) {
+        QVERIFY(process.waitForFinished(kWaitMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    } else {
+        // Silence is the point here: it must not leave, and a newcomer is served.
+        QVERIFY(!process.waitForFinished(500));
+        std::unique_ptr<QIODevice> pThird = connectTo(listening);
+        QVERIFY(pThird);
+        expectServed(pThird.get());
+        process.terminate();
+        QVERIFY(process.waitForFinished(kWaitMs));
+    }
+    if (local)
+        QVERIFY(!QFileInfo::exists(strPath));
+}
+
+void TestCompanions::lineWithoutId_data()
+{
+    QTest::addColumn<QString>("companion");
+    for (const char *pszCompanion : {"C", "Python", "JavaScript", "Tool"})
+        QTest::newRow(pszCompanion) << QString::fromLatin1(pszCompanion);
+}
+
+// Listening, a line without the "IIII#" envelope gets no answer: there is no
+// id to answer with, and a frame without one would be read by the host as
+// the answer of the request its first four bytes happened to name.
+void TestCompanions::lineWithoutId()
+{
+    QFETCH(QString, companion);
+
+    ZuChildProcess child(ZuChildProcess::ForwardErrors);
+    const quint16 nPort = startListening(child, companion, QStringList());
+    QVERIFY(nPort != 0);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), nPort);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("SYN\nACK\n0000\nhello\n0001#raw:x\n");
+    const QByteArray baExpected = frame("SYN-ACK") + frame("0001#raw:x");
+    QCOMPARE(readBytes(&socket, baExpected.size()), baExpected);
+}
+
+void TestCompanions::pythonHandlerRole_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<bool>("listen");
+    QTest::addColumn<QByteArray>("expected");
+    const QString strOne = QStringLiteral("lambda text: 'raw:' + text");
+    const QString strDefault = QStringLiteral("lambda text, upper=False: 'raw:' + text");
+    const QString strTwo =
+            QStringLiteral("lambda text, request: json.dumps([text, request.role, request.id])");
+    const QString strAsync =
+            QStringLiteral("async def handler(text, request):\n"
+                           "    return json.dumps([text, request.role, request.id])");
+    for (bool bListen : {true, false}) {
+        const char *pszRole = bListen ? "listen" : "connect";
+        const QByteArray baPrefix = bListen ? "0001#" : "";
+        QTest::addRow("one argument, %s", pszRole) << strOne << bListen << baPrefix + "raw:x";
+        QTest::addRow("second argument with a default, %s", pszRole)
+                << strDefault << bListen << baPrefix + "raw:x";
+        const QByteArray baRequest =
+                bListen ? "0001#[\"x\", \"listen\", \"0001\"]" : "[\"x\", \"connect\", null]";
+        QTest::addRow("text and request, %s", pszRole) << strTwo << bListen << baRequest;
+        QTest::addRow("coroutine with the request, %s", pszRole)
+                << strAsync << bListen << baRequest;
+    }
+}
+
+// A Python handler that takes a second argument learns the line's role and
+// id, as the C and JavaScript ones do; one of a single argument keeps
+// getting the text alone.
+void TestCompanions::pythonHandlerRole()
+{
+    QFETCH(QString, handler);
+    QFETCH(bool, listen);
+    QFETCH(QByteArray, expected);
+
+    QTcpServer server;
+    if (!listen)
+        QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const QString strModuleDir =
+            QFileInfo(ZuChildProcess::pythonCompanion({}).constFirst()).absolutePath();
+    const QString strHandler = handler.startsWith(QLatin1String("async"))
+            ? handler
+            : QStringLiteral("handler = ") + handler;
+    const QString strRun = listen
+            ? QStringLiteral("companion.serve(0, ready=announce)")
+            : QStringLiteral("companion.connect(%1)").arg(server.serverPort());
+    const QString strScript = QStringLiteral("import asyncio, json, sys\n"
+                                             "sys.path.insert(0, %1)\n"
+                                             "from zucompanion import Companion, announce\n"
+                                             "%2\n"
+                                             "companion = Companion(handler)\n"
+                                             "asyncio.run(%3)\n")
+                                      .arg(QString::fromUtf8(QJsonDocument(QJsonArray{strModuleDir})
+                                                                     .toJson(QJsonDocument::Compact)
+                                                                     .mid(1)
+                                                                     .chopped(1)),
+                                           strHandler, strRun);
+    ZuChildProcess child(ZuChildProcess::ForwardErrors);
+    QVERIFY(child.start(ZuChildProcess::pythonPath(), {QStringLiteral("-c"), strScript}));
+    std::unique_ptr<QIODevice> pSocket;
+    if (listen) {
+        const quint16 nPort = child.waitForListening();
+        QVERIFY(nPort != 0);
+        pSocket = connectTo(QJsonValue(int(nPort)));
+        QVERIFY(pSocket);
+        pSocket->write("SYN\nACK\n0001#x\n");
+    } else {
+        QVERIFY(server.waitForNewConnection(kWaitMs));
+        pSocket.reset(server.nextPendingConnection());
+        QVERIFY(pSocket);
+        pSocket->setParent(nullptr);
+        pSocket->write("SYN\nACK\nx\n");
+    }
+    const QByteArray baExpected = frame("SYN-ACK") + frame(expected);
+    QCOMPARE(readBytes(pSocket.get(), baExpected.size()), baExpected);
 }
 
 void TestCompanions::loopLimits()

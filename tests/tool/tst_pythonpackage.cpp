@@ -2,61 +2,21 @@
 // The Python companion installed the way the README says, into a virtual
 // environment of the test's own and without a network, then the README's
 // Python snippet and the installed example run from outside the tree.
-#include "ZuChildProcess.h"
-
-#include <ZuSocketClient.h>
+#include "../companion/ZuInstalledCompanion.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
 namespace {
 
-constexpr int kInstallMs = 120000;
-constexpr int kAnswerMs = 30000;
+using ZuInstalledCompanion::ask;
 
-// Runs a program to its end; false with its output in strLog when it failed.
 bool run(const QString &strProgram, const QStringList &listArguments, QString &strLog)
 {
     ZuChildProcess child;
-    child.process().setProcessChannelMode(QProcess::MergedChannels);
-    if (!child.start(strProgram, listArguments)) {
-        strLog = strProgram + QStringLiteral(" did not start");
-        return false;
-    }
-    const bool bEnded = child.waitForExit(kInstallMs);
-    strLog = QString::fromUtf8(child.output());
-    return bEnded && child.process().exitStatus() == QProcess::NormalExit
-            && child.process().exitCode() == 0;
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress(QHostAddress::LocalHost), 0) ? server.serverPort() : 0;
-}
-
-// One request through the library's client; the answer's value, or an invalid variant.
-QVariant ask(quint16 nPort, const QString &strText)
-{
-    ZuSocketClient client;
-    QSignalSpy spyConnected(&client, &ZuSocketClient::sgConnected);
-    QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
-    // The companion may still be starting: a refused attempt is made again.
-    QDeadlineTimer deadline(kAnswerMs);
-    while (spyConnected.isEmpty() && !deadline.hasExpired()) {
-        client.connectToHost(nPort);
-        spyConnected.wait(500);
-    }
-    if (spyConnected.isEmpty() || client.request(strText) < 0
-        || !QTest::qWaitFor([&] { return !spyResponse.isEmpty(); }, kAnswerMs))
-        return QVariant();
-    return spyResponse.constFirst().at(1);
+    return ZuInstalledCompanion::runToEnd(child, strProgram, listArguments, strLog);
 }
 
 } // namespace
@@ -104,24 +64,12 @@ void TestPythonPackage::initTestCase()
 
 void TestPythonPackage::readmeSnippet()
 {
-    QFile readme(QStringLiteral(ZU_SOURCE_DIR "/README.md"));
-    QVERIFY(readme.open(QIODevice::ReadOnly));
-    const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("```python\\n(.*?)```"),
-                               QRegularExpression::DotMatchesEverythingOption)
-                    .match(QString::fromUtf8(readme.readAll()));
-    QVERIFY(match.hasMatch());
-    QString strSnippet = match.captured(1);
-    QVERIFY2(strSnippet.contains(QStringLiteral("4711")), qPrintable(strSnippet));
-    const quint16 nPort = freePort();
-    QVERIFY(nPort != 0);
-    strSnippet.replace(QStringLiteral("4711"), QString::number(nPort));
-
     const QString strScript = m_dir.filePath(QStringLiteral("snippet.py"));
-    QFile script(strScript);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(strSnippet.toUtf8());
-    script.close();
+    QString strError;
+    const quint16 nPort =
+            ZuInstalledCompanion::writeReadmeSnippet(QStringLiteral(ZU_SOURCE_DIR "/README.md"),
+                                                     QStringLiteral("python"), strScript, strError);
+    QVERIFY2(nPort != 0, qPrintable(strError));
 
     // Run from the temporary folder: only the installed module can be found.
     ZuChildProcess companion;

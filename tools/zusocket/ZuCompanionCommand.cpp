@@ -8,10 +8,15 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QAbstractSocket>
 #include <QtNetwork/QLocalSocket>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +30,42 @@ struct ListenSettings {
     bool bVerbose = false;
     ZuPeer::Policy nPolicy = ZuPeer::SameUser;
     int nIdleTimeoutMs = kDefaultIdleTimeoutMs;
+    // Started by a host to listen for it: end once its connections have gone.
+    bool bEndWithHost = false;
 };
+
+int g_nSignalPipe = -1;
+
+void onStopSignal(int)
+{
+    const char c = 's';
+    // Nothing else is safe in a signal handler; the event loop reads the byte.
+    const ssize_t nIgnored = ::write(g_nSignalPipe, &c, 1);
+    (void)nIgnored;
+}
+
+// Ends the event loop with status 0 on SIGTERM and SIGINT, so that the
+// listener is destroyed as on any other end and takes its socket file along.
+void quitOnStopSignals()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    g_nSignalPipe = fds[1];
+    auto *pNotifier =
+            new QSocketNotifier(fds[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(pNotifier, &QSocketNotifier::activated, pNotifier,
+                     [] { QCoreApplication::exit(0); });
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 qintptr descriptorOf(const QIODevice *pSocket)
 {
@@ -44,6 +84,7 @@ int listenForClients(const ListenSettings &settings)
         return ZuTool::kExitUnreachable;
     }
     int nConnections = 0;
+    int nOpen = 0;
     QObject::connect(&listener, &ZuListener::sgNewConnection, &listener, [&] {
         while (QIODevice *pSocket = listener.nextPendingConnection()) {
             const int nConnection = nConnections++;
@@ -64,10 +105,15 @@ int listenForClients(const ListenSettings &settings)
                                          settings.bVerbose, settings.nIdleTimeoutMs, &listener);
             QObject::connect(pConnection, &ZuEchoConnection::sgClosed, pConnection,
                              &QObject::deleteLater);
+            ++nOpen;
+            QObject::connect(pConnection, &ZuEchoConnection::sgClosed, &listener, [&] {
+                if (--nOpen == 0 && settings.bEndWithHost)
+                    QCoreApplication::exit(0);
+            });
         }
     });
     ZuTool::printListening(listener);
-    // Serves until the process is stopped.
+    // Serves until the process is stopped, or the host that started it has gone.
     return QCoreApplication::exec();
 }
 
@@ -158,7 +204,8 @@ int zuCompanionMain(const QStringList &arguments)
                     "the peer's user (unless --any-local-user) and closes one that has sent no\n"
                     "whole line within --idle-timeout.\n"
                     "Without --port or --socket it follows ZUSOCKET_PORT or ZUSOCKET_SOCKET and\n"
-                    "ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them."));
+                    "ZUSOCKET_ROLE, as a host that starts it (ZuCompanionProcess) sets them;\n"
+                    "with ZUSOCKET_ROLE=listen it ends once the host's connections have closed."));
     const QCommandLineOption port = ZuTool::portOption(QStringLiteral(
             "Port on 127.0.0.1: to listen on (0 picks a free one), or with --connect "
             "the server's."));
@@ -206,8 +253,10 @@ int zuCompanionMain(const QStringList &arguments)
         ZuTool::fail(kCommand, strError);
         return ZuTool::kExitUsage;
     }
+    quitOnStopSignals();
     if (bConnect)
         return connectToServer(endpoint, nTimeoutMs, parser.isSet(verbose));
+    settings.bEndWithHost = bFromEnvironment && qgetenv("ZUSOCKET_ROLE") == "listen";
     settings.bVerbose = parser.isSet(verbose);
     settings.nPolicy = parser.isSet(anyLocalUser) ? ZuPeer::AnyLocalUser : ZuPeer::SameUser;
     return listenForClients(settings);

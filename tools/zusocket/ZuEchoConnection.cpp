@@ -79,11 +79,13 @@ QByteArray ZuEchoConnection::answer(const QByteArray &baLine, Role role)
     if (role == ServerRole)
         return baLine.isEmpty() ? QByteArray("") : baLine;
 
-    // The library always sends the envelope in this role; a line without one is answered bare.
+    // The library always sends the envelope in this role. A line without one
+    // has no id to answer with, and a frame without an id would be read as the
+    // answer of whatever request its first four bytes happen to name.
     const int nIdDigits = ZuProtocol::kIdDigits;
-    const bool bEnvelope =
-            baLine.size() > nIdDigits && baLine.at(nIdDigits) == ZuProtocol::kIdSeparator;
-    const int nPrefix = bEnvelope ? nIdDigits + 1 : 0;
+    if (baLine.size() <= nIdDigits || baLine.at(nIdDigits) != ZuProtocol::kIdSeparator)
+        return QByteArray();
+    const int nPrefix = nIdDigits + 1;
     const QByteArray baText = baLine.mid(nPrefix);
     const QByteArray baPrefix = baLine.left(nPrefix);
     if (baText.startsWith(kRawMarker))

@@ -33,7 +33,8 @@ public:
 
     // The whole frame for payload baPayload: its length counts the header too.
     static QByteArray frame(const QByteArray &baPayload);
-    // The answer payload for one received line; null for "ACK", which gets none.
+    // The answer payload for one received line; null for "ACK" and, in the
+    // request role, for a line without the "IIII#" envelope: they get none.
     static QByteArray answer(const QByteArray &baLine, Role role);
 
 Q_SIGNALS:

@@ -68,7 +68,9 @@ test('the start convention', () => {
   const rows = [
     [{ ZUSOCKET_PORT: '0' }, { role: 'listen', port: 0 }],
     [{ ZUSOCKET_PORT: '4711' }, { role: 'connect', port: 4711 }],
-    [{ ZUSOCKET_PORT: '4711', ZUSOCKET_ROLE: 'listen' }, { role: 'listen', port: 4711 }],
+    // Told to listen by a host, the companion ends with the host's connection.
+    [{ ZUSOCKET_PORT: '4711', ZUSOCKET_ROLE: 'listen' }, { role: 'listen', port: 4711, startedToListen: true }],
+    [{ ZUSOCKET_SOCKET: 'x', ZUSOCKET_ROLE: 'listen', XDG_RUNTIME_DIR: '/run/u' }, { role: 'listen', path: '/run/u/x', startedToListen: true }],
     [{ ZUSOCKET_SOCKET: '/run/x.sock' }, { role: 'listen', path: '/run/x.sock' }],
     [{ ZUSOCKET_SOCKET: 'x', ZUSOCKET_ROLE: 'connect', XDG_RUNTIME_DIR: '/run/u' }, { role: 'connect', path: '/run/u/x' }],
     [{}, null],
