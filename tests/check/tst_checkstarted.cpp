@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "ZuTestShard.h"
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -31,6 +32,7 @@ class TestCheckStarted : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init() { ZU_TEST_SHARD(); }
     void started_data();
     void started();
 };
@@ -81,19 +83,25 @@ void TestCheckStarted::started_data()
     QTest::newRow("tcp without a program")
             << QStringList{QStringLiteral("--tcp"), QStringLiteral("--port"), QStringLiteral("1")}
             << 2 << QStringList() << QByteArray("--tcp applies to") << 1;
-    // The whole run against the tool's own companion, on both transports; the
-    // held connection keeps it there while the cases come and go.
-    const QStringList listTool{QStringLiteral("--"), QStringLiteral(ZU_TOOL_EXECUTABLE),
-                               QStringLiteral("companion")};
-    const QStringList listAllButEnd = {QStringLiteral("1"), QStringLiteral("2"),
-                                       QStringLiteral("3"), QStringLiteral("4"),
-                                       QStringLiteral("5"), QStringLiteral("6.1")};
-    QTest::newRow("tool companion, local socket")
-            << (listAllButEnd + listTool) << 0 << QStringList{QStringLiteral(" 0 failed")}
-            << QByteArray() << -1;
-    QTest::newRow("tool companion, tcp")
-            << (QStringList{QStringLiteral("--tcp")} + listAllButEnd + listTool) << 0
-            << QStringList{QStringLiteral(" 0 failed")} << QByteArray() << -1;
+    // The whole run against each reference companion, on both transports; the
+    // held connection keeps it there while the cases come and go, and 6.2
+    // sees it leave once that connection closes too.
+    const QList<QPair<const char *, QStringList>> listReference{
+            {"tool", {QStringLiteral(ZU_TOOL_EXECUTABLE), QStringLiteral("companion")}},
+            {"C", {QStringLiteral(ZU_C_COMPANION)}},
+            {"Python", {strPython, QStringLiteral(ZU_PYTHON_COMPANION)}},
+            {"JavaScript", {QStringLiteral(ZU_NODE), QStringLiteral(ZU_NODE_COMPANION)}}};
+    for (const auto &reference : listReference) {
+        const QStringList listProgram = QStringList{QStringLiteral("--")} + reference.second;
+        const QStringList listEnd{QStringLiteral(" 0 failed"), QStringLiteral("6.2  pass")};
+        QTest::newRow(qPrintable(
+                QStringLiteral("%1 companion, local socket").arg(QLatin1String(reference.first))))
+                << listProgram << 0 << listEnd << QByteArray() << -1;
+        QTest::newRow(
+                qPrintable(QStringLiteral("%1 companion, tcp").arg(QLatin1String(reference.first))))
+                << (QStringList{QStringLiteral("--tcp")} + listProgram) << 0 << listEnd
+                << QByteArray() << -1;
+    }
     // Nothing to talk to is one line on standard error, within the --timeout given.
     QTest::newRow("listen, shorter timeout")
             << QStringList{QStringLiteral("--listen"), QStringLiteral("0"),
