@@ -3,6 +3,7 @@
 #include "ZuTestTimeouts.h"
 
 #include <ZuCompanionProcess.h>
+#include <ZuReply.h>
 #include <ZuSocketClient.h>
 #include <ZuSocketServer.h>
 
@@ -11,8 +12,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QSignalSpy>
@@ -49,7 +52,8 @@ void startChild(ZuCompanionProcess &companion, const QString &strMode)
 // (the JSON as it came); empty when none came in time.
 QString ask(ZuCompanionProcess &companion, const QString &strText)
 {
-    if (ZuSocketClient *pClient = companion.client()) {
+    if (companion.meeting() == ZuCompanionProcess::CompanionListens) {
+        ZuSocketClient *pClient = companion.client();
         QSignalSpy spyResponse(pClient, &ZuSocketClient::sgResponse);
         const short nRequest = pClient->request(strText);
         if (nRequest < 0 || !spyResponse.wait(kWaitMs))
@@ -132,6 +136,10 @@ private Q_SLOTS:
     void initTestCase();
     void meets_data();
     void meets();
+    void defaultMeeting_data();
+    void defaultMeeting();
+    void channelsBeforeStart_data();
+    void channelsBeforeStart();
     void didNotStart();
     void exitsAtOnce();
     void startTimeout_data();
@@ -207,7 +215,6 @@ void TestCompanionProcess::meets()
     QVERIFY(companion.isReady());
     QCOMPARE(companion.port() != 0, nTransport == ZuCompanionProcess::Tcp);
     QCOMPARE(companion.socketPath().isEmpty(), nTransport == ZuCompanionProcess::Tcp);
-    QCOMPARE(companion.client() != nullptr, nMeeting == ZuCompanionProcess::CompanionListens);
     QVERIFY(ask(companion, QStringLiteral("hello")).contains(QLatin1String("hello")));
 
     const qint64 nPid = companion.processId();
@@ -222,6 +229,129 @@ void TestCompanionProcess::meets()
 #else
     Q_UNUSED(nPid);
 #endif
+}
+
+void TestCompanionProcess::defaultMeeting_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::addColumn<QString>("strProgram");
+    QTest::addColumn<QStringList>("listArguments");
+    struct Companion {
+        const char *pName;
+        QString strProgram;
+        QStringList listArguments;
+    };
+    QList<Companion> listCompanions{
+            {"Python", kPython, {QStringLiteral(ZU_PYTHON_COMPANION)}},
+            {"C", QStringLiteral(ZU_C_COMPANION), {}},
+            {"zusocket companion", QStringLiteral(ZU_TOOL_PATH), {QStringLiteral("companion")}}};
+    const QString strNode = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (!strNode.isEmpty())
+        listCompanions.append({"Node", strNode, {QStringLiteral(ZU_NODE_COMPANION)}});
+    for (const Companion &companion : qAsConst(listCompanions)) {
+        QTest::addRow("%s, local socket", companion.pName)
+                << ZuCompanionProcess::LocalSocket << companion.strProgram
+                << companion.listArguments;
+        QTest::addRow("%s, TCP", companion.pName)
+                << ZuCompanionProcess::Tcp << companion.strProgram << companion.listArguments;
+    }
+}
+
+// A host that sets only the program and the transport gets the request
+// client, with its handles, futures and sgResponse, against every companion.
+void TestCompanionProcess::defaultMeeting()
+{
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    QFETCH(QString, strProgram);
+    QFETCH(QStringList, listArguments);
+
+    ZuCompanionProcess companion;
+    QCOMPARE(companion.meeting(), ZuCompanionProcess::CompanionListens);
+    companion.setTransport(nTransport);
+    companion.setProgram(strProgram);
+    companion.setArguments(listArguments);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyResponse(companion.client(), &ZuSocketClient::sgResponse);
+    std::unique_ptr<ZuReply> pReply;
+    QFuture<QVariant> future;
+    connect(&companion, &ZuCompanionProcess::sgReady, this, [&] {
+        pReply.reset(companion.client()->send(QStringLiteral("hello")));
+        future = companion.client()->sendFuture(QStringLiteral("again"));
+    });
+    companion.start();
+    QTRY_VERIFY_WITH_TIMEOUT(pReply && pReply->isFinished(), kProcessMs);
+    QVERIFY2(!pReply->isFailed(), qPrintable(pReply->failureText()));
+    QVERIFY(QJsonDocument::fromVariant(pReply->value()).toJson().contains("hello"));
+    QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), kProcessMs);
+    QVERIFY(QJsonDocument::fromVariant(future.result()).toJson().contains("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kProcessMs);
+
+    const qint64 nPid = companion.processId();
+    companion.stop();
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 0);
+    QVERIFY(companion.socketPath().isEmpty() || !QFile::exists(companion.socketPath()));
+#if defined(Q_OS_LINUX)
+    QVERIFY(hasEnded(nPid));
+#else
+    Q_UNUSED(nPid);
+#endif
+}
+
+void TestCompanionProcess::channelsBeforeStart_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::newRow("companion listens") << ZuCompanionProcess::CompanionListens;
+    QTest::newRow("host listens") << ZuCompanionProcess::HostListens;
+}
+
+// Both channels exist before start(), so that a host connects its slots
+// first; the one the meeting leaves unused refuses clearly.
+void TestCompanionProcess::channelsBeforeStart()
+{
+    QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    const bool bClient = nMeeting == ZuCompanionProcess::CompanionListens;
+    ZuCompanionProcess companion;
+    companion.setMeeting(nMeeting);
+    ZuSocketClient *const pClient = companion.client();
+    ZuSocketServer *const pServer = companion.server();
+    QVERIFY(pClient && pServer);
+
+    // Too early: refused at once, and the text says when to send.
+    const std::unique_ptr<ZuReply> pEarly(pClient->send(QStringLiteral("early")));
+    QVERIFY(pEarly->isFinished());
+    QCOMPARE(pEarly->failure(), ZuSocketClient::RequestRefused);
+    QVERIFY2(
+            pEarly->failureText().contains(bClient ? QLatin1String("sgReady")
+                                                   : QLatin1String("setMeeting(CompanionListens)")),
+            qPrintable(pEarly->failureText()));
+
+    QSignalSpy spyClientUp(pClient, &ZuSocketClient::sgConnected);
+    QSignalSpy spyClientResponse(pClient, &ZuSocketClient::sgResponse);
+    QSignalSpy spyServerClients(pServer, &ZuSocketServer::sgClientsChanged);
+    QSignalSpy spyServerResponse(pServer, &ZuSocketServer::sgResponse);
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setProgram(kPython);
+    companion.setArguments({QStringLiteral(ZU_PYTHON_COMPANION)});
+    companion.start();
+    QVERIFY(spyReady.wait(kProcessMs));
+    QCOMPARE(companion.client(), pClient);
+    QCOMPARE(companion.server(), pServer);
+    QVERIFY(ask(companion, QStringLiteral("hi")).contains(QLatin1String("hi")));
+    QCOMPARE(spyClientUp.count(), bClient ? 1 : 0);
+    QCOMPARE(spyClientResponse.count(), bClient ? 1 : 0);
+    QCOMPARE(spyServerClients.isEmpty(), bClient);
+    QCOMPARE(spyServerResponse.count(), bClient ? 0 : 1);
+    // The unused one: a server that does not listen, or a client that refuses.
+    if (bClient) {
+        QCOMPARE(pServer->serverPort(), quint16(0));
+        QVERIFY(pServer->fullServerName().isEmpty());
+    } else {
+        const std::unique_ptr<ZuReply> pUnused(pClient->send(QStringLiteral("unused")));
+        QCOMPARE(pUnused->failure(), ZuSocketClient::RequestRefused);
+        QVERIFY(pUnused->failureText().contains(QLatin1String("setMeeting(CompanionListens)")));
+    }
 }
 
 void TestCompanionProcess::didNotStart()
@@ -342,6 +472,7 @@ void TestCompanionProcess::strangerRefused()
     QFETCH(ZuCompanionProcess::Transport, nTransport);
     ZuCompanionProcess companion;
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     companion.setTransport(nTransport);
     // This child connects once the file exists, so the stranger is first; the
     // file's name also shows that the extra environment reaches the child.
@@ -396,6 +527,7 @@ void TestCompanionProcess::strangerRefusedAfterStop()
     ZuCompanionProcess companion;
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     companion.setTransport(ZuCompanionProcess::Tcp);
     companion.setProgram(kPython);
     companion.setArguments({QStringLiteral(ZU_PYTHON_COMPANION)});
@@ -480,6 +612,7 @@ void TestCompanionProcess::errorFlood()
         ++nLines;
         bAllRight = bAllRight && strLine == QString(99, QLatin1Char('x'));
     });
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     startChild(companion, QStringLiteral("flood"));
     QVERIFY(spyReady.wait(kProcessMs));
     QTRY_COMPARE_WITH_TIMEOUT(nLines, 100 * 1024, kProcessMs);
@@ -496,6 +629,7 @@ void TestCompanionProcess::errorLogEscapedAndBounded()
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
     int nPieces = 0;
     connect(&companion, &ZuCompanionProcess::sgErrorLine, this, [&nPieces] { ++nPieces; });
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     startChild(companion, QStringLiteral("garbage"));
     QVERIFY(spyReady.wait(kProcessMs));
     // Three lines of controls, the 1 MiB line in 16 pieces of 64 KiB, 200 lines.
@@ -545,9 +679,12 @@ void TestCompanionProcess::stopEndsStubbornChild()
     companion.start();
     QVERIFY(spyReady.wait(kProcessMs));
     const qint64 nPid = companion.processId();
+    ZuSocketClient *pClient = companion.client();
     companion.stop();
     QVERIFY(!companion.isReady());
-    QCOMPARE(companion.client(), static_cast<ZuSocketClient *>(nullptr));
+    // The channel closes at once; the object stays.
+    QCOMPARE(companion.client(), pClient);
+    QVERIFY(!pClient->isConnected());
     QVERIFY(spyStopped.wait(kProcessMs));
 #if defined(Q_OS_LINUX)
     QVERIFY(hasEnded(nPid));
@@ -605,8 +742,15 @@ void TestCompanionProcess::foreignEndpointRefused()
     QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
              ZuCompanionProcess::ForeignEndpoint);
     QCOMPARE(spyReady.count(), 0);
-    QCOMPARE(spyTcp.count() + spyLocal.count(), 0);
-    QVERIFY(!tcpStranger.hasPendingConnections() && !localStranger.hasPendingConnections());
+    // The host reached the stranger and closed the connection without a byte.
+    while (QTcpSocket *pPeer = tcpStranger.nextPendingConnection()) {
+        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+        QCOMPARE(pPeer->readAll(), QByteArray());
+    }
+    while (QLocalSocket *pPeer = localStranger.nextPendingConnection()) {
+        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        QCOMPARE(pPeer->readAll(), QByteArray());
+    }
     QVERIFY(hasEnded(nPid));
     // The stranger's socket file is not the companion's to remove.
     QCOMPARE(QFile::exists(companion.socketPath()), nTransport == ZuCompanionProcess::LocalSocket);
@@ -628,6 +772,7 @@ void TestCompanionProcess::stopEndsGrandchild()
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
     QSignalSpy spyOutput(&companion, &ZuCompanionProcess::sgOutputLine);
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     companion.setTransport(nTransport);
     startChild(companion, QStringLiteral("grandchild"));
     QVERIFY(spyReady.wait(kProcessMs));
