@@ -152,6 +152,8 @@ private Q_SLOTS:
     void errorFlood();
     void errorLogEscapedAndBounded();
     void stopEndsStubbornChild();
+    void stopWhenChildLeaves_data();
+    void stopWhenChildLeaves();
     void foreignEndpointRefused_data();
     void foreignEndpointRefused();
     void stopEndsGrandchild_data();
@@ -568,7 +570,11 @@ void TestCompanionProcess::hostKilled()
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     QProcess host;
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(QStringLiteral(ZU_COMPANION_HOST), {kPython, QStringLiteral(ZU_PYTHON_COMPANION)});
+    // A child that never meets the host and would sleep for minutes: only its
+    // tie to the host can end it soon.
+    host.start(QStringLiteral(ZU_COMPANION_HOST),
+               {kPython, QStringLiteral(ZU_TEST_CHILD), QStringLiteral("silent"),
+                QStringLiteral(ZU_COMPANION_DIR)});
     QVERIFY(host.waitForStarted(kProcessMs));
     QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), kProcessMs);
     const qint64 nChild = QJsonDocument::fromJson(host.readLine())
@@ -691,6 +697,44 @@ void TestCompanionProcess::stopEndsStubbornChild()
 #else
     Q_UNUSED(nPid);
 #endif
+}
+
+void TestCompanionProcess::stopWhenChildLeaves_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    const auto local = ZuCompanionProcess::LocalSocket;
+    const auto tcp = ZuCompanionProcess::Tcp;
+    QTest::newRow("companion listens, local socket")
+            << ZuCompanionProcess::CompanionListens << local;
+    QTest::newRow("companion listens, TCP") << ZuCompanionProcess::CompanionListens << tcp;
+    QTest::newRow("host listens, local socket") << ZuCompanionProcess::HostListens << local;
+    QTest::newRow("host listens, TCP") << ZuCompanionProcess::HostListens << tcp;
+}
+
+// A child that leaves once its channel closes ends stop() by leaving: the
+// grace period is not waited out, and nothing is terminated.
+void TestCompanionProcess::stopWhenChildLeaves()
+{
+    QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    const CompanionLog log;
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.setMeeting(nMeeting);
+    companion.setTransport(nTransport);
+    // Longer than any wait below: only the child's own exit can end the stop.
+    companion.setStopGracePeriod(10 * kProcessMs);
+    startChild(companion, QStringLiteral("leave"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    QVERIFY(ask(companion, QStringLiteral("bye")).contains(QLatin1String("bye")));
+    companion.stop();
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 0);
+    for (const QString &strLine : log.lines())
+        QVERIFY2(!strLine.contains(QLatin1String("terminated")), qPrintable(strLine));
 }
 
 void TestCompanionProcess::foreignEndpointRefused_data()

@@ -11,7 +11,8 @@ standard error, then meets), foreign (once ZU_TEST_GO exists, announces the
 port ZU_TEST_PORT or the socket it was given, without listening there),
 grandchild (starts a sleep that holds none of its descriptors, prints
 {"grandchild":PID}, then meets), garbage (writes controls, a 1 MiB line and
-200 short lines to standard error, then meets).
+200 short lines to standard error, then meets), leave (meets, and exits with
+code 0 as soon as a connection it served has closed).
 """
 
 import asyncio
@@ -37,6 +38,15 @@ def crash_after(text: str) -> str:
     # The answer is written before the loop runs the timer.
     asyncio.get_running_loop().call_later(0.2, os.kill, os.getpid(), signal.SIGKILL)
     return echo(text)
+
+
+class LeavingCompanion(Companion):
+    """Ends the process once the first connection it served is over."""
+
+    async def handle(self, reader, writer, enveloped=True, first_line=None) -> None:
+        await super().handle(reader, writer, enveloped, first_line)
+        sys.stdout.flush()
+        os._exit(0)
 
 
 def wait_for_go() -> None:
@@ -78,7 +88,10 @@ def main() -> int:
         for _ in range(FLOOD_LINES):
             sys.stderr.buffer.write(line)
         sys.stderr.flush()
-    companion = Companion(crash_after if mode == "crash" else echo)
+    if mode == "leave":
+        companion = LeavingCompanion(echo)
+    else:
+        companion = Companion(crash_after if mode == "crash" else echo)
     asyncio.run(companion.run_from_environment())
     return 0
 
