@@ -104,6 +104,7 @@ void ZuCompanionProcessPrivate::updateRefusalText()
 void ZuCompanionProcessPrivate::openChannel()
 {
     Q_Q(ZuCompanionProcess);
+    m_nRunMeeting = m_nMeeting;
     m_bLocal = m_nTransport == ZuCompanionProcess::LocalSocket;
     m_nPort = 0;
     m_strSocketPath.clear();
@@ -115,7 +116,7 @@ void ZuCompanionProcessPrivate::openChannel()
                         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         m_strSocketPath = ZuLocalName::path(strName);
     }
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens)
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens)
         return;
     if (!(m_bLocal ? m_pServer->listen(m_strSocketPath) : m_pServer->listen(quint16(0)))) {
         const QString strError = m_pServer->errorString();
@@ -146,8 +147,8 @@ void ZuCompanionProcessPrivate::closeChannel()
 void ZuCompanionProcessPrivate::removeSocketFile()
 {
     // The companion made it where this class told it to, and may have been killed.
-    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens && !m_strSocketPath.isEmpty()
-        && m_nEndReason != EndReason::ForeignEndpoint)
+    if (m_bLocal && m_nRunMeeting == ZuCompanionProcess::CompanionListens
+        && !m_strSocketPath.isEmpty() && m_nEndReason != EndReason::ForeignEndpoint)
         QFile::remove(m_strSocketPath);
 }
 
@@ -160,7 +161,7 @@ void ZuCompanionProcessPrivate::launch()
     m_pErrors.reset(new ZuChildErrorLog(name(), kLogTag, kLogNotable));
     m_vetter.setName(name());
     m_vetter.reset();
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
         m_nPort = 0;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -170,7 +171,7 @@ void ZuCompanionProcessPrivate::launch()
     // The host decides how to meet; nothing inherited may say otherwise.
     environment.remove(QStringLiteral("ZUSOCKET_SOCKET"));
     environment.remove(QStringLiteral("ZUSOCKET_PORT"));
-    const bool bHostListens = m_nMeeting == ZuCompanionProcess::HostListens;
+    const bool bHostListens = m_nRunMeeting == ZuCompanionProcess::HostListens;
     if (m_bLocal)
         environment.insert(QStringLiteral("ZUSOCKET_SOCKET"), m_strSocketPath);
     else
@@ -266,7 +267,7 @@ void ZuCompanionProcessPrivate::readOutput()
 void ZuCompanionProcessPrivate::outputLine(const QByteArray &baLine)
 {
     Q_Q(ZuCompanionProcess);
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens
         && m_nEndpoint == Endpoint::Unannounced) {
         const QJsonValue where =
                 QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
@@ -368,7 +369,7 @@ void ZuCompanionProcessPrivate::startTimedOut()
     fail(ZuCompanionProcess::StartTimeout,
          QStringLiteral("Companion %1 did not %2 within %3 ms")
                  .arg(name(),
-                      m_nMeeting == ZuCompanionProcess::HostListens
+                      m_nRunMeeting == ZuCompanionProcess::HostListens
                               ? QStringLiteral("connect")
                               : (m_nEndpoint == Endpoint::Announced
                                          ? QStringLiteral("answer the handshake")
@@ -401,7 +402,7 @@ void ZuCompanionProcessPrivate::channelLost()
     Q_EMIT q->sgChannelLost();
     // A companion that listens and still runs is reconnected; one that
     // connects has to come back by itself, or end.
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens && m_pProcess)
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens && m_pProcess)
         scheduleRecovery(Recovery::Reconnect);
 }
 

@@ -117,7 +117,9 @@ public:
     int m_nClientIndex = -1;
     quint16 m_nPort = 0;
     QString m_strSocketPath;
-    bool m_bLocal = false; // the transport of the run under way
+    // The meeting and the transport of the run under way, as start() found them.
+    ZuCompanionProcess::Meeting m_nRunMeeting = ZuCompanionProcess::CompanionListens;
+    bool m_bLocal = false;
     // Where the run is: Starting covers launching, meeting, and waiting to
     // restart or reconnect; Ending is a run over whose child is still being
     // ended; Stopping is stop() under way.
