@@ -38,8 +38,9 @@ class ZUSOCKET_EXPORT ZuCompanionProcess : public QObject
 public:
     /// Who listens, and who connects.
     enum Meeting {
-        /// The host listens (set it with setMeeting(HostListens)), on a fresh local socket or on 127.0.0.1 port 0,
-        /// and passes ZUSOCKET_SOCKET=\<path\> or ZUSOCKET_PORT=\<port\>, with
+        /// Set with setMeeting(HostListens): the host listens, on a fresh
+        /// local socket or on 127.0.0.1 port 0, and passes
+        /// ZUSOCKET_SOCKET=\<path\> or ZUSOCKET_PORT=\<port\>, with
         /// ZUSOCKET_ROLE=connect, to the child, which connects (server role).
         /// On Linux a connection from any process other than the child or
         /// one of its descendants is refused and logged at level 2.

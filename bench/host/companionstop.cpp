@@ -73,9 +73,10 @@ double timeOneRun(const QString &strTool, const Companion &companion)
     run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer timer;
     timer.start();
-    run.start(strTool, QStringList{QStringLiteral("run"), QStringLiteral("hello"),
-                                   QStringLiteral("--"), companion.strProgram}
-                               + companion.listArguments);
+    run.start(strTool,
+              QStringList{QStringLiteral("run"), QStringLiteral("hello"), QStringLiteral("--"),
+                          companion.strProgram}
+                      + companion.listArguments);
     if (!run.waitForFinished(kBoundMs)) {
         run.kill();
         run.waitForFinished(kBoundMs);
@@ -111,8 +112,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList listArgs = QCoreApplication::arguments();
     if (listArgs.size() < 6) {
-        std::fprintf(stderr, "usage: bench_companionstop PYTHON PYTHON_COMPANION C_COMPANION "
-                             "ZUSOCKET_TOOL NODE_COMPANION [RUNS]\n");
+        std::fprintf(stderr,
+                     "usage: bench_companionstop PYTHON PYTHON_COMPANION C_COMPANION "
+                     "ZUSOCKET_TOOL NODE_COMPANION [RUNS]\n");
         return 2;
     }
     const int nRuns = listArgs.size() > 6 ? qMax(1, listArgs.at(6).toInt()) : 5;
