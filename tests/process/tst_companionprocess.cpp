@@ -156,6 +156,7 @@ private Q_SLOTS:
     void stopWhenChildLeaves();
     void foreignEndpointRefused_data();
     void foreignEndpointRefused();
+    void foreignListenerTakesPath();
     void stopEndsGrandchild_data();
     void stopEndsGrandchild();
 };
@@ -798,6 +799,47 @@ void TestCompanionProcess::foreignEndpointRefused()
     QVERIFY(hasEnded(nPid));
     // The stranger's socket file is not the companion's to remove.
     QCOMPARE(QFile::exists(companion.socketPath()), nTransport == ZuCompanionProcess::LocalSocket);
+#endif
+}
+
+// The child listens where it was told, but another process of the same user
+// takes the path over (a new socket file over the child's) before the child
+// announces it: the child's listener still exists, yet the connection reaches
+// the other one, which must not be taken for the child's.
+void TestCompanionProcess::foreignListenerTakesPath()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the listener's process is known on Linux only");
+#else
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGo = dir.filePath(QStringLiteral("go"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZU_TEST_GO"), strGo);
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setEnvironment(environment);
+    startChild(companion, QStringLiteral("hijacked"));
+    const QString strPath = companion.socketPath();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(strPath), kProcessMs);
+    QVERIFY(QFile::remove(strPath));
+    QLocalServer stranger;
+    QVERIFY(stranger.listen(strPath));
+    QFile go(strGo);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyReady.count(), 0);
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
+             ZuCompanionProcess::ForeignEndpoint);
+    while (QLocalSocket *pPeer = stranger.nextPendingConnection()) {
+        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        QCOMPARE(pPeer->readAll(), QByteArray());
+    }
 #endif
 }
 

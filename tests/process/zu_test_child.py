@@ -12,7 +12,9 @@ port ZU_TEST_PORT or the socket it was given, without listening there),
 grandchild (starts a sleep that holds none of its descriptors, prints
 {"grandchild":PID}, then meets), garbage (writes controls, a 1 MiB line and
 200 short lines to standard error, then meets), leave (meets, and exits with
-code 0 as soon as a connection it served has closed).
+code 0 as soon as a connection it served has closed), hijacked (listens on the
+socket it was given at once, and announces it once ZU_TEST_GO exists, without
+ever accepting).
 """
 
 import asyncio
@@ -60,6 +62,16 @@ def main() -> int:
     if mode == "exit":
         return 3
     if mode == "silent":
+        time.sleep(120)
+        return 0
+    if mode == "hijacked":
+        import socket
+        path = os.environ["ZUSOCKET_SOCKET"]
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen(8)
+        wait_for_go()
+        print(json.dumps({"listening": path}), flush=True)
         time.sleep(120)
         return 0
     if mode in ("late", "foreign"):
