@@ -140,6 +140,8 @@ private Q_SLOTS:
     void defaultMeeting();
     void channelsBeforeStart_data();
     void channelsBeforeStart();
+    void admittedBeforeAccept_data();
+    void admittedBeforeAccept();
     void didNotStart();
     void exitsAtOnce();
     void startTimeout_data();
@@ -355,6 +357,26 @@ void TestCompanionProcess::channelsBeforeStart()
         QCOMPARE(pUnused->failure(), ZuSocketClient::RequestRefused);
         QVERIFY(pUnused->failureText().contains(QLatin1String("setMeeting(CompanionListens)")));
     }
+}
+
+void TestCompanionProcess::admittedBeforeAccept_data()
+{
+    addTransportRows();
+}
+
+// The host's connection is vetted while it still waits in the child's accept
+// queue, where it belongs to no process yet: the listener holding it counts.
+void TestCompanionProcess::admittedBeforeAccept()
+{
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.setTransport(nTransport);
+    startChild(companion, QStringLiteral("slowaccept"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 0);
+    QCOMPARE(ask(companion, QStringLiteral("late")), QStringLiteral("{\"echo\":\"late\"}"));
 }
 
 void TestCompanionProcess::didNotStart()

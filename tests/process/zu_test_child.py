@@ -14,7 +14,8 @@ grandchild (starts a sleep that holds none of its descriptors, prints
 200 short lines to standard error, then meets), leave (meets, and exits with
 code 0 as soon as a connection it served has closed), hijacked (listens on the
 socket it was given at once, and announces it once ZU_TEST_GO exists, without
-ever accepting).
+ever accepting), slowaccept (announces, then lets the host's connection
+wait unaccepted for a second before it serves).
 """
 
 import asyncio
@@ -49,6 +50,12 @@ class LeavingCompanion(Companion):
         await super().handle(reader, writer, enveloped, first_line)
         sys.stdout.flush()
         os._exit(0)
+
+
+def announce_and_wait(where) -> None:
+    # Blocks the loop, so that a connection made meanwhile waits in the queue.
+    print(json.dumps({"listening": where}), flush=True)
+    time.sleep(1.0)
 
 
 def wait_for_go() -> None:
@@ -100,6 +107,13 @@ def main() -> int:
         for _ in range(FLOOD_LINES):
             sys.stderr.buffer.write(line)
         sys.stderr.flush()
+    if mode == "slowaccept":
+        companion = Companion(echo)
+        serve = (companion.serve_unix(os.environ["ZUSOCKET_SOCKET"], ready=announce_and_wait)
+                 if "ZUSOCKET_SOCKET" in os.environ else
+                 companion.serve(int(os.environ["ZUSOCKET_PORT"]), ready=announce_and_wait))
+        asyncio.run(serve)
+        return 0
     if mode == "leave":
         companion = LeavingCompanion(echo)
     else:
