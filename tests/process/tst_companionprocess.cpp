@@ -82,6 +82,31 @@ bool hasEnded(qint64 nPid)
 }
 #endif
 
+// Stops a ready companion and says what was wrong with the stop: no
+// sgStopped, a failure, a child or socket file left behind; empty when none.
+QString stopProblem(ZuCompanionProcess &companion)
+{
+    const qint64 nPid = companion.processId();
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.stop();
+    if (!spyStopped.wait(kProcessMs))
+        return QStringLiteral("no sgStopped");
+    if (!spyFailure.isEmpty())
+        return spyFailure.constFirst().at(1).toString();
+    if (companion.processId() != 0)
+        return QStringLiteral("a process id after the stop");
+    if (!companion.socketPath().isEmpty() && QFile::exists(companion.socketPath()))
+        return QStringLiteral("the socket file is left behind");
+#if defined(Q_OS_LINUX)
+    if (!hasEnded(nPid))
+        return QStringLiteral("the child runs on");
+#else
+    Q_UNUSED(nPid);
+#endif
+    return QString();
+}
+
 // One row per transport, for a body that is the same on both.
 void addTransportRows()
 {
@@ -222,18 +247,9 @@ void TestCompanionProcess::meets()
     QCOMPARE(companion.socketPath().isEmpty(), nTransport == ZuCompanionProcess::Tcp);
     QVERIFY(ask(companion, QStringLiteral("hello")).contains(QLatin1String("hello")));
 
-    const qint64 nPid = companion.processId();
-    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
-    companion.stop();
-    QVERIFY(spyStopped.wait(kProcessMs));
-    QCOMPARE(companion.processId(), qint64(0));
     QCOMPARE(spyFailure.count(), 0);
-    QVERIFY(companion.socketPath().isEmpty() || !QFile::exists(companion.socketPath()));
-#if defined(Q_OS_LINUX)
-    QVERIFY(hasEnded(nPid));
-#else
-    Q_UNUSED(nPid);
-#endif
+    const QString strProblem = stopProblem(companion);
+    QVERIFY2(strProblem.isEmpty(), qPrintable(strProblem));
 }
 
 void TestCompanionProcess::defaultMeeting_data()
@@ -276,7 +292,6 @@ void TestCompanionProcess::defaultMeeting()
     companion.setProgram(strProgram);
     companion.setArguments(listArguments);
     QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
-    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
     QSignalSpy spyResponse(companion.client(), &ZuSocketClient::sgResponse);
     std::unique_ptr<ZuReply> pReply;
     QFuture<QVariant> future;
@@ -292,16 +307,9 @@ void TestCompanionProcess::defaultMeeting()
     QVERIFY(QJsonDocument::fromVariant(future.result()).toJson().contains("again"));
     QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kProcessMs);
 
-    const qint64 nPid = companion.processId();
-    companion.stop();
-    QVERIFY(spyStopped.wait(kProcessMs));
     QCOMPARE(spyFailure.count(), 0);
-    QVERIFY(companion.socketPath().isEmpty() || !QFile::exists(companion.socketPath()));
-#if defined(Q_OS_LINUX)
-    QVERIFY(hasEnded(nPid));
-#else
-    Q_UNUSED(nPid);
-#endif
+    const QString strProblem = stopProblem(companion);
+    QVERIFY2(strProblem.isEmpty(), qPrintable(strProblem));
 }
 
 void TestCompanionProcess::channelsBeforeStart_data()
