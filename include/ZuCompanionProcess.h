@@ -16,7 +16,9 @@ class ZuSocketClient;
 class ZuSocketServer;
 
 /// Starts a companion as a child process, hands it the endpoint to meet on
-/// and owns the ZuSocketClient or ZuSocketServer that talks to it; restarts
+/// and owns the ZuSocketClient (by default) or the ZuSocketServer that talks
+/// to it; both exist from construction, so signals can be connected before
+/// start(). Restarts
 /// it by a policy, forwards its standard error to the log and stops it
 /// (channel first, then a grace period, terminate, kill). Use it from the
 /// thread that created it, which must run a Qt event loop.
@@ -49,16 +51,19 @@ class ZUSOCKET_EXPORT ZuCompanionProcess : public QObject
 public:
     /// Who listens, and who connects.
     enum Meeting {
-        /// The host listens, on a fresh local socket or on 127.0.0.1 port 0,
-        /// and passes ZUSOCKET_SOCKET=\<path\> or ZUSOCKET_PORT=\<port\>, with
+        /// Set with setMeeting(HostListens): the host listens, on a fresh
+        /// local socket or on 127.0.0.1 port 0, and passes
+        /// ZUSOCKET_SOCKET=\<path\> or ZUSOCKET_PORT=\<port\>, with
         /// ZUSOCKET_ROLE=connect, to the child, which connects (server role).
         /// On Linux a connection from any process other than the child or
         /// one of its descendants is refused and logged at level 2.
         HostListens,
-        /// The child gets ZUSOCKET_SOCKET=<a fresh path> or ZUSOCKET_PORT=0,
-        /// with ZUSOCKET_ROLE=listen, and prints {"listening":"<path>"} or
-        /// {"listening":PORT} on standard output; the host's ZuSocketClient then
-        /// connects to it (request role).
+        /// The default: the child gets ZUSOCKET_SOCKET=<a fresh path> or
+        /// ZUSOCKET_PORT=0, with ZUSOCKET_ROLE=listen, and prints
+        /// {"listening":"<path>"} or {"listening":PORT} on standard output;
+        /// the host's ZuSocketClient then connects to it (request role). On
+        /// Linux the connection is admitted only when the listener it reached
+        /// belongs to the child or one of its descendants (else ForeignEndpoint).
         CompanionListens
     };
     Q_ENUM(Meeting)
@@ -120,7 +125,8 @@ public:
     /// \return the variables as set
     QProcessEnvironment environment() const;
 
-    /// Chooses who listens (HostListens by default). Owner thread; from the next start().
+    /// Chooses who listens (CompanionListens by default). Owner thread; from
+    /// the next start().
     /// \param nMeeting the way to meet
     void setMeeting(Meeting nMeeting);
     /// The way to meet.
@@ -168,8 +174,9 @@ public:
     /// place) and resets the restart count. Owner thread; failures come as
     /// sgFailure, success as sgReady.
     void start();
-    /// Closes the channel, then ends the child: it gets stopGracePeriod() to
-    /// exit by itself, then SIGTERM, then SIGKILL, each sent to its whole
+    /// Closes the channel, then ends the child: a child that leaves when its
+    /// channel closes is gone in milliseconds, and sgStopped follows at once;
+    /// one that stays gets stopGracePeriod() to exit by itself, then SIGTERM, then SIGKILL, each sent to its whole
     /// process group on Unix (terminate() and kill() elsewhere); once the
     /// child is gone, whatever is left of its group is killed. Returns at
     /// once; sgStopped follows once the child is gone. No restart follows.
@@ -184,18 +191,22 @@ public:
     /// The child's process id.
     /// \return the pid, 0 while no child runs
     qint64 processId() const;
-    /// The client of a CompanionListens child; the same object across
-    /// restarts, from start() until stop() or a failure that ends the run.
-    /// Requests made before sgReady are refused with -1 (no connection yet)
-    /// or, once the connection is up, queued until the handshake, as the
-    /// client does for any host. Owner thread.
-    /// \return the client, or nullptr in the HostListens way
+    /// The client that talks to a CompanionListens child: made with this
+    /// object and the same for its whole life, across runs and restarts, so
+    /// that its signals can be connected before start(). Send from sgReady on:
+    /// a request made while the channel is not up is refused at once (-1, or
+    /// RequestRefused with a text that says so); in the HostListens meeting
+    /// every request is refused so, the text naming setMeeting(CompanionListens).
+    /// Owner thread.
+    /// \return the client, never null
     ZuSocketClient *client() const;
-    /// The server of a HostListens child; the same object across restarts,
-    /// from start() until stop() or a failure that ends the run.
-    /// Send to clientIndex() from sgReady on; before it there is no index and
-    /// nothing is queued. Owner thread.
-    /// \return the server, or nullptr in the CompanionListens way
+    /// The server that a HostListens child connects to: made with this object
+    /// and the same for its whole life. It listens only while a HostListens run
+    /// is under way; otherwise (and in the CompanionListens meeting) it does
+    /// not listen, serverPort() is 0 and request() sends nothing. Send to
+    /// clientIndex() from sgReady on; before it there is no index and nothing
+    /// is queued. Owner thread.
+    /// \return the server, never null
     ZuSocketServer *server() const;
     /// The server's index of the child's connection (HostListens).
     /// \return the index, -1 while the channel is not up

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <ZuCompanionProcess.h>
-#include <ZuSocketServer.h>
+#include <ZuSocketClient.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QTimer>
 
 #include <cstdio>
@@ -14,8 +15,19 @@ int main(int argc, char *argv[])
     companion.setProgram(QStringLiteral("python3"));
     companion.setArguments({QString::fromLocal8Bit(argc > 1 ? argv[1] : "example_echo.py")});
     companion.setRestartPolicy(5, 180); // at most 5 restarts within 3 minutes
+    // Requests go out from sgReady on; one sent before is refused at once.
     QObject::connect(&companion, &ZuCompanionProcess::sgReady, [&companion] {
-        companion.server()->request(companion.clientIndex(), QStringLiteral("hello"));
+        companion.client()->send(
+                QStringLiteral("hello"), &companion,
+                [](const QVariant &answer) {
+                    const QJsonDocument json = QJsonDocument::fromVariant(answer);
+                    std::printf("%s\n", json.toJson(QJsonDocument::Compact).constData());
+                    QCoreApplication::quit(); // {"echo":"hello"}
+                },
+                [](ZuSocketClient::Failure, const QString &strText) {
+                    std::fprintf(stderr, "%s\n", qPrintable(strText));
+                    QCoreApplication::exit(1);
+                });
     });
     QObject::connect(&companion, &ZuCompanionProcess::sgFailure,
                      [](ZuCompanionProcess::Failure, const QString &strText) {
@@ -23,12 +35,6 @@ int main(int argc, char *argv[])
                      });
     QObject::connect(&companion, &ZuCompanionProcess::sgStopped, [] { QCoreApplication::exit(1); });
     QTimer::singleShot(10000, [] { QCoreApplication::exit(2); }); // no answer is not a hang
-    // server() exists once start() has run.
     companion.start();
-    QObject::connect(companion.server(), &ZuSocketServer::sgResponse,
-                     [](int, const QString &strAnswer) {
-                         std::printf("%s\n", qPrintable(strAnswer)); // hello
-                         QCoreApplication::quit();
-                     });
     return app.exec();
 }

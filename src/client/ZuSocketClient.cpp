@@ -339,6 +339,7 @@ void ZuSocketClientPrivate::connectToPeer(quint16 nPort, const QString &strPath)
     auto *pThread = strPath.isEmpty() ? new ZuSocketThread(nPort) : new ZuSocketThread(strPath);
     pThread->setMaxFrameSize(m_nMaxFrameSize);
     pThread->setPeerPolicy(m_nPeerPolicy);
+    pThread->setPeerVetter(m_vetPeer);
     pThread->setKeepAscii(true);
     pThread->setAnswerTap(
             [this, pThread](const ZuMessage &message) { return tapAnswer(pThread, message); });
@@ -414,12 +415,41 @@ short ZuSocketClientPrivate::submit(const QString &strData, int nDeadlineMs,
 
 QString ZuSocketClientPrivate::refuse(Refusal nWhy, qint64 nMaxQueuedBytes)
 {
-    const QString strWhy = refusalText(nWhy, nMaxQueuedBytes);
-    const QByteArray baWhy = strWhy.toUtf8();
     ZuMutexLocker locker(&m_refusalMutex);
+    const QString strWhy = nWhy == Refusal::NotConnected && !m_strNotConnected.isEmpty()
+            ? m_strNotConnected
+            : refusalText(nWhy, nMaxQueuedBytes);
+    const QByteArray baWhy = strWhy.toUtf8();
     if (m_pRefusalLimiter->admit(int(nWhy), baWhy.constData()))
         Log(kLogTag, kLogNotable, "%s", baWhy.constData());
     return strWhy;
+}
+
+void ZuSocketClientPrivate::setNotConnectedText(const QString &strText)
+{
+    ZuMutexLocker locker(&m_refusalMutex);
+    m_strNotConnected = strText;
+}
+
+void ZuSocketClientPrivate::closeConnection()
+{
+    ZuSocketThread *pThread = takeWorker();
+    if (!pThread)
+        return;
+    const bool bWasUp = pThread->isSocketConnected();
+    stopWorker(pThread);
+    // Deferred: this may run inside a slot reached from the worker's own signal.
+    pThread->deleteLater();
+    if (bWasUp) {
+        slDisconnect();
+        return;
+    }
+    QList<std::shared_ptr<ZuReplyCore>> listCores;
+    {
+        ZuMutexLocker locker(&m_mutex);
+        listCores = m_book.disconnected();
+    }
+    failReplies(listCores, QStringLiteral("The connection ended before the answer came"));
 }
 
 void ZuSocketClientPrivate::finishRefusalLog()

@@ -30,8 +30,20 @@ public:
     ZuSocketClientPrivate(const ZuSocketClientPrivate &) = delete;
     ZuSocketClientPrivate &operator=(const ZuSocketClientPrivate &) = delete;
 
+    // The private side of a public client, for the library's own classes.
+    static ZuSocketClientPrivate *get(ZuSocketClient *pClient) { return pClient->d_func(); }
+
     // A local socket at strPath when it is not empty, else 127.0.0.1:nPort.
     void connectToPeer(quint16 nPort, const QString &strPath);
+    // Ends the connection, if any, as its loss would: the waiting handles fail,
+    // and sgDisconnected follows when it was up. Owner thread.
+    void closeConnection();
+    // Asked about every listener the policy admits, from the next connection on
+    // (see ZuAdmission). Owner thread.
+    void setPeerVetter(ZuAdmission::Vetter vetter) { m_vetPeer = std::move(vetter); }
+    // What a request refused for want of a connection says; empty for the
+    // usual text. Owner thread.
+    void setNotConnectedText(const QString &strText);
     bool isConnected() const;
     // The one way in for every request: queues strData, for pCore when not
     // null, which is then finished with the answer or a failure; a refusal
@@ -95,6 +107,7 @@ public:
     // Owner thread only.
     int m_nMaxFrameSize;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
+    ZuAdmission::Vetter m_vetPeer;
     QTimer *m_pAnswerTimer;
     std::unique_ptr<ZuLogLimiter> m_pLogLimiter; // failure lines of the current connection
     QString m_strError;                          // the text of the last sgFailure
@@ -103,6 +116,7 @@ public:
     // a lock of its own, held while a line is decided and written.
     QMutex m_refusalMutex;
     std::unique_ptr<ZuLogLimiter> m_pRefusalLimiter;
+    QString m_strNotConnected; // under m_refusalMutex
 
     const std::shared_ptr<ZuClientLink> m_pLink; // how handles reach this client
 };

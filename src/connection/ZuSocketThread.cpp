@@ -336,7 +336,7 @@ bool ZuSocketThread::admitPeer(ZuConnection *pSocket)
 {
     ZuTransport *const pTransport = pSocket->transport();
     const ZuPeerCheck::Verdict verdict =
-            ZuAdmission::decide(pTransport->descriptor(), m_kind, m_nPeerPolicy);
+            ZuAdmission::decide(pTransport->descriptor(), m_kind, m_nPeerPolicy, m_vetPeer);
     if (verdict.bAllowed) {
         m_bPeerAdmitted = true;
         m_bSocketConnected.store(pTransport->isConnected(), std::memory_order_release);

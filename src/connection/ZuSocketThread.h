@@ -2,6 +2,7 @@
 #ifndef ZUSOCKETTHREAD_H
 #define ZUSOCKETTHREAD_H
 
+#include "ZuAdmission.h"
 #include "ZuDirectPath.h"
 #include "ZuInbox.h"
 #include "ZuPeerPolicy.h"
@@ -70,6 +71,9 @@ public:
     // Client mode: whose listener the connection may speak to; set before
     // start(). An accepted socket was checked by its server already.
     void setPeerPolicy(ZuPeer::Policy nPolicy) { m_nPeerPolicy = nPolicy; }
+    // Client mode: asked in the connection's thread about a listener the
+    // policy admitted; set before start().
+    void setPeerVetter(ZuAdmission::Vetter vetter) { m_vetPeer = std::move(vetter); }
     // What the tap did with a message.
     enum class Tap {
         Pass,       // nothing: it goes to the owner's sink
@@ -128,6 +132,7 @@ private:
     int m_nHandshakeTimeoutMs = 0;
     std::shared_ptr<ZuInboundBudget> m_pBudget;
     ZuPeer::Policy m_nPeerPolicy = ZuPeer::SameUser;
+    ZuAdmission::Vetter m_vetPeer;
     std::function<Tap(const ZuMessage &)> m_fnTap;
     // Descriptors reserved for this worker that it has not opened yet.
     std::atomic<int> m_nPromised;

@@ -416,6 +416,7 @@ ZuPeerCredentials zuTcpPeerCredentials(qintptr nDescriptor)
                             .arg(describe(peer), strError);
             return credentials;
         }
+        credentials.nListenerInode = entry.nInode;
     }
     credentials.bKnown = true;
     credentials.nUid = entry.nUid;

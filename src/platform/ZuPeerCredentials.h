@@ -13,6 +13,9 @@ struct ZuPeerCredentials {
     uint nUid = 0;
     qint64 nPid = -1;   // -1 when the transport cannot tell
     quint64 nInode = 0; // the peer socket's inode, when known (TCP via sock_diag)
+    // A TCP peer still waiting to be accepted has no inode of its own yet:
+    // the inode of the listener that holds it in its queue.
+    quint64 nListenerInode = 0;
     QString strError;
 };
 

@@ -1,7 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "ZuChildVetter.h"
 
+#include "platform/ZuMutexLocker.h"
 #include "platform/ZuPeerCredentials.h"
+
+void ZuChildVetter::setName(const QString &strName)
+{
+    ZuMutexLocker locker(&m_mutex);
+    m_strName = strName;
+}
+
+void ZuChildVetter::reset()
+{
+    ZuMutexLocker locker(&m_mutex);
+    m_pTree.reset();
+}
+
+void ZuChildVetter::track(qint64 nChild)
+{
+    ZuMutexLocker locker(&m_mutex);
+    tree(nChild);
+}
 
 ZuProcessTree &ZuChildVetter::tree(qint64 nChild)
 {
@@ -10,44 +29,37 @@ ZuProcessTree &ZuChildVetter::tree(qint64 nChild)
     return *m_pTree;
 }
 
-// The server has refused another user's peer before this runs, so what is
+// The policy has refused another user's peer before this runs, so what is
 // left costs a look at the child's tree: its pid for a local peer, the
-// descriptors of its few processes for a TCP one.
+// descriptors of its few processes for a TCP one. The connection itself is
+// asked, so that nobody can take the endpoint between a look and a connect.
 bool ZuChildVetter::vetPeer(qint64 nChild, qintptr nDescriptor, ZuTransport::Kind kind,
                             QString *pReason)
 {
     if (!ZuProcessTree::isSupported())
         return true;
+    ZuMutexLocker locker(&m_mutex);
     if (nChild <= 0) {
         *pReason = QStringLiteral("no companion is running");
         return false;
     }
     bool bChild = false;
     if (kind == ZuTransport::Kind::Local) {
+        // For a connecting socket the kernel gives the listener's creator.
         const ZuPeerCredentials peer = zuLocalPeerCredentials(nDescriptor);
         bChild = peer.bKnown && peer.nPid > 0 && tree(nChild).contains(peer.nPid);
     } else {
-        // TCP names no process: the peer's socket is looked for among the tree's descriptors.
+        // TCP names no process: the peer's socket is looked for among the
+        // tree's descriptors, or, while the companion has not accepted it yet,
+        // the listener's.
         const ZuPeerCredentials peer = zuTcpPeerCredentials(nDescriptor);
-        bChild = peer.bKnown && peer.nInode != 0 && tree(nChild).holdsSocket(peer.nInode);
+        const quint64 nInode = peer.nInode != 0 ? peer.nInode : peer.nListenerInode;
+        bChild = peer.bKnown && nInode != 0 && tree(nChild).holdsSocket(nInode);
     }
     if (!bChild)
-        *pReason = QStringLiteral("the peer is not companion %1 (pid %2) or one of its descendants")
+        *pReason = QStringLiteral("the other end is not companion %1 (pid %2) or one of its "
+                                  "descendants")
                            .arg(m_strName)
                            .arg(nChild);
     return bChild;
-}
-
-ZuChildVetter::Endpoint ZuChildVetter::endpointOwner(qint64 nChild, bool bLocal,
-                                                     const QString &strPath, quint16 nPort)
-{
-    if (!ZuProcessTree::isSupported())
-        return Endpoint::Ours;
-    // Between this look and the connection only the tree itself can give the
-    // endpoint up; a listener of anyone else cannot take it while it holds it.
-    const ZuPeerCredentials listener =
-            bLocal ? zuLocalListenerCredentials(strPath) : zuTcpListenerCredentials(nPort);
-    if (!listener.bKnown)
-        return Endpoint::NotListening;
-    return tree(nChild).holdsSocket(listener.nInode) ? Endpoint::Ours : Endpoint::Foreign;
 }

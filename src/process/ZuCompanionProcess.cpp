@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZuCompanionProcessPrivate.h"
 
-#include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
+#include "client/ZuSocketClientPrivate.h"
 #include "platform/ZuLocalName.h"
 #include "platform/ZuLog.h"
 #include "server/ZuServerCore.h"
@@ -64,9 +64,47 @@ void ZuCompanionProcessPrivate::start()
         launch();
 }
 
+void ZuCompanionProcessPrivate::makeChannels()
+{
+    Q_Q(ZuCompanionProcess);
+    m_pClient = new ZuSocketClient(q);
+    QObject::connect(m_pClient, &ZuSocketClient::sgConnected, q, [this] { becomeReady(); });
+    QObject::connect(m_pClient, &ZuSocketClient::sgDisconnected, q, [this] { channelLost(); });
+    QObject::connect(m_pClient, &ZuSocketClient::sgFailure, q,
+                     [this](ZuSocketClient::Failure nFailure, const QString &strText) {
+                         clientFailed(nFailure, strText);
+                     });
+    m_pServer = new ZuSocketServer(q);
+    ZuServerCore *pListener = ZuSocketServerPrivate::core(m_pServer);
+    pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
+        return m_vetter.vetPeer(childPid(), nDescriptor, kind, pReason);
+    });
+    QObject::connect(pListener, &ZuServerCore::sgClientReady, q, [this](int nClient) {
+        if (m_nClientIndex < 0 && m_pProcess && m_nState == State::Starting)
+            becomeReady(nClient);
+    });
+    QObject::connect(m_pServer, &ZuSocketServer::sgClientGone, q, [this](int nClient) {
+        if (nClient == m_nClientIndex)
+            channelLost();
+    });
+    updateRefusalText();
+}
+
+void ZuCompanionProcessPrivate::updateRefusalText()
+{
+    ZuSocketClientPrivate::get(m_pClient)->setNotConnectedText(
+            m_nMeeting == ZuCompanionProcess::HostListens
+                    ? QStringLiteral("Request refused: in the HostListens meeting the companion's "
+                                     "channel is server(); setMeeting(CompanionListens) makes it "
+                                     "client()")
+                    : QStringLiteral("Request refused: the companion's channel is not up; send "
+                                     "from sgReady on"));
+}
+
 void ZuCompanionProcessPrivate::openChannel()
 {
     Q_Q(ZuCompanionProcess);
+    m_nRunMeeting = m_nMeeting;
     m_bLocal = m_nTransport == ZuCompanionProcess::LocalSocket;
     m_nPort = 0;
     m_strSocketPath.clear();
@@ -78,38 +116,12 @@ void ZuCompanionProcessPrivate::openChannel()
                         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         m_strSocketPath = ZuLocalName::path(strName);
     }
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens) {
-        m_pClient = new ZuSocketClient(q);
-        QObject::connect(m_pClient, &ZuSocketClient::sgConnected, q, [this] { becomeReady(); });
-        QObject::connect(m_pClient, &ZuSocketClient::sgDisconnected, q, [this] { channelLost(); });
-        QObject::connect(m_pClient, &ZuSocketClient::sgFailure, q,
-                         [this](ZuSocketClient::Failure nFailure, const QString &) {
-                             // The companion may print its line a moment before it accepts.
-                             if (nFailure == ZuSocketClient::ConnectionFailed
-                                 && m_nState != State::Ready && m_timerStart.isActive())
-                                 m_timerConnect.start(kConnectRetryMs);
-                         });
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens)
         return;
-    }
-    m_pServer = new ZuSocketServer(q);
-    ZuServerCore *pListener = ZuSocketServerPrivate::core(m_pServer);
-    pListener->setPeerVetter([this](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
-        return m_vetter.vetPeer(childPid(), nDescriptor, kind, pReason);
-    });
-    QObject::connect(pListener, &ZuServerCore::sgClientReady, q, [this](int nClient) {
-        if (m_nClientIndex < 0 && m_pProcess && m_nState != State::Stopping) {
-            m_nClientIndex = nClient;
-            becomeReady();
-        }
-    });
-    QObject::connect(m_pServer, &ZuSocketServer::sgClientGone, q, [this](int nClient) {
-        if (nClient == m_nClientIndex)
-            channelLost();
-    });
     if (!(m_bLocal ? m_pServer->listen(m_strSocketPath) : m_pServer->listen(quint16(0)))) {
         const QString strError = m_pServer->errorString();
-        closeChannel(false);
         m_nState = State::Idle;
+        closeChannel();
         fail(ZuCompanionProcess::DidNotStart,
              QStringLiteral("Companion %1 not started: cannot listen on %2: %3")
                      .arg(name(), m_bLocal ? m_strSocketPath : QStringLiteral("127.0.0.1"),
@@ -123,52 +135,33 @@ void ZuCompanionProcessPrivate::openChannel()
         m_nPort = m_pServer->serverPort();
 }
 
-void ZuCompanionProcessPrivate::closeChannel(bool bNow)
+// The objects stay; their connections close, so the companion sees end of file.
+void ZuCompanionProcessPrivate::closeChannel()
 {
     m_nClientIndex = -1;
     m_timerConnect.stop();
-    // Deleting the object closes its connections, so the companion sees end of file.
-    QObject *pChannel = m_pClient ? static_cast<QObject *>(m_pClient) : m_pServer;
-    ZuServerCore *pListener = m_pServer ? ZuSocketServerPrivate::core(m_pServer) : nullptr;
-    m_pClient = nullptr;
-    m_pServer = nullptr;
-    if (!pChannel)
-        return;
-    pChannel->disconnect(q_ptr);
-    if (pListener) {
-        pListener->disconnect(q_ptr);
-        // It still listens until it goes, and nobody may join it meanwhile.
-        pListener->setPeerVetter([](qintptr, ZuTransport::Kind, QString *pReason) {
-            *pReason = QStringLiteral("the companion's channel is closed");
-            return false;
-        });
-    }
-    // The host may be inside one of its signals.
-    if (bNow)
-        delete pChannel;
-    else
-        pChannel->deleteLater();
+    ZuSocketClientPrivate::get(m_pClient)->closeConnection();
+    ZuSocketServerPrivate::core(m_pServer)->closeAll();
 }
 
 void ZuCompanionProcessPrivate::removeSocketFile()
 {
     // The companion made it where this class told it to, and may have been killed.
-    if (m_bLocal && m_nMeeting == ZuCompanionProcess::CompanionListens && !m_strSocketPath.isEmpty()
-        && !m_bForeignSocketFile)
+    if (m_bLocal && m_nRunMeeting == ZuCompanionProcess::CompanionListens
+        && !m_strSocketPath.isEmpty() && m_nEndReason != EndReason::ForeignEndpoint)
         QFile::remove(m_strSocketPath);
 }
 
 void ZuCompanionProcessPrivate::launch()
 {
     Q_Q(ZuCompanionProcess);
-    m_bAnnounced = false;
-    m_bEndExpected = false;
-    m_bForeignSocketFile = false;
+    m_nEndpoint = Endpoint::Unannounced;
+    m_nEndReason = EndReason::None;
     m_splitOutput = ZuLineSplitter();
     m_pErrors.reset(new ZuChildErrorLog(name(), kLogTag, kLogNotable));
     m_vetter.setName(name());
     m_vetter.reset();
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens && !m_bLocal)
         m_nPort = 0;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -178,7 +171,7 @@ void ZuCompanionProcessPrivate::launch()
     // The host decides how to meet; nothing inherited may say otherwise.
     environment.remove(QStringLiteral("ZUSOCKET_SOCKET"));
     environment.remove(QStringLiteral("ZUSOCKET_PORT"));
-    const bool bHostListens = m_nMeeting == ZuCompanionProcess::HostListens;
+    const bool bHostListens = m_nRunMeeting == ZuCompanionProcess::HostListens;
     if (m_bLocal)
         environment.insert(QStringLiteral("ZUSOCKET_SOCKET"), m_strSocketPath);
     else
@@ -216,34 +209,46 @@ void ZuCompanionProcessPrivate::launch()
 
 void ZuCompanionProcessPrivate::connectClient()
 {
-    if (!m_pClient || m_nState == State::Ready || !m_bAnnounced || !m_pProcess)
+    if (m_nState != State::Starting || m_nEndpoint != Endpoint::Announced || !m_pProcess)
         return;
-    switch (m_vetter.endpointOwner(childPid(), m_bLocal, m_strSocketPath, m_nPort)) {
-    case ZuChildVetter::Endpoint::Ours:
-        break;
-    case ZuChildVetter::Endpoint::NotListening:
-        // It may announce a moment before it listens.
-        if (m_timerStart.isActive())
-            m_timerConnect.start(kConnectRetryMs);
-        return;
-    case ZuChildVetter::Endpoint::Foreign:
-        m_timerStart.stop();
-        fail(ZuCompanionProcess::ForeignEndpoint,
-             QStringLiteral("Companion %1 announced %2, where a process outside its own tree "
-                            "listens: not connected, the companion is stopped")
-                     .arg(name(),
-                          m_bLocal ? m_strSocketPath
-                                   : QStringLiteral("127.0.0.1 port %1").arg(m_nPort)));
-        m_bEndExpected = true;
-        m_bForeignSocketFile = m_bLocal;
-        // finished follows and the policy decides, as after a start timeout.
-        m_pProcess->killGroup();
-        return;
-    }
+    // The pid as the connection begins: the worker asks in its own thread.
+    const qint64 nChild = childPid();
+    ZuSocketClientPrivate::get(m_pClient)->setPeerVetter(
+            [this, nChild](qintptr nDescriptor, ZuTransport::Kind kind, QString *pReason) {
+                return m_vetter.vetPeer(nChild, nDescriptor, kind, pReason);
+            });
     if (m_bLocal)
         m_pClient->connectToServer(m_strSocketPath);
     else
         m_pClient->connectToHost(m_nPort);
+}
+
+void ZuCompanionProcessPrivate::clientFailed(ZuSocketClient::Failure nFailure, const QString &)
+{
+    if (m_nState != State::Starting || !m_timerStart.isActive() || !m_pProcess)
+        return;
+    // The companion may print its line a moment before it listens.
+    if (nFailure == ZuSocketClient::ConnectionFailed) {
+        m_timerConnect.start(kConnectRetryMs);
+        return;
+    }
+    if (nFailure != ZuSocketClient::PeerRejected)
+        return;
+    m_timerStart.stop();
+    fail(ZuCompanionProcess::ForeignEndpoint,
+         QStringLiteral("Companion %1 announced %2, where a process outside its own tree "
+                        "listens: not connected, the companion is stopped")
+                 .arg(name(),
+                      m_bLocal ? m_strSocketPath
+                               : QStringLiteral("127.0.0.1 port %1").arg(m_nPort)));
+    // finished follows and the policy decides, as after a start timeout.
+    endChild(EndReason::ForeignEndpoint);
+}
+
+void ZuCompanionProcessPrivate::endChild(EndReason nWhy)
+{
+    m_nEndReason = nWhy;
+    m_pProcess->killGroup();
 }
 
 void ZuCompanionProcessPrivate::readOutput()
@@ -262,18 +267,19 @@ void ZuCompanionProcessPrivate::readOutput()
 void ZuCompanionProcessPrivate::outputLine(const QByteArray &baLine)
 {
     Q_Q(ZuCompanionProcess);
-    if (m_nMeeting == ZuCompanionProcess::CompanionListens && !m_bAnnounced && m_pClient) {
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens
+        && m_nEndpoint == Endpoint::Unannounced) {
         const QJsonValue where =
                 QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
         const int nPort = where.toInt(0);
         // Only the endpoint it was given counts, so its line cannot send the host elsewhere.
         if (m_bLocal && where.isString() && where.toString() == m_strSocketPath) {
-            m_bAnnounced = true;
+            m_nEndpoint = Endpoint::Announced;
             connectClient();
             return;
         }
         if (!m_bLocal && nPort > 0 && nPort <= 65535) {
-            m_bAnnounced = true;
+            m_nEndpoint = Endpoint::Announced;
             m_nPort = quint16(nPort);
             connectClient();
             return;
@@ -311,7 +317,7 @@ void ZuCompanionProcessPrivate::childFailedToStart()
     }
     fail(ZuCompanionProcess::DidNotStart,
          QStringLiteral("Companion %1 did not start: %2").arg(name(), strError));
-    if (!scheduleRecovery(true))
+    if (!scheduleRecovery(Recovery::Relaunch))
         giveUp();
 }
 
@@ -324,7 +330,7 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
     m_pErrors->finish();
     m_timerStart.stop();
     // What the child started and left in its group goes with it.
-    if (m_nState == State::Stopping || m_bEndExpected)
+    if (m_nState == State::Stopping || m_nEndReason != EndReason::None)
         m_pProcess->killGroup();
     m_pProcess->disconnect(q_ptr);
     m_pProcess->deleteLater();
@@ -334,7 +340,7 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
         finishStop();
         return;
     }
-    if (!m_bEndExpected) {
+    if (m_nEndReason == EndReason::None) {
         if (nStatus == QProcess::CrashExit)
             fail(ZuCompanionProcess::Crashed, QStringLiteral("Companion %1 crashed").arg(name()));
         else
@@ -349,10 +355,10 @@ void ZuCompanionProcessPrivate::childFinished(int nExitCode, QProcess::ExitStatu
         Q_EMIT q_ptr->sgChannelLost();
     // A reconnect already armed for the lost channel becomes the relaunch.
     if (m_timerRecover.isActive()) {
-        m_bRelaunch = true;
+        m_nRecovery = Recovery::Relaunch;
         return;
     }
-    if (!scheduleRecovery(true))
+    if (!scheduleRecovery(Recovery::Relaunch))
         giveUp();
 }
 
@@ -363,21 +369,22 @@ void ZuCompanionProcessPrivate::startTimedOut()
     fail(ZuCompanionProcess::StartTimeout,
          QStringLiteral("Companion %1 did not %2 within %3 ms")
                  .arg(name(),
-                      m_nMeeting == ZuCompanionProcess::HostListens
+                      m_nRunMeeting == ZuCompanionProcess::HostListens
                               ? QStringLiteral("connect")
-                              : (m_bAnnounced ? QStringLiteral("answer the handshake")
-                                              : QStringLiteral("announce its port")))
+                              : (m_nEndpoint == Endpoint::Announced
+                                         ? QStringLiteral("answer the handshake")
+                                         : QStringLiteral("announce its port")))
                  .arg(m_nStartTimeoutMs));
-    m_bEndExpected = true;
     // kill() is bounded; finished follows and the policy decides.
-    m_pProcess->killGroup();
+    endChild(EndReason::Ended);
 }
 
-void ZuCompanionProcessPrivate::becomeReady()
+void ZuCompanionProcessPrivate::becomeReady(int nClient)
 {
     Q_Q(ZuCompanionProcess);
     if (m_nState != State::Starting)
         return;
+    m_nClientIndex = nClient;
     m_timerStart.stop();
     m_timerConnect.stop();
     m_nState = State::Ready;
@@ -395,11 +402,11 @@ void ZuCompanionProcessPrivate::channelLost()
     Q_EMIT q->sgChannelLost();
     // A companion that listens and still runs is reconnected; one that
     // connects has to come back by itself, or end.
-    if (m_pClient && m_pProcess)
-        scheduleRecovery(false);
+    if (m_nRunMeeting == ZuCompanionProcess::CompanionListens && m_pProcess)
+        scheduleRecovery(Recovery::Reconnect);
 }
 
-bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
+bool ZuCompanionProcessPrivate::scheduleRecovery(Recovery nRecovery)
 {
     if (m_restartPolicy.maxRestarts() <= 0 || !isRunning())
         return false;
@@ -410,15 +417,14 @@ bool ZuCompanionProcessPrivate::scheduleRecovery(bool bRelaunch)
                      .arg(name())
                      .arg(decision.nRestarts)
                      .arg(m_restartPolicy.windowSecs()));
-        if (!bRelaunch && m_pProcess) {
+        if (nRecovery == Recovery::Reconnect && m_pProcess) {
             // The child runs on without a channel: it is ended, and its end ends the run.
             m_nState = State::Ending;
-            m_bEndExpected = true;
-            m_pProcess->killGroup();
+            endChild(EndReason::Ended);
         }
         return false;
     }
-    m_bRelaunch = bRelaunch;
+    m_nRecovery = nRecovery;
     m_timerRecover.start(decision.nDelayMs);
     return true;
 }
@@ -427,12 +433,12 @@ void ZuCompanionProcessPrivate::recover()
 {
     if (!isRunning())
         return;
-    if (m_bRelaunch) {
+    if (m_nRecovery == Recovery::Relaunch) {
         if (!m_pProcess)
             launch();
         return;
     }
-    if (m_pClient && m_pProcess && m_bAnnounced) {
+    if (m_pProcess && m_nEndpoint == Endpoint::Announced) {
         m_timerStart.start(m_nStartTimeoutMs);
         connectClient();
     }
@@ -443,7 +449,7 @@ void ZuCompanionProcessPrivate::giveUp()
     Q_Q(ZuCompanionProcess);
     m_nState = State::Idle;
     m_timerRecover.stop();
-    closeChannel(false);
+    closeChannel();
     Q_EMIT q->sgStopped();
 }
 
@@ -454,7 +460,7 @@ void ZuCompanionProcessPrivate::stop()
     m_nState = State::Stopping;
     m_timerStart.stop();
     m_timerRecover.stop();
-    closeChannel(false);
+    closeChannel();
     if (!m_pProcess) {
         finishStop();
         return;
@@ -527,7 +533,7 @@ void ZuCompanionProcessPrivate::stopNow()
     m_timerStart.stop();
     m_timerRecover.stop();
     m_timerStop.stop();
-    closeChannel(true);
+    closeChannel();
     if (!m_pProcess)
         return;
     ZuTetheredProcess *pProcess = m_pProcess;
@@ -554,12 +560,17 @@ ZuCompanionProcess::ZuCompanionProcess(QObject *parent)
     : QObject(parent)
     , m_pPrivate(new ZuCompanionProcessPrivate(this))
 {
+    Q_D(ZuCompanionProcess);
+    d->makeChannels();
 }
 
 ZuCompanionProcess::~ZuCompanionProcess()
 {
     Q_D(ZuCompanionProcess);
     d->stopNow();
+    // Before the private object goes: their vetters refer to it.
+    delete d->m_pClient;
+    delete d->m_pServer;
 }
 
 void ZuCompanionProcess::setProgram(const QString &strProgram)
@@ -614,6 +625,7 @@ void ZuCompanionProcess::setMeeting(Meeting nMeeting)
 {
     Q_D(ZuCompanionProcess);
     d->m_nMeeting = nMeeting;
+    d->updateRefusalText();
 }
 
 ZuCompanionProcess::Meeting ZuCompanionProcess::meeting() const

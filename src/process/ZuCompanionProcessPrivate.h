@@ -3,6 +3,7 @@
 #define ZUCOMPANIONPROCESSPRIVATE_H
 
 #include "ZuCompanionProcess.h"
+#include "ZuSocketClient.h"
 
 #include "ZuChildErrorLog.h"
 #include "ZuChildVetter.h"
@@ -16,7 +17,6 @@
 
 #include <memory>
 
-class ZuSocketClient;
 class ZuSocketServer;
 
 // The state of a ZuCompanionProcess: the child, the channel it meets the
@@ -24,7 +24,16 @@ class ZuSocketServer;
 class ZuCompanionProcessPrivate
 {
 public:
+    // What a restart does: launch a new child, or only reconnect to one that runs.
+    enum class Recovery { Reconnect, Relaunch };
+    // Why the current child ends, once this class decided it should: its end
+    // is then no new failure; after a foreign endpoint the socket file is
+    // someone else's, not the child's to remove.
+    enum class EndReason { None, Ended, ForeignEndpoint };
+
     explicit ZuCompanionProcessPrivate(ZuCompanionProcess *q);
+    // Makes the client and the server, and ties their signals to the run.
+    void makeChannels();
 
     void start();
     void launch();
@@ -32,22 +41,31 @@ public:
     // Ends child and channel at once, waiting in place, without a signal.
     void stopNow();
     void openChannel();
-    void closeChannel(bool bNow);
+    void closeChannel();
     qint64 childPid() const { return m_pProcess ? m_pProcess->processId() : 0; }
     void removeSocketFile();
-    // Connects the client to the endpoint the companion announced.
+    // What a request says when it is refused for want of a channel.
+    void updateRefusalText();
+    // Connects the client to the endpoint the companion announced; its
+    // admission asks the vetter about the listener it actually reached.
     void connectClient();
+    // The client's connection failed: tried again, or the child is stopped
+    // when its listener was refused.
+    void clientFailed(ZuSocketClient::Failure nFailure, const QString &strText);
     void readOutput();
     void readErrors(bool bFinished);
     void outputLine(const QByteArray &baLine);
     void childFailedToStart();
     void childFinished(int nExitCode, QProcess::ExitStatus nStatus);
     void startTimedOut();
-    void becomeReady();
+    // nClient: the server's index of the child's connection, -1 for the client's.
+    void becomeReady(int nClient = -1);
     void channelLost();
     // Arms the restart (relaunch, or only reconnect while the child runs);
     // false when the policy is off or its limit is reached, and it stops for good.
-    bool scheduleRecovery(bool bRelaunch);
+    bool scheduleRecovery(Recovery nRecovery);
+    // Ends the child through its group, for a reason other than stop().
+    void endChild(EndReason nWhy);
     void recover();
     void giveUp();
     // The stop sequence, one step at a time, for stop() and stopNow() alike:
@@ -70,13 +88,14 @@ public:
     QStringList m_listArguments;
     QString m_strWorkingDirectory;
     QProcessEnvironment m_environment;
-    ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::HostListens;
+    ZuCompanionProcess::Meeting m_nMeeting = ZuCompanionProcess::CompanionListens;
     ZuCompanionProcess::Transport m_nTransport = ZuCompanionProcess::LocalSocket;
     int m_nStartTimeoutMs = 10000;
     ZuRestartPolicy m_restartPolicy;
     int m_nGraceMs = 2000;
 
-    // Children of the public object; replaced only by start() and stop().
+    // Children of the public object, made with it and kept for its whole life;
+    // only the one the meeting uses is ever connected or listening.
     ZuSocketClient *m_pClient = nullptr;
     ZuSocketServer *m_pServer = nullptr;
     ZuTetheredProcess *m_pProcess = nullptr;
@@ -85,6 +104,10 @@ public:
     std::unique_ptr<ZuChildErrorLog> m_pErrors;
     ZuChildVetter m_vetter;
 
+    // Each timer has one job: the start timeout of a child (or of a reconnect),
+    // the delay the restart policy puts before a relaunch or reconnect, the
+    // retry of a client connection the companion was not ready for, and the
+    // time the current step of stop() gives the child.
     QTimer m_timerStart;
     QTimer m_timerRecover;
     QTimer m_timerConnect;
@@ -94,19 +117,22 @@ public:
     int m_nClientIndex = -1;
     quint16 m_nPort = 0;
     QString m_strSocketPath;
-    bool m_bLocal = false; // the transport of the run under way
+    // The meeting and the transport of the run under way, as start() found them.
+    ZuCompanionProcess::Meeting m_nRunMeeting = ZuCompanionProcess::CompanionListens;
+    bool m_bLocal = false;
     // Where the run is: Starting covers launching, meeting, and waiting to
     // restart or reconnect; Ending is a run over whose child is still being
     // ended; Stopping is stop() under way.
     enum class State { Idle, Starting, Ready, Ending, Stopping };
     State m_nState = State::Idle;
     bool isRunning() const { return m_nState == State::Starting || m_nState == State::Ready; }
-    bool m_bAnnounced = false;
-    bool m_bRelaunch = false;
-    // The child is ending because this class ended it; its end is no new failure.
-    bool m_bEndExpected = false;
-    // Someone else listens at the socket path, so its file is not the child's to remove.
-    bool m_bForeignSocketFile = false;
+    // How far a listening child's endpoint is known: only an announced one is
+    // connected to, and reconnected to after a loss.
+    enum class Endpoint { Unannounced, Announced };
+    Endpoint m_nEndpoint = Endpoint::Unannounced;
+    // What m_timerRecover does when it fires.
+    Recovery m_nRecovery = Recovery::Relaunch;
+    EndReason m_nEndReason = EndReason::None;
 };
 
 #endif // ZUCOMPANIONPROCESSPRIVATE_H

@@ -14,6 +14,7 @@ ZuQmlCompanionProcess::ZuQmlCompanionProcess(QObject *parent)
 {
     // The meeting whose host side is a request client, so that send() works.
     m_pCompanion->setMeeting(ZuCompanionProcess::CompanionListens);
+    bindClient();
     connect(m_pCompanion, &ZuCompanionProcess::sgReady, this, &ZuQmlCompanionProcess::refresh);
     connect(m_pCompanion, &ZuCompanionProcess::sgChannelLost, this, [this] {
         refresh();
@@ -281,13 +282,15 @@ void ZuQmlCompanionProcess::stop()
 ZuQmlReply *ZuQmlCompanionProcess::send(const QString &strText, const QJSValue &first,
                                         const QJSValue &second, const QJSValue &third)
 {
+    // The client always exists; these refusals say more than its own would.
     QString strNoClient;
-    if (!m_pClient) {
-        strNoClient = m_pCompanion->isRunning()
-                ? QStringLiteral("Request refused: this meeting has no request client")
-                : QStringLiteral("Request refused: the companion is not running");
-    }
-    return ZuQmlReply::send(this, m_pClient, strNoClient, strText, first, second, third);
+    if (!m_pCompanion->isRunning())
+        strNoClient = QStringLiteral("Request refused: the companion is not running");
+    else if (m_pCompanion->meeting() == ZuCompanionProcess::HostListens)
+        strNoClient = QStringLiteral("Request refused: the HostListens meeting has no request "
+                                     "client; CompanionListens, the default, has one");
+    return ZuQmlReply::send(this, strNoClient.isEmpty() ? m_pClient.data() : nullptr, strNoClient,
+                            strText, first, second, third);
 }
 
 void ZuQmlCompanionProcess::slFailure(ZuCompanionProcess::Failure nFailure, const QString &strText)
@@ -320,8 +323,8 @@ void ZuQmlCompanionProcess::refresh()
         Q_EMIT readyChanged();
 }
 
-// The companion's client is the same object for a whole run; a new run, or a
-// meeting with a client of its own, brings another.
+// The companion's client is the same object for the companion's whole life;
+// bound once, and checked again on each refresh.
 void ZuQmlCompanionProcess::bindClient()
 {
     ZuSocketClient *const pClient = m_pCompanion->client();

@@ -16,6 +16,8 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 
+#include <algorithm>
+
 #if defined(Q_OS_WIN)
 #  include <winsock2.h>
 #else
@@ -79,6 +81,11 @@ ZuServerCore::ZuServerCore(QObject *parent)
 
 ZuServerCore::~ZuServerCore()
 {
+    endAllClients();
+}
+
+QList<int> ZuServerCore::endAllClients()
+{
     // Every loop is told to quit before the first wait, so the threads wind
     // down side by side; each one closes and deletes its own socket.
     for (const Client &client : qAsConst(m_hashClients)) {
@@ -87,11 +94,34 @@ ZuServerCore::~ZuServerCore()
     }
     for (const Client &client : qAsConst(m_hashClients))
         client.pThread->wait();
-    for (const Client &client : qAsConst(m_hashClients))
-        delete client.pThread;
+    QList<int> listNotGone;
+    for (auto it = m_hashClients.cbegin(); it != m_hashClients.cend(); ++it) {
+        if (!it->bGone)
+            listNotGone.append(it.key());
+        delete it->pThread;
+    }
     m_hashClients.clear();
+    m_setUnshaken.clear();
+    m_nConnected = 0;
+    m_nShedding = 0;
+    m_mapLogLimiter.clear();
     for (const Waiting &connection : m_queWaiting)
         closeDescriptor(connection.nDescriptor);
+    m_queWaiting.clear();
+    std::sort(listNotGone.begin(), listNotGone.end());
+    return listNotGone;
+}
+
+void ZuServerCore::closeAll()
+{
+    close();
+    if (m_pLocal)
+        m_pLocal->close();
+    const QList<int> listNotGone = endAllClients();
+    for (int nClient : listNotGone) {
+        Log(kLogTag, kLogNotable, "Client %d disconnected", nClient);
+        Q_EMIT sgClientGone(nClient);
+    }
 }
 
 bool ZuServerCore::listenOnLoopback(quint16 nPort)

@@ -6,6 +6,7 @@
 #include "connection/ZuAdmission.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtNetwork/QTcpServer>
 
@@ -36,6 +37,9 @@ public:
     // Quits, waits for and deletes every worker still running.
     ~ZuServerCore() override;
 
+    // Stops listening on both transports and ends every client, each reported
+    // by sgClientGone; listening may start again afterwards.
+    void closeAll();
     // Listens on 127.0.0.1:nPort with the longest accept queue the platform
     // allows. Fails without listening where the peer policy cannot be
     // enforced, rather than refuse every connection later.
@@ -121,6 +125,8 @@ private:
     void closeWithoutRoom(qintptr nDescriptor);
     void stopCounting(int nClient, Client &client);
     void clientGone(int nClient);
+    // Quits, waits for and deletes every worker; the indexes not reported gone yet, in order.
+    QList<int> endAllClients();
     void clientFailed(int nClient, int nKind, const QString &strText);
     // Whether a line of nKind about client nClient goes to the log now; pWhat
     // names the kind in the count of those held back.

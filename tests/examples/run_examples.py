@@ -139,12 +139,15 @@ def run_replies(source_dir, examples, work_dir, processes):
 
 
 def run_companion_process(source_dir, examples, work_dir, processes):
-    """The host starts the Python companion itself, which connects back and
+    """The host starts the Python companion itself: in the default meeting it
+    listens and the host's client asks; with HostListens it connects back and
     echoes the line in the server role."""
-    host = processes.start([os.path.join(examples, "companion-process", "companion-process"),
-                            os.path.join(source_dir, "companion", "python", "example_echo.py")],
-                           env=clean_environment(work_dir))
-    expect("companion-process", finish(host, "companion-process"), ["hello"])
+    companion = os.path.join(source_dir, "companion", "python", "example_echo.py")
+    for name, expected in (("companion-process", '{"echo":"hello"}'),
+                           ("companion-process-server", "hello")):
+        host = processes.start([os.path.join(examples, "companion-process", name), companion],
+                               env=clean_environment(work_dir))
+        expect(name, finish(host, name), [expected])
 
 
 def run_quick(source_dir, examples, work_dir, processes):

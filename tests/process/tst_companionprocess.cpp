@@ -3,6 +3,7 @@
 #include "ZuTestTimeouts.h"
 
 #include <ZuCompanionProcess.h>
+#include <ZuReply.h>
 #include <ZuSocketClient.h>
 #include <ZuSocketServer.h>
 
@@ -11,8 +12,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QSignalSpy>
@@ -49,7 +52,8 @@ void startChild(ZuCompanionProcess &companion, const QString &strMode)
 // (the JSON as it came); empty when none came in time.
 QString ask(ZuCompanionProcess &companion, const QString &strText)
 {
-    if (ZuSocketClient *pClient = companion.client()) {
+    if (companion.meeting() == ZuCompanionProcess::CompanionListens) {
+        ZuSocketClient *pClient = companion.client();
         QSignalSpy spyResponse(pClient, &ZuSocketClient::sgResponse);
         const short nRequest = pClient->request(strText);
         if (nRequest < 0 || !spyResponse.wait(kWaitMs))
@@ -77,6 +81,31 @@ bool hasEnded(qint64 nPid)
     return nClose > 0 && baStat.mid(nClose + 2, 1) == "Z";
 }
 #endif
+
+// Stops a ready companion and says what was wrong with the stop: no
+// sgStopped, a failure, a child or socket file left behind; empty when none.
+QString stopProblem(ZuCompanionProcess &companion)
+{
+    const qint64 nPid = companion.processId();
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.stop();
+    if (!spyStopped.wait(kProcessMs))
+        return QStringLiteral("no sgStopped");
+    if (!spyFailure.isEmpty())
+        return spyFailure.constFirst().at(1).toString();
+    if (companion.processId() != 0)
+        return QStringLiteral("a process id after the stop");
+    if (!companion.socketPath().isEmpty() && QFile::exists(companion.socketPath()))
+        return QStringLiteral("the socket file is left behind");
+#if defined(Q_OS_LINUX)
+    if (!hasEnded(nPid))
+        return QStringLiteral("the child runs on");
+#else
+    Q_UNUSED(nPid);
+#endif
+    return QString();
+}
 
 // One row per transport, for a body that is the same on both.
 void addTransportRows()
@@ -132,6 +161,12 @@ private Q_SLOTS:
     void initTestCase();
     void meets_data();
     void meets();
+    void defaultMeeting_data();
+    void defaultMeeting();
+    void channelsBeforeStart_data();
+    void channelsBeforeStart();
+    void admittedBeforeAccept_data();
+    void admittedBeforeAccept();
     void didNotStart();
     void exitsAtOnce();
     void startTimeout_data();
@@ -144,8 +179,11 @@ private Q_SLOTS:
     void errorFlood();
     void errorLogEscapedAndBounded();
     void stopEndsStubbornChild();
+    void stopWhenChildLeaves_data();
+    void stopWhenChildLeaves();
     void foreignEndpointRefused_data();
     void foreignEndpointRefused();
+    void foreignListenerTakesPath();
     void stopEndsGrandchild_data();
     void stopEndsGrandchild();
 };
@@ -207,21 +245,146 @@ void TestCompanionProcess::meets()
     QVERIFY(companion.isReady());
     QCOMPARE(companion.port() != 0, nTransport == ZuCompanionProcess::Tcp);
     QCOMPARE(companion.socketPath().isEmpty(), nTransport == ZuCompanionProcess::Tcp);
-    QCOMPARE(companion.client() != nullptr, nMeeting == ZuCompanionProcess::CompanionListens);
     QVERIFY(ask(companion, QStringLiteral("hello")).contains(QLatin1String("hello")));
 
-    const qint64 nPid = companion.processId();
-    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
-    companion.stop();
-    QVERIFY(spyStopped.wait(kProcessMs));
-    QCOMPARE(companion.processId(), qint64(0));
     QCOMPARE(spyFailure.count(), 0);
-    QVERIFY(companion.socketPath().isEmpty() || !QFile::exists(companion.socketPath()));
-#if defined(Q_OS_LINUX)
-    QVERIFY(hasEnded(nPid));
-#else
-    Q_UNUSED(nPid);
-#endif
+    const QString strProblem = stopProblem(companion);
+    QVERIFY2(strProblem.isEmpty(), qPrintable(strProblem));
+}
+
+void TestCompanionProcess::defaultMeeting_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    QTest::addColumn<QString>("strProgram");
+    QTest::addColumn<QStringList>("listArguments");
+    struct Companion {
+        const char *pName;
+        QString strProgram;
+        QStringList listArguments;
+    };
+    QList<Companion> listCompanions{
+            {"Python", kPython, {QStringLiteral(ZU_PYTHON_COMPANION)}},
+            {"C", QStringLiteral(ZU_C_COMPANION), {}},
+            {"zusocket companion", QStringLiteral(ZU_TOOL_PATH), {QStringLiteral("companion")}}};
+    const QString strNode = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (!strNode.isEmpty())
+        listCompanions.append({"Node", strNode, {QStringLiteral(ZU_NODE_COMPANION)}});
+    for (const Companion &companion : qAsConst(listCompanions)) {
+        QTest::addRow("%s, local socket", companion.pName)
+                << ZuCompanionProcess::LocalSocket << companion.strProgram
+                << companion.listArguments;
+        QTest::addRow("%s, TCP", companion.pName)
+                << ZuCompanionProcess::Tcp << companion.strProgram << companion.listArguments;
+    }
+}
+
+// A host that sets only the program and the transport gets the request
+// client, with its handles, futures and sgResponse, against every companion.
+void TestCompanionProcess::defaultMeeting()
+{
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    QFETCH(QString, strProgram);
+    QFETCH(QStringList, listArguments);
+
+    ZuCompanionProcess companion;
+    QCOMPARE(companion.meeting(), ZuCompanionProcess::CompanionListens);
+    companion.setTransport(nTransport);
+    companion.setProgram(strProgram);
+    companion.setArguments(listArguments);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyResponse(companion.client(), &ZuSocketClient::sgResponse);
+    std::unique_ptr<ZuReply> pReply;
+    QFuture<QVariant> future;
+    connect(&companion, &ZuCompanionProcess::sgReady, this, [&] {
+        pReply.reset(companion.client()->send(QStringLiteral("hello")));
+        future = companion.client()->sendFuture(QStringLiteral("again"));
+    });
+    companion.start();
+    QTRY_VERIFY_WITH_TIMEOUT(pReply && pReply->isFinished(), kProcessMs);
+    QVERIFY2(!pReply->isFailed(), qPrintable(pReply->failureText()));
+    QVERIFY(QJsonDocument::fromVariant(pReply->value()).toJson().contains("hello"));
+    QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), kProcessMs);
+    QVERIFY(QJsonDocument::fromVariant(future.result()).toJson().contains("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kProcessMs);
+
+    QCOMPARE(spyFailure.count(), 0);
+    const QString strProblem = stopProblem(companion);
+    QVERIFY2(strProblem.isEmpty(), qPrintable(strProblem));
+}
+
+void TestCompanionProcess::channelsBeforeStart_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::newRow("companion listens") << ZuCompanionProcess::CompanionListens;
+    QTest::newRow("host listens") << ZuCompanionProcess::HostListens;
+}
+
+// Both channels exist before start(), so that a host connects its slots
+// first; the one the meeting leaves unused refuses clearly.
+void TestCompanionProcess::channelsBeforeStart()
+{
+    QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    const bool bClient = nMeeting == ZuCompanionProcess::CompanionListens;
+    ZuCompanionProcess companion;
+    companion.setMeeting(nMeeting);
+    ZuSocketClient *const pClient = companion.client();
+    ZuSocketServer *const pServer = companion.server();
+    QVERIFY(pClient && pServer);
+
+    // Too early: refused at once, and the text says when to send.
+    const std::unique_ptr<ZuReply> pEarly(pClient->send(QStringLiteral("early")));
+    QVERIFY(pEarly->isFinished());
+    QCOMPARE(pEarly->failure(), ZuSocketClient::RequestRefused);
+    QVERIFY2(
+            pEarly->failureText().contains(bClient ? QLatin1String("sgReady")
+                                                   : QLatin1String("setMeeting(CompanionListens)")),
+            qPrintable(pEarly->failureText()));
+
+    QSignalSpy spyClientUp(pClient, &ZuSocketClient::sgConnected);
+    QSignalSpy spyClientResponse(pClient, &ZuSocketClient::sgResponse);
+    QSignalSpy spyServerClients(pServer, &ZuSocketServer::sgClientsChanged);
+    QSignalSpy spyServerResponse(pServer, &ZuSocketServer::sgResponse);
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setProgram(kPython);
+    companion.setArguments({QStringLiteral(ZU_PYTHON_COMPANION)});
+    companion.start();
+    QVERIFY(spyReady.wait(kProcessMs));
+    QCOMPARE(companion.client(), pClient);
+    QCOMPARE(companion.server(), pServer);
+    QVERIFY(ask(companion, QStringLiteral("hi")).contains(QLatin1String("hi")));
+    QCOMPARE(spyClientUp.count(), bClient ? 1 : 0);
+    QCOMPARE(spyClientResponse.count(), bClient ? 1 : 0);
+    QCOMPARE(spyServerClients.isEmpty(), bClient);
+    QCOMPARE(spyServerResponse.count(), bClient ? 0 : 1);
+    // The unused one: a server that does not listen, or a client that refuses.
+    if (bClient) {
+        QCOMPARE(pServer->serverPort(), quint16(0));
+        QVERIFY(pServer->fullServerName().isEmpty());
+    } else {
+        const std::unique_ptr<ZuReply> pUnused(pClient->send(QStringLiteral("unused")));
+        QCOMPARE(pUnused->failure(), ZuSocketClient::RequestRefused);
+        QVERIFY(pUnused->failureText().contains(QLatin1String("setMeeting(CompanionListens)")));
+    }
+}
+
+void TestCompanionProcess::admittedBeforeAccept_data()
+{
+    addTransportRows();
+}
+
+// The host's connection is vetted while it still waits in the child's accept
+// queue, where it belongs to no process yet: the listener holding it counts.
+void TestCompanionProcess::admittedBeforeAccept()
+{
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.setTransport(nTransport);
+    startChild(companion, QStringLiteral("slowaccept"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 0);
+    QCOMPARE(ask(companion, QStringLiteral("late")), QStringLiteral("{\"echo\":\"late\"}"));
 }
 
 void TestCompanionProcess::didNotStart()
@@ -342,6 +505,7 @@ void TestCompanionProcess::strangerRefused()
     QFETCH(ZuCompanionProcess::Transport, nTransport);
     ZuCompanionProcess companion;
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     companion.setTransport(nTransport);
     // This child connects once the file exists, so the stranger is first; the
     // file's name also shows that the extra environment reaches the child.
@@ -396,6 +560,7 @@ void TestCompanionProcess::strangerRefusedAfterStop()
     ZuCompanionProcess companion;
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     companion.setTransport(ZuCompanionProcess::Tcp);
     companion.setProgram(kPython);
     companion.setArguments({QStringLiteral(ZU_PYTHON_COMPANION)});
@@ -436,7 +601,11 @@ void TestCompanionProcess::hostKilled()
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     QProcess host;
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(QStringLiteral(ZU_COMPANION_HOST), {kPython, QStringLiteral(ZU_PYTHON_COMPANION)});
+    // A child that never meets the host and would sleep for minutes: only its
+    // tie to the host can end it soon.
+    host.start(QStringLiteral(ZU_COMPANION_HOST),
+               {kPython, QStringLiteral(ZU_TEST_CHILD), QStringLiteral("silent"),
+                QStringLiteral(ZU_COMPANION_DIR)});
     QVERIFY(host.waitForStarted(kProcessMs));
     QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), kProcessMs);
     const qint64 nChild = QJsonDocument::fromJson(host.readLine())
@@ -480,6 +649,7 @@ void TestCompanionProcess::errorFlood()
         ++nLines;
         bAllRight = bAllRight && strLine == QString(99, QLatin1Char('x'));
     });
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     startChild(companion, QStringLiteral("flood"));
     QVERIFY(spyReady.wait(kProcessMs));
     QTRY_COMPARE_WITH_TIMEOUT(nLines, 100 * 1024, kProcessMs);
@@ -496,6 +666,7 @@ void TestCompanionProcess::errorLogEscapedAndBounded()
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
     int nPieces = 0;
     connect(&companion, &ZuCompanionProcess::sgErrorLine, this, [&nPieces] { ++nPieces; });
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     startChild(companion, QStringLiteral("garbage"));
     QVERIFY(spyReady.wait(kProcessMs));
     // Three lines of controls, the 1 MiB line in 16 pieces of 64 KiB, 200 lines.
@@ -545,15 +716,56 @@ void TestCompanionProcess::stopEndsStubbornChild()
     companion.start();
     QVERIFY(spyReady.wait(kProcessMs));
     const qint64 nPid = companion.processId();
+    ZuSocketClient *pClient = companion.client();
     companion.stop();
     QVERIFY(!companion.isReady());
-    QCOMPARE(companion.client(), static_cast<ZuSocketClient *>(nullptr));
+    // The channel closes at once; the object stays.
+    QCOMPARE(companion.client(), pClient);
+    QVERIFY(!pClient->isConnected());
     QVERIFY(spyStopped.wait(kProcessMs));
 #if defined(Q_OS_LINUX)
     QVERIFY(hasEnded(nPid));
 #else
     Q_UNUSED(nPid);
 #endif
+}
+
+void TestCompanionProcess::stopWhenChildLeaves_data()
+{
+    QTest::addColumn<ZuCompanionProcess::Meeting>("nMeeting");
+    QTest::addColumn<ZuCompanionProcess::Transport>("nTransport");
+    const auto local = ZuCompanionProcess::LocalSocket;
+    const auto tcp = ZuCompanionProcess::Tcp;
+    QTest::newRow("companion listens, local socket")
+            << ZuCompanionProcess::CompanionListens << local;
+    QTest::newRow("companion listens, TCP") << ZuCompanionProcess::CompanionListens << tcp;
+    QTest::newRow("host listens, local socket") << ZuCompanionProcess::HostListens << local;
+    QTest::newRow("host listens, TCP") << ZuCompanionProcess::HostListens << tcp;
+}
+
+// A child that leaves once its channel closes ends stop() by leaving: the
+// grace period is not waited out, and nothing is terminated.
+void TestCompanionProcess::stopWhenChildLeaves()
+{
+    QFETCH(ZuCompanionProcess::Meeting, nMeeting);
+    QFETCH(ZuCompanionProcess::Transport, nTransport);
+    const CompanionLog log;
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    companion.setMeeting(nMeeting);
+    companion.setTransport(nTransport);
+    // Longer than any wait below: only the child's own exit can end the stop.
+    companion.setStopGracePeriod(10 * kProcessMs);
+    startChild(companion, QStringLiteral("leave"));
+    QVERIFY(spyReady.wait(kProcessMs));
+    QVERIFY(ask(companion, QStringLiteral("bye")).contains(QLatin1String("bye")));
+    companion.stop();
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyFailure.count(), 0);
+    for (const QString &strLine : log.lines())
+        QVERIFY2(!strLine.contains(QLatin1String("terminated")), qPrintable(strLine));
 }
 
 void TestCompanionProcess::foreignEndpointRefused_data()
@@ -605,11 +817,59 @@ void TestCompanionProcess::foreignEndpointRefused()
     QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
              ZuCompanionProcess::ForeignEndpoint);
     QCOMPARE(spyReady.count(), 0);
-    QCOMPARE(spyTcp.count() + spyLocal.count(), 0);
-    QVERIFY(!tcpStranger.hasPendingConnections() && !localStranger.hasPendingConnections());
+    // The host reached the stranger and closed the connection without a byte.
+    while (QTcpSocket *pPeer = tcpStranger.nextPendingConnection()) {
+        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+        QCOMPARE(pPeer->readAll(), QByteArray());
+    }
+    while (QLocalSocket *pPeer = localStranger.nextPendingConnection()) {
+        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        QCOMPARE(pPeer->readAll(), QByteArray());
+    }
     QVERIFY(hasEnded(nPid));
     // The stranger's socket file is not the companion's to remove.
     QCOMPARE(QFile::exists(companion.socketPath()), nTransport == ZuCompanionProcess::LocalSocket);
+#endif
+}
+
+// The child listens where it was told, but another process of the same user
+// takes the path over (a new socket file over the child's) before the child
+// announces it: the child's listener still exists, yet the connection reaches
+// the other one, which must not be taken for the child's.
+void TestCompanionProcess::foreignListenerTakesPath()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("the listener's process is known on Linux only");
+#else
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGo = dir.filePath(QStringLiteral("go"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZU_TEST_GO"), strGo);
+    ZuCompanionProcess companion;
+    QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
+    QSignalSpy spyFailure(&companion, &ZuCompanionProcess::sgFailure);
+    QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
+    companion.setEnvironment(environment);
+    startChild(companion, QStringLiteral("hijacked"));
+    const QString strPath = companion.socketPath();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(strPath), kProcessMs);
+    QVERIFY(QFile::remove(strPath));
+    QLocalServer stranger;
+    QVERIFY(stranger.listen(strPath));
+    QFile go(strGo);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+
+    QVERIFY(spyStopped.wait(kProcessMs));
+    QCOMPARE(spyReady.count(), 0);
+    QCOMPARE(spyFailure.count(), 1);
+    QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
+             ZuCompanionProcess::ForeignEndpoint);
+    while (QLocalSocket *pPeer = stranger.nextPendingConnection()) {
+        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        QCOMPARE(pPeer->readAll(), QByteArray());
+    }
 #endif
 }
 
@@ -628,6 +888,7 @@ void TestCompanionProcess::stopEndsGrandchild()
     QSignalSpy spyReady(&companion, &ZuCompanionProcess::sgReady);
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
     QSignalSpy spyOutput(&companion, &ZuCompanionProcess::sgOutputLine);
+    companion.setMeeting(ZuCompanionProcess::HostListens);
     companion.setTransport(nTransport);
     startChild(companion, QStringLiteral("grandchild"));
     QVERIFY(spyReady.wait(kProcessMs));

@@ -11,7 +11,11 @@ standard error, then meets), foreign (once ZU_TEST_GO exists, announces the
 port ZU_TEST_PORT or the socket it was given, without listening there),
 grandchild (starts a sleep that holds none of its descriptors, prints
 {"grandchild":PID}, then meets), garbage (writes controls, a 1 MiB line and
-200 short lines to standard error, then meets).
+200 short lines to standard error, then meets), leave (meets, and exits with
+code 0 as soon as a connection it served has closed), hijacked (listens on the
+socket it was given at once, and announces it once ZU_TEST_GO exists, without
+ever accepting), slowaccept (announces, then lets the host's connection
+wait unaccepted for a second before it serves).
 """
 
 import asyncio
@@ -39,6 +43,21 @@ def crash_after(text: str) -> str:
     return echo(text)
 
 
+class LeavingCompanion(Companion):
+    """Ends the process once the first connection it served is over."""
+
+    async def handle(self, reader, writer, enveloped=True, first_line=None) -> None:
+        await super().handle(reader, writer, enveloped, first_line)
+        sys.stdout.flush()
+        os._exit(0)
+
+
+def announce_and_wait(where) -> None:
+    # Blocks the loop, so that a connection made meanwhile waits in the queue.
+    print(json.dumps({"listening": where}), flush=True)
+    time.sleep(1.0)
+
+
 def wait_for_go() -> None:
     deadline = time.monotonic() + 60
     while not os.path.exists(os.environ["ZU_TEST_GO"]) and time.monotonic() < deadline:
@@ -50,6 +69,16 @@ def main() -> int:
     if mode == "exit":
         return 3
     if mode == "silent":
+        time.sleep(120)
+        return 0
+    if mode == "hijacked":
+        import socket
+        path = os.environ["ZUSOCKET_SOCKET"]
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen(8)
+        wait_for_go()
+        print(json.dumps({"listening": path}), flush=True)
         time.sleep(120)
         return 0
     if mode in ("late", "foreign"):
@@ -78,7 +107,17 @@ def main() -> int:
         for _ in range(FLOOD_LINES):
             sys.stderr.buffer.write(line)
         sys.stderr.flush()
-    companion = Companion(crash_after if mode == "crash" else echo)
+    if mode == "slowaccept":
+        companion = Companion(echo)
+        serve = (companion.serve_unix(os.environ["ZUSOCKET_SOCKET"], ready=announce_and_wait)
+                 if "ZUSOCKET_SOCKET" in os.environ else
+                 companion.serve(int(os.environ["ZUSOCKET_PORT"]), ready=announce_and_wait))
+        asyncio.run(serve)
+        return 0
+    if mode == "leave":
+        companion = LeavingCompanion(echo)
+    else:
+        companion = Companion(crash_after if mode == "crash" else echo)
     asyncio.run(companion.run_from_environment())
     return 0
 
