@@ -7,12 +7,14 @@ namespace {
 
 // What an event costs beyond its text, so that a flood of empty messages counts too.
 constexpr qint64 kEventOverhead = 64;
+// A batch's storage beyond this is given back rather than kept for the next.
+constexpr std::size_t kKeptBytes = 256 * 1024;
 
 } // namespace
 
 void ZuInbox::stage(Event::Type type, const QString &strText, int nKind)
 {
-    m_vecStaged.append(Event{type, nKind, strText, QByteArray(), false});
+    m_staged.vecEvents.append(Event{type, nKind, strText, QByteArray(), false});
     m_nStagedBytes += kEventOverhead + qint64(strText.size()) * qint64(sizeof(QChar));
 }
 
@@ -22,22 +24,43 @@ void ZuInbox::stage(Event::Type type, const ZuMessage &message)
         stage(type, message.strText);
         return;
     }
-    m_vecStaged.append(Event{type, 0, QString(), message.baAscii, true});
+    m_staged.vecEvents.append(Event{type, 0, QString(), message.baAscii, true});
     // Counted as the text it stands for, so that a message kept as bytes counts against the
     // backpressure bound as its text would.
     m_nStagedBytes += kEventOverhead + qint64(message.baAscii.size()) * qint64(sizeof(QChar));
 }
 
+void ZuInbox::stagePayload(const char *pData, int nSize)
+{
+    QVector<Event> &vecEvents = m_staged.vecEvents;
+    if (!vecEvents.isEmpty() && vecEvents.last().type == Event::Payloads)
+        ++vecEvents.last().nKind;
+    else
+        vecEvents.append(Event{Event::Payloads, 1, QString(), QByteArray(), false});
+    m_staged.vecPayloads.insert(m_staged.vecPayloads.end(), pData, pData + nSize);
+    m_staged.vecSizes.push_back(nSize);
+    // Counted as the text the owner makes of it, as any other message.
+    m_nStagedBytes += kEventOverhead + qint64(nSize) * qint64(sizeof(QChar));
+}
+
 bool ZuInbox::flush()
 {
-    if (m_vecStaged.isEmpty())
+    if (m_staged.vecEvents.isEmpty())
         return false;
     ZuMutexLocker locker(&m_mutex);
-    if (m_vecEvents.isEmpty())
-        m_vecEvents.swap(m_vecStaged);
-    else
-        m_vecEvents += m_vecStaged;
-    m_vecStaged.clear();
+    // The batch the owner gave back last waits here, emptied, for this one.
+    if (m_pending.vecEvents.isEmpty()) {
+        m_pending.swap(m_staged);
+    } else {
+        m_pending.vecEvents += m_staged.vecEvents;
+        m_pending.vecPayloads.insert(m_pending.vecPayloads.end(), m_staged.vecPayloads.begin(),
+                                     m_staged.vecPayloads.end());
+        m_pending.vecSizes.insert(m_pending.vecSizes.end(), m_staged.vecSizes.begin(),
+                                  m_staged.vecSizes.end());
+    }
+    m_staged.vecEvents.clear();
+    m_staged.vecPayloads.clear();
+    m_staged.vecSizes.clear();
     m_nPendingBytes += m_nStagedBytes;
     m_nStagedBytes = 0;
     if (m_nPendingBytes > kMaxPendingBytes)
@@ -47,13 +70,29 @@ bool ZuInbox::flush()
     return bAsk;
 }
 
-QVector<ZuInbox::Event> ZuInbox::take(bool *pWasPaused)
+void ZuInbox::take(Batch *pBatch, bool *pWasPaused)
 {
-    QVector<Event> vecEvents;
     ZuMutexLocker locker(&m_mutex);
-    vecEvents.swap(m_vecEvents);
+    pBatch->swap(m_pending);
     m_nPendingBytes = 0;
     m_bTakePosted = false;
     *pWasPaused = m_bPaused.exchange(false, std::memory_order_acq_rel);
-    return vecEvents;
+}
+
+void ZuInbox::Batch::swap(Batch &other)
+{
+    vecEvents.swap(other.vecEvents);
+    vecPayloads.swap(other.vecPayloads);
+    vecSizes.swap(other.vecSizes);
+}
+
+void ZuInbox::Batch::recycle()
+{
+    vecEvents.clear();
+    vecPayloads.clear();
+    vecSizes.clear();
+    if (vecPayloads.capacity() > kKeptBytes) {
+        std::vector<char>().swap(vecPayloads);
+        std::vector<int>().swap(vecSizes);
+    }
 }

@@ -162,7 +162,11 @@ void ZuSocketThread::flushInbox()
 void ZuSocketThread::slDeliver()
 {
     bool bWasPaused = false;
-    const QVector<ZuInbox::Event> vecEvents = m_inbox.take(&bWasPaused);
+    // A slot that runs an event loop of its own may come back here before
+    // this batch is done, and then takes a batch of its own.
+    ZuInbox::Batch batch;
+    batch.swap(m_spare);
+    m_inbox.take(&batch, &bWasPaused);
     if (bWasPaused) {
         ZuMutexLocker locker(&m_mutexPending);
         if (ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire))
@@ -174,13 +178,24 @@ void ZuSocketThread::slDeliver()
     // sink meanwhile gets nothing more.
     const QPointer<ZuSocketThread> guard(this);
     const MessageSink fnMessage = m_fnMessage;
-    for (const ZuInbox::Event &event : vecEvents) {
+    const PayloadSink fnPayload = m_fnPayload;
+    const char *pPayload = batch.vecPayloads.data();
+    const int *pSize = batch.vecSizes.data();
+    for (const ZuInbox::Event &event : qAsConst(batch.vecEvents)) {
         switch (event.type) {
         case ZuInbox::Event::Message:
         case ZuInbox::Event::HandedOver:
             if (m_fnMessage)
                 fnMessage(ZuMessage{event.strText, event.baAscii, event.bAscii},
                           event.type == ZuInbox::Event::HandedOver);
+            break;
+        case ZuInbox::Event::Payloads:
+            for (int i = 0; i < event.nKind; ++i) {
+                fnPayload(pPayload, *pSize);
+                pPayload += *pSize++;
+                if (!guard)
+                    return;
+            }
             break;
         case ZuInbox::Event::Connected:
             Q_EMIT sgConnected();
@@ -195,6 +210,8 @@ void ZuSocketThread::slDeliver()
         if (!guard)
             return;
     }
+    batch.recycle();
+    m_spare.swap(batch);
 }
 
 void ZuSocketThread::run()
@@ -240,6 +257,9 @@ void ZuSocketThread::run()
             Qt::QueuedConnection);
     // Only a worker whose owner takes bytes keeps them; any other gets text.
     pSocket->setKeepAscii(m_bKeepAscii);
+    if (m_fnPayload)
+        pSocket->setPayloadSink(
+                [this](const char *pData, int nSize) { m_inbox.stagePayload(pData, nSize); });
     pSocket->setMessageSink([this](const ZuMessage &message) {
         switch (m_fnTap ? m_fnTap(message) : Tap::Pass) {
         case Tap::Pass:

@@ -87,6 +87,14 @@ public:
     // way, as an owner that stops listening does.
     using MessageSink = std::function<void(const ZuMessage &message, bool bHandedOver)>;
     void setMessageSink(MessageSink fnMessage) { m_fnMessage = std::move(fnMessage); }
+    // In place of the tap and the message sink: each payload's bytes, as they
+    // came, are handed to fnPayload in the owner thread, in arrival order
+    // among the signals, valid for the call only. The bytes of a batch cross
+    // in one buffer, so that the owner makes each message's text and the
+    // connection's thread makes none. Set before start(), to an owner that
+    // takes every message.
+    using PayloadSink = std::function<void(const char *pData, int nSize)>;
+    void setPayloadSink(PayloadSink fnPayload) { m_fnPayload = std::move(fnPayload); }
     // Keeps plain ASCII payloads as bytes in the messages; set before start().
     void setKeepAscii(bool bKeep) { m_bKeepAscii = bKeep; }
 
@@ -152,7 +160,9 @@ private:
     bool m_bAborted = false;
 
     ZuInbox m_inbox;
+    ZuInbox::Batch m_spare;  // owner thread only: storage for the next take
     MessageSink m_fnMessage; // owner thread only
+    PayloadSink m_fnPayload; // set before start(), called in the owner thread only
     bool m_bKeepAscii = false;
     // Client mode only: the requesting thread may write its line itself.
     const bool m_bDirectWrites;
