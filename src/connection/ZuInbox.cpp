@@ -7,7 +7,8 @@ namespace {
 
 // What an event costs beyond its text, so that a flood of empty messages counts too.
 constexpr qint64 kEventOverhead = 64;
-// A batch's storage beyond this is given back rather than kept for the next.
+// Storage kept for later batches: this many batches, each up to this size.
+constexpr std::size_t kKeptBatches = 2;
 constexpr std::size_t kKeptBytes = 256 * 1024;
 
 } // namespace
@@ -48,19 +49,12 @@ bool ZuInbox::flush()
     if (m_staged.vecEvents.isEmpty())
         return false;
     ZuMutexLocker locker(&m_mutex);
-    // The batch the owner gave back last waits here, emptied, for this one.
-    if (m_pending.vecEvents.isEmpty()) {
-        m_pending.swap(m_staged);
-    } else {
-        m_pending.vecEvents += m_staged.vecEvents;
-        m_pending.vecPayloads.insert(m_pending.vecPayloads.end(), m_staged.vecPayloads.begin(),
-                                     m_staged.vecPayloads.end());
-        m_pending.vecSizes.insert(m_pending.vecSizes.end(), m_staged.vecSizes.begin(),
-                                  m_staged.vecSizes.end());
+    m_vecPending.emplace_back();
+    m_vecPending.back().swap(m_staged);
+    if (!m_vecFree.empty()) {
+        m_staged.swap(m_vecFree.back());
+        m_vecFree.pop_back();
     }
-    m_staged.vecEvents.clear();
-    m_staged.vecPayloads.clear();
-    m_staged.vecSizes.clear();
     m_nPendingBytes += m_nStagedBytes;
     m_nStagedBytes = 0;
     if (m_nPendingBytes > kMaxPendingBytes)
@@ -70,13 +64,31 @@ bool ZuInbox::flush()
     return bAsk;
 }
 
-void ZuInbox::take(Batch *pBatch, bool *pWasPaused)
+void ZuInbox::take(std::vector<Batch> *pBatches, bool *pWasPaused)
 {
     ZuMutexLocker locker(&m_mutex);
-    pBatch->swap(m_pending);
+    pBatches->swap(m_vecPending);
     m_nPendingBytes = 0;
     m_bTakePosted = false;
     *pWasPaused = m_bPaused.exchange(false, std::memory_order_acq_rel);
+}
+
+void ZuInbox::recycle(std::vector<Batch> *pBatches)
+{
+    for (Batch &batch : *pBatches) {
+        batch.vecEvents.clear();
+        batch.vecPayloads.clear();
+        batch.vecSizes.clear();
+    }
+    ZuMutexLocker locker(&m_mutex);
+    for (Batch &batch : *pBatches) {
+        if (m_vecFree.size() == kKeptBatches)
+            break;
+        if (batch.vecPayloads.capacity() <= kKeptBytes) {
+            m_vecFree.emplace_back();
+            m_vecFree.back().swap(batch);
+        }
+    }
 }
 
 void ZuInbox::Batch::swap(Batch &other)
@@ -84,15 +96,4 @@ void ZuInbox::Batch::swap(Batch &other)
     vecEvents.swap(other.vecEvents);
     vecPayloads.swap(other.vecPayloads);
     vecSizes.swap(other.vecSizes);
-}
-
-void ZuInbox::Batch::recycle()
-{
-    vecEvents.clear();
-    vecPayloads.clear();
-    vecSizes.clear();
-    if (vecPayloads.capacity() > kKeptBytes) {
-        std::vector<char>().swap(vecPayloads);
-        std::vector<int>().swap(vecSizes);
-    }
 }

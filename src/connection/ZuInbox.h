@@ -44,10 +44,10 @@ public:
     // and no text is made in this thread.
     void stagePayload(const char *pData, int nSize);
     // Connection thread: hands what was staged to the owner. True when the
-    // owner has to be asked to take the batch, which is once per batch.
+    // owner has to be asked to take what waits, which is once per take.
     bool flush();
 
-    // What the owner takes at once: the events in arrival order, and the
+    // What one flush hands over: the events in arrival order, and the
     // payloads' bytes back to back with their sizes, in the order the
     // Payloads events count them.
     struct Batch {
@@ -56,15 +56,15 @@ public:
         std::vector<int> vecSizes;
 
         void swap(Batch &other);
-        // Empties it but keeps its storage, unless that grew past what is
-        // worth keeping for the next batch.
-        void recycle();
     };
-    // Owner thread: everything in arrival order, into *pBatch, which must be
-    // empty; its storage goes back to the connection's thread for a later
-    // batch. *pWasPaused tells whether the connection stopped reading and
+    // Owner thread: every batch in arrival order, into *pBatches, which must
+    // be empty. *pWasPaused tells whether the connection stopped reading and
     // must be told to go on.
-    void take(Batch *pBatch, bool *pWasPaused);
+    void take(std::vector<Batch> *pBatches, bool *pWasPaused);
+    // Owner thread: gives the storage of batches delivered back to the
+    // connection's thread, so that a flood reuses the same few buffers
+    // instead of growing a new one for every read.
+    void recycle(std::vector<Batch> *pBatches);
 
     // Connection thread: whether to leave the socket unread for now.
     bool isPaused() const { return m_bPaused.load(std::memory_order_acquire); }
@@ -74,7 +74,10 @@ private:
     qint64 m_nStagedBytes = 0;
 
     QMutex m_mutex; // guards the members below but m_bPaused
-    Batch m_pending;
+    // Each flush's batch as it was staged, so that nothing is copied while
+    // the owner has not taken the previous ones.
+    std::vector<Batch> m_vecPending;
+    std::vector<Batch> m_vecFree; // emptied, with their storage
     qint64 m_nPendingBytes = 0;
     bool m_bTakePosted = false;
     std::atomic<bool> m_bPaused{false};

@@ -162,11 +162,8 @@ void ZuSocketThread::flushInbox()
 void ZuSocketThread::slDeliver()
 {
     bool bWasPaused = false;
-    // A slot that runs an event loop of its own may come back here before
-    // this batch is done, and then takes a batch of its own.
-    ZuInbox::Batch batch;
-    batch.swap(m_spare);
-    m_inbox.take(&batch, &bWasPaused);
+    std::vector<ZuInbox::Batch> vecBatches;
+    m_inbox.take(&vecBatches, &bWasPaused);
     if (bWasPaused) {
         ZuMutexLocker locker(&m_mutexPending);
         if (ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire))
@@ -179,39 +176,40 @@ void ZuSocketThread::slDeliver()
     const QPointer<ZuSocketThread> guard(this);
     const MessageSink fnMessage = m_fnMessage;
     const PayloadSink fnPayload = m_fnPayload;
-    const char *pPayload = batch.vecPayloads.data();
-    const int *pSize = batch.vecSizes.data();
-    for (const ZuInbox::Event &event : qAsConst(batch.vecEvents)) {
-        switch (event.type) {
-        case ZuInbox::Event::Message:
-        case ZuInbox::Event::HandedOver:
-            if (m_fnMessage)
-                fnMessage(ZuMessage{event.strText, event.baAscii, event.bAscii},
-                          event.type == ZuInbox::Event::HandedOver);
-            break;
-        case ZuInbox::Event::Payloads:
-            for (int i = 0; i < event.nKind; ++i) {
-                fnPayload(pPayload, *pSize);
-                pPayload += *pSize++;
-                if (!guard)
-                    return;
+    for (const ZuInbox::Batch &batch : vecBatches) {
+        const char *pPayload = batch.vecPayloads.data();
+        const int *pSize = batch.vecSizes.data();
+        for (const ZuInbox::Event &event : batch.vecEvents) {
+            switch (event.type) {
+            case ZuInbox::Event::Message:
+            case ZuInbox::Event::HandedOver:
+                if (m_fnMessage)
+                    fnMessage(ZuMessage{event.strText, event.baAscii, event.bAscii},
+                              event.type == ZuInbox::Event::HandedOver);
+                break;
+            case ZuInbox::Event::Payloads:
+                for (int i = 0; i < event.nKind; ++i) {
+                    fnPayload(pPayload, *pSize);
+                    pPayload += *pSize++;
+                    if (!guard)
+                        return;
+                }
+                break;
+            case ZuInbox::Event::Connected:
+                Q_EMIT sgConnected();
+                break;
+            case ZuInbox::Event::Disconnected:
+                Q_EMIT sgDisconnected();
+                break;
+            case ZuInbox::Event::Failure:
+                Q_EMIT sgFailure(event.nKind, event.strText);
+                break;
             }
-            break;
-        case ZuInbox::Event::Connected:
-            Q_EMIT sgConnected();
-            break;
-        case ZuInbox::Event::Disconnected:
-            Q_EMIT sgDisconnected();
-            break;
-        case ZuInbox::Event::Failure:
-            Q_EMIT sgFailure(event.nKind, event.strText);
-            break;
+            if (!guard)
+                return;
         }
-        if (!guard)
-            return;
     }
-    batch.recycle();
-    m_spare.swap(batch);
+    m_inbox.recycle(&vecBatches);
 }
 
 void ZuSocketThread::run()

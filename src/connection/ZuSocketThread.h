@@ -160,7 +160,6 @@ private:
     bool m_bAborted = false;
 
     ZuInbox m_inbox;
-    ZuInbox::Batch m_spare;  // owner thread only: storage for the next take
     MessageSink m_fnMessage; // owner thread only
     PayloadSink m_fnPayload; // set before start(), called in the owner thread only
     bool m_bKeepAscii = false;
