@@ -45,6 +45,12 @@ const QStringList kRoundTripRows = {QStringLiteral("raw"),
                                     QStringLiteral("zu-slot-unix")};
 const QList<int> kAnswerSizes = {32, 1024, 65536};
 const QList<int> kFanInConns = {1, 8, 64};
+// Fan-in goals: ZuSocketServer over the single-threaded host, by connections, and its CPU.
+double fanInGoal(int nConns)
+{
+    return nConns == 1 ? 1.1 : 1.0;
+}
+constexpr double kFanInCpuGoalNs = 100;
 const QStringList kMemoryHosts = {QStringLiteral("qt-server"), QStringLiteral("zu-server"),
                                   QStringLiteral("qt-client"), QStringLiteral("zu-client")};
 const QList<int> kIdleConns = {1, 100, 1000};
@@ -360,8 +366,11 @@ void printFanIn(const Results &results)
             "== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
     line(QStringLiteral("   x qt: ZuSocketServer over the single-threaded QTcpServer host; x hdl: "
                         "over the same host calling a handler per message"));
-    line(QStringLiteral("   goal: x qt >= 0.7 at 1 and 8, >= 0.5 at 64; ZuSocketServer CPU <= 150 "
-                        "ns per message at 8; nothing lost, order kept"));
+    line(QStringLiteral("   goal: x qt >= %1 at 1, >= %2 at 8 and 64; ZuSocketServer CPU <= %3 "
+                        "ns per message at 8; nothing lost, order kept")
+                 .arg(fanInGoal(1))
+                 .arg(fanInGoal(8))
+                 .arg(kFanInCpuGoalNs));
     const QList<int> listWidths = {-6, 25, 7, 25, 7, 25, 7, 19, 19, 7, 9};
     row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU"),
          QStringLiteral("handler host msg/s"), QStringLiteral("CPU"),
@@ -383,9 +392,9 @@ void printFanIn(const Results &results)
             const Spread intact = spreadOf(field(pHost, "intact"));
             bIntact = bIntact && intact.nCount > 0 && intact.dMin == 1;
         }
-        bool bMet = ratio.nCount > 0 && bIntact && ratio.dMedian >= (nConns == 64 ? 0.5 : 0.7);
+        bool bMet = ratio.nCount > 0 && bIntact && ratio.dMedian >= fanInGoal(nConns);
         if (nConns == 8)
-            bMet = bMet && cpu.nCount > 0 && cpu.dMedian <= 150;
+            bMet = bMet && cpu.nCount > 0 && cpu.dMedian <= kFanInCpuGoalNs;
         row({QString::number(nConns), withSpread(spreadOf(qt), 0),
              number(spreadOf(field("qt", "cpu_ns")).dMedian, 0), withSpread(spreadOf(handler), 0),
              number(spreadOf(field("qt-handler", "cpu_ns")).dMedian, 0),
@@ -545,9 +554,9 @@ void printGoals(const Results &results)
     for (int nConns : kFanInConns)
         goal(QStringLiteral("server fan-in at %1, x single-threaded host").arg(nConns),
              spreadOf(ratios(fanIn("zu", nConns, "mps"), fanIn("qt", nConns, "mps"))), 2, true,
-             nConns == 64 ? 0.5 : 0.7);
+             fanInGoal(nConns));
     goal(QStringLiteral("server CPU ns per message at 8"), spreadOf(fanIn("zu", 8, "cpu_ns")), 0,
-         false, 150);
+         false, kFanInCpuGoalNs);
     auto toRaw = [&](const char *pRow, int nAnswer) {
         return spreadOf(ratios(roundTrip(QString::fromLatin1(pRow), nAnswer, "rtps"),
                                roundTrip(QStringLiteral("raw"), nAnswer, "rtps")));
