@@ -11,7 +11,6 @@
 #include "platform/ZuLog.h"
 #include "platform/ZuLogLimiter.h"
 #include "platform/ZuPeerCredentials.h"
-#include "wire/ZuFrameReader.h"
 
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -225,11 +224,10 @@ void ZuServerCore::startWorker(const Waiting &connection)
     // The index is known here and never changes, so each message is tagged
     // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
-    // Small enough to be copied per batch without an allocation. The text is
-    // made here, in the owner thread, from the batch's bytes.
-    pThread->setPayloadSink([this, nClient](const char *pData, int nSize) {
+    // Small enough to be copied per batch without an allocation.
+    pThread->setTextSink([this, nClient](const QString &strText) {
         if (m_fnMessage)
-            m_fnMessage(nClient, ZuFrameReader::payloadText(pData, nSize));
+            m_fnMessage(nClient, strText);
     });
     connect(pThread, &ZuSocketThread::sgConnected, this, [this, nClient] {
         m_setUnshaken.erase(nClient);
