@@ -99,6 +99,7 @@ private Q_SLOTS:
     void destructionClosesEveryConnection();
     void lastMessagesComeBeforeTheDeparture_data();
     void lastMessagesComeBeforeTheDeparture();
+    void textOutlivesLaterMessages();
 };
 
 void TestServer::clientsAreIndexedInOrderOfAcceptance()
@@ -373,9 +374,11 @@ void TestServer::lastMessagesComeBeforeTheDeparture()
     const ZuTestEndpoint endpoint = listenAnywhere(server);
     QVERIFY(endpoint.isValid());
     QStringList listSeen;
+    QStringList listKept; // the very strings the signal carried
     connect(&server, &ZuSocketServer::sgResponse, this,
-            [&listSeen](int nClient, const QString &strData) {
+            [&listSeen, &listKept](int nClient, const QString &strData) {
                 listSeen.append(QString::number(nClient) + QLatin1Char(':') + strData);
+                listKept.append(strData);
             });
     connect(&server, &ZuSocketServer::sgClientGone, this,
             [&listSeen](int nClient) { listSeen.append(QStringLiteral("gone %1").arg(nClient)); });
@@ -410,6 +413,42 @@ void TestServer::lastMessagesComeBeforeTheDeparture()
 
     TRY_COMPARE(listSeen.size(), listExpected.size());
     QCOMPARE(listSeen, listExpected);
+    QStringList listKeptExpected;
+    for (const QString &strSeen : qAsConst(listExpected))
+        if (strSeen.startsWith(QLatin1String("0:")))
+            listKeptExpected.append(strSeen.mid(2));
+    QCOMPARE(listKept, listKeptExpected);
+}
+
+// A receiver that runs an event loop from its slot gets later messages
+// meanwhile; the text it was called with must stay as it came.
+void TestServer::textOutlivesLaterMessages()
+{
+    ZuSocketServer server;
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
+    ZuTestCompanion companion;
+    companion.setAnswerSyn(true);
+    QCOMPARE(companion.connectTo(endpoint), 0);
+    TRY_COMPARE(companion.lines(0), (Lines{"SYN", "ACK"}));
+
+    QStringList listSeen;
+    QString strAfterLoop;
+    connect(&server, &ZuSocketServer::sgResponse, this, [&](int, const QString &strData) {
+        listSeen.append(strData);
+        if (listSeen.size() != 1)
+            return;
+        companion.send(ZuTestCompanion::frame(QByteArray("second, longer")));
+        QElapsedTimer timer;
+        timer.start();
+        while (listSeen.size() < 2 && timer.elapsed() < kWaitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        strAfterLoop = strData;
+    });
+    companion.send(ZuTestCompanion::frame(QByteArray("first")));
+    TRY_COMPARE(listSeen.size(), 2);
+    QCOMPARE(listSeen, (QStringList{QStringLiteral("first"), QStringLiteral("second, longer")}));
+    QCOMPARE(strAfterLoop, QStringLiteral("first"));
 }
 
 QTEST_GUILESS_MAIN(TestServer)
