@@ -40,6 +40,18 @@ QList<int> counts(const QSignalSpy &spy)
     return listCounts;
 }
 
+// Opens the companion's first connection to endpoint and waits for its handshake.
+bool connectFirst(ZuTestCompanion &companion, const ZuTestEndpoint &endpoint)
+{
+    companion.setAnswerSyn(true);
+    return companion.connectTo(endpoint) == 0
+            && QTest::qWaitFor(
+                    [&companion] {
+                        return companion.lines(0) == Lines{"SYN", "ACK"};
+                    },
+                    kWaitMs);
+}
+
 using Message = QPair<int, QString>;
 
 QList<Message> messages(const QSignalSpy &spy)
@@ -384,9 +396,7 @@ void TestServer::lastMessagesComeBeforeTheDeparture()
             [&listSeen](int nClient) { listSeen.append(QStringLiteral("gone %1").arg(nClient)); });
 
     ZuTestCompanion companion;
-    companion.setAnswerSyn(true);
-    QCOMPARE(companion.connectTo(endpoint), 0);
-    TRY_COMPARE(companion.lines(0), (Lines{"SYN", "ACK"}));
+    QVERIFY(connectFirst(companion, endpoint));
 
     QByteArray baStream;
     QStringList listExpected;
@@ -428,9 +438,7 @@ void TestServer::textOutlivesLaterMessages()
     const ZuTestEndpoint endpoint = listenAnywhere(server);
     QVERIFY(endpoint.isValid());
     ZuTestCompanion companion;
-    companion.setAnswerSyn(true);
-    QCOMPARE(companion.connectTo(endpoint), 0);
-    TRY_COMPARE(companion.lines(0), (Lines{"SYN", "ACK"}));
+    QVERIFY(connectFirst(companion, endpoint));
 
     QStringList listSeen;
     QString strAfterLoop;
