@@ -11,10 +11,10 @@
 // QString, as a host with a message callback does.
 // Time and CPU run from the first message to the last.
 
-#include "../companion/BenchWire.h"
 #include "BenchHost.h"
 
 #include "ZuSocketServer.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QTimer>
@@ -22,7 +22,6 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -144,7 +143,7 @@ public:
 private:
     struct Client {
         QTcpSocket *pSocket = nullptr;
-        QByteArray baBuffer;
+        ZuFrameReader reader;
         int nIndex = 0;
     };
 
@@ -163,20 +162,11 @@ private:
 
     void readFrames(Client &client)
     {
-        client.baBuffer.append(client.pSocket->readAll());
-        const QByteArray &baBuffer = client.baBuffer;
-        int nHead = 0;
-        for (;;) {
-            const long nLength = BenchWire::frameLength(baBuffer.constData() + nHead,
-                                                        std::size_t(baBuffer.size() - nHead));
-            if (nLength <= 0 || baBuffer.size() - nHead < nLength)
-                break;
-            const char *pFrame = baBuffer.constData() + nHead;
-            const char *pPayload =
-                    static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
-            const QString strPayload =
-                    QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
-            nHead += int(nLength);
+        ZuFrameReader &reader = client.reader;
+        reader.append(client.pSocket->readAll());
+        while (reader.next() == ZuFrameReader::Status::Frame) {
+            const QString strPayload = QString::fromUtf8(reader.payload(), reader.payloadSize());
+            reader.consume();
             if (strPayload == QLatin1String("SYN-ACK")) {
                 client.pSocket->write("ACK\n");
                 continue;
@@ -186,7 +176,7 @@ private:
             else if (m_checker.take(client.nIndex, strPayload))
                 QCoreApplication::quit();
         }
-        client.baBuffer.remove(0, nHead);
+        reader.compact();
     }
 
     Checker &m_checker;

@@ -10,11 +10,11 @@
 // decode the same frames. The resident size is also sampled every 100 ms by a
 // thread of its own, which keeps sampling while the host's thread sleeps.
 
-#include "../companion/BenchWire.h"
 #include "BenchHost.h"
 
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
+#include "wire/ZuFrameReader.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QThread>
@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -162,31 +161,23 @@ public:
     // Calls onFrame for every payload; returns the handshake answers seen.
     template <typename OnFrame> int feed(const QByteArray &baData, OnFrame onFrame)
     {
-        m_baBuffer.append(baData);
+        m_reader.append(baData);
         int nHandshakes = 0;
-        int nHead = 0;
-        for (;;) {
-            const long nLength = BenchWire::frameLength(m_baBuffer.constData() + nHead,
-                                                        std::size_t(m_baBuffer.size() - nHead));
-            if (nLength <= 0 || m_baBuffer.size() - nHead < nLength)
-                break;
-            const char *pFrame = m_baBuffer.constData() + nHead;
-            const char *pPayload =
-                    static_cast<const char *>(std::memchr(pFrame, '#', std::size_t(nLength))) + 1;
+        while (m_reader.next() == ZuFrameReader::Status::Frame) {
             const QString strPayload =
-                    QString::fromUtf8(pPayload, int(pFrame + nLength - pPayload));
-            nHead += int(nLength);
+                    QString::fromUtf8(m_reader.payload(), m_reader.payloadSize());
+            m_reader.consume();
             if (strPayload == QLatin1String("SYN-ACK"))
                 ++nHandshakes;
             else
                 onFrame(strPayload);
         }
-        m_baBuffer.remove(0, nHead);
+        m_reader.compact();
         return nHandshakes;
     }
 
 private:
-    QByteArray m_baBuffer;
+    ZuFrameReader m_reader;
 };
 
 } // namespace

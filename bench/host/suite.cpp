@@ -52,6 +52,12 @@ const QStringList kLocalRows = {QStringLiteral("raw-unix"), QStringLiteral("qloc
                                 QStringLiteral("zu-slot-unix")};
 const QList<int> kAnswerSizes = {32, 1024, 65536};
 const QList<int> kFanInConns = {1, 8, 64};
+// Fan-in goals: ZuSocketServer over the single-threaded host, by connections, and its CPU.
+double fanInGoal(int nConns)
+{
+    return nConns == 1 ? 1.1 : 1.0;
+}
+constexpr double kFanInCpuGoalNs = 100;
 const QStringList kMemoryHosts = {QStringLiteral("qt-server"), QStringLiteral("zu-server"),
                                   QStringLiteral("qt-client"), QStringLiteral("zu-client")};
 const QList<int> kIdleConns = {1, 100, 1000};
@@ -423,14 +429,6 @@ void printRoundTrips(const Results &results)
     }
 }
 
-// ZuSocketServer's messages/s over the single-threaded Qt host's, at nConns companions.
-double fanInGoal(int nConns)
-{
-    return nConns == 1 ? 1.1 : 1.0;
-}
-
-constexpr double kFanInCpuGoalNs = 100;
-
 void printFanIn(const Results &results)
 {
     line(QString());
@@ -438,8 +436,11 @@ void printFanIn(const Results &results)
             "== Server fan-in, 70-byte frames (messages/s; CPU ns per message, host process)"));
     line(QStringLiteral("   x qt: ZuSocketServer over the single-threaded QTcpServer host; x hdl: "
                         "over the same host calling a handler per message"));
-    line(QStringLiteral("   goal: x qt >= 1.1 at 1, >= 1.0 at 8 and 64; ZuSocketServer CPU <= 100 "
-                        "ns per message at 8; nothing lost, order kept"));
+    line(QStringLiteral("   goal: x qt >= %1 at 1, >= %2 at 8 and 64; ZuSocketServer CPU <= %3 "
+                        "ns per message at 8; nothing lost, order kept")
+                 .arg(fanInGoal(1))
+                 .arg(fanInGoal(8))
+                 .arg(kFanInCpuGoalNs));
     const QList<int> listWidths = {-6, 25, 7, 25, 7, 25, 7, 19, 19, 7, 9};
     row({QStringLiteral("conns"), QStringLiteral("QTcpServer host msg/s"), QStringLiteral("CPU"),
          QStringLiteral("handler host msg/s"), QStringLiteral("CPU"),

@@ -17,6 +17,11 @@ constexpr int kShownHeadBytes = 16;
 // Qt reads at most this much ahead of the frame cutter, so that a socket left
 // unread while the owner lags leaves the rest to the transport's flow control.
 constexpr qint64 kReadBuffer = 256 * 1024;
+// What is read from Qt's buffer goes through one block this size on the
+// thread's stack and is cut at once: a block made for every read would be
+// mapped and given back again for each read of a flood, and the frame
+// cutter's own buffer stays small enough to be kept between reads.
+constexpr int kReadChunk = 64 * 1024;
 
 } // namespace
 
@@ -167,11 +172,23 @@ void ZuConnection::slReadyRead()
     }
     if (m_pInbox && m_pInbox->isPaused())
         return;
-    while (!m_pDevice->atEnd())
-        m_reader.append(m_pDevice->readAll());
-    parseFrames();
+    readAndCut();
     if (m_fnFlush)
         m_fnFlush();
+}
+
+void ZuConnection::readAndCut()
+{
+    char chunk[kReadChunk];
+    qint64 nRead = 0;
+    // A socket closed meanwhile is at its end, and is not read.
+    while (!m_bStopped && !m_pDevice->atEnd() && (nRead = m_pDevice->read(chunk, kReadChunk)) > 0) {
+        m_reader.append(chunk, int(nRead));
+        parseFrames();
+    }
+    // Nothing after a frame that stopped delivery is ever delivered.
+    if (m_bStopped && !m_pDevice->atEnd())
+        m_pDevice->skip(m_pDevice->bytesAvailable());
 }
 
 void ZuConnection::parseFrames()
@@ -184,22 +201,28 @@ void ZuConnection::parseFrames()
             ZuWireTrace::received(baPeer, m_reader.frame(), m_reader.frameLength());
         const char *pPayload = m_reader.payload();
         const int nPayload = m_reader.payloadSize();
-        const bool bHandshakeAnswer = ZuProtocol::isHandshakeAnswer(pPayload, nPayload);
+        if (ZuProtocol::isHandshakeAnswer(pPayload, nPayload)) {
+            m_reader.consume();
+            m_timerHandshake.stop();
+            m_bHandshakeDone = true;
+            writeLine(QByteArray(ZuProtocol::kAck));
+            Q_EMIT sgConnected();
+            continue;
+        }
+        if (m_fnPayload) {
+            // The reader's bytes stay where they are until compact().
+            m_fnPayload(pPayload, nPayload);
+            m_reader.consume();
+            continue;
+        }
         m_message.bAscii = m_bKeepAscii && ZuFrameReader::isPlainAscii(pPayload, nPayload);
         if (m_message.bAscii)
             m_message.baAscii = QByteArray(pPayload, nPayload);
         else
             m_message.strText = ZuFrameReader::payloadText(pPayload, nPayload);
         m_reader.consume();
-
-        if (bHandshakeAnswer) {
-            m_timerHandshake.stop();
-            m_bHandshakeDone = true;
-            writeLine(QByteArray(ZuProtocol::kAck));
-            Q_EMIT sgConnected();
-        } else if (m_fnMessage) {
+        if (m_fnMessage)
             m_fnMessage(m_message);
-        }
         m_message.strText.clear();
         m_message.baAscii.clear();
     }
@@ -263,9 +286,7 @@ void ZuConnection::slDisconnected()
     // What the companion sent before it closed is delivered, even when the
     // owner lags: the connection is over, and Qt's buffer holds it anyway.
     if (!m_bStopped) {
-        while (!m_pDevice->atEnd())
-            m_reader.append(m_pDevice->readAll());
-        parseFrames();
+        readAndCut();
         if (m_fnFlush)
             m_fnFlush();
     }

@@ -59,6 +59,13 @@ public:
     {
         m_fnMessage = std::move(fnMessage);
     }
+    // Takes each payload but the handshake answer as the bytes that came, in
+    // place of the message sink: they stay valid for the call only. Set
+    // before the first read.
+    void setPayloadSink(std::function<void(const char *pData, int nSize)> fnPayload)
+    {
+        m_fnPayload = std::move(fnPayload);
+    }
     // Hands plain ASCII payloads to the sink as bytes; set before the first read.
     void setKeepAscii(bool bKeep) { m_bKeepAscii = bKeep; }
     // Opens the direct path whenever nothing of the worker's own is in flight.
@@ -93,6 +100,8 @@ private Q_SLOTS:
     void slHandshakeTimeout();
 
 private:
+    // Takes everything Qt holds and cuts its frames as it goes.
+    void readAndCut();
     void parseFrames();
     void stopDelivery(int nKind, const QString &strText);
     // Makes the budget's share match the partial frame in the buffer; false
@@ -119,6 +128,7 @@ private:
     ZuDirectPath *m_pDirect = nullptr;
     std::function<void()> m_fnFlush;
     std::function<void(const ZuMessage &)> m_fnMessage;
+    std::function<void(const char *, int)> m_fnPayload;
 };
 
 #endif // ZUCONNECTION_H

@@ -7,6 +7,7 @@
 #include "platform/ZuDescriptors.h"
 #include "platform/ZuMutexLocker.h"
 #include "platform/ZuPeerCredentials.h"
+#include "wire/ZuFrameReader.h"
 #include "wire/ZuProtocol.h"
 #include "wire/ZuWireFrame.h"
 
@@ -159,10 +160,32 @@ void ZuSocketThread::flushInbox()
         QMetaObject::invokeMethod(this, &ZuSocketThread::slDeliver, Qt::QueuedConnection);
 }
 
+namespace {
+
+// Text storage beyond this is given back rather than kept for the next message.
+constexpr int kKeptTextChars = 64 * 1024;
+
+// *pText becomes the payload as ZuFrameReader::payloadText() gives it, in
+// *pText's own storage when plain ASCII comes and no one else shares it.
+void setText(QString *pText, const char *pData, int nSize)
+{
+    if (!pText->isDetached() || !ZuFrameReader::isPlainAscii(pData, nSize)) {
+        *pText = ZuFrameReader::payloadText(pData, nSize);
+        return;
+    }
+    pText->resize(nSize);
+    QChar *pOut = pText->data();
+    for (int i = 0; i < nSize; ++i)
+        pOut[i] = QLatin1Char(pData[i]);
+}
+
+} // namespace
+
 void ZuSocketThread::slDeliver()
 {
     bool bWasPaused = false;
-    const QVector<ZuInbox::Event> vecEvents = m_inbox.take(&bWasPaused);
+    std::vector<ZuInbox::Batch> vecBatches;
+    m_inbox.take(&vecBatches, &bWasPaused);
     if (bWasPaused) {
         ZuMutexLocker locker(&m_mutexPending);
         if (ZuConnection *pSocket = m_pSocket.load(std::memory_order_acquire))
@@ -174,27 +197,48 @@ void ZuSocketThread::slDeliver()
     // sink meanwhile gets nothing more.
     const QPointer<ZuSocketThread> guard(this);
     const MessageSink fnMessage = m_fnMessage;
-    for (const ZuInbox::Event &event : vecEvents) {
-        switch (event.type) {
-        case ZuInbox::Event::Message:
-        case ZuInbox::Event::HandedOver:
-            if (m_fnMessage)
-                fnMessage(ZuMessage{event.strText, event.baAscii, event.bAscii},
-                          event.type == ZuInbox::Event::HandedOver);
-            break;
-        case ZuInbox::Event::Connected:
-            Q_EMIT sgConnected();
-            break;
-        case ZuInbox::Event::Disconnected:
-            Q_EMIT sgDisconnected();
-            break;
-        case ZuInbox::Event::Failure:
-            Q_EMIT sgFailure(event.nKind, event.strText);
-            break;
+    const TextSink fnText = m_fnText;
+    // A receiver that keeps a copy shares it, and the next text gets storage
+    // of its own; one that comes back here from a slot finds none to share.
+    QString strText;
+    strText.swap(m_strSpare);
+    for (const ZuInbox::Batch &batch : vecBatches) {
+        const char *pPayload = batch.vecPayloads.data();
+        const int *pSize = batch.vecSizes.data();
+        for (const ZuInbox::Event &event : batch.vecEvents) {
+            switch (event.type) {
+            case ZuInbox::Event::Message:
+            case ZuInbox::Event::HandedOver:
+                if (m_fnMessage)
+                    fnMessage(ZuMessage{event.strText, event.baAscii, event.bAscii},
+                              event.type == ZuInbox::Event::HandedOver);
+                break;
+            case ZuInbox::Event::Payloads:
+                for (int i = 0; i < event.nKind; ++i) {
+                    setText(&strText, pPayload, *pSize);
+                    fnText(strText);
+                    pPayload += *pSize++;
+                    if (!guard)
+                        return;
+                }
+                break;
+            case ZuInbox::Event::Connected:
+                Q_EMIT sgConnected();
+                break;
+            case ZuInbox::Event::Disconnected:
+                Q_EMIT sgDisconnected();
+                break;
+            case ZuInbox::Event::Failure:
+                Q_EMIT sgFailure(event.nKind, event.strText);
+                break;
+            }
+            if (!guard)
+                return;
         }
-        if (!guard)
-            return;
     }
+    m_inbox.recycle(&vecBatches);
+    if (strText.capacity() <= kKeptTextChars)
+        m_strSpare.swap(strText);
 }
 
 void ZuSocketThread::run()
@@ -240,6 +284,9 @@ void ZuSocketThread::run()
             Qt::QueuedConnection);
     // Only a worker whose owner takes bytes keeps them; any other gets text.
     pSocket->setKeepAscii(m_bKeepAscii);
+    if (m_fnText)
+        pSocket->setPayloadSink(
+                [this](const char *pData, int nSize) { m_inbox.stagePayload(pData, nSize); });
     pSocket->setMessageSink([this](const ZuMessage &message) {
         switch (m_fnTap ? m_fnTap(message) : Tap::Pass) {
         case Tap::Pass:

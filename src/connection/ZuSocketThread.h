@@ -91,6 +91,14 @@ public:
     // way, as an owner that stops listening does.
     using MessageSink = std::function<void(const ZuMessage &message, bool bHandedOver)>;
     void setMessageSink(MessageSink fnMessage) { m_fnMessage = std::move(fnMessage); }
+    // In place of the tap and the message sink: each payload's text is
+    // handed to fnText in the owner thread, in arrival order among the
+    // signals. The bytes of a batch cross in one buffer and the text is made
+    // here, in the owner thread, in storage reused from one message to the
+    // next while no receiver keeps a copy. Set before start(), to an owner
+    // that takes every message.
+    using TextSink = std::function<void(const QString &strText)>;
+    void setTextSink(TextSink fnText) { m_fnText = std::move(fnText); }
     // Keeps plain ASCII payloads as bytes in the messages; set before start().
     void setKeepAscii(bool bKeep) { m_bKeepAscii = bKeep; }
 
@@ -158,6 +166,8 @@ private:
 
     ZuInbox m_inbox;
     MessageSink m_fnMessage; // owner thread only
+    TextSink m_fnText;       // set before start(), called in the owner thread only
+    QString m_strSpare;      // owner thread only: storage for the next message's text
     bool m_bKeepAscii = false;
     // Client mode only: the requesting thread may write its line itself.
     const bool m_bDirectWrites;

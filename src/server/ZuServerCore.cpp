@@ -298,9 +298,9 @@ void ZuServerCore::startWorker(const Waiting &connection)
     // without a lookup, and handed on by plain calls up to the public signal.
     const int nClient = m_nNextClient++;
     // Small enough to be copied per batch without an allocation.
-    pThread->setMessageSink([this, nClient](const ZuMessage &message, bool) {
+    pThread->setTextSink([this, nClient](const QString &strText) {
         if (m_fnMessage)
-            m_fnMessage(nClient, message.text());
+            m_fnMessage(nClient, strText);
     });
     connect(pThread, &ZuSocketThread::sgConnected, this, [this, nClient] {
         m_setUnshaken.erase(nClient);

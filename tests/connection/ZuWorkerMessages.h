@@ -6,15 +6,21 @@
 
 #include <QtCore/QObject>
 
-// Takes a worker's messages through the sink the client and the server use,
-// and shows each as sgMessage, so that a test can spy on them.
+// Takes a worker's messages through the sink the client uses, or with
+// bText through the text sink the server uses, and shows each as
+// sgMessage, so that a test can spy on them.
 class ZuWorkerMessages : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ZuWorkerMessages(ZuSocketThread *pWorker)
+    explicit ZuWorkerMessages(ZuSocketThread *pWorker, bool bText = false)
     {
+        if (bText) {
+            pWorker->setTextSink(
+                    [this](const QString &strText) { Q_EMIT sgMessage(strText, false); });
+            return;
+        }
         pWorker->setMessageSink([this](const ZuMessage &message, bool bHandedOver) {
             Q_EMIT sgMessage(message.text(), bHandedOver);
         });

@@ -58,6 +58,7 @@ class TestZuDelivery : public QObject
 private Q_SLOTS:
     void batchKeepsOrderWithHandshakeInPlace();
     void clearedSinkTakesNothingMore();
+    void laggingOwnerPausesTheCompanion_data();
     void laggingOwnerPausesTheCompanion();
     void directWritesKeepEveryThreadsOrder();
 };
@@ -135,8 +136,16 @@ void TestZuDelivery::clearedSinkTakesNothingMore()
     QCOMPARE(nTaken, 1);
 }
 
+void TestZuDelivery::laggingOwnerPausesTheCompanion_data()
+{
+    QTest::addColumn<bool>("bText");
+    QTest::newRow("message sink") << false;
+    QTest::newRow("text sink, payloads in batches") << true;
+}
+
 void TestZuDelivery::laggingOwnerPausesTheCompanion()
 {
+    QFETCH(bool, bText);
     // A companion on plain blocking sockets, so that what it counts as sent
     // is what the kernel took, not what it buffered.
     const bool bLocal = ZuTestTransport::isLocal();
@@ -196,7 +205,7 @@ void TestZuDelivery::laggingOwnerPausesTheCompanion()
                                : new ZuSocketThread(ntohs(address.sin_port)));
     int nReceived = 0;
     bool bInOrder = true;
-    ZuWorkerMessages messages(pWorker.get());
+    ZuWorkerMessages messages(pWorker.get(), bText);
     connect(&messages, &ZuWorkerMessages::sgMessage, this, [&](const QString &strData) {
         bInOrder = bInOrder && strData.startsWith(QString::number(nReceived) + QLatin1Char(':'));
         ++nReceived;

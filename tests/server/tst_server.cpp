@@ -3,7 +3,9 @@
 #include "ZuTestCompanion.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
+#include <QtCore/QThread>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -36,6 +38,18 @@ QList<int> counts(const QSignalSpy &spy)
     for (const QList<QVariant> &listArgs : spy)
         listCounts.append(listArgs.at(0).toInt());
     return listCounts;
+}
+
+// Opens the companion's first connection to endpoint and waits for its handshake.
+bool connectFirst(ZuTestCompanion &companion, const ZuTestEndpoint &endpoint)
+{
+    companion.setAnswerSyn(true);
+    return companion.connectTo(endpoint) == 0
+            && QTest::qWaitFor(
+                    [&companion] {
+                        return companion.lines(0) == Lines{"SYN", "ACK"};
+                    },
+                    kWaitMs);
 }
 
 using Message = QPair<int, QString>;
@@ -95,6 +109,9 @@ private Q_SLOTS:
     void threadsEndWithTheirConnections();
     void destructionClosesEveryConnection_data();
     void destructionClosesEveryConnection();
+    void lastMessagesComeBeforeTheDeparture_data();
+    void lastMessagesComeBeforeTheDeparture();
+    void textOutlivesLaterMessages();
 };
 
 void TestServer::clientsAreIndexedInOrderOfAcceptance()
@@ -338,6 +355,108 @@ void TestServer::destructionClosesEveryConnection()
         TRY_VERIFY2(!companion.isOpen(i), qPrintable(QString::number(i)));
     TRY_VERIFY(threadCount() <= nBefore);
     QCOMPARE(WarningCatcher::warnings(), QStringList());
+}
+
+void TestServer::lastMessagesComeBeforeTheDeparture_data()
+{
+    QTest::addColumn<QList<QByteArray>>("listPayloads");
+    QTest::addColumn<int>("nPieceBytes");
+    QList<QByteArray> listSmall;
+    for (int i = 0; i < 300; ++i)
+        listSmall.append("m" + QByteArray::number(i));
+    QTest::newRow("small frames cut across reads") << listSmall << 61;
+    QTest::newRow("text beyond ASCII, empty, a zero byte")
+            << QList<QByteArray>{QByteArray("gr\xc3\xbc\xc3\x9f e"), QByteArray(),
+                                 QByteArray("\xe6\x97\xa5\xe6\x9c\xac"), QByteArray("a\0b", 3),
+                                 QByteArray("plain")}
+            << 3;
+    QTest::newRow("frames larger than a read")
+            << QList<QByteArray>{QByteArray(100000, 'x'), QByteArray("between"),
+                                 QByteArray(150000, 'y')}
+            << 40000;
+}
+
+// The owner is kept busy while the companion writes and leaves, so that what
+// it sent waits in several batches with its departure behind them.
+void TestServer::lastMessagesComeBeforeTheDeparture()
+{
+    QFETCH(QList<QByteArray>, listPayloads);
+    QFETCH(int, nPieceBytes);
+    ZuSocketServer server;
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
+    QStringList listSeen;
+    QStringList listKept; // the very strings the signal carried
+    connect(&server, &ZuSocketServer::sgResponse, this,
+            [&listSeen, &listKept](int nClient, const QString &strData) {
+                listSeen.append(QString::number(nClient) + QLatin1Char(':') + strData);
+                listKept.append(strData);
+            });
+    connect(&server, &ZuSocketServer::sgClientGone, this,
+            [&listSeen](int nClient) { listSeen.append(QStringLiteral("gone %1").arg(nClient)); });
+
+    ZuTestCompanion companion;
+    QVERIFY(connectFirst(companion, endpoint));
+
+    QByteArray baStream;
+    QStringList listExpected;
+    for (const QByteArray &baPayload : qAsConst(listPayloads)) {
+        baStream += ZuTestCompanion::frame(baPayload);
+        const int nZero = baPayload.indexOf('\0');
+        listExpected.append(QStringLiteral("0:")
+                            + QString::fromUtf8(nZero < 0 ? baPayload : baPayload.left(nZero)));
+    }
+    listExpected.append(QStringLiteral("gone 0"));
+    const qint64 nBefore = companion.written();
+    QList<QByteArray> listPieces;
+    for (int i = 0; i < baStream.size(); i += nPieceBytes)
+        listPieces.append(baStream.mid(i, nPieceBytes));
+    companion.sendPieces(listPieces, 2);
+    QElapsedTimer timer;
+    timer.start();
+    while (companion.written() < nBefore + baStream.size() && timer.elapsed() < kWaitMs)
+        QThread::msleep(10);
+    QCOMPARE(companion.written(), nBefore + baStream.size());
+    companion.close();
+    // Still busy, so that the departure is seen behind the messages.
+    QThread::msleep(300);
+
+    TRY_COMPARE(listSeen.size(), listExpected.size());
+    QCOMPARE(listSeen, listExpected);
+    QStringList listKeptExpected;
+    for (const QString &strSeen : qAsConst(listExpected))
+        if (strSeen.startsWith(QLatin1String("0:")))
+            listKeptExpected.append(strSeen.mid(2));
+    QCOMPARE(listKept, listKeptExpected);
+}
+
+// A receiver that runs an event loop from its slot gets later messages
+// meanwhile; the text it was called with must stay as it came.
+void TestServer::textOutlivesLaterMessages()
+{
+    ZuSocketServer server;
+    const ZuTestEndpoint endpoint = listenAnywhere(server);
+    QVERIFY(endpoint.isValid());
+    ZuTestCompanion companion;
+    QVERIFY(connectFirst(companion, endpoint));
+
+    QStringList listSeen;
+    QString strAfterLoop;
+    connect(&server, &ZuSocketServer::sgResponse, this, [&](int, const QString &strData) {
+        listSeen.append(strData);
+        if (listSeen.size() != 1)
+            return;
+        companion.send(ZuTestCompanion::frame(QByteArray("second, longer")));
+        QElapsedTimer timer;
+        timer.start();
+        while (listSeen.size() < 2 && timer.elapsed() < kWaitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        strAfterLoop = strData;
+    });
+    companion.send(ZuTestCompanion::frame(QByteArray("first")));
+    TRY_COMPARE(listSeen.size(), 2);
+    QCOMPARE(listSeen, (QStringList{QStringLiteral("first"), QStringLiteral("second, longer")}));
+    QCOMPARE(strAfterLoop, QStringLiteral("first"));
 }
 
 QTEST_GUILESS_MAIN(TestServer)
