@@ -175,6 +175,17 @@ public:
     /// The bound of the queue.
     /// \return the bound in bytes
     qint64 maxQueuedBytes() const;
+    /// Bytes the queue holds now, by the measure of setMaxQueuedBytes, the
+    /// requests on the wire included. Callable from any thread; never fails.
+    /// \return the bytes of the texts queued and not answered yet
+    qint64 queuedBytes() const;
+    /// Whether the queue is filling up: true from the moment queuedBytes()
+    /// reaches three quarters of maxQueuedBytes() until it falls to half of it
+    /// again, as sgBackpressureChanged tells. A host that produces requests
+    /// faster than the companion answers pauses while this holds, and no
+    /// request of its is refused for the bytes. Callable from any thread.
+    /// \return true while the queue is past its high mark
+    bool hasBackpressure() const;
     /// Whose companion a connection may reach (default ZuPeer::SameUser): a
     /// companion's end owned by another user is closed before "SYN" and
     /// reported as PeerRejected. Takes effect from the next connectToHost.
@@ -227,6 +238,13 @@ Q_SIGNALS:
     /// \param nFailure what kind of failure
     /// \param strText what went wrong, for a person
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
+    /// The queue passed its high mark (true: three quarters of
+    /// maxQueuedBytes()) or fell back to its low one (false: half of it); the
+    /// gap between the marks keeps a queue that hovers around one from
+    /// chattering. Emitted in the owner thread, after the change, in the order
+    /// of the changes.
+    /// \param bBackpressure the new state, as hasBackpressure() returns it
+    void sgBackpressureChanged(bool bBackpressure);
 
 private:
     // Whether anything is connected to sgResponse; any thread.

@@ -168,7 +168,7 @@ ZuReply::~ZuReply()
 short ZuReply::id() const
 {
     Q_D(const ZuReply);
-    return d->m_nId;
+    return d->m_pCore->m_nRequest.loadAcquire();
 }
 
 bool ZuReply::isFinished() const
@@ -208,7 +208,7 @@ void ZuReply::cancel()
         return;
     // Finished first, so that an answer already posted to this thread is dropped.
     d->complete(ZuReplyResult::failed(ZuSocketClient::RequestCancelled,
-                                      QStringLiteral("Request %1 was cancelled").arg(d->m_nId)));
+                                      QStringLiteral("Request %1 was cancelled").arg(id())));
     if (d->m_pCore->m_pLink)
         d->m_pCore->cancelRequest();
     d->postFinished();

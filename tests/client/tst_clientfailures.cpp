@@ -648,10 +648,13 @@ void TestClientFailures::refusalFloodIsLoggedWithCount_data()
                      {"no id free", Refusal::NoFreeId}};
     for (const auto &refusal : kRefusals) {
         QTest::addRow("%s, request", refusal.pName) << refusal.nRefusal << false << 1;
-        QTest::addRow("%s, handle", refusal.pName) << refusal.nRefusal << true << 1;
+        // A handle's request takes its id only on the wire, so neither the id
+        // count nor a lack of free ids refuses it.
+        if (refusal.nRefusal != Refusal::QueueFull && refusal.nRefusal != Refusal::NoFreeId)
+            QTest::addRow("%s, handle", refusal.pName) << refusal.nRefusal << true << 1;
     }
     QTest::newRow("queue full, request, four threads") << Refusal::QueueFull << false << 4;
-    QTest::newRow("queue full, handle, four threads") << Refusal::QueueFull << true << 4;
+    QTest::newRow("bytes bound, handle, four threads") << Refusal::TooManyBytes << true << 4;
 }
 
 // A host that keeps requesting into a full queue cannot flood the log: a few
