@@ -44,8 +44,9 @@ void TestClientBurst::burstIsQueued()
     QFETCH(int, threads);
     constexpr int kCount = 5000;
     ZuChildProcess child(ZuChildProcess::ForwardErrors);
-    QVERIFY(child.start(ZuChildProcess::toolPath(),
-                        {QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("0")}));
+    QVERIFY(child.start(
+            ZuChildProcess::toolPath(),
+            {QStringLiteral("companion"), QStringLiteral("--port"), QStringLiteral("0")}));
     const quint16 nPort = child.waitForListening();
     QVERIFY(nPort != 0);
 
@@ -89,7 +90,8 @@ void TestClientBurst::burstIsQueued()
             thread.join();
     }
     QTRY_COMPARE_WITH_TIMEOUT(nDone, kCount, 120000);
-    QVERIFY2(nFailures == 0, qPrintable(QStringLiteral("%1 failed: %2").arg(nFailures).arg(strFailure)));
+    QVERIFY2(nFailures == 0,
+             qPrintable(QStringLiteral("%1 failed: %2").arg(nFailures).arg(strFailure)));
     QCOMPARE(nWrong, 0);
     for (int i = 0; i < kCount; ++i)
         QVERIFY2(vecAnswers[size_t(i)] == 1, qPrintable(QStringLiteral("request %1").arg(i)));
