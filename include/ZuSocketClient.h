@@ -22,6 +22,15 @@ class ZuSocketClientPrivate;
 /// answer comes back through sgResponse, decoded and tagged with its request's id.
 /// request, cancel and isConnected may be called from any thread; everything
 /// else, and every signal, belongs to the thread that created the object.
+///
+/// The queue: a request made with request takes its id when called, so at
+/// most 512 of those wait at once; a request made through a handle (send,
+/// sendFuture, the callback forms) takes its id only when it is written, so a
+/// burst of them is bounded by maxQueuedBytes() alone. A host that produces
+/// faster than the companion answers paces itself with queuedBytes(),
+/// hasBackpressure() and sgBackpressureChanged, which has a gap between its
+/// marks so that it does not chatter. A frame that no request on the wire
+/// asked for is reported as UnexpectedAnswer, whichever form made the request.
 class ZUSOCKET_EXPORT ZuSocketClient : public QObject
 {
     Q_OBJECT
@@ -70,12 +79,13 @@ public:
     /// Whether the connection, TCP or local socket, is up. Callable from any thread.
     /// \return true while the connection is up (the handshake may still be running)
     bool isConnected() const;
-    /// Queues strData. Callable from any thread.
+    /// Queues strData, taking its id now. Callable from any thread.
     /// \param strData the request's text, one line without its "\n"
-    /// \return its id (0-511), or -1 when the queue is full (512 requests, or
-    /// maxQueuedBytes()), no id is free, no connection took it, or strData
-    /// holds a "\n" (which would end the line early); after -1 nothing of it is
-    /// kept. Refusals are logged at most a few lines a second per reason, then
+    /// \return its id (0-511), or -1 when the queue is full (512 requests made
+    /// with request, or maxQueuedBytes()), no id is free, nothing is
+    /// outstanding and no connection can take it, or strData holds a "\n"
+    /// (which would end the line early); after -1 nothing of it is kept.
+    /// Refusals are logged at most a few lines a second per reason, then
     /// "<the line> ... 1,234 more" for those left out.
     short request(const QString &strData);
     /// Forgets a request. The id of a request already sent stays taken until its
@@ -98,10 +108,12 @@ public:
     /// Queues strData like request, and returns the handle that finishes with
     /// its answer; see ZuReply. sgResponse is still emitted for the answer.
     /// Callable from any thread: the reply lives in the calling thread, and the
-    /// answer is handed from the connection's thread straight to it. Never
-    /// returns null: when request would return -1 the reply is finished at once
-    /// with RequestRefused, and its text says why (not connected, queue full,
-    /// no free id, a line break in the text).
+    /// answer is handed from the connection's thread straight to it. The
+    /// request takes its id when it is written, so it waits in the queue
+    /// however many are ahead of it, bounded by maxQueuedBytes() alone. Never
+    /// returns null: a request that cannot be queued finishes the reply at once
+    /// with RequestRefused, and its text says why (not connected, the byte
+    /// bound, a line break in the text).
     /// \param strData the request's text, without a line break
     /// \return a reply the caller owns
     ZuReply *send(const QString &strData);
@@ -168,8 +180,9 @@ public:
     /// \return the bound in bytes
     int maxFrameSize() const;
     /// Bound of the texts waiting in the queue, the outstanding one included, in
-    /// bytes of their UTF-16 text (default 64 MiB); request returns -1 for a text
-    /// that would go beyond it. Owner thread only.
+    /// bytes of their UTF-16 line (default 64 MiB); request returns -1, and a
+    /// handle fails with RequestRefused, for a text that would go beyond it.
+    /// Owner thread only.
     /// \param nBytes the bound in bytes
     void setMaxQueuedBytes(qint64 nBytes);
     /// The bound of the queue.

@@ -138,13 +138,13 @@ int main(int argc, char **argv)
     result.insert(QStringLiteral("backpressure_changes"), nMarks);
     result.insert(QStringLiteral("peak_rss_kb"), BenchHost::statusField("VmHWM"));
     if (nOnce != nCount || nFailures != 0) {
-        result.insert(QStringLiteral("error"),
-                      QStringLiteral("%1 of %2 answered once, %3 failed%4")
-                              .arg(nOnce)
-                              .arg(nCount)
-                              .arg(nFailures)
-                              .arg(strFailure.isEmpty() ? QString()
-                                                        : QStringLiteral(": ") + strFailure));
+        result.insert(
+                QStringLiteral("error"),
+                QStringLiteral("%1 of %2 answered once, %3 failed%4")
+                        .arg(nOnce)
+                        .arg(nCount)
+                        .arg(nFailures)
+                        .arg(strFailure.isEmpty() ? QString() : QStringLiteral(": ") + strFailure));
     }
     BenchHost::printResult(result);
     BenchHost::stopCompanion(companion);
