@@ -694,8 +694,6 @@ void ZuSocketClientPrivate::slCheckAnswerTimeout()
                 ZuSocketClient::AnswerTimeout,
                 QStringLiteral("The request was not sent before its deadline")));
     }
-    if (timeout.listExpired.isEmpty())
-        return;
     for (const ZuRequestBook::Expired &expired : qAsConst(timeout.listExpired)) {
         const QString strText = QStringLiteral("No answer to request %1 within %2 ms")
                                         .arg(expired.nRequest)
@@ -706,7 +704,8 @@ void ZuSocketClientPrivate::slCheckAnswerTimeout()
             reportFailure(ZuSocketClient::AnswerTimeout, strText);
     }
     // Only now does the wire take the next request, so that a slot that heard
-    // of the failure and cancelled the queue's head finds it never sent.
+    // of the failure and cancelled the queue's head finds it never sent; ids
+    // the dropped requests freed may let a handle's request go out too.
     ZuMutexLocker locker(&m_mutex);
     runLocked(m_book.endTimeout(canSendLocked(), m_clock.elapsed()));
 }
