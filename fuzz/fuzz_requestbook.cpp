@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The request book against a short reference model, over random sequences of
-// request (some with a deadline), cancel, answers (right, stray, late),
-// hand-overs to a handle, timeouts, reconnects and disconnects, driven the way
-// the client drives it. After every step: the
-// taken ids, the request on the wire, the queue and its bytes agree with the
-// model. Throughout: no id is handed out while taken, at most one request is
-// on the wire, every accepted request ends exactly once, and a sent request's
-// id stays taken until its answer or its connection's end. At the end, after
-// a disconnect, every request has ended and every id is free. Handles: the
-// book keeps one exactly while its request is pending, and every transition
-// that ends such a request hands back that handle, once.
+// requests by id and through handles (some with a deadline), cancels by id and
+// by handle, answers (right, stray, late, twice), hand-overs to a handle,
+// timeouts and the host's hearing of them, reconnects, connections coming and
+// going, and byte bounds, driven the way the client drives it: every line the
+// book's steps say to write is checked against what the model expects to go
+// out next. After every step: the taken ids, the requests on the wire, the
+// queue and its bytes, the handles and the backpressure mark agree with the
+// model. Throughout: no id is handed out while taken, no more requests are
+// on the wire than the book allows, nothing is written while a timed-out
+// request's place is held, every accepted request ends exactly once, and a
+// written request's id stays taken until its answer or its connection's end.
+// At the end, after a disconnect, every request has ended, every handle was
+// handed back once and every id is free.
 
 #include "ZuFuzzCheck.h"
 #include "client/ZuReplyCore.h"
 #include "client/ZuRequestBook.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -35,21 +40,23 @@ class Model
 {
 public:
     enum class State {
-        Queued,        // waiting, id taken
-        Wire,          // sent, waiting for its answer
-        WireCancelled, // sent, then cancelled: ended, id taken until the answer or the connection's end
-        TimedOut,      // dropped by the timeout: ended, id taken until its late answer
+        Queued,        // waiting; a request by id holds its id
+        Wire,          // written, waiting for its answer
+        WireCancelled, // written, then cancelled: ended, id taken until the answer or the connection's end
+        TimedOut,   // dropped by the timeout: ended, id taken until its late answer
         HandedOver, // answered to its handle: ended, id taken until its signal
         Gone        // ended, id free
     };
     struct Request {
         short nId;
+        bool bById;
         qint64 nBytes;
         State nState;
         int nEnds;          // how often it ended: answered, cancelled, dropped or timed out
         qint64 nDeadlineAt; // -1: none
         int nDeadlineMs;
-        Handle pHandle;      // null for a request made without one
+        qint64 nSentAt;
+        Handle pHandle;      // null for a request made by id
         int nHandleEnds = 0; // how often the book handed pHandle back
     };
 
@@ -62,14 +69,14 @@ public:
     void run()
     {
         while (m_nPos < m_nSize) {
-            switch (byte() % 12) {
+            switch (byte() % 13) {
             case 0:
             case 1:
             case 2:
                 request();
                 break;
             case 3:
-                cancel();
+                byte() % 2 == 0 ? cancel() : cancelHandle();
                 break;
             case 4:
                 answerRight();
@@ -84,16 +91,19 @@ public:
                 timeout();
                 break;
             case 8:
-                reconnect();
+                endTimeout();
                 break;
             case 9:
-                connect();
+                byte() % 2 == 0 ? reconnect() : connect();
                 break;
             case 10:
                 byte() % 4 == 0 ? disconnect() : limit();
                 break;
             case 11:
                 byte() % 2 == 0 ? handOver() : void(signalHandedOver());
+                break;
+            case 12:
+                m_bConnected = byte() % 2 == 0 ? false : m_bConnected;
                 break;
             }
             // The full comparison costs a pass over every id: after each step
@@ -108,7 +118,6 @@ public:
         check();
         for (const Request &request : m_requests) {
             ZU_FUZZ_CHECK(request.nEnds == 1);
-            // Every handle was given back, exactly once.
             ZU_FUZZ_CHECK(request.nHandleEnds == (request.pHandle ? 1 : 0));
         }
         for (short nId = 0; nId < kIds; ++nId)
@@ -119,51 +128,83 @@ private:
     uint8_t byte() { return m_nPos < m_nSize ? m_pData[m_nPos++] : 0; }
 
     static qint64 lineBytes(int nLength) { return qint64(5 + nLength) * 2; }
+    static qint64 highMark(qint64 nMax) { return nMax / 4 * 3; }
+    static qint64 lowMark(qint64 nMax) { return nMax / 2; }
 
-    int holder(short nId) const
-    {
-        for (int n : m_active) {
-            const Request &request = m_requests[size_t(n)];
-            if (request.nId == nId && request.nState != State::Gone)
-                return n;
-        }
-        return -1;
-    }
+    Request &at(int n) { return m_requests[size_t(n)]; }
+    const Request &at(int n) const { return m_requests[size_t(n)]; }
+
     // The request holding each id, -1 for a free one.
     std::vector<int> holders() const
     {
         std::vector<int> table(size_t(kIds), -1);
         for (int n : m_active) {
-            const Request &request = m_requests[size_t(n)];
-            if (request.nState != State::Gone)
+            const Request &request = at(n);
+            if (request.nState != State::Gone && request.nId >= 0) {
+                ZU_FUZZ_CHECK(table[size_t(request.nId)] < 0); // one holder per id
                 table[size_t(request.nId)] = n;
-        }
-        return table;
-    }
-    int wire() const
-    {
-        int nWire = -1;
-        for (int n : m_active) {
-            const State nState = m_requests[size_t(n)].nState;
-            if (nState == State::Wire || nState == State::WireCancelled) {
-                ZU_FUZZ_CHECK(nWire < 0); // at most one request on the wire
-                nWire = n;
             }
         }
-        return nWire;
+        if (m_nDelivering >= 0)
+            table[size_t(m_nDelivering)] = kIds; // the answer being handed over
+        return table;
     }
-    int queued() const
+    int holder(short nId) const
     {
-        int nQueued = 0;
-        for (int n : m_active)
-            nQueued += isQueued(m_requests[size_t(n)].nState);
-        return nQueued;
+        if (nId < 0 || nId >= kIds)
+            return -1;
+        const int n = holders()[size_t(nId)];
+        return n == kIds ? -1 : n;
     }
-    static bool isQueued(State nState) { return nState == State::Queued || nState == State::Wire; }
+    bool anyIdFree() const
+    {
+        for (int n : holders()) {
+            if (n < 0)
+                return true;
+        }
+        return false;
+    }
+    std::vector<int> wires() const
+    {
+        std::vector<int> list;
+        for (int n : m_active) {
+            if (at(n).nState == State::Wire || at(n).nState == State::WireCancelled)
+                list.push_back(n);
+        }
+        return list;
+    }
+    int wireOf(short nId) const
+    {
+        for (int n : wires()) {
+            if (at(n).nId == nId)
+                return n;
+        }
+        return -1;
+    }
+    qint64 bytes() const
+    {
+        qint64 nBytes = 0;
+        for (int n : m_active) {
+            if (at(n).nState == State::Queued || at(n).nState == State::Wire)
+                nBytes += at(n).nBytes;
+        }
+        return nBytes;
+    }
+    int idRequests() const
+    {
+        int nCount = 0;
+        for (int n : m_active) {
+            const State nState = at(n).nState;
+            nCount += at(n).bById
+                    && (nState == State::Queued || nState == State::Wire
+                        || nState == State::WireCancelled);
+        }
+        return nCount;
+    }
 
     void end(int n, State nState)
     {
-        Request &request = m_requests[size_t(n)];
+        Request &request = at(n);
         ++request.nEnds;
         ZU_FUZZ_CHECK(request.nEnds == 1);
         request.nState = nState;
@@ -171,114 +212,129 @@ private:
     // A transition gave back pHandle for request n (null: none).
     void tookHandle(int n, const Handle &pHandle)
     {
-        Request &request = m_requests[size_t(n)];
+        Request &request = at(n);
         ZU_FUZZ_CHECK(pHandle == request.pHandle);
         if (pHandle) {
             ++request.nHandleEnds;
             ZU_FUZZ_CHECK(request.nHandleEnds == 1);
         }
     }
-    void release(int n)
-    {
-        m_requests[size_t(n)].nState = State::Gone;
-        prune();
-    }
+    void dequeue(int n) { m_queue.erase(std::find(m_queue.begin(), m_queue.end(), n)); }
     void prune()
     {
         std::vector<int> active;
         for (int n : m_active) {
-            if (m_requests[size_t(n)].nState != State::Gone)
+            if (at(n).nState != State::Gone)
                 active.push_back(n);
         }
         m_active.swap(active);
     }
 
-    // The client's request: add, try to send, settle.
+    // What a call's steps said: each line must be the one the model expects
+    // to go out next, and no more may go out than have room; then the mark.
+    void steps(const ZuRequestBook::Steps &steps)
+    {
+        int nSent = 0;
+        while (m_bConnected && !m_queue.empty() && !m_bTimingOut
+               && int(wires().size()) < ZuRequestBook::kMaxInFlight) {
+            const int nHead = m_queue.front();
+            Request &head = at(nHead);
+            if (head.nId < 0 && !anyIdFree())
+                break; // a handle's request waits for an id
+            ZU_FUZZ_CHECK(nSent < steps.listSend.size());
+            const ZuRequestBook::Send &send = steps.listSend.at(nSent++);
+            if (head.nId >= 0) {
+                ZU_FUZZ_CHECK(send.nRequest == head.nId);
+            } else {
+                ZU_FUZZ_CHECK(send.nRequest >= 0 && send.nRequest < kIds);
+                ZU_FUZZ_CHECK(holder(send.nRequest) < 0 && send.nRequest != m_nDelivering);
+                head.nId = send.nRequest;
+            }
+            ZU_FUZZ_CHECK(send.pHandle == head.pHandle);
+            ZU_FUZZ_CHECK(send.strLine.startsWith(QString::asprintf("%04x#", send.nRequest)));
+            ZU_FUZZ_CHECK(send.bTimed == (m_book.answerTimeout() > 0 || head.nDeadlineAt >= 0));
+            head.nState = State::Wire;
+            head.nSentAt = m_nNow;
+            m_queue.pop_front();
+        }
+        ZU_FUZZ_CHECK(nSent == steps.listSend.size());
+        marks(steps);
+    }
+    void marks(const ZuRequestBook::Steps &steps)
+    {
+        const qint64 nBytes = bytes();
+        const qint64 nMax = m_book.maxQueuedBytes();
+        std::optional<bool> bExpected;
+        if (!m_bBackpressure && nBytes > 0 && nBytes >= highMark(nMax))
+            bExpected = true;
+        else if (m_bBackpressure && nBytes <= lowMark(nMax))
+            bExpected = false;
+        ZU_FUZZ_CHECK(steps.bBackpressure == bExpected);
+        if (bExpected)
+            m_bBackpressure = *bExpected;
+        ZU_FUZZ_CHECK(m_book.hasBackpressure() == m_bBackpressure);
+    }
+
     void request()
     {
         const uint8_t nShape = byte();
         const int nLength = nShape % 48;
+        const bool bById = !(nShape & 0x80);
         Handle pHandle;
-        if (nShape & 0x80)
+        if (!bById)
             pHandle = std::make_shared<ZuFuzzCore>();
-        ZuRequestBook::Refusal nRefusal;
-        const short nId = m_book.add(QString(nLength, QLatin1Char('r')), &nRefusal, pHandle);
-        qint64 nBytes = 0;
-        for (int n : m_active) {
-            if (isQueued(m_requests[size_t(n)].nState))
-                nBytes += m_requests[size_t(n)].nBytes;
-        }
-        if (nId < 0) {
+        const uint8_t nDeadline = byte();
+        const int nMs = nDeadline & 0x80 ? 1 + (nDeadline & 0x3f) : 0;
+        const ZuRequestBook::Added added =
+                m_book.add(QString(nLength, QLatin1Char('r')), pHandle, nMs, m_bConnected, m_nNow);
+        if (added.nRefusal != ZuRequestBook::Refusal::None) {
+            ZU_FUZZ_CHECK(added.nRequest < 0 && added.steps.listSend.isEmpty());
             ZU_FUZZ_CHECK(!pHandle || pHandle.use_count() == 1); // nothing of it is kept
-            switch (nRefusal) {
+            switch (added.nRefusal) {
             case ZuRequestBook::Refusal::QueueFull:
-                ZU_FUZZ_CHECK(queued() >= kIds);
+                ZU_FUZZ_CHECK(bById && idRequests() >= kIds);
                 break;
             case ZuRequestBook::Refusal::TooManyBytes:
-                ZU_FUZZ_CHECK(nBytes + lineBytes(nLength) > m_book.maxQueuedBytes());
+                ZU_FUZZ_CHECK(bytes() + lineBytes(nLength) > m_book.maxQueuedBytes());
+                break;
+            case ZuRequestBook::Refusal::NotConnected:
+                ZU_FUZZ_CHECK(!m_bConnected && wires().empty() && !m_bTimingOut);
                 break;
             case ZuRequestBook::Refusal::NoFreeId:
-                for (int nHolder : holders())
-                    ZU_FUZZ_CHECK(nHolder >= 0);
+                ZU_FUZZ_CHECK(bById && !anyIdFree());
                 break;
             case ZuRequestBook::Refusal::None:
-                ZU_FUZZ_CHECK(false);
-            }
-            return;
-        }
-        ZU_FUZZ_CHECK(nRefusal == ZuRequestBook::Refusal::None);
-        ZU_FUZZ_CHECK(nId >= 0 && nId < kIds);
-        ZU_FUZZ_CHECK(holder(nId) < 0); // never handed out while taken
-        m_requests.push_back({nId, lineBytes(nLength), State::Queued, 0, -1, 0, pHandle});
-        const int n = int(m_requests.size()) - 1;
-        m_active.push_back(n);
-        const uint8_t nDeadline = byte();
-        if (nDeadline & 0x80) {
-            const int nMs = 1 + (nDeadline & 0x3f);
-            m_book.setDeadline(nId, m_nNow, nMs);
-            m_requests[size_t(n)].nDeadlineAt = m_nNow + nMs;
-            m_requests[size_t(n)].nDeadlineMs = nMs;
-        }
-        send();
-        if (!m_book.settle(nId, m_bConnected)) {
-            // Refused after all: the caller got -1, so it never counted as accepted.
-            ZU_FUZZ_CHECK(!m_bConnected && wire() < 0);
-            ZU_FUZZ_CHECK(!pHandle || pHandle.use_count() == 2); // the model's and this one
-            release(n);
-            m_requests.pop_back();
-        }
-    }
-
-    void send()
-    {
-        const int nWire = wire();
-        const auto sent = m_book.next(m_bConnected, m_nNow);
-        int nHead = -1;
-        for (int n : m_active) {
-            if (isQueued(m_requests[size_t(n)].nState)) {
-                nHead = n;
                 break;
             }
-        }
-        if (nWire >= 0 || !m_bConnected || nHead < 0) {
-            ZU_FUZZ_CHECK(!sent);
             return;
         }
-        ZU_FUZZ_CHECK(sent && sent->nRequest == m_requests[size_t(nHead)].nId);
-        ZU_FUZZ_CHECK(sent->strLine.startsWith(QString::asprintf("%04x#", sent->nRequest)));
-        ZU_FUZZ_CHECK(
-                sent->bTimed
-                == (m_book.answerTimeout() > 0 || m_requests[size_t(nHead)].nDeadlineAt >= 0));
-        m_requests[size_t(nHead)].nState = State::Wire;
-        m_nSentAt = m_nNow;
+        // Accepted only when no refusal applied.
+        ZU_FUZZ_CHECK(!(bById && idRequests() >= kIds));
+        ZU_FUZZ_CHECK(bytes() + lineBytes(nLength) <= m_book.maxQueuedBytes());
+        ZU_FUZZ_CHECK(m_bConnected || !wires().empty() || m_bTimingOut);
+        if (bById) {
+            ZU_FUZZ_CHECK(added.nRequest >= 0 && added.nRequest < kIds);
+            ZU_FUZZ_CHECK(holder(added.nRequest) < 0 && added.nRequest != m_nDelivering);
+        } else {
+            ZU_FUZZ_CHECK(added.nRequest == -1);
+        }
+        m_requests.push_back({added.nRequest, bById, lineBytes(nLength), State::Queued, 0,
+                              nMs > 0 ? m_nNow + nMs : -1, nMs, 0, pHandle});
+        const int n = int(m_requests.size()) - 1;
+        m_active.push_back(n);
+        m_queue.push_back(n);
+        steps(added.steps);
     }
 
     // An id that is taken most of the time, any id otherwise.
     short pickId()
     {
         const uint8_t nPick = byte();
-        if (!m_active.empty() && nPick % 4 != 0)
-            return m_requests[size_t(m_active[nPick % m_active.size()])].nId;
+        if (!m_active.empty() && nPick % 4 != 0) {
+            const short nId = at(m_active[nPick % m_active.size()]).nId;
+            if (nId >= 0)
+                return nId;
+        }
         return short(int(byte()) * 2 + (nPick & 1));
     }
 
@@ -286,42 +342,82 @@ private:
     {
         const short nId = pickId();
         const int n = holder(nId);
-        Handle pTaken;
-        const bool bDone = m_book.cancel(nId, &pTaken);
-        if (n < 0) {
-            ZU_FUZZ_CHECK(!bDone && !pTaken);
+        const bool bDelivering = nId >= 0 && nId == m_nDelivering;
+        const ZuRequestBook::Cancelled cancelled = m_book.cancel(nId, m_bConnected, m_nNow);
+        if (bDelivering) {
+            ZU_FUZZ_CHECK(!cancelled.bDone); // outside a delivery there is none under way
             return;
         }
-        if (bDone)
-            tookHandle(n, pTaken);
-        else
-            ZU_FUZZ_CHECK(!pTaken);
-        switch (m_requests[size_t(n)].nState) {
+        if (n < 0) {
+            ZU_FUZZ_CHECK(!cancelled.bDone && !cancelled.pHandle);
+            steps(cancelled.steps);
+            return;
+        }
+        switch (at(n).nState) {
         case State::Queued:
-            ZU_FUZZ_CHECK(bDone);
+            ZU_FUZZ_CHECK(cancelled.bDone);
+            tookHandle(n, cancelled.pHandle);
             end(n, State::Gone);
+            dequeue(n);
             prune();
             break;
         case State::Wire:
-            ZU_FUZZ_CHECK(bDone);
+            ZU_FUZZ_CHECK(cancelled.bDone);
+            tookHandle(n, cancelled.pHandle);
             end(n, State::WireCancelled);
             break;
         default:
-            ZU_FUZZ_CHECK(!bDone);
+            ZU_FUZZ_CHECK(!cancelled.bDone && !cancelled.pHandle);
         }
+        steps(cancelled.steps);
+    }
+
+    // A handle's own cancel, of any handle made so far or of a stranger.
+    void cancelHandle()
+    {
+        const uint8_t nPick = byte();
+        int n = -1;
+        for (int nActive : m_active) {
+            if (at(nActive).pHandle && nPick % 8 != 0) {
+                n = nActive;
+                if (nPick % 3 == 0)
+                    break;
+            }
+        }
+        const Handle pStranger = std::make_shared<ZuFuzzCore>();
+        const ZuReplyCore *pCore = n >= 0 ? at(n).pHandle.get() : pStranger.get();
+        const ZuRequestBook::Steps cancelSteps = m_book.cancelHandle(pCore, m_bConnected, m_nNow);
+        if (n >= 0) {
+            // The handle knows of its own cancel: nothing is handed back.
+            switch (at(n).nState) {
+            case State::Queued:
+                ++at(n).nHandleEnds;
+                end(n, State::Gone);
+                dequeue(n);
+                prune();
+                break;
+            case State::Wire:
+                ++at(n).nHandleEnds;
+                end(n, State::WireCancelled);
+                break;
+            default:
+                break;
+            }
+        }
+        steps(cancelSteps);
     }
 
     void answerRight()
     {
-        const int nWire = wire();
-        answer(nWire >= 0 ? m_requests[size_t(nWire)].nId : short(-1));
+        const std::vector<int> listWire = wires();
+        answer(listWire.empty() ? short(-1) : at(listWire[byte() % listWire.size()]).nId);
     }
 
     void answerLate()
     {
         for (int n : m_active) {
-            if (m_requests[size_t(n)].nState == State::TimedOut) {
-                answer(m_requests[size_t(n)].nId);
+            if (at(n).nState == State::TimedOut) {
+                answer(at(n).nId);
                 return;
             }
         }
@@ -330,42 +426,43 @@ private:
 
     void answer(short nId)
     {
-        const int n = nId >= 0 && nId < kIds ? holder(nId) : -1;
-        const int nWire = wire();
-        const State nState = n >= 0 ? m_requests[size_t(n)].nState : State::Gone;
-        const ZuRequestBook::Answer nAnswer = m_book.answer(nId);
+        const int n = holder(nId);
+        const State nState = n >= 0 ? at(n).nState : State::Gone;
+        const ZuRequestBook::Answered answered = m_book.answer(nId, m_bConnected, m_nNow);
         if (nState == State::TimedOut) {
-            ZU_FUZZ_CHECK(nAnswer == ZuRequestBook::Answer::Unexpected);
-            release(n);
-        } else if (nWire >= 0 && n != nWire) {
-            ZU_FUZZ_CHECK(nAnswer == ZuRequestBook::Answer::Unexpected);
+            ZU_FUZZ_CHECK(answered.nAnswer == ZuRequestBook::Answer::Unexpected);
+            at(n).nState = State::Gone;
+            prune();
         } else if (nState == State::WireCancelled) {
-            ZU_FUZZ_CHECK(nAnswer == ZuRequestBook::Answer::Cancelled);
-            release(n);
-            send();
-        } else if (nState == State::Wire || nState == State::Queued) {
-            // The answer to the request on the wire, or a replaced connection's
-            // answer to a request still queued.
-            ZU_FUZZ_CHECK(nAnswer == ZuRequestBook::Answer::Deliver);
+            ZU_FUZZ_CHECK(answered.nAnswer == ZuRequestBook::Answer::Cancelled);
+            at(n).nState = State::Gone;
+            prune();
+        } else if (nState == State::Wire) {
+            ZU_FUZZ_CHECK(answered.nAnswer == ZuRequestBook::Answer::Deliver);
+            at(n).nState = State::Gone;
+            m_nDelivering = nId;
+            prune();
+            steps(answered.steps); // the next request leaves before the hand-over
             deliver(n);
+            return;
         } else {
-            ZU_FUZZ_CHECK(nAnswer == ZuRequestBook::Answer::Stale);
+            // Queued, handed over, or nobody's: no request on the wire asked for it.
+            ZU_FUZZ_CHECK(answered.nAnswer == ZuRequestBook::Answer::Unexpected);
         }
+        steps(answered.steps);
     }
 
     // The hand-over, with a cancel from another thread before or during it.
     void deliver(int n)
     {
-        const short nId = m_requests[size_t(n)].nId;
-        m_requests[size_t(n)].nState = State::Gone; // no longer queued, id still taken
-        send();
+        const short nId = at(n).nId;
         ZU_FUZZ_CHECK(m_book.isTaken(nId) && m_book.delivering() == nId);
-        ZU_FUZZ_CHECK(m_book.hasHandle(nId) == bool(m_requests[size_t(n)].pHandle));
         const uint8_t nWhen = byte() % 3;
-        Handle pTaken;
         if (nWhen == 0) {
-            ZU_FUZZ_CHECK(m_book.cancel(nId, &pTaken));
-            tookHandle(n, pTaken);
+            const ZuRequestBook::Cancelled cancelled = m_book.cancel(nId, m_bConnected, m_nNow);
+            ZU_FUZZ_CHECK(cancelled.bDone);
+            tookHandle(n, cancelled.pHandle);
+            steps(cancelled.steps);
         }
         Handle pDelivered;
         const bool bEmit = m_book.beginDelivery(&pDelivered);
@@ -374,37 +471,35 @@ private:
             tookHandle(n, pDelivered);
         else
             ZU_FUZZ_CHECK(!pDelivered);
-        ZU_FUZZ_CHECK(!m_book.hasHandle(nId));
         if (nWhen == 1) {
-            ZU_FUZZ_CHECK(!m_book.cancel(nId, &pTaken));
-            ZU_FUZZ_CHECK(!pTaken);
+            const ZuRequestBook::Cancelled late = m_book.cancel(nId, m_bConnected, m_nNow);
+            ZU_FUZZ_CHECK(!late.bDone && !late.pHandle);
         }
-        ++m_requests[size_t(n)].nEnds; // answered, or cancelled before the emission
-        ZU_FUZZ_CHECK(m_requests[size_t(n)].nEnds == 1);
-        m_book.endDelivery(nId);
-        prune();
+        ++at(n).nEnds; // answered, or cancelled before the emission
+        ZU_FUZZ_CHECK(at(n).nEnds == 1);
+        m_nDelivering = -1;
+        steps(m_book.endDelivery(nId, m_bConnected, m_nNow));
     }
 
-    // When the request on the wire expires: its own deadline, else the answer timeout.
-    qint64 wireExpiry(int nWire) const
+    // When a request on the wire expires: its own deadline, else the answer timeout.
+    qint64 expiry(int n) const
     {
-        if (nWire < 0)
-            return -1;
-        if (m_requests[size_t(nWire)].nDeadlineAt >= 0)
-            return m_requests[size_t(nWire)].nDeadlineAt;
-        return m_book.answerTimeout() > 0 ? m_nSentAt + m_book.answerTimeout() : -1;
+        if (at(n).nDeadlineAt >= 0)
+            return at(n).nDeadlineAt;
+        return m_book.answerTimeout() > 0 ? at(n).nSentAt + m_book.answerTimeout() : -1;
     }
-
-    // The earliest expiry, -1 when nothing is timed.
     qint64 firstExpiry() const
     {
-        const int nWire = wire();
-        qint64 nFirst = wireExpiry(nWire);
+        qint64 nFirst = -1;
         for (int n : m_active) {
-            const Request &request = m_requests[size_t(n)];
-            if (request.nState == State::Queued && request.nDeadlineAt >= 0
-                && (nFirst < 0 || request.nDeadlineAt < nFirst))
-                nFirst = request.nDeadlineAt;
+            const State nState = at(n).nState;
+            qint64 nAt = -1;
+            if (nState == State::Wire || nState == State::WireCancelled)
+                nAt = expiry(n);
+            else if (nState == State::Queued)
+                nAt = at(n).nDeadlineAt;
+            if (nAt >= 0 && (nFirst < 0 || nAt < nFirst))
+                nFirst = nAt;
         }
         return nFirst;
     }
@@ -416,106 +511,133 @@ private:
             m_book.setAnswerTimeout((nStep & 0x3) * 10);
         m_nNow += nStep & 0x1f;
         const qint64 nFirst = firstExpiry();
-        const qint64 nRemaining = m_book.remaining(m_nNow);
-        ZU_FUZZ_CHECK(nRemaining == (nFirst < 0 ? -1 : qMax<qint64>(0, nFirst - m_nNow)));
-        const int nWire = wire();
-        const qint64 nExpiry = wireExpiry(nWire);
+        ZU_FUZZ_CHECK(m_book.remaining(m_nNow)
+                      == (nFirst < 0 ? -1 : qMax<qint64>(0, nFirst - m_nNow)));
+        const std::vector<int> listWire = wires();
         const ZuRequestBook::Timeout timeout = m_book.checkTimeout(m_nNow);
 
         // Queued requests past their deadline are taken off, never written.
         QList<short> listDropped;
         QList<Handle> listHandles;
-        for (int n : m_active) {
-            const Request &request = m_requests[size_t(n)];
-            if (request.nState == State::Queued && request.nDeadlineAt >= 0
-                && request.nDeadlineAt <= m_nNow) {
-                listDropped.append(request.nId);
-                if (request.pHandle) {
-                    listHandles.append(request.pHandle);
-                    tookHandle(n, request.pHandle);
-                }
-                end(n, State::Gone);
+        std::vector<int> listDroppedRequests;
+        for (int n : m_queue) {
+            if (at(n).nDeadlineAt >= 0 && at(n).nDeadlineAt <= m_nNow)
+                listDroppedRequests.push_back(n);
+        }
+        // The book drops them in the order of their deadlines, then of arrival.
+        std::stable_sort(listDroppedRequests.begin(), listDroppedRequests.end(),
+                         [this](int a, int b) { return at(a).nDeadlineAt < at(b).nDeadlineAt; });
+        for (int n : listDroppedRequests) {
+            if (at(n).pHandle) {
+                listHandles.append(at(n).pHandle);
+                tookHandle(n, at(n).pHandle);
+            } else {
+                listDropped.append(at(n).nId);
             }
+            end(n, State::Gone);
+            dequeue(n);
         }
-        prune();
-        ZU_FUZZ_CHECK(timeout.listDropped == listDropped);
         ZU_FUZZ_CHECK(timeout.listDroppedHandles == listHandles);
+        ZU_FUZZ_CHECK(std::is_permutation(timeout.listDropped.begin(), timeout.listDropped.end(),
+                                          listDropped.begin(), listDropped.end()));
 
-        if (nExpiry < 0 || m_nNow < nExpiry) {
-            ZU_FUZZ_CHECK(timeout.nKind != ZuRequestBook::Timeout::Expired);
-            const qint64 nLater = firstExpiry();
-            ZU_FUZZ_CHECK((timeout.nKind == ZuRequestBook::Timeout::Wait) == (nLater >= 0));
-            if (nLater >= 0)
-                ZU_FUZZ_CHECK(timeout.nWait == nLater - m_nNow);
-            ZU_FUZZ_CHECK(!timeout.pExpired);
-            return;
+        int nExpired = 0;
+        for (int n : listWire) {
+            const qint64 nAt = expiry(n);
+            if (nAt < 0 || m_nNow < nAt)
+                continue;
+            ZU_FUZZ_CHECK(nExpired < timeout.listExpired.size());
+            const ZuRequestBook::Expired &expired = timeout.listExpired.at(nExpired++);
+            ZU_FUZZ_CHECK(expired.nRequest == at(n).nId);
+            ZU_FUZZ_CHECK(expired.nTimeout
+                          == (at(n).nDeadlineAt >= 0 ? at(n).nDeadlineMs : m_book.answerTimeout()));
+            const bool bCancelled = at(n).nState == State::WireCancelled;
+            ZU_FUZZ_CHECK(expired.bReport == !bCancelled);
+            if (bCancelled) {
+                ZU_FUZZ_CHECK(!expired.pHandle); // went with the cancel
+                at(n).nState = State::TimedOut;
+            } else {
+                tookHandle(n, expired.pHandle);
+                end(n, State::TimedOut);
+            }
+            m_bTimingOut = true;
         }
-        ZU_FUZZ_CHECK(timeout.nKind == ZuRequestBook::Timeout::Expired);
-        ZU_FUZZ_CHECK(timeout.nRequest == m_requests[size_t(nWire)].nId);
-        ZU_FUZZ_CHECK(timeout.nTimeout
-                      == (m_requests[size_t(nWire)].nDeadlineAt >= 0
-                                  ? m_requests[size_t(nWire)].nDeadlineMs
-                                  : m_book.answerTimeout()));
-        const bool bCancelled = m_requests[size_t(nWire)].nState == State::WireCancelled;
-        ZU_FUZZ_CHECK(timeout.bReport == !bCancelled);
-        if (bCancelled) {
-            ZU_FUZZ_CHECK(!timeout.pExpired); // went with the cancel
-            m_requests[size_t(nWire)].nState = State::TimedOut;
-        } else {
-            tookHandle(nWire, timeout.pExpired);
-            end(nWire, State::TimedOut);
-        }
-        send();
+        ZU_FUZZ_CHECK(nExpired == timeout.listExpired.size());
+        prune();
+        const qint64 nLater = firstExpiry();
+        ZU_FUZZ_CHECK(timeout.nWait == (nLater < 0 ? -1 : qMax<qint64>(0, nLater - m_nNow)));
+        ZU_FUZZ_CHECK(timeout.steps.listSend.isEmpty()); // nothing before the host has heard
+        marks(timeout.steps);
     }
 
-    // The answer to the request on the wire goes straight to its handle, with
+    void endTimeout()
+    {
+        const ZuRequestBook::Steps endSteps = m_book.endTimeout(m_bConnected, m_nNow);
+        m_bTimingOut = false;
+        steps(endSteps);
+    }
+
+    // The answer to a handle's request on the wire goes straight to it, with
     // or without a signal to wait for; anything else is refused.
     void handOver()
     {
-        const int nWire = wire();
-        const short nId = byte() % 8 == 0 || nWire < 0 ? pickId() : m_requests[size_t(nWire)].nId;
+        const std::vector<int> listWire = wires();
+        const short nId = byte() % 8 == 0 || listWire.empty()
+                ? pickId()
+                : at(listWire[byte() % listWire.size()]).nId;
         const bool bAwait = byte() % 2 == 0;
-        Handle pTaken;
-        const bool bTaken = m_book.handOver(nId, bAwait, &pTaken);
-        const bool bExpected = nWire >= 0 && m_requests[size_t(nWire)].nId == nId
-                && m_requests[size_t(nWire)].nState == State::Wire;
-        ZU_FUZZ_CHECK(bTaken == bExpected);
-        if (!bTaken) {
-            ZU_FUZZ_CHECK(!pTaken);
+        const int n = wireOf(nId);
+        const ZuRequestBook::HandedOver handed = m_book.handOver(nId, bAwait, m_bConnected, m_nNow);
+        const bool bExpected = n >= 0 && at(n).nState == State::Wire && at(n).pHandle;
+        ZU_FUZZ_CHECK(handed.bTaken == bExpected);
+        if (!handed.bTaken) {
+            ZU_FUZZ_CHECK(!handed.pHandle && handed.steps.listSend.isEmpty());
+            marks(handed.steps);
             return;
         }
-        tookHandle(nWire, pTaken);
-        ZU_FUZZ_CHECK(!m_book.cancel(nId));
-        end(nWire, bAwait ? State::HandedOver : State::Gone);
+        tookHandle(n, handed.pHandle);
+        end(n, bAwait ? State::HandedOver : State::Gone);
         prune();
-        send();
+        steps(handed.steps);
+        ZU_FUZZ_CHECK(!m_book.cancel(nId, m_bConnected, m_nNow).bDone);
     }
 
     // The owner emits the signal of the oldest handed-over answer.
     bool signalHandedOver()
     {
         for (int n : m_active) {
-            if (m_requests[size_t(n)].nState == State::HandedOver) {
-                m_book.endHandOver(m_requests[size_t(n)].nId);
-                release(n);
+            if (at(n).nState == State::HandedOver) {
+                at(n).nState = State::Gone;
+                const short nId = at(n).nId;
+                prune();
+                steps(m_book.endHandOver(nId, m_bConnected, m_nNow));
                 return true;
             }
         }
         return false;
     }
 
-    // connectToHost: the new connection is not up until connect().
+    // connectToHost: the requests on the wire go to the queue's front, in
+    // their order; the new connection is not up until connect().
     void reconnect()
     {
         m_book.reconnect();
         m_bConnected = false;
+        m_bTimingOut = false;
+        std::vector<int> listAgain;
+        for (int n : wires()) {
+            if (at(n).nState == State::Wire)
+                listAgain.push_back(n);
+        }
+        for (auto it = listAgain.rbegin(); it != listAgain.rend(); ++it) {
+            at(*it).nState = State::Queued;
+            m_queue.push_front(*it);
+        }
         for (int n : m_active) {
-            Request &request = m_requests[size_t(n)];
-            if (request.nState == State::Wire)
-                request.nState = State::Queued;
-            else if (request.nState == State::WireCancelled || request.nState == State::TimedOut
-                     || request.nState == State::HandedOver)
-                request.nState = State::Gone;
+            const State nState = at(n).nState;
+            if (nState == State::WireCancelled || nState == State::TimedOut
+                || nState == State::HandedOver)
+                at(n).nState = State::Gone;
         }
         prune();
     }
@@ -523,42 +645,47 @@ private:
     void connect()
     {
         m_bConnected = true;
-        send();
+        steps(m_book.connected(m_nNow));
     }
 
     void disconnect()
     {
-        const QList<Handle> listHandles = m_book.disconnected();
+        ZuRequestBook::Steps disconnectSteps;
+        const QList<Handle> listHandles = m_book.disconnected(&disconnectSteps);
         m_bConnected = false;
-        // The handles of the pending requests, in id order.
-        std::vector<int> table(size_t(kIds), -1);
-        for (int n : m_active) {
-            if (isQueued(m_requests[size_t(n)].nState) && m_requests[size_t(n)].pHandle)
-                table[size_t(m_requests[size_t(n)].nId)] = n;
-        }
+        m_bTimingOut = false;
+        // The handles of the pending requests: those on the wire, then the queue's.
         QList<Handle> listExpected;
-        for (int n : table) {
-            if (n >= 0) {
-                listExpected.append(m_requests[size_t(n)].pHandle);
-                tookHandle(n, m_requests[size_t(n)].pHandle);
+        for (int n : wires()) {
+            if (at(n).nState == State::Wire && at(n).pHandle) {
+                listExpected.append(at(n).pHandle);
+                tookHandle(n, at(n).pHandle);
+            }
+        }
+        for (int n : m_queue) {
+            if (at(n).pHandle) {
+                listExpected.append(at(n).pHandle);
+                tookHandle(n, at(n).pHandle);
             }
         }
         ZU_FUZZ_CHECK(listHandles == listExpected);
         for (int n : m_active) {
-            Request &request = m_requests[size_t(n)];
-            if (isQueued(request.nState))
+            Request &request = at(n);
+            if (request.nState == State::Queued || request.nState == State::Wire)
                 end(n, State::Gone);
             // A handed-over answer keeps its id until its signal.
             if (request.nState != State::HandedOver)
                 request.nState = State::Gone;
         }
+        m_queue.clear();
         prune();
+        marks(disconnectSteps);
     }
 
     void limit()
     {
         static const qint64 kLimits[] = {ZuRequestBook::kDefaultMaxQueuedBytes, 400, 120, 0};
-        m_book.setMaxQueuedBytes(kLimits[byte() % 4]);
+        marks(m_book.setMaxQueuedBytes(kLimits[byte() % 4]));
     }
 
     void check() const
@@ -566,30 +693,31 @@ private:
         const std::vector<int> table = holders();
         for (short nId = 0; nId < kIds; ++nId)
             ZU_FUZZ_CHECK(m_book.isTaken(nId) == (table[size_t(nId)] >= 0));
-        const int nWire = wire();
-        ZU_FUZZ_CHECK(m_book.wire() == (nWire >= 0 ? m_requests[size_t(nWire)].nId : -1));
-        QList<short> queue;
-        qint64 nBytes = 0;
+        const std::vector<int> listWire = wires();
+        ZU_FUZZ_CHECK(int(listWire.size()) <= ZuRequestBook::kMaxInFlight);
+        ZU_FUZZ_CHECK(m_book.wire() == (listWire.empty() ? -1 : at(listWire.front()).nId));
+        QList<short> listQueue;
+        int nHandles = 0;
+        for (int n : m_queue) {
+            ZU_FUZZ_CHECK(at(n).nState == State::Queued);
+            listQueue.append(at(n).nId);
+            nHandles += at(n).pHandle ? 1 : 0;
+        }
+        for (int n : listWire) {
+            const bool bWaits = at(n).nState == State::Wire && at(n).pHandle;
+            ZU_FUZZ_CHECK(m_book.hasHandle(at(n).nId) == bWaits);
+            nHandles += bWaits ? 1 : 0;
+        }
+        ZU_FUZZ_CHECK(m_book.queue() == listQueue);
+        ZU_FUZZ_CHECK(m_book.queuedCount() == int(m_queue.size()));
+        ZU_FUZZ_CHECK(m_book.handleCount() == nHandles);
+        ZU_FUZZ_CHECK(m_book.queuedBytes() == bytes());
         for (int n : m_active) {
-            const Request &request = m_requests[size_t(n)];
-            if (isQueued(request.nState)) {
-                queue.append(request.nId);
-                nBytes += request.nBytes;
-            }
-            ZU_FUZZ_CHECK(m_book.isTimedOut(request.nId) == (request.nState == State::TimedOut));
-            ZU_FUZZ_CHECK(m_book.isHandedOver(request.nId)
-                          == (request.nState == State::HandedOver));
-            // Only a pending request keeps its handle in the book.
-            ZU_FUZZ_CHECK(m_book.hasHandle(request.nId)
-                          == (isQueued(request.nState) && request.pHandle));
+            ZU_FUZZ_CHECK(m_book.isTimedOut(at(n).nId) == (at(n).nState == State::TimedOut));
+            ZU_FUZZ_CHECK(m_book.isHandedOver(at(n).nId) == (at(n).nState == State::HandedOver));
         }
-        for (short nId = 0; nId < kIds; ++nId) {
-            if (table[size_t(nId)] < 0)
-                ZU_FUZZ_CHECK(!m_book.hasHandle(nId));
-        }
-        ZU_FUZZ_CHECK(m_book.queue() == queue);
-        ZU_FUZZ_CHECK(m_book.queuedBytes() == nBytes);
         ZU_FUZZ_CHECK(m_book.delivering() == -1);
+        ZU_FUZZ_CHECK(m_book.hasBackpressure() == m_bBackpressure);
     }
 
     const uint8_t *m_pData;
@@ -598,10 +726,13 @@ private:
     unsigned m_nSteps = 0;
     ZuRequestBook m_book;
     std::vector<Request> m_requests; // every request the book accepted, in order
-    std::vector<int> m_active;       // those whose id is still taken
+    std::vector<int> m_active;       // those not gone
+    std::deque<int> m_queue;         // the queued ones, in the order they go out
+    short m_nDelivering = -1;
     bool m_bConnected = true;
+    bool m_bTimingOut = false; // checkTimeout dropped a request, endTimeout has not come
+    bool m_bBackpressure = false;
     qint64 m_nNow = 0;
-    qint64 m_nSentAt = 0;
 };
 
 } // namespace

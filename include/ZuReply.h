@@ -41,8 +41,9 @@ public:
     /// Cancels the request if it has not finished. Reply's thread only.
     ~ZuReply() override;
 
-    /// The request's id as ZuSocketClient::request would have returned it, the
-    /// same one sgResponse carries; -1 when the request was refused.
+    /// The id the request was written under, the same one sgResponse carries;
+    /// -1 while it waits in the queue (it takes its id only when written) and
+    /// when it was refused. Reply's thread only.
     /// \return the id, 0-511, or -1
     short id() const;
     /// Whether the reply has finished, with a value or a failure. Reply's thread only.

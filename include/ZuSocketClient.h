@@ -36,6 +36,15 @@ class ZuSocketClientPrivate;
 ///
 /// request, cancel and isConnected may be called from any thread; everything
 /// else, and every signal, belongs to the thread that created the object.
+///
+/// The queue: a request made with request takes its id when called, so at
+/// most 512 of those wait at once; a request made through a handle (send,
+/// sendFuture, the callback forms) takes its id only when it is written, so a
+/// burst of them is bounded by maxQueuedBytes() alone. A host that produces
+/// faster than the companion answers paces itself with queuedBytes(),
+/// hasBackpressure() and sgBackpressureChanged, which has a gap between its
+/// marks so that it does not chatter. A frame that no request on the wire
+/// asked for is reported as UnexpectedAnswer, whichever form made the request.
 class ZUSOCKET_EXPORT ZuSocketClient : public QObject
 {
     Q_OBJECT
@@ -84,12 +93,13 @@ public:
     /// Whether the connection, TCP or local socket, is up. Callable from any thread.
     /// \return true while the connection is up (the handshake may still be running)
     bool isConnected() const;
-    /// Queues strData. Callable from any thread.
+    /// Queues strData, taking its id now. Callable from any thread.
     /// \param strData the request's text, one line without its "\n"
-    /// \return its id (0-511), or -1 when the queue is full (512 requests, or
-    /// maxQueuedBytes()), no id is free, no connection took it, or strData
-    /// holds a "\n" (which would end the line early); after -1 nothing of it is
-    /// kept. Refusals are logged at most a few lines a second per reason, then
+    /// \return its id (0-511), or -1 when the queue is full (512 requests made
+    /// with request, or maxQueuedBytes()), no id is free, nothing is
+    /// outstanding and no connection can take it, or strData holds a "\n"
+    /// (which would end the line early); after -1 nothing of it is kept.
+    /// Refusals are logged at most a few lines a second per reason, then
     /// "<the line> ... 1,234 more" for those left out.
     short request(const QString &strData);
     /// Forgets a request. The id of a request already sent stays taken until its
@@ -112,10 +122,12 @@ public:
     /// Queues strData like request, and returns the handle that finishes with
     /// its answer; see ZuReply. sgResponse is still emitted for the answer.
     /// Callable from any thread: the reply lives in the calling thread, and the
-    /// answer is handed from the connection's thread straight to it. Never
-    /// returns null: when request would return -1 the reply is finished at once
-    /// with RequestRefused, and its text says why (not connected, queue full,
-    /// no free id, a line break in the text).
+    /// answer is handed from the connection's thread straight to it. The
+    /// request takes its id when it is written, so it waits in the queue
+    /// however many are ahead of it, bounded by maxQueuedBytes() alone. Never
+    /// returns null: a request that cannot be queued finishes the reply at once
+    /// with RequestRefused, and its text says why (not connected, the byte
+    /// bound, a line break in the text).
     /// \param strData the request's text, without a line break
     /// \return a reply the caller owns
     ZuReply *send(const QString &strData);
@@ -182,13 +194,25 @@ public:
     /// \return the bound in bytes
     int maxFrameSize() const;
     /// Bound of the texts waiting in the queue, the outstanding one included, in
-    /// bytes of their UTF-16 text (default 64 MiB); request returns -1 for a text
-    /// that would go beyond it. Owner thread only.
+    /// bytes of their UTF-16 line (default 64 MiB); request returns -1, and a
+    /// handle fails with RequestRefused, for a text that would go beyond it.
+    /// Owner thread only.
     /// \param nBytes the bound in bytes
     void setMaxQueuedBytes(qint64 nBytes);
     /// The bound of the queue.
     /// \return the bound in bytes
     qint64 maxQueuedBytes() const;
+    /// Bytes the queue holds now, by the measure of setMaxQueuedBytes, the
+    /// requests on the wire included. Callable from any thread; never fails.
+    /// \return the bytes of the texts queued and not answered yet
+    qint64 queuedBytes() const;
+    /// Whether the queue is filling up: true from the moment queuedBytes()
+    /// reaches three quarters of maxQueuedBytes() until it falls to half of it
+    /// again, as sgBackpressureChanged tells. A host that produces requests
+    /// faster than the companion answers pauses while this holds, and no
+    /// request of its is refused for the bytes. Callable from any thread.
+    /// \return true while the queue is past its high mark
+    bool hasBackpressure() const;
     /// Whose companion a connection may reach (default ZuPeer::SameUser): a
     /// companion's end owned by another user is closed before "SYN" and
     /// reported as PeerRejected. Takes effect from the next connectToHost.
@@ -241,6 +265,13 @@ Q_SIGNALS:
     /// \param nFailure what kind of failure
     /// \param strText what went wrong, for a person
     void sgFailure(ZuSocketClient::Failure nFailure, const QString &strText);
+    /// The queue passed its high mark (true: three quarters of
+    /// maxQueuedBytes()) or fell back to its low one (false: half of it); the
+    /// gap between the marks keeps a queue that hovers around one from
+    /// chattering. Emitted in the owner thread, after the change, in the order
+    /// of the changes.
+    /// \param bBackpressure the new state, as hasBackpressure() returns it
+    void sgBackpressureChanged(bool bBackpressure);
 
 private:
     // Whether anything is connected to sgResponse; any thread.

@@ -168,7 +168,7 @@ ZuReply::~ZuReply()
 short ZuReply::id() const
 {
     Q_D(const ZuReply);
-    return d->m_nId;
+    return d->m_pCore->m_nRequest.loadAcquire();
 }
 
 bool ZuReply::isFinished() const
@@ -207,8 +207,11 @@ void ZuReply::cancel()
     if (d->m_bFinished)
         return;
     // Finished first, so that an answer already posted to this thread is dropped.
+    // A request still queued has no id yet.
+    const short nId = id();
     d->complete(ZuReplyResult::failed(ZuSocketClient::RequestCancelled,
-                                      QStringLiteral("Request %1 was cancelled").arg(d->m_nId)));
+                                      nId >= 0 ? QStringLiteral("Request %1 was cancelled").arg(nId)
+                                               : QStringLiteral("The request was cancelled")));
     if (d->m_pCore->m_pLink)
         d->m_pCore->cancelRequest();
     d->postFinished();

@@ -4,6 +4,7 @@
 
 #include "ZuSocketClient.h"
 
+#include <QtCore/QAtomicInteger>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -49,7 +50,9 @@ public:
     virtual ~ZuReplyCore();
     virtual void finish(const ZuReplyResult &result) = 0;
 
-    short m_nRequest = -1; // set before it enters the table
+    // The id the request went out under, -1 until it is written; set under
+    // the client's lock, read from the reply's thread.
+    QAtomicInteger<short> m_nRequest{-1};
     std::shared_ptr<ZuClientLink> m_pLink;
 };
 

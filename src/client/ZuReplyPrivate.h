@@ -29,7 +29,6 @@ public:
 
     ZuReply *const q_ptr;
     const std::shared_ptr<ZuReplyObjectCore> m_pCore;
-    short m_nId = -1;
     bool m_bFinished = false;
     bool m_bEmitted = false;
     ZuReplyResult m_result;

@@ -17,10 +17,10 @@ bool isValidId(short nId)
     return nId >= 0 && nId < ZuRequestBook::kIdCount;
 }
 
-// What a queued text holds in memory.
-qint64 textBytes(const QString &strText)
+// What a request's line holds in memory: "%04x#" and the text, in UTF-16.
+qint64 lineBytes(const QString &strData)
 {
-    return qint64(strText.size()) * qint64(sizeof(QChar));
+    return qint64(5 + strData.size()) * qint64(sizeof(QChar));
 }
 
 // "%04x#" followed by the text, without a formatting pass per request.
@@ -38,209 +38,340 @@ QString wireText(short nRequest, const QString &strData)
 
 } // namespace
 
-ZuRequestBook::ZuRequestBook()
-{
-    std::fill(std::begin(m_nDeadlineAt), std::end(m_nDeadlineAt), qint64(-1));
-}
+ZuRequestBook::ZuRequestBook() = default;
 
-short ZuRequestBook::add(const QString &strData, Refusal *pRefusal, Handle pHandle)
+short ZuRequestBook::takeFreeId()
 {
-    const auto refuse = [pRefusal](Refusal nRefusal) -> short {
-        if (pRefusal)
-            *pRefusal = nRefusal;
-        return -1;
-    };
-    if (m_listQueue.size() >= kIdCount)
-        return refuse(Refusal::QueueFull);
-    const QString strWire = wireText(0, strData);
-    if (m_nQueuedBytes + textBytes(strWire) > m_nMaxQueuedBytes)
-        return refuse(Refusal::TooManyBytes);
-
-    // One full pass at most: every id may be marked while the queue holds fewer.
-    m_nId = nextId(m_nId);
-    int nTried = 1;
-    while (m_bUsed[m_nId]) {
-        if (nTried == kIdCount)
-            return refuse(Refusal::NoFreeId);
+    // One full pass at most: every id may be marked.
+    for (int nTried = 0; nTried < kIdCount; ++nTried) {
         m_nId = nextId(m_nId);
-        ++nTried;
+        if (!m_bUsed[m_nId]) {
+            m_bUsed[m_nId] = true;
+            return m_nId;
+        }
     }
-
-    const short nRequest = m_nId;
-    m_bUsed[nRequest] = true;
-    m_listQueue.append(nRequest);
-    m_mapRequest.insert(nRequest, wireText(nRequest, strData));
-    m_nQueuedBytes += textBytes(strWire);
-    if (pHandle)
-        m_hashHandles.insert(nRequest, std::move(pHandle));
-    if (pRefusal)
-        *pRefusal = Refusal::None;
-    return nRequest;
+    return -1;
 }
 
-void ZuRequestBook::setDeadline(short nRequest, qint64 nNow, int nMs)
+ZuRequestBook::Added ZuRequestBook::add(const QString &strData, Handle pHandle, int nDeadlineMs,
+                                        bool bConnected, qint64 nNow)
 {
-    if (nMs <= 0 || !m_mapRequest.contains(nRequest))
-        return;
-    if (m_nDeadlineAt[nRequest] < 0)
-        ++m_nQueuedDeadlines;
-    m_nDeadlineAt[nRequest] = nNow + nMs;
-    m_nDeadlineMs[nRequest] = nMs;
+    Added added;
+    const auto refuse = [&added](Refusal nRefusal) {
+        added.nRefusal = nRefusal;
+        return added;
+    };
+    const bool bById = !pHandle;
+    if (bById && m_nIdRequests >= kIdCount)
+        return refuse(Refusal::QueueFull);
+    const qint64 nBytes = lineBytes(strData);
+    if (m_nQueuedBytes + nBytes > m_nMaxQueuedBytes)
+        return refuse(Refusal::TooManyBytes);
+    // Nothing outstanding would take it once a connection comes, so the
+    // caller learns now that it went nowhere.
+    if (!bConnected && m_listWire.isEmpty() && m_nTimingOut == 0)
+        return refuse(Refusal::NotConnected);
+
+    Entry entry;
+    entry.bById = bById;
+    entry.nBytes = nBytes;
+    if (bById) {
+        entry.nRequest = takeFreeId();
+        if (entry.nRequest < 0)
+            return refuse(Refusal::NoFreeId);
+        entry.strData = wireText(entry.nRequest, strData);
+        ++m_nIdRequests;
+    } else {
+        entry.strData = strData;
+        entry.pHandle = std::move(pHandle);
+    }
+    const qint64 nSerial = ++m_nSerial;
+    if (nDeadlineMs > 0) {
+        entry.nDeadlineAt = nNow + nDeadlineMs;
+        entry.nDeadlineMs = nDeadlineMs;
+        m_setDeadlines.insert({entry.nDeadlineAt, nSerial});
+        added.steps.bArmTimer = true;
+    }
+    if (bById)
+        m_hashQueuedIds.insert(entry.nRequest, nSerial);
+    else
+        m_hashQueuedHandles.insert(entry.pHandle.get(), nSerial);
+    added.nRequest = entry.nRequest;
+    m_nQueuedBytes += nBytes;
+    m_mapQueue.emplace(nSerial, std::move(entry));
+
+    const bool bArm = added.steps.bArmTimer;
+    added.steps = pump(bConnected, nNow);
+    added.steps.bArmTimer |= bArm;
+    return added;
 }
 
-std::optional<ZuRequestBook::Send> ZuRequestBook::next(bool bConnected, qint64 nNow)
+ZuRequestBook::Steps ZuRequestBook::connected(qint64 nNow)
 {
-    if (m_bBusy || m_listQueue.isEmpty() || !bConnected)
-        return std::nullopt;
-    const short nRequest = m_listQueue.first();
-    m_bBusy = true;
-    m_nWire = nRequest;
-    m_bWireCancelled = false;
-    m_nSentAt = nNow;
-    m_nWireDeadlineAt = m_nDeadlineAt[nRequest];
-    m_nWireDeadlineMs = m_nDeadlineMs[nRequest];
-    return Send{nRequest, m_mapRequest.value(nRequest),
-                m_nAnswerTimeout > 0 || m_nWireDeadlineAt >= 0};
+    return pump(true, nNow);
 }
 
-bool ZuRequestBook::settle(short nRequest, bool bConnected)
+ZuRequestBook::Steps ZuRequestBook::pump(bool bConnected, qint64 nNow)
 {
-    if (m_bBusy)
-        return true;
-    // Nothing outstanding: either no connected socket took the request, or it
-    // was handed over and its answer has already been handled.
-    const int nIndex = m_listQueue.indexOf(nRequest);
-    if (nIndex < 0)
-        return true;
-    // Connected but not busy: an answer has just been taken and its handler's
-    // dispatcher, or the handshake's, is about to send the queue's head.
-    if (bConnected)
-        return true;
-    m_listQueue.removeAt(nIndex);
-    m_bUsed[nRequest] = false;
-    forgetText(nRequest);
-    takeHandle(nRequest, nullptr);
-    return false;
+    Steps steps;
+    while (bConnected && !m_mapQueue.empty() && m_listWire.size() + m_nTimingOut < kMaxInFlight) {
+        const auto it = m_mapQueue.begin();
+        Entry &head = it->second;
+        if (head.nRequest < 0) {
+            // A handle's request takes its id now; with none free it waits
+            // until a late answer or a delivery frees one.
+            head.nRequest = takeFreeId();
+            if (head.nRequest < 0)
+                break;
+            head.strData = wireText(head.nRequest, head.strData);
+        }
+        Wire wire;
+        wire.entry = takeQueued(it);
+        wire.nSentAt = nNow;
+        const bool bTimed = m_nAnswerTimeout > 0 || wire.entry.nDeadlineAt >= 0;
+        steps.listSend.append(
+                Send{wire.entry.nRequest, wire.entry.strData, bTimed, wire.entry.pHandle});
+        steps.bArmTimer |= bTimed;
+        m_listWire.append(std::move(wire));
+    }
+    return marks(std::move(steps));
 }
 
-bool ZuRequestBook::cancel(short nRequest, Handle *pHandle)
+ZuRequestBook::Steps ZuRequestBook::marks(Steps steps)
 {
+    if (!m_bBackpressure && m_nQueuedBytes > 0 && m_nQueuedBytes >= highMark(m_nMaxQueuedBytes)) {
+        m_bBackpressure = true;
+        steps.bBackpressure = true;
+    } else if (m_bBackpressure && m_nQueuedBytes <= lowMark(m_nMaxQueuedBytes)) {
+        m_bBackpressure = false;
+        steps.bBackpressure = false;
+    }
+    return steps;
+}
+
+qint64 ZuRequestBook::highMark(qint64 nMaxQueuedBytes)
+{
+    return nMaxQueuedBytes / 4 * 3;
+}
+
+qint64 ZuRequestBook::lowMark(qint64 nMaxQueuedBytes)
+{
+    return nMaxQueuedBytes / 2;
+}
+
+bool ZuRequestBook::hasBackpressure() const
+{
+    return m_bBackpressure;
+}
+
+ZuRequestBook::Entry ZuRequestBook::takeQueued(std::map<qint64, Entry>::iterator it)
+{
+    Entry entry = std::move(it->second);
+    if (entry.nRequest >= 0)
+        m_hashQueuedIds.remove(entry.nRequest);
+    if (entry.pHandle)
+        m_hashQueuedHandles.remove(entry.pHandle.get());
+    if (entry.nDeadlineAt >= 0)
+        m_setDeadlines.erase({entry.nDeadlineAt, it->first});
+    m_mapQueue.erase(it);
+    return entry;
+}
+
+void ZuRequestBook::eraseQueued(std::map<qint64, Entry>::iterator it)
+{
+    const Entry entry = takeQueued(it);
+    m_nQueuedBytes -= entry.nBytes;
+    if (entry.bById)
+        --m_nIdRequests;
+    // Never written, so nothing can answer it: its id is free at once.
+    if (entry.nRequest >= 0)
+        m_bUsed[entry.nRequest] = false;
+}
+
+ZuRequestBook::Wire ZuRequestBook::takeWire(int nIndex)
+{
+    Wire wire = m_listWire.takeAt(nIndex);
+    m_nQueuedBytes -= wire.entry.nBytes;
+    wire.entry.nBytes = 0;
+    if (wire.entry.bById)
+        --m_nIdRequests;
+    return wire;
+}
+
+void ZuRequestBook::requeueFront(Entry entry)
+{
+    const qint64 nSerial = m_mapQueue.empty() ? 0 : m_mapQueue.begin()->first - 1;
+    if (entry.nRequest >= 0)
+        m_hashQueuedIds.insert(entry.nRequest, nSerial);
+    if (entry.pHandle)
+        m_hashQueuedHandles.insert(entry.pHandle.get(), nSerial);
+    if (entry.nDeadlineAt >= 0)
+        m_setDeadlines.insert({entry.nDeadlineAt, nSerial});
+    if (entry.bById)
+        ++m_nIdRequests;
+    m_nQueuedBytes += entry.nBytes;
+    m_mapQueue.emplace(nSerial, std::move(entry));
+}
+
+int ZuRequestBook::wireIndex(short nRequest) const
+{
+    for (int nIndex = 0; nIndex < m_listWire.size(); ++nIndex) {
+        if (m_listWire.at(nIndex).entry.nRequest == nRequest)
+            return nIndex;
+    }
+    return -1;
+}
+
+ZuRequestBook::Cancelled ZuRequestBook::cancel(short nRequest, bool bConnected, qint64 nNow)
+{
+    Cancelled cancelled;
     if (nRequest >= 0 && nRequest == m_nDelivering) {
         // Its answer is on its way to the host: stopped before the emission;
         // once the emission is under way the caller cannot wait for it.
         if (m_bEmitting || m_bDeliveryCancelled)
-            return false;
+            return cancelled;
         m_bDeliveryCancelled = true;
-        takeHandle(nRequest, pHandle);
-        return true;
+        cancelled.bDone = true;
+        cancelled.pHandle = std::move(m_pDelivering);
+        return cancelled;
     }
-    const bool bOnWire = m_bBusy && nRequest == m_nWire;
-    if (bOnWire) {
-        if (m_bWireCancelled)
-            return false;
-        m_bWireCancelled = true; // its id stays taken until the answer is in
-        m_listQueue.removeOne(nRequest);
-    } else if (!m_listQueue.removeOne(nRequest)) {
-        return false;
-    } else {
-        m_bUsed[nRequest] = false;
+    const int nIndex = wireIndex(nRequest);
+    if (nIndex >= 0) {
+        Wire &wire = m_listWire[nIndex];
+        if (wire.bCancelled)
+            return cancelled;
+        // Its id stays taken until the answer is in; its text is not needed again.
+        wire.bCancelled = true;
+        m_nQueuedBytes -= wire.entry.nBytes;
+        wire.entry.nBytes = 0;
+        wire.entry.strData.clear();
+        cancelled.bDone = true;
+        cancelled.pHandle = std::move(wire.entry.pHandle);
+        cancelled.steps = marks(Steps());
+        return cancelled;
     }
-    forgetText(nRequest);
-    takeHandle(nRequest, pHandle);
-    return true;
+    const auto itId = m_hashQueuedIds.constFind(nRequest);
+    if (nRequest < 0 || itId == m_hashQueuedIds.constEnd())
+        return cancelled;
+    const auto it = m_mapQueue.find(itId.value());
+    cancelled.bDone = true;
+    cancelled.pHandle = it->second.pHandle;
+    eraseQueued(it);
+    // Its id may be the one a handle's request at the head waits for.
+    cancelled.steps = pump(bConnected, nNow);
+    return cancelled;
 }
 
-void ZuRequestBook::cancelHandle(short nRequest, const ZuReplyCore *pCore)
+ZuRequestBook::Steps ZuRequestBook::cancelHandle(const ZuReplyCore *pCore, bool bConnected,
+                                                 qint64 nNow)
 {
-    const auto it = m_hashHandles.constFind(nRequest);
-    if (it != m_hashHandles.constEnd() && it.value().get() == pCore)
-        cancel(nRequest);
+    const auto itQueued = m_hashQueuedHandles.constFind(pCore);
+    if (itQueued != m_hashQueuedHandles.constEnd()) {
+        eraseQueued(m_mapQueue.find(itQueued.value()));
+        return pump(bConnected, nNow);
+    }
+    for (const Wire &wire : qAsConst(m_listWire)) {
+        if (wire.entry.pHandle.get() == pCore)
+            return cancel(wire.entry.nRequest, bConnected, nNow).steps;
+    }
+    if (m_pDelivering && m_pDelivering.get() == pCore)
+        return cancel(m_nDelivering, bConnected, nNow).steps;
+    return Steps();
 }
 
-ZuRequestBook::Answer ZuRequestBook::answer(short nRequest)
+ZuRequestBook::Answered ZuRequestBook::answer(short nRequest, bool bConnected, qint64 nNow)
 {
+    Answered answered;
     // A timed-out request's late answer frees its id and completes nothing.
-    const bool bLate = isValidId(nRequest) && m_setTimedOut.remove(nRequest);
-    if (bLate)
+    if (isValidId(nRequest) && m_setTimedOut.remove(nRequest)) {
         m_bUsed[nRequest] = false;
-    // Not the answer the connection is waiting for: resending or completing
-    // anything here would answer the wrong request.
-    if (bLate || (m_bBusy && nRequest != m_nWire))
-        return Answer::Unexpected;
-
-    // An answer of a replaced connection may arrive while nothing is outstanding;
-    // if its request is still queued it completes it, or the queue would later
-    // send that request's freed, empty text.
-    const int nIndex = m_listQueue.indexOf(nRequest);
-    if (!m_bBusy && nIndex < 0) {
-        if (isValidId(nRequest) && nRequest != m_nDelivering && !m_setHandedOver.contains(nRequest))
-            m_bUsed[nRequest] = false;
-        forgetText(nRequest);
-        return Answer::Stale;
+        answered.steps = pump(bConnected, nNow);
+        return answered;
     }
+    // No request on the wire asked for it (a stray frame, a second answer):
+    // completing anything here would answer the wrong request.
+    const int nIndex = wireIndex(nRequest);
+    if (nIndex < 0)
+        return answered;
 
-    const bool bCancelled = m_bBusy && m_bWireCancelled;
-    clearWire();
-    forgetText(nRequest);
-    if (bCancelled || nIndex < 0) {
-        if (isValidId(nRequest))
-            m_bUsed[nRequest] = false;
-        return Answer::Cancelled;
+    Wire wire = takeWire(nIndex);
+    if (wire.bCancelled) {
+        m_bUsed[nRequest] = false;
+        answered.nAnswer = Answer::Cancelled;
+    } else {
+        // Its id stays taken while it is handed over, so that neither a new
+        // request nor a cancel of another can be confused with it.
+        m_nDelivering = nRequest;
+        m_pDelivering = std::move(wire.entry.pHandle);
+        m_bDeliveryCancelled = false;
+        answered.nAnswer = Answer::Deliver;
     }
-    m_listQueue.removeAt(nIndex);
-    // Its id stays taken while it is handed over, so that neither a new
-    // request nor a cancel of another can be confused with it.
-    m_nDelivering = nRequest;
-    m_bDeliveryCancelled = false;
-    return Answer::Deliver;
+    answered.steps = pump(bConnected, nNow);
+    return answered;
 }
 
 bool ZuRequestBook::beginDelivery(Handle *pHandle)
 {
     m_bEmitting = !m_bDeliveryCancelled;
-    if (m_bEmitting)
-        takeHandle(m_nDelivering, pHandle);
+    Handle pTaken = std::move(m_pDelivering);
+    if (m_bEmitting && pHandle)
+        *pHandle = std::move(pTaken);
     return m_bEmitting;
 }
 
-void ZuRequestBook::endDelivery(short nRequest)
+ZuRequestBook::Steps ZuRequestBook::endDelivery(short nRequest, bool bConnected, qint64 nNow)
 {
     m_bEmitting = false;
     m_nDelivering = -1;
     m_bDeliveryCancelled = false;
-    m_bUsed[nRequest] = false;
+    m_pDelivering.reset();
+    if (isValidId(nRequest))
+        m_bUsed[nRequest] = false;
+    return pump(bConnected, nNow);
 }
 
-bool ZuRequestBook::handOver(short nRequest, bool bAwaitSignal, Handle *pHandle)
+ZuRequestBook::HandedOver ZuRequestBook::handOver(short nRequest, bool bAwaitSignal,
+                                                  bool bConnected, qint64 nNow)
 {
-    if (!m_bBusy || nRequest != m_nWire || m_bWireCancelled)
-        return false;
-    clearWire();
-    forgetText(nRequest);
-    takeHandle(nRequest, pHandle);
-    m_listQueue.removeOne(nRequest);
+    HandedOver handed;
+    const int nIndex = wireIndex(nRequest);
+    if (nIndex < 0 || m_listWire.at(nIndex).bCancelled || !m_listWire.at(nIndex).entry.pHandle)
+        return handed;
+    Wire wire = takeWire(nIndex);
+    handed.bTaken = true;
+    handed.pHandle = std::move(wire.entry.pHandle);
     if (bAwaitSignal)
         m_setHandedOver.insert(nRequest);
     else
         m_bUsed[nRequest] = false;
-    return true;
+    handed.steps = pump(bConnected, nNow);
+    return handed;
 }
 
-void ZuRequestBook::endHandOver(short nRequest)
+ZuRequestBook::Steps ZuRequestBook::endHandOver(short nRequest, bool bConnected, qint64 nNow)
 {
     if (m_setHandedOver.remove(nRequest))
         m_bUsed[nRequest] = false;
+    return pump(bConnected, nNow);
 }
 
 void ZuRequestBook::reconnect()
 {
-    // The outstanding request's answer cannot arrive on the new connection, so
-    // the queue's head goes out again once the new handshake completes; a
-    // cancelled or timed-out request on the old connection has nothing left to
-    // wait for.
-    if (m_bBusy && m_bWireCancelled)
-        m_bUsed[m_nWire] = false;
-    clearWire();
+    // An answer on the old connection cannot arrive on the new one, so the
+    // requests on the wire go out again, first, once the new handshake
+    // completes; a cancelled or timed-out one has nothing left to wait for.
+    while (!m_listWire.isEmpty()) {
+        const bool bCancelled = m_listWire.last().bCancelled;
+        const qint64 nBytes = m_listWire.last().entry.nBytes;
+        Wire wire = takeWire(m_listWire.size() - 1);
+        if (bCancelled) {
+            m_bUsed[wire.entry.nRequest] = false;
+            continue;
+        }
+        wire.entry.nBytes = nBytes;
+        requeueFront(std::move(wire.entry));
+    }
+    m_nTimingOut = 0;
     for (short nLate : qAsConst(m_setTimedOut))
         m_bUsed[nLate] = false;
     m_setTimedOut.clear();
@@ -250,9 +381,11 @@ void ZuRequestBook::reconnect()
     m_setHandedOver.clear();
 }
 
-QList<ZuRequestBook::Handle> ZuRequestBook::disconnected()
+QList<ZuRequestBook::Handle> ZuRequestBook::disconnected(Steps *pSteps)
 {
-    clearWire();
+    QList<Handle> listHandles = takeHandles();
+    m_listWire.clear();
+    m_nTimingOut = 0;
     m_nId = -1;
     std::fill(std::begin(m_bUsed), std::end(m_bUsed), false);
     // An answer still being handed over (a slot's nested event loop can see
@@ -264,95 +397,101 @@ QList<ZuRequestBook::Handle> ZuRequestBook::disconnected()
     // which comes before the disconnect's.
     for (short nHanded : qAsConst(m_setHandedOver))
         m_bUsed[nHanded] = true;
-    m_listQueue.clear();
-    m_mapRequest.clear();
-    std::fill(std::begin(m_nDeadlineAt), std::end(m_nDeadlineAt), qint64(-1));
-    m_nQueuedDeadlines = 0;
+    m_mapQueue.clear();
+    m_hashQueuedIds.clear();
+    m_hashQueuedHandles.clear();
+    m_setDeadlines.clear();
+    m_nIdRequests = 0;
     m_nQueuedBytes = 0;
     m_setTimedOut.clear();
-    return takeHandles();
+    const Steps steps = marks(Steps());
+    if (pSteps)
+        *pSteps = steps;
+    return listHandles;
 }
 
 QList<ZuRequestBook::Handle> ZuRequestBook::takeHandles()
 {
-    // In id order rather than the hash's, so that the order does not vary from run to run.
-    QList<short> listIds = m_hashHandles.keys();
-    std::sort(listIds.begin(), listIds.end());
+    // In the order of the requests: the one being delivered, those on the
+    // wire, then the queue's.
     QList<Handle> listHandles;
-    listHandles.reserve(listIds.size());
-    for (short nRequest : qAsConst(listIds))
-        listHandles.append(m_hashHandles.value(nRequest));
-    m_hashHandles.clear();
+    if (m_pDelivering)
+        listHandles.append(std::move(m_pDelivering));
+    for (Wire &wire : m_listWire) {
+        if (wire.entry.pHandle)
+            listHandles.append(std::move(wire.entry.pHandle));
+    }
+    for (auto &queued : m_mapQueue) {
+        if (queued.second.pHandle)
+            listHandles.append(std::move(queued.second.pHandle));
+    }
+    m_hashQueuedHandles.clear();
     return listHandles;
 }
 
-qint64 ZuRequestBook::wireExpiry() const
+qint64 ZuRequestBook::expiry(const Wire &wire) const
 {
-    if (!m_bBusy)
-        return -1;
-    if (m_nWireDeadlineAt >= 0)
-        return m_nWireDeadlineAt;
-    return m_nAnswerTimeout > 0 ? m_nSentAt + m_nAnswerTimeout : -1;
+    if (wire.entry.nDeadlineAt >= 0)
+        return wire.entry.nDeadlineAt;
+    return m_nAnswerTimeout > 0 ? wire.nSentAt + m_nAnswerTimeout : -1;
 }
 
 qint64 ZuRequestBook::remaining(qint64 nNow) const
 {
-    qint64 nFirst = wireExpiry();
-    if (m_nQueuedDeadlines > 0) {
-        for (short nRequest : m_listQueue) {
-            const qint64 nAt = m_nDeadlineAt[nRequest];
-            if (nAt >= 0 && !(m_bBusy && nRequest == m_nWire) && (nFirst < 0 || nAt < nFirst))
-                nFirst = nAt;
-        }
+    qint64 nFirst = -1;
+    for (const Wire &wire : m_listWire) {
+        const qint64 nAt = expiry(wire);
+        if (nAt >= 0 && (nFirst < 0 || nAt < nFirst))
+            nFirst = nAt;
     }
+    if (!m_setDeadlines.empty() && (nFirst < 0 || m_setDeadlines.begin()->first < nFirst))
+        nFirst = m_setDeadlines.begin()->first;
     return nFirst < 0 ? -1 : qMax<qint64>(0, nFirst - nNow);
 }
 
 ZuRequestBook::Timeout ZuRequestBook::checkTimeout(qint64 nNow)
 {
     Timeout timeout;
-    if (m_nQueuedDeadlines > 0) {
-        // Never written, so nothing can answer them: their ids are free at once.
-        for (int nIndex = 0; nIndex < m_listQueue.size();) {
-            const short nRequest = m_listQueue.at(nIndex);
-            const qint64 nAt = m_nDeadlineAt[nRequest];
-            if (nAt < 0 || nAt > nNow || (m_bBusy && nRequest == m_nWire)) {
-                ++nIndex;
-                continue;
-            }
-            m_listQueue.removeAt(nIndex);
-            m_bUsed[nRequest] = false;
-            forgetText(nRequest);
-            timeout.listDropped.append(nRequest);
-            Handle pHandle;
-            takeHandle(nRequest, &pHandle);
-            if (pHandle)
-                timeout.listDroppedHandles.append(std::move(pHandle));
-        }
+    while (!m_setDeadlines.empty() && m_setDeadlines.begin()->first <= nNow) {
+        const auto it = m_mapQueue.find(m_setDeadlines.begin()->second);
+        if (it->second.pHandle)
+            timeout.listDroppedHandles.append(it->second.pHandle);
+        else
+            timeout.listDropped.append(it->second.nRequest);
+        eraseQueued(it);
     }
 
-    const qint64 nExpiry = wireExpiry();
-    if (nExpiry >= 0 && nNow >= nExpiry) {
-        timeout.nKind = Timeout::Expired;
-        timeout.nRequest = m_nWire;
+    for (int nIndex = 0; nIndex < m_listWire.size();) {
+        const qint64 nAt = expiry(m_listWire.at(nIndex));
+        if (nAt < 0 || nNow < nAt) {
+            ++nIndex;
+            continue;
+        }
+        Wire wire = takeWire(nIndex);
+        Expired expired;
+        expired.nRequest = wire.entry.nRequest;
         // A cancelled request has nobody waiting for news of it.
-        timeout.bReport = !m_bWireCancelled;
-        timeout.nTimeout = m_nWireDeadlineAt >= 0 ? m_nWireDeadlineMs : m_nAnswerTimeout;
-        clearWire();
+        expired.bReport = !wire.bCancelled;
+        expired.nTimeout = wire.entry.nDeadlineAt >= 0 ? wire.entry.nDeadlineMs : m_nAnswerTimeout;
+        expired.pHandle = std::move(wire.entry.pHandle);
         // Its id stays taken until the late answer comes, which would otherwise
         // complete whichever request took the id next.
-        m_setTimedOut.insert(timeout.nRequest);
-        forgetText(timeout.nRequest);
-        takeHandle(timeout.nRequest, &timeout.pExpired);
-        m_listQueue.removeOne(timeout.nRequest);
+        m_setTimedOut.insert(expired.nRequest);
+        ++m_nTimingOut;
+        timeout.listExpired.append(std::move(expired));
     }
-
-    const qint64 nWait = remaining(nNow);
-    if (timeout.nKind == Timeout::None && nWait >= 0) {
-        timeout.nKind = Timeout::Wait;
-        timeout.nWait = nWait;
-    }
+    timeout.nWait = remaining(nNow);
+    timeout.steps = marks(Steps());
     return timeout;
+}
+
+ZuRequestBook::Steps ZuRequestBook::endTimeout(bool bConnected, qint64 nNow)
+{
+    m_nTimingOut = 0;
+    Steps steps = pump(bConnected, nNow);
+    // Queued deadlines still run whether or not the next request is timed.
+    steps.bArmTimer = true;
+    return steps;
 }
 
 void ZuRequestBook::setAnswerTimeout(int msecs)
@@ -365,9 +504,10 @@ int ZuRequestBook::answerTimeout() const
     return m_nAnswerTimeout;
 }
 
-void ZuRequestBook::setMaxQueuedBytes(qint64 nBytes)
+ZuRequestBook::Steps ZuRequestBook::setMaxQueuedBytes(qint64 nBytes)
 {
     m_nMaxQueuedBytes = qMax<qint64>(0, nBytes);
+    return marks(Steps());
 }
 
 qint64 ZuRequestBook::maxQueuedBytes() const
@@ -380,9 +520,17 @@ bool ZuRequestBook::isTaken(short nRequest) const
     return isValidId(nRequest) && m_bUsed[nRequest];
 }
 
-const QList<short> &ZuRequestBook::queue() const
+QList<short> ZuRequestBook::queue() const
 {
-    return m_listQueue;
+    QList<short> listIds;
+    for (const auto &queued : m_mapQueue)
+        listIds.append(queued.second.nRequest);
+    return listIds;
+}
+
+int ZuRequestBook::queuedCount() const
+{
+    return int(m_mapQueue.size());
 }
 
 qint64 ZuRequestBook::queuedBytes() const
@@ -392,7 +540,7 @@ qint64 ZuRequestBook::queuedBytes() const
 
 short ZuRequestBook::wire() const
 {
-    return m_bBusy ? m_nWire : -1;
+    return m_listWire.isEmpty() ? short(-1) : m_listWire.first().entry.nRequest;
 }
 
 bool ZuRequestBook::isTimedOut(short nRequest) const
@@ -412,34 +560,14 @@ bool ZuRequestBook::isHandedOver(short nRequest) const
 
 bool ZuRequestBook::hasHandle(short nRequest) const
 {
-    return m_hashHandles.contains(nRequest);
+    const int nIndex = wireIndex(nRequest);
+    return nIndex >= 0 && m_listWire.at(nIndex).entry.pHandle;
 }
 
-void ZuRequestBook::takeHandle(short nRequest, Handle *pHandle)
+int ZuRequestBook::handleCount() const
 {
-    Handle pTaken = m_hashHandles.take(nRequest);
-    if (pHandle)
-        *pHandle = std::move(pTaken);
-}
-
-void ZuRequestBook::clearWire()
-{
-    m_bBusy = false;
-    m_nWire = -1;
-    m_bWireCancelled = false;
-    m_nWireDeadlineAt = -1;
-    m_nWireDeadlineMs = 0;
-}
-
-void ZuRequestBook::forgetText(short nRequest)
-{
-    if (isValidId(nRequest) && m_nDeadlineAt[nRequest] >= 0) {
-        m_nDeadlineAt[nRequest] = -1;
-        --m_nQueuedDeadlines;
-    }
-    const auto it = m_mapRequest.find(nRequest);
-    if (it == m_mapRequest.end())
-        return;
-    m_nQueuedBytes -= textBytes(it.value());
-    m_mapRequest.erase(it);
+    int nCount = m_hashQueuedHandles.size() + (m_pDelivering ? 1 : 0);
+    for (const Wire &wire : m_listWire)
+        nCount += wire.entry.pHandle ? 1 : 0;
+    return nCount;
 }

@@ -65,6 +65,8 @@ Refusal fromBook(ZuRequestBook::Refusal nRefusal)
         return Refusal::QueueFull;
     case ZuRequestBook::Refusal::TooManyBytes:
         return Refusal::TooManyBytes;
+    case ZuRequestBook::Refusal::NotConnected:
+        return Refusal::NotConnected;
     case ZuRequestBook::Refusal::NoFreeId:
     case ZuRequestBook::Refusal::None:
         break;
@@ -165,8 +167,7 @@ ZuReply *ZuSocketClient::send(const QString &strData, int nDeadlineMs)
     auto *pReply = ZuReplyPrivate::create();
     ZuReplyPrivate *const pReplyPrivate = ZuReplyPrivate::get(pReply);
     pReplyPrivate->m_pCore->m_pLink = d->m_pLink;
-    // Set before any answer can reach the reply, which is in this thread.
-    pReplyPrivate->m_nId = d->submit(strData, nDeadlineMs, pReplyPrivate->m_pCore);
+    d->submit(strData, nDeadlineMs, pReplyPrivate->m_pCore);
     return pReply;
 }
 
@@ -268,6 +269,20 @@ qint64 ZuSocketClient::maxQueuedBytes() const
 {
     Q_D(const ZuSocketClient);
     return d->maxQueuedBytes();
+}
+
+qint64 ZuSocketClient::queuedBytes() const
+{
+    Q_D(const ZuSocketClient);
+    ZuMutexLocker locker(&d->m_mutex);
+    return d->m_book.queuedBytes();
+}
+
+bool ZuSocketClient::hasBackpressure() const
+{
+    Q_D(const ZuSocketClient);
+    ZuMutexLocker locker(&d->m_mutex);
+    return d->m_book.hasBackpressure();
 }
 
 void ZuSocketClient::setPeerPolicy(ZuPeer::Policy nPolicy)
@@ -385,42 +400,67 @@ short ZuSocketClientPrivate::submit(const QString &strData, int nDeadlineMs,
     if (strData.contains(QLatin1Char('\n')))
         return refused(Refusal::LineBreak);
 
-    short nRequest;
-    {
-        ZuMutexLocker locker(&m_mutex);
-        ZuRequestBook::Refusal nRefusal;
-        nRequest = m_book.add(strData, &nRefusal, pCore);
-        if (nRequest < 0) {
-            const qint64 nMaxQueuedBytes = m_book.maxQueuedBytes();
-            locker.unlock();
-            return refused(fromBook(nRefusal), nMaxQueuedBytes);
-        }
-        m_book.setDeadline(nRequest, m_clock.elapsed(), nDeadlineMs);
-        if (pCore)
-            pCore->m_nRequest = nRequest;
+    ZuMutexLocker locker(&m_mutex);
+    const ZuRequestBook::Added added =
+            m_book.add(strData, pCore, nDeadlineMs, canSendLocked(), m_clock.elapsed());
+    if (added.nRefusal != ZuRequestBook::Refusal::None) {
+        const qint64 nMaxQueuedBytes = m_book.maxQueuedBytes();
+        locker.unlock();
+        return refused(fromBook(added.nRefusal), nMaxQueuedBytes);
     }
-    // The timer belongs to the owner thread, and this may run in any other.
-    if (nDeadlineMs > 0)
+    runLocked(added.steps);
+    return added.nRequest;
+}
+
+bool ZuSocketClientPrivate::canSendLocked() const
+{
+    return m_pThread && m_pThread->isSocketConnected();
+}
+
+void ZuSocketClientPrivate::runLocked(const ZuRequestBook::Steps &steps)
+{
+    for (const ZuRequestBook::Send &send : steps.listSend) {
+        if (zuLogEnabled(kLogTag, kLogTrace)) {
+            Log(kLogTag, kLogTrace, "%d Ready to request  : %d", ZuThreadId::current(),
+                static_cast<int>(send.nRequest));
+        }
+        if (send.pHandle)
+            send.pHandle->m_nRequest.storeRelease(send.nRequest);
+        // Only queues the text for the worker's thread, so it is safe under the lock.
+        m_pThread->postRequest(send.strLine);
+    }
+    // The timer and the signals belong to the owner thread, and this may run
+    // in any other; posted under the lock, they keep the order of the steps.
+    if (steps.bArmTimer)
         QMetaObject::invokeMethod(
                 q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
-
-    processQueue();
-
-    ZuMutexLocker locker(&m_mutex);
-    if (m_book.settle(nRequest, m_pThread && m_pThread->isSocketConnected()))
-        return nRequest;
-    locker.unlock();
-    return refused(Refusal::NotConnected);
+    if (steps.bBackpressure) {
+        const bool bBackpressure = *steps.bBackpressure;
+        ZuSocketClient *const q = q_ptr;
+        QMetaObject::invokeMethod(
+                q, [q, bBackpressure] { Q_EMIT q->sgBackpressureChanged(bBackpressure); },
+                Qt::QueuedConnection);
+    }
 }
 
 QString ZuSocketClientPrivate::refuse(Refusal nWhy, qint64 nMaxQueuedBytes)
 {
-    ZuMutexLocker locker(&m_refusalMutex);
-    const QString strWhy = nWhy == Refusal::NotConnected && !m_strNotConnected.isEmpty()
-            ? m_strNotConnected
-            : refusalText(nWhy, nMaxQueuedBytes);
-    const QByteArray baWhy = strWhy.toUtf8();
-    if (m_pRefusalLimiter->admit(int(nWhy), baWhy.constData()))
+    QString strWhy;
+    QByteArray baWhy;
+    QByteArray baNote;
+    bool bLog;
+    {
+        ZuMutexLocker locker(&m_refusalMutex);
+        strWhy = nWhy == Refusal::NotConnected && !m_strNotConnected.isEmpty()
+                ? m_strNotConnected
+                : refusalText(nWhy, nMaxQueuedBytes);
+        baWhy = strWhy.toUtf8();
+        bLog = m_pRefusalLimiter->admit(int(nWhy), baWhy.constData(), &baNote);
+    }
+    // Written outside the lock: the host's handler may itself make a request.
+    if (!baNote.isEmpty())
+        Log(kLogTag, kLogNotable, "%s", baNote.constData());
+    if (bLog)
         Log(kLogTag, kLogNotable, "%s", baWhy.constData());
     return strWhy;
 }
@@ -454,8 +494,13 @@ void ZuSocketClientPrivate::closeConnection()
 
 void ZuSocketClientPrivate::finishRefusalLog()
 {
-    ZuMutexLocker locker(&m_refusalMutex);
-    m_pRefusalLimiter->finish();
+    QList<QByteArray> listNotes;
+    {
+        ZuMutexLocker locker(&m_refusalMutex);
+        listNotes = m_pRefusalLimiter->takeNotes();
+    }
+    for (const QByteArray &baNote : qAsConst(listNotes))
+        Log(kLogTag, kLogNotable, "%s", baNote.constData());
 }
 
 bool ZuSocketClientPrivate::cancel(short nRequest)
@@ -463,8 +508,12 @@ bool ZuSocketClientPrivate::cancel(short nRequest)
     std::shared_ptr<ZuReplyCore> pCore;
     {
         ZuMutexLocker locker(&m_mutex);
-        if (!m_book.cancel(nRequest, &pCore))
+        ZuRequestBook::Cancelled cancelled =
+                m_book.cancel(nRequest, canSendLocked(), m_clock.elapsed());
+        if (!cancelled.bDone)
             return false;
+        runLocked(cancelled.steps);
+        pCore = std::move(cancelled.pHandle);
     }
     // A handle whose request was cancelled by its id hears of it.
     if (pCore) {
@@ -478,7 +527,7 @@ bool ZuSocketClientPrivate::cancel(short nRequest)
 void ZuSocketClientPrivate::cancelReply(const ZuReplyCore *pCore)
 {
     ZuMutexLocker locker(&m_mutex);
-    m_book.cancelHandle(pCore->m_nRequest, pCore);
+    runLocked(m_book.cancelHandle(pCore, canSendLocked(), m_clock.elapsed()));
 }
 
 void ZuSocketClientPrivate::failReplies(const QList<std::shared_ptr<ZuReplyCore>> &listCores,
@@ -499,12 +548,14 @@ ZuSocketThread::Tap ZuSocketClientPrivate::tapAnswer(ZuSocketThread *pFrom,
         ZuMutexLocker locker(&m_mutex);
         // Anything but the answer to a handle's request on the wire of the
         // current connection takes the owner's way.
-        if (m_pThread != pFrom || nRequest < 0 || m_book.wire() != nRequest
-            || !m_book.hasHandle(nRequest))
+        if (m_pThread != pFrom || nRequest < 0)
             return ZuSocketThread::Tap::Pass;
-        if (!m_book.handOver(nRequest, bSignal, &pCore))
+        ZuRequestBook::HandedOver handed =
+                m_book.handOver(nRequest, bSignal, canSendLocked(), m_clock.elapsed());
+        if (!handed.bTaken)
             return ZuSocketThread::Tap::Pass;
-        processQueueLocked();
+        runLocked(handed.steps);
+        pCore = std::move(handed.pHandle);
     }
     // Parsed here, outside the lock, and once: sgResponse gets the same value.
     const QVariant value = ZuAnswer::value(message);
@@ -534,37 +585,13 @@ int ZuSocketClientPrivate::answerTimeout() const
 void ZuSocketClientPrivate::setMaxQueuedBytes(qint64 nBytes)
 {
     ZuMutexLocker locker(&m_mutex);
-    m_book.setMaxQueuedBytes(nBytes);
+    runLocked(m_book.setMaxQueuedBytes(nBytes));
 }
 
 qint64 ZuSocketClientPrivate::maxQueuedBytes() const
 {
     ZuMutexLocker locker(&m_mutex);
     return m_book.maxQueuedBytes();
-}
-
-void ZuSocketClientPrivate::processQueue()
-{
-    ZuMutexLocker locker(&m_mutex);
-    processQueueLocked();
-}
-
-void ZuSocketClientPrivate::processQueueLocked()
-{
-    const std::optional<ZuRequestBook::Send> send =
-            m_book.next(m_pThread && m_pThread->isSocketConnected(), m_clock.elapsed());
-    if (!send)
-        return;
-    if (zuLogEnabled(kLogTag, kLogTrace)) {
-        Log(kLogTag, kLogTrace, "%d Ready to request  : %d", ZuThreadId::current(),
-            static_cast<int>(send->nRequest));
-    }
-    // Only queues the text for the worker's thread, so it is safe under the lock.
-    m_pThread->postRequest(send->strLine);
-    // The timer belongs to the owner thread, and this may run in any other.
-    if (send->bTimed)
-        QMetaObject::invokeMethod(
-                q_ptr, [this] { slArmAnswerTimer(); }, Qt::QueuedConnection);
 }
 
 void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
@@ -576,8 +603,12 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
     ZuRequestBook::Answer nAnswer;
     std::shared_ptr<ZuReplyCore> pCore;
     {
+        // The next request leaves before this answer is handed to the host.
         ZuMutexLocker locker(&m_mutex);
-        nAnswer = m_book.answer(nRequest);
+        const ZuRequestBook::Answered answered =
+                m_book.answer(nRequest, canSendLocked(), m_clock.elapsed());
+        runLocked(answered.steps);
+        nAnswer = answered.nAnswer;
     }
     switch (nAnswer) {
     case ZuRequestBook::Answer::Unexpected:
@@ -587,24 +618,18 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
         emitFailure(ZuSocketClient::UnexpectedAnswer,
                     QStringLiteral("Unexpected response: %1").arg(nRequest));
         return;
-    case ZuRequestBook::Answer::Stale:
-        return;
     case ZuRequestBook::Answer::Cancelled:
         Log(kLogTag, kLogNotable, "Task canceled");
-        processQueue();
         return;
     case ZuRequestBook::Answer::Deliver:
         break;
     }
 
-    // The next request leaves before this answer is handed to the host.
-    processQueue();
     const QVariant value = ZuAnswer::value(message);
     bool bEmit;
     {
         ZuMutexLocker locker(&m_mutex);
-        // A handle's answer that could not take the direct way (a replaced
-        // connection's answer to a request still queued), unless cancelled.
+        // A handle's answer that could not take the direct way, unless cancelled.
         bEmit = m_book.beginDelivery(&pCore);
     }
     if (pCore)
@@ -613,7 +638,7 @@ void ZuSocketClientPrivate::slResponse(const ZuMessage &message)
         Q_EMIT q_ptr->sgResponse(nRequest, value);
 
     ZuMutexLocker locker(&m_mutex);
-    m_book.endDelivery(nRequest);
+    runLocked(m_book.endDelivery(nRequest, canSendLocked(), m_clock.elapsed()));
 }
 
 void ZuSocketClientPrivate::slHandedOver(const ZuMessage &message)
@@ -627,7 +652,7 @@ void ZuSocketClientPrivate::slHandedOver(const ZuMessage &message)
     if (q_ptr->hasResponseReceivers())
         Q_EMIT q_ptr->sgResponse(nRequest, value);
     ZuMutexLocker locker(&m_mutex);
-    m_book.endHandOver(nRequest);
+    runLocked(m_book.endHandOver(nRequest, canSendLocked(), m_clock.elapsed()));
 }
 
 void ZuSocketClientPrivate::slDisconnect()
@@ -640,7 +665,9 @@ void ZuSocketClientPrivate::slDisconnect()
         // Whatever was accepted and not answered will never be: the host is
         // told so by sgDisconnected, and must not get any of it later.
         ZuMutexLocker locker(&m_mutex);
-        listCores = m_book.disconnected();
+        ZuRequestBook::Steps steps;
+        listCores = m_book.disconnected(&steps);
+        runLocked(steps);
     }
     failReplies(listCores, QStringLiteral("The connection ended before the answer came"));
     Q_EMIT q_ptr->sgDisconnected();
@@ -648,7 +675,9 @@ void ZuSocketClientPrivate::slDisconnect()
 
 void ZuSocketClientPrivate::slConnected()
 {
-    processQueue();
+    ZuMutexLocker locker(&m_mutex);
+    if (canSendLocked())
+        runLocked(m_book.connected(m_clock.elapsed()));
 }
 
 void ZuSocketClientPrivate::reportFailure(ZuSocketClient::Failure nFailure, const QString &strText)
@@ -688,25 +717,27 @@ void ZuSocketClientPrivate::slCheckAnswerTimeout()
     {
         ZuMutexLocker locker(&m_mutex);
         timeout = m_book.checkTimeout(m_clock.elapsed());
-        if (timeout.nKind == ZuRequestBook::Timeout::Wait)
+        runLocked(timeout.steps);
+        if (timeout.nWait >= 0)
             m_pAnswerTimer->start(int(timeout.nWait));
     }
     for (const std::shared_ptr<ZuReplyCore> &pCore : qAsConst(timeout.listDroppedHandles)) {
-        pCore->finish(
-                ZuReplyResult::failed(ZuSocketClient::AnswerTimeout,
-                                      QStringLiteral("Request %1 was not sent before its deadline")
-                                              .arg(pCore->m_nRequest)));
+        pCore->finish(ZuReplyResult::failed(
+                ZuSocketClient::AnswerTimeout,
+                QStringLiteral("The request was not sent before its deadline")));
     }
-    if (timeout.nKind != ZuRequestBook::Timeout::Expired)
-        return;
-    const QString strText = QStringLiteral("No answer to request %1 within %2 ms")
-                                    .arg(timeout.nRequest)
-                                    .arg(timeout.nTimeout);
-    if (timeout.pExpired)
-        timeout.pExpired->finish(ZuReplyResult::failed(ZuSocketClient::AnswerTimeout, strText));
-    if (timeout.bReport)
-        reportFailure(ZuSocketClient::AnswerTimeout, strText);
-    processQueue();
-    // Queued deadlines still run whether or not the next request is timed.
-    slArmAnswerTimer();
+    for (const ZuRequestBook::Expired &expired : qAsConst(timeout.listExpired)) {
+        const QString strText = QStringLiteral("No answer to request %1 within %2 ms")
+                                        .arg(expired.nRequest)
+                                        .arg(expired.nTimeout);
+        if (expired.pHandle)
+            expired.pHandle->finish(ZuReplyResult::failed(ZuSocketClient::AnswerTimeout, strText));
+        if (expired.bReport)
+            reportFailure(ZuSocketClient::AnswerTimeout, strText);
+    }
+    // Only now does the wire take the next request, so that a slot that heard
+    // of the failure and cancelled the queue's head finds it never sent; ids
+    // the dropped requests freed may let a handle's request go out too.
+    ZuMutexLocker locker(&m_mutex);
+    runLocked(m_book.endTimeout(canSendLocked(), m_clock.elapsed()));
 }

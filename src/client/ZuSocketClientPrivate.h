@@ -71,9 +71,12 @@ public:
     // Connection thread: hands an answer for a handle straight to it.
     ZuSocketThread::Tap tapAnswer(ZuSocketThread *pFrom, const ZuMessage &message);
 
-    // Sends the queue's head when nothing is outstanding and the socket is up.
-    void processQueue();
-    void processQueueLocked(); // the same, with m_mutex held
+    // Whether a connection can take a line now; with m_mutex held.
+    bool canSendLocked() const;
+    // Carries out what the book decided: writes its lines in order, sets the
+    // timer afresh and tells of the backpressure mark, the last two from the
+    // owner thread's loop. Any thread, with m_mutex held.
+    void runLocked(const ZuRequestBook::Steps &steps);
     // Fails the handles the book gave up as the connection or the client ends.
     void failReplies(const QList<std::shared_ptr<ZuReplyCore>> &listCores, const QString &strText);
     // Takes the current worker out of reach of every other thread.
@@ -113,7 +116,7 @@ public:
     QString m_strError;                          // the text of the last sgFailure
 
     // Refusals come from any thread the host requests in, so their limiter has
-    // a lock of its own, held while a line is decided and written.
+    // a lock of its own, held while a line is decided, not while it is written.
     QMutex m_refusalMutex;
     std::unique_ptr<ZuLogLimiter> m_pRefusalLimiter;
     QString m_strNotConnected; // under m_refusalMutex

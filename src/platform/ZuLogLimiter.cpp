@@ -33,6 +33,16 @@ ZuLogLimiter::~ZuLogLimiter()
 
 bool ZuLogLimiter::admit(int nKind, const char *pLabel)
 {
+    QByteArray baNote;
+    const bool bAdmit = admit(nKind, pLabel, &baNote);
+    if (!baNote.isEmpty())
+        Log(m_pTag, m_nLevel, "%s", baNote.constData());
+    return bAdmit;
+}
+
+bool ZuLogLimiter::admit(int nKind, const char *pLabel, QByteArray *pNote)
+{
+    pNote->clear();
     const qint64 nNow = m_fnClock();
     Entry *pEntry = nullptr;
     for (Entry &entry : m_vecEntries) {
@@ -54,7 +64,7 @@ bool ZuLogLimiter::admit(int nKind, const char *pLabel)
         return false;
     }
     ++pEntry->nLetThrough;
-    writeNote(*pEntry);
+    *pNote = note(*pEntry);
     pEntry->nHeldBack = 0;
     pEntry->baLabel = pLabel;
     return true;
@@ -67,12 +77,30 @@ void ZuLogLimiter::finish()
     m_vecEntries.clear();
 }
 
+QList<QByteArray> ZuLogLimiter::takeNotes()
+{
+    QList<QByteArray> listNotes;
+    for (const Entry &entry : m_vecEntries) {
+        const QByteArray baNote = note(entry);
+        if (!baNote.isEmpty())
+            listNotes.append(baNote);
+    }
+    m_vecEntries.clear();
+    return listNotes;
+}
+
 void ZuLogLimiter::writeNote(const Entry &entry) const
 {
-    if (entry.nHeldBack > 0) {
-        Log(m_pTag, m_nLevel, "%s ... %s more", entry.baLabel.constData(),
-            grouped(entry.nHeldBack).constData());
-    }
+    const QByteArray baNote = note(entry);
+    if (!baNote.isEmpty())
+        Log(m_pTag, m_nLevel, "%s", baNote.constData());
+}
+
+QByteArray ZuLogLimiter::note(const Entry &entry)
+{
+    if (entry.nHeldBack <= 0)
+        return QByteArray();
+    return entry.baLabel + " ... " + grouped(entry.nHeldBack) + " more";
 }
 
 QByteArray ZuLogLimiter::grouped(quint64 nCount)

@@ -3,6 +3,7 @@
 #define ZULOGLIMITER_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QtGlobal>
 
 #include <functional>
@@ -36,8 +37,13 @@ public:
     // it writes the note for the lines of nKind held back since the last one;
     // pLabel names the kind in such a note.
     bool admit(int nKind, const char *pLabel);
+    // As admit, but the note owed goes to *pNote (empty when none) for the
+    // caller to write once it has released the lock that guards this limiter.
+    bool admit(int nKind, const char *pLabel, QByteArray *pNote);
     // Writes the notes still owed and starts afresh, as for a new connection.
     void finish();
+    // As finish, but returns the notes instead of writing them.
+    QList<QByteArray> takeNotes();
 
     // "1,234,567": the count as the notes write it, the same in every locale.
     static QByteArray grouped(quint64 nCount);
@@ -52,6 +58,8 @@ private:
     };
 
     void writeNote(const Entry &entry) const;
+    // "<label> ... 1,234 more", empty when nothing was held back.
+    static QByteArray note(const Entry &entry);
 
     const char *m_pTag;
     int m_nLevel;

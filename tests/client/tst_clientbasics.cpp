@@ -43,7 +43,7 @@ private Q_SLOTS:
     void requestWithoutConnectionLeavesNothing_data();
     void requestWithoutConnectionLeavesNothing();
     void reconnectionSendsOldHeadAfterHandshake();
-    void lateAnswerCompletesQueuedRequest();
+    void frameForUnsentRequestIsUnexpected();
     void logLines();
     void concurrentRequests();
     void hostSlotOnResponseMayRequest();
@@ -427,11 +427,11 @@ void TestClientBasics::requestWithoutConnectionLeavesNothing_data()
     QTest::addColumn<QString>("strState");
     QTest::addColumn<short>("nNext");
 
-    // The refused call still takes an id, so the next request gets the one after it.
-    QTest::newRow("before connectToHost") << QStringLiteral("none") << short(2);
-    QTest::newRow("nothing listening") << QStringLiteral("refused") << short(2);
-    // A lost connection restarts the search at 0, which the refused call takes.
-    QTest::newRow("connection lost") << QStringLiteral("lost") << short(1);
+    // The refused call takes no id, so the next request gets the one it would have.
+    QTest::newRow("before connectToHost") << QStringLiteral("none") << short(1);
+    QTest::newRow("nothing listening") << QStringLiteral("refused") << short(1);
+    // A lost connection restarts the search at 0.
+    QTest::newRow("connection lost") << QStringLiteral("lost") << short(0);
 }
 
 void TestClientBasics::requestWithoutConnectionLeavesNothing()
@@ -509,7 +509,7 @@ void TestClientBasics::reconnectionSendsOldHeadAfterHandshake()
                                  << "0002#b" << baSentinel);
 }
 
-void TestClientBasics::lateAnswerCompletesQueuedRequest()
+void TestClientBasics::frameForUnsentRequestIsUnexpected()
 {
     ZuClientFixture fx;
     const int nFirst = fx.connectAndWait();
@@ -518,29 +518,27 @@ void TestClientBasics::lateAnswerCompletesQueuedRequest()
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
     QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nFirst).size(), 1, kWaitMs);
 
-    // After the replacement nothing is outstanding; an answer for the queued
-    // head completes it like any answer, and the next request goes at once.
+    // After the replacement nothing is on the wire of the new connection, so
+    // a frame for the old one's request answers nothing asked there: it is
+    // reported, and the request goes out again after the handshake.
+    QSignalSpy spyFailure(&fx.client, &ZuSocketClient::sgFailure);
     const int nSecond = fx.connectWithoutHandshake();
     QVERIFY(nSecond >= 0);
     fx.answer("0001#raw:late", nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
-    QCOMPARE(fx.responseIds(), QList<short>() << 1);
-    QCOMPARE(fx.spyResponse.at(0).at(1), QVariant(QStringLiteral("late")));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond), QList<QByteArray>() << "0002#b", kWaitMs);
+    QVERIFY(spyFailure.wait(kWaitMs));
+    QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(),
+             ZuSocketClient::UnexpectedAnswer);
+    QCOMPARE(fx.spyResponse.count(), 0);
 
     fx.companion.send(ZuTestCompanion::handshakeFrame(), nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyConnected.count(), 2, kWaitMs);
-
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond), QList<QByteArray>() << "0001#a", kWaitMs);
+    fx.answer("0001#raw:a", nSecond);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond).size(), 2, kWaitMs);
     fx.answer("0002#raw:b", nSecond);
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
-    // Nothing was sent again after the handshake: the sentinel's line is next.
-    const QByteArray baSentinel = fx.sentinelRequest(nSecond);
-    QVERIFY(!baSentinel.isEmpty());
-    QCOMPARE(fx.lines(nSecond),
-             QList<QByteArray>() << "SYN"
-                                 << "0002#b"
-                                 << "ACK" << baSentinel);
+    QCOMPARE(spyFailure.count(), 1);
 }
 
 void TestClientBasics::logLines()
@@ -573,8 +571,8 @@ void TestClientBasics::logLines()
     const QList<Entry> listExpected{
             {QtDebugMsg, QStringLiteral("%1 Ready to request  : 1").arg(nOtherThread)},
             {QtDebugMsg, QStringLiteral("Got a response: 1")},
-            {QtInfoMsg, QStringLiteral("Task canceled")},
             {QtDebugMsg, QStringLiteral("%1 Ready to request  : 2").arg(nOwnerThread)},
+            {QtInfoMsg, QStringLiteral("Task canceled")},
             {QtDebugMsg, QStringLiteral("Got a response: 2")},
             {QtInfoMsg, QStringLiteral("Socket disconnected")}};
     QCOMPARE(ZuLogCapture::entries(), listExpected);

@@ -123,6 +123,7 @@ private Q_SLOTS:
     void unexpectedAnswerFloodIsLoggedWithCount();
     void refusalFloodIsLoggedWithCount_data();
     void refusalFloodIsLoggedWithCount();
+    void refusalLogHandlerMayRequest();
 
     void wireTraceShowsLinesAndFrames();
     void wireTraceIsSilentWhenDisabled();
@@ -648,10 +649,13 @@ void TestClientFailures::refusalFloodIsLoggedWithCount_data()
                      {"no id free", Refusal::NoFreeId}};
     for (const auto &refusal : kRefusals) {
         QTest::addRow("%s, request", refusal.pName) << refusal.nRefusal << false << 1;
-        QTest::addRow("%s, handle", refusal.pName) << refusal.nRefusal << true << 1;
+        // A handle's request takes its id only on the wire, so neither the id
+        // count nor a lack of free ids refuses it.
+        if (refusal.nRefusal != Refusal::QueueFull && refusal.nRefusal != Refusal::NoFreeId)
+            QTest::addRow("%s, handle", refusal.pName) << refusal.nRefusal << true << 1;
     }
     QTest::newRow("queue full, request, four threads") << Refusal::QueueFull << false << 4;
-    QTest::newRow("queue full, handle, four threads") << Refusal::QueueFull << true << 4;
+    QTest::newRow("bytes bound, handle, four threads") << Refusal::TooManyBytes << true << 4;
 }
 
 // A host that keeps requesting into a full queue cannot flood the log: a few
@@ -758,6 +762,40 @@ void TestClientFailures::refusalFloodIsLoggedWithCount()
                      qPrintable(strMessage));
     }
     QCOMPARE(countLines() + nNoted, qint64(kRefusals));
+}
+
+namespace {
+
+ZuSocketClient *g_pRequester = nullptr;
+int g_nNestedRequests = 0;
+short g_nNestedRequest = 0;
+QtMessageHandler g_previousHandler = nullptr;
+
+// A host's log handler that makes a request from the line of a refusal.
+void requestingHandler(QtMsgType type, const QMessageLogContext &context, const QString &strText)
+{
+    if (g_nNestedRequests == 0 && strText.startsWith(QLatin1String("Request refused"))) {
+        ++g_nNestedRequests;
+        g_nNestedRequest = g_pRequester->request(QStringLiteral("again"));
+    }
+    g_previousHandler(type, context, strText);
+}
+
+} // namespace
+
+// The refusal's line is written after its limiter's lock is released, so a
+// log handler may request again (and be refused again) from that line.
+void TestClientFailures::refusalLogHandlerMayRequest()
+{
+    ZuClientFixture fx;
+    g_pRequester = &fx.client;
+    g_nNestedRequests = 0;
+    g_previousHandler = qInstallMessageHandler(&requestingHandler);
+    const short nRequest = fx.client.request(QStringLiteral("never"));
+    qInstallMessageHandler(g_previousHandler);
+    QCOMPARE(nRequest, short(-1));
+    QCOMPARE(g_nNestedRequests, 1);
+    QCOMPARE(g_nNestedRequest, short(-1));
 }
 
 void TestClientFailures::wireTraceShowsLinesAndFrames()

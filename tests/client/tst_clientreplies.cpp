@@ -59,6 +59,10 @@ private Q_SLOTS:
     void clientDestroyedWithPending();
     void eightThreadsEachGetTheirOwn_data();
     void eightThreadsEachGetTheirOwn();
+    void timeoutHeardBeforeNextLine_data();
+    void timeoutHeardBeforeNextLine();
+    void extraFrameIsUnexpected_data();
+    void extraFrameIsUnexpected();
 };
 
 void TestClientReplies::answered_data()
@@ -485,6 +489,126 @@ void TestClientReplies::eightThreadsEachGetTheirOwn()
     // sgResponse had every one of them too, in the owner thread.
     QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), kThreads * kEach, kWaitMs);
     QCOMPARE(nOffThread.loadAcquire(), 0);
+}
+
+void TestClientReplies::timeoutHeardBeforeNextLine_data()
+{
+    QTest::addColumn<bool>("deadline");
+    QTest::addColumn<bool>("handleHead");
+    QTest::newRow("answer timeout, head by id") << false << false;
+    QTest::newRow("answer timeout, head by handle") << false << true;
+    QTest::newRow("deadline, head by id") << true << false;
+    QTest::newRow("deadline, head by handle") << true << true;
+}
+
+// When the request on the wire is dropped, its handle has failed and the host
+// has had sgFailure before the next request is written, so a slot that
+// cancels the queue's head there finds it never sent.
+void TestClientReplies::timeoutHeardBeforeNextLine()
+{
+    QFETCH(bool, deadline);
+    QFETCH(bool, handleHead);
+    ZuClientFixture fx;
+    const int nConnection = fx.connectAndWait();
+    QVERIFY(nConnection >= 0);
+    if (!deadline)
+        fx.client.setAnswerTimeout(200);
+
+    std::unique_ptr<ZuReply> pFirst(deadline ? fx.client.send(QStringLiteral("first"), 200)
+                                             : fx.client.send(QStringLiteral("first")));
+    std::unique_ptr<ZuReply> pHead;
+    short nHead = -1;
+    if (handleHead)
+        pHead.reset(fx.client.send(QStringLiteral("head")));
+    else
+        nHead = fx.client.request(QStringLiteral("head"));
+    QVERIFY(handleHead || nHead >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+
+    int nTimeouts = 0;
+    bool bFirstFailed = false;
+    bool bHeadCancelled = false;
+    QObject::connect(&fx.client, &ZuSocketClient::sgFailure, &fx.client,
+                     [&](ZuSocketClient::Failure nFailure, const QString &) {
+                         if (nFailure != ZuSocketClient::AnswerTimeout || nTimeouts++ > 0)
+                             return;
+                         bFirstFailed = pFirst->isFinished() && pFirst->isFailed();
+                         if (handleHead) {
+                             pHead->cancel();
+                             bHeadCancelled = true;
+                         } else {
+                             bHeadCancelled = fx.client.cancel(nHead);
+                         }
+                     });
+    QTRY_COMPARE_WITH_TIMEOUT(nTimeouts, 1, kWaitMs);
+    QVERIFY(bFirstFailed);
+    QCOMPARE(pFirst->failure(), ZuSocketClient::AnswerTimeout);
+    QVERIFY(bHeadCancelled);
+
+    // The head never went out: the sentinel's line follows the first one.
+    const QByteArray baSentinel = fx.sentinelRequest(nConnection);
+    QVERIFY(!baSentinel.isEmpty());
+    const QList<QByteArray> listLines = fx.requestLines(nConnection);
+    QCOMPARE(listLines.size(), 2);
+    QVERIFY(listLines.at(0).endsWith("#first"));
+    QCOMPARE(listLines.at(1), baSentinel);
+    if (handleHead)
+        QCOMPARE(pHead->failure(), ZuSocketClient::RequestCancelled);
+}
+
+void TestClientReplies::extraFrameIsUnexpected_data()
+{
+    QTest::addColumn<int>("form"); // a ZuReplyProbe::Form, or -1 for request
+    QTest::addColumn<QByteArray>("extra");
+    const struct {
+        const char *pName;
+        QByteArray baExtra; // "%1" stands for the answered request's id
+    } kExtras[] = {
+            {"same id", "%1#raw:again"}, {"other id", "0100#raw:other"}, {"no id", "raw:none"}};
+    for (const auto &extra : kExtras) {
+        QTest::addRow("request, %s", extra.pName) << -1 << extra.baExtra;
+        for (Form nForm : kForms) {
+            QTest::addRow("%s, %s", ZuReplyProbe::formName(nForm), extra.pName)
+                    << int(nForm) << extra.baExtra;
+        }
+    }
+}
+
+// A companion that answers and at once sends a frame nobody asked for: the
+// answer completes its request, and the extra frame is reported, every time.
+void TestClientReplies::extraFrameIsUnexpected()
+{
+    QFETCH(int, form);
+    QFETCH(QByteArray, extra);
+    constexpr int kRounds = 20;
+    ZuClientFixture fx;
+    fx.companion.setResponder([extra](int, const QByteArray &baLine) {
+        if (baLine.size() < 5 || baLine.at(4) != '#')
+            return QByteArray();
+        QByteArray baExtra = extra;
+        baExtra.replace("%1", baLine.left(4));
+        return ZuTestCompanion::frame(baLine.left(5) + "raw:" + baLine.mid(5))
+                + ZuTestCompanion::frame(baExtra);
+    });
+    QSignalSpy spyFailure(&fx.client, &ZuSocketClient::sgFailure);
+    QVERIFY(fx.connectAndWait() >= 0);
+
+    for (int i = 0; i < kRounds; ++i) {
+        const QString strText = QStringLiteral("r%1").arg(i);
+        if (form < 0) {
+            QVERIFY(fx.client.request(strText) >= 0);
+            QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), i + 1, kWaitMs);
+            QCOMPARE(fx.spyResponse.last().at(1), QVariant(strText));
+        } else {
+            ZuReplyProbe probe(&fx.client, Form(form), strText);
+            QTRY_COMPARE_WITH_TIMEOUT(probe.m_nFinishes, 1, kWaitMs);
+            QVERIFY2(!probe.m_bFailed, qPrintable(probe.m_strFailure));
+            QCOMPARE(probe.m_value, QVariant(strText));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), i + 1, kWaitMs);
+        QCOMPARE(spyFailure.last().at(0).value<ZuSocketClient::Failure>(),
+                 ZuSocketClient::UnexpectedAnswer);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestClientReplies)

@@ -186,31 +186,49 @@ void TestZuLog::limiterLetsAFewThroughAndCounts_data()
                            QStringLiteral("line 8")};
 }
 
+// Each row twice: the limiter writing its notes, and handing them back for a
+// caller that writes them after releasing its lock, which must log the same.
 void TestZuLog::limiterLetsAFewThroughAndCounts()
 {
     QFETCH(int, nFlood);
     QFETCH(QList<int>, listLater);
     QFETCH(QStringList, listLogged);
 
-    qint64 nNow = 0;
-    ZuLogLimiter limiter("ZUTEST", 1, [&nNow] { return nNow; });
-    int nEvent = 0;
-    const auto event = [&] {
-        if (limiter.admit(4, "UnexpectedAnswer"))
-            Log("ZUTEST", 1, "line %d", nEvent);
-        ++nEvent;
-    };
-    for (int i = 0; i < nFlood; ++i)
-        event();
-    for (int nTime : qAsConst(listLater)) {
-        nNow = nTime;
-        event();
+    for (const bool bHandBack : {false, true}) {
+        qint64 nNow = 0;
+        ZuLogLimiter limiter("ZUTEST", 1, [&nNow] { return nNow; });
+        int nEvent = 0;
+        const auto event = [&] {
+            bool bAdmit;
+            if (bHandBack) {
+                QByteArray baNote;
+                bAdmit = limiter.admit(4, "UnexpectedAnswer", &baNote);
+                if (!baNote.isEmpty())
+                    Log("ZUTEST", 1, "%s", baNote.constData());
+            } else {
+                bAdmit = limiter.admit(4, "UnexpectedAnswer");
+            }
+            if (bAdmit)
+                Log("ZUTEST", 1, "line %d", nEvent);
+            ++nEvent;
+        };
+        for (int i = 0; i < nFlood; ++i)
+            event();
+        for (int nTime : qAsConst(listLater)) {
+            nNow = nTime;
+            event();
+        }
+        if (bHandBack) {
+            for (const QByteArray &baNote : limiter.takeNotes())
+                Log("ZUTEST", 1, "%s", baNote.constData());
+        } else {
+            limiter.finish();
+        }
+        QCOMPARE(texts(takeMessages()), listLogged);
+        // What was written is not written again.
+        limiter.finish();
+        QVERIFY(takeMessages().isEmpty());
     }
-    limiter.finish();
-    QCOMPARE(texts(takeMessages()), listLogged);
-    // What was written is not written again.
-    limiter.finish();
-    QVERIFY(takeMessages().isEmpty());
 }
 
 void TestZuLog::limiterCountsKindsApartAndNotesAtTheEnd()

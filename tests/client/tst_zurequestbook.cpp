@@ -10,31 +10,35 @@
 namespace {
 
 // Runs one step and says what the book decided, in the words the rows use.
+// The book is connected unless "offline" said otherwise; the clock stands at
+// the last time a step gave.
 //   req[:n]       add a text of n characters (default 1): its id, or "refused <why>"
-//   reqs:n        add n texts: the last id, or "refused <why>" at the first refusal
+//   dreq:ms       add a text with a deadline of ms from now: as req
+//   hreq, dhreq:ms  the same through a handle, named h1, h2... in order: its name
+//   reqs:n, hreqs:n  add n texts: the last result, or the first refusal
 //   churn:n       add n texts and cancel each: "ok"
-//   send[:t]      try to send at time t with a connection: "send <id>" or "none"
-//   offline       try to send without a connection: "send <id>" or "none"
-//   settle:id     settle with no connection: "kept" or "withdrawn"
-//   cancel:id     "true" or "false"
-//   answer:id     "unexpected", "stale", "cancelled" or "deliver"
+//   offline, online   the connection is gone, or up (online sends): "ok"
+//   at:t          the clock stands at t: "ok"
+//   cancel:id     "true" or "false";   hcancel:n   a handle's own cancel by hn;
+//   strangercancel    the same by a handle the book never had: "ok"
+//   answer:id     "unexpected", "cancelled" or "deliver"
 //   begin         "emit" or "skip";   end:id   "ok"
-//   reconnect, disconnect               "ok"
-//   timeout:ms, maxbytes:n              "ok"
-//   check:t       "none", "wait <ms>" or "expired <id> reported|silent", then
-//                 " dropped <ids>" for queued requests past their deadline
-//   deadline:id:ms[:t]  give id a deadline of ms from t (default 0): "ok"
 //   handover:id, handoverfree:id   hand the answer to its handle, with or
 //                 without a signal to wait for: "ok" or "refused";   endhand:id   "ok"
+//   reconnect, disconnect   "ok" (both leave the book offline)
+//   timeout:ms, maxbytes:n  "ok"
+//   check:t       at t: "none", "wait <ms>", or "expired <id> reported|silent"
+//                 for each dropped from the wire, then " dropped <ids>" and
+//                 " handles <names>" for queued ones past their deadline
+//   endtimeout    the host heard of the timeout: "ok"
 //   taken:id      "taken" or "free";   wire   the id on the wire, -1 when none
-//   queue         the queued ids, "," joined;   bytes   the queued bytes
-//   hreq          add a text with a handle, named h<id>: as req
-//   handle:id     whether a handle waits for id: "yes" or "no"
-//   hcancel:id, strangercancel:id   a handle's own cancel, by h<id> or by a
-//                 handle the book never had: "ok"
-// A step that hands handles back adds them: cancel, begin and handover as
-// " h<id>", disconnect as " h<id>,...", check as " handles <names>" for the
-// dropped ones and " expired h<id>".
+//   queue         the queued ids, "," joined, -1 for a handle's without one yet
+//   bytes         the queued bytes;   handles   how many handles wait
+//   handle:id     whether a handle waits for id on the wire: "yes" or "no"
+// A step's Steps add " send <id>" per line written and " pressure on|off"
+// when a byte mark was crossed; a step that hands handles back adds their
+// names: cancel, begin and handover as " hn", disconnect as " hn,...", check
+// as " expired hn" for the expired ones.
 class ZuNullCore : public ZuReplyCore
 {
 public:
@@ -51,22 +55,17 @@ public:
         const qint64 nArg = parts.value(1).toLongLong();
         const short nId = short(nArg);
         if (strOp == QLatin1String("req"))
-            return add(parts.size() > 1 ? int(nArg) : 1);
+            return add(parts.size() > 1 ? int(nArg) : 1, false, 0);
+        if (strOp == QLatin1String("dreq"))
+            return add(1, false, int(nArg));
         if (strOp == QLatin1String("hreq"))
-            return add(1, true);
-        if (strOp == QLatin1String("handle"))
-            return m_book.hasHandle(nId) ? QStringLiteral("yes") : QStringLiteral("no");
-        if (strOp == QLatin1String("hcancel") || strOp == QLatin1String("strangercancel")) {
-            const ZuReplyCore *pCore = strOp == QLatin1String("hcancel")
-                    ? m_hashHandles.value(nId).get()
-                    : std::make_shared<ZuNullCore>().get();
-            m_book.cancelHandle(nId, pCore);
-            return QStringLiteral("ok");
-        }
-        if (strOp == QLatin1String("reqs")) {
+            return add(1, true, 0);
+        if (strOp == QLatin1String("dhreq"))
+            return add(1, true, int(nArg));
+        if (strOp == QLatin1String("reqs") || strOp == QLatin1String("hreqs")) {
             QString strLast;
             for (qint64 i = 0; i < nArg; ++i) {
-                strLast = add(1);
+                strLast = add(1, strOp == QLatin1String("hreqs"), 0);
                 if (strLast.startsWith(QLatin1String("refused")))
                     break;
             }
@@ -74,138 +73,182 @@ public:
         }
         if (strOp == QLatin1String("churn")) {
             for (qint64 i = 0; i < nArg; ++i) {
-                const short nNew = m_book.add(QStringLiteral("x"));
-                if (nNew < 0 || !m_book.cancel(nNew))
+                const auto added = m_book.add(QStringLiteral("x"), {}, 0, m_bConnected, m_nNow);
+                if (added.nRequest < 0
+                    || !m_book.cancel(added.nRequest, m_bConnected, m_nNow).bDone)
                     return QStringLiteral("failed at %1").arg(i);
             }
             return QStringLiteral("ok");
         }
-        if (strOp == QLatin1String("send") || strOp == QLatin1String("offline")) {
-            const auto send = m_book.next(strOp == QLatin1String("send"), nArg);
-            return send ? QStringLiteral("send %1").arg(send->nRequest) : QStringLiteral("none");
+        if (strOp == QLatin1String("offline")) {
+            m_bConnected = false;
+            return QStringLiteral("ok");
         }
-        if (strOp == QLatin1String("settle"))
-            return m_book.settle(nId, false) ? QStringLiteral("kept") : QStringLiteral("withdrawn");
-        ZuRequestBook::Handle pTaken;
+        if (strOp == QLatin1String("online")) {
+            m_bConnected = true;
+            return QStringLiteral("ok") + told(m_book.connected(m_nNow));
+        }
+        if (strOp == QLatin1String("at")) {
+            m_nNow = nArg;
+            return QStringLiteral("ok");
+        }
+        if (strOp == QLatin1String("handle"))
+            return m_book.hasHandle(nId) ? QStringLiteral("yes") : QStringLiteral("no");
+        if (strOp == QLatin1String("handles"))
+            return QString::number(m_book.handleCount());
+        if (strOp == QLatin1String("hcancel") || strOp == QLatin1String("strangercancel")) {
+            const ZuReplyCore *pCore = strOp == QLatin1String("hcancel")
+                    ? m_listHandles.value(int(nArg) - 1).get()
+                    : std::make_shared<ZuNullCore>().get();
+            return QStringLiteral("ok") + told(m_book.cancelHandle(pCore, m_bConnected, m_nNow));
+        }
         if (strOp == QLatin1String("cancel")) {
-            const bool bDone = m_book.cancel(nId, &pTaken);
-            return (bDone ? QStringLiteral("true") : QStringLiteral("false")) + named(pTaken);
+            const auto cancelled = m_book.cancel(nId, m_bConnected, m_nNow);
+            return (cancelled.bDone ? QStringLiteral("true") : QStringLiteral("false"))
+                    + named(cancelled.pHandle) + told(cancelled.steps);
         }
         if (strOp == QLatin1String("answer"))
             return answer(nId);
         if (strOp == QLatin1String("begin")) {
+            ZuRequestBook::Handle pTaken;
             const bool bEmit = m_book.beginDelivery(&pTaken);
             return (bEmit ? QStringLiteral("emit") : QStringLiteral("skip")) + named(pTaken);
         }
         if (strOp == QLatin1String("end"))
-            m_book.endDelivery(nId);
-        else if (strOp == QLatin1String("deadline"))
-            m_book.setDeadline(nId, parts.value(3).toLongLong(), parts.value(2).toInt());
-        else if (strOp == QLatin1String("handover") || strOp == QLatin1String("handoverfree")) {
-            const bool bTaken = m_book.handOver(nId, strOp == QLatin1String("handover"), &pTaken);
-            return (bTaken ? QStringLiteral("ok") : QStringLiteral("refused")) + named(pTaken);
-        } else if (strOp == QLatin1String("endhand"))
-            m_book.endHandOver(nId);
-        else if (strOp == QLatin1String("reconnect"))
+            return QStringLiteral("ok") + told(m_book.endDelivery(nId, m_bConnected, m_nNow));
+        if (strOp == QLatin1String("handover") || strOp == QLatin1String("handoverfree")) {
+            const auto handed =
+                    m_book.handOver(nId, strOp == QLatin1String("handover"), m_bConnected, m_nNow);
+            return (handed.bTaken ? QStringLiteral("ok") : QStringLiteral("refused"))
+                    + named(handed.pHandle) + told(handed.steps);
+        }
+        if (strOp == QLatin1String("endhand"))
+            return QStringLiteral("ok") + told(m_book.endHandOver(nId, m_bConnected, m_nNow));
+        if (strOp == QLatin1String("endtimeout"))
+            return QStringLiteral("ok") + told(m_book.endTimeout(m_bConnected, m_nNow));
+        if (strOp == QLatin1String("reconnect")) {
             m_book.reconnect();
-        else if (strOp == QLatin1String("disconnect"))
-            return QStringLiteral("ok") + names(m_book.disconnected());
-        else if (strOp == QLatin1String("timeout"))
+            m_bConnected = false;
+            return QStringLiteral("ok");
+        }
+        if (strOp == QLatin1String("disconnect")) {
+            m_bConnected = false;
+            ZuRequestBook::Steps steps;
+            const QList<ZuRequestBook::Handle> listHandles = m_book.disconnected(&steps);
+            return QStringLiteral("ok") + names(listHandles) + told(steps);
+        }
+        if (strOp == QLatin1String("timeout")) {
             m_book.setAnswerTimeout(int(nArg));
-        else if (strOp == QLatin1String("maxbytes"))
-            m_book.setMaxQueuedBytes(nArg);
-        else if (strOp == QLatin1String("check"))
-            return check(nArg);
-        else if (strOp == QLatin1String("taken"))
+            return QStringLiteral("ok");
+        }
+        if (strOp == QLatin1String("maxbytes"))
+            return QStringLiteral("ok") + told(m_book.setMaxQueuedBytes(nArg));
+        if (strOp == QLatin1String("check")) {
+            m_nNow = nArg;
+            return check();
+        }
+        if (strOp == QLatin1String("taken"))
             return m_book.isTaken(nId) ? QStringLiteral("taken") : QStringLiteral("free");
-        else if (strOp == QLatin1String("wire"))
+        if (strOp == QLatin1String("wire"))
             return QString::number(m_book.wire());
-        else if (strOp == QLatin1String("queue"))
-            return queue();
-        else if (strOp == QLatin1String("delivering"))
+        if (strOp == QLatin1String("queue"))
+            return ids(m_book.queue());
+        if (strOp == QLatin1String("delivering"))
             return QString::number(m_book.delivering());
-        else if (strOp == QLatin1String("bytes"))
+        if (strOp == QLatin1String("bytes"))
             return QString::number(m_book.queuedBytes());
-        else
-            return QStringLiteral("unknown step ") + strStep;
-        return QStringLiteral("ok");
+        return QStringLiteral("unknown step ") + strStep;
     }
 
 private:
-    QString add(int nSize, bool bHandle = false)
+    QString add(int nSize, bool bHandle, int nDeadlineMs)
     {
-        ZuRequestBook::Refusal nRefusal = ZuRequestBook::Refusal::None;
         ZuRequestBook::Handle pHandle;
         if (bHandle)
             pHandle = std::make_shared<ZuNullCore>();
-        const short nNew = m_book.add(QString(nSize, QLatin1Char('x')), &nRefusal, pHandle);
-        switch (nRefusal) {
+        const ZuRequestBook::Added added = m_book.add(QString(nSize, QLatin1Char('x')), pHandle,
+                                                      nDeadlineMs, m_bConnected, m_nNow);
+        switch (added.nRefusal) {
         case ZuRequestBook::Refusal::None:
-            if (pHandle)
-                m_hashHandles.insert(nNew, pHandle);
-            return QString::number(nNew);
+            break;
         case ZuRequestBook::Refusal::QueueFull:
             return QStringLiteral("refused full");
         case ZuRequestBook::Refusal::TooManyBytes:
             return QStringLiteral("refused bytes");
         case ZuRequestBook::Refusal::NoFreeId:
             return QStringLiteral("refused ids");
+        case ZuRequestBook::Refusal::NotConnected:
+            return QStringLiteral("refused offline");
         }
-        return QString();
+        if (!pHandle)
+            return QString::number(added.nRequest) + told(added.steps);
+        m_listHandles.append(pHandle);
+        return named(pHandle).trimmed() + told(added.steps);
     }
 
     QString answer(short nId)
     {
-        switch (m_book.answer(nId)) {
+        const ZuRequestBook::Answered answered = m_book.answer(nId, m_bConnected, m_nNow);
+        QString strKind;
+        switch (answered.nAnswer) {
         case ZuRequestBook::Answer::Unexpected:
-            return QStringLiteral("unexpected");
-        case ZuRequestBook::Answer::Stale:
-            return QStringLiteral("stale");
+            strKind = QStringLiteral("unexpected");
+            break;
         case ZuRequestBook::Answer::Cancelled:
-            return QStringLiteral("cancelled");
+            strKind = QStringLiteral("cancelled");
+            break;
         case ZuRequestBook::Answer::Deliver:
-            return QStringLiteral("deliver");
+            strKind = QStringLiteral("deliver");
+            break;
         }
-        return QString();
+        return strKind + told(answered.steps);
     }
 
-    QString check(qint64 nNow)
+    QString check()
     {
-        const ZuRequestBook::Timeout timeout = m_book.checkTimeout(nNow);
-        QString strKind;
-        switch (timeout.nKind) {
-        case ZuRequestBook::Timeout::None:
-            strKind = QStringLiteral("none");
-            break;
-        case ZuRequestBook::Timeout::Wait:
-            strKind = QStringLiteral("wait %1").arg(timeout.nWait);
-            break;
-        case ZuRequestBook::Timeout::Expired:
-            strKind = QStringLiteral("expired %1 %2")
-                              .arg(timeout.nRequest)
-                              .arg(timeout.bReport ? QStringLiteral("reported")
-                                                   : QStringLiteral("silent"));
-            break;
+        const ZuRequestBook::Timeout timeout = m_book.checkTimeout(m_nNow);
+        QStringList listParts;
+        for (const ZuRequestBook::Expired &expired : timeout.listExpired) {
+            listParts << QStringLiteral("expired %1 %2")
+                                 .arg(expired.nRequest)
+                                 .arg(expired.bReport ? QStringLiteral("reported")
+                                                      : QStringLiteral("silent"));
         }
+        if (listParts.isEmpty())
+            listParts << (timeout.nWait >= 0 ? QStringLiteral("wait %1").arg(timeout.nWait)
+                                             : QStringLiteral("none"));
+        QString strKind = listParts.join(QLatin1Char(' '));
         if (!timeout.listDropped.isEmpty())
             strKind += QStringLiteral(" dropped ") + ids(timeout.listDropped);
         if (!timeout.listDroppedHandles.isEmpty())
             strKind += QStringLiteral(" handles") + names(timeout.listDroppedHandles);
-        if (timeout.pExpired)
-            strKind += QStringLiteral(" expired") + named(timeout.pExpired);
-        return strKind;
+        for (const ZuRequestBook::Expired &expired : timeout.listExpired) {
+            if (expired.pHandle)
+                strKind += QStringLiteral(" expired") + named(expired.pHandle);
+        }
+        return strKind + told(timeout.steps);
     }
 
-    // " h<id>" for a handle hreq made for id, "" for none.
+    // What Steps asks the caller to do, in the words of the rows.
+    static QString told(const ZuRequestBook::Steps &steps)
+    {
+        QString strText;
+        for (const ZuRequestBook::Send &send : steps.listSend)
+            strText += QStringLiteral(" send %1").arg(send.nRequest);
+        if (steps.bBackpressure)
+            strText += *steps.bBackpressure ? QStringLiteral(" pressure on")
+                                            : QStringLiteral(" pressure off");
+        return strText;
+    }
+
+    // " hn" for the nth handle made, "" for none.
     QString named(const ZuRequestBook::Handle &pHandle) const
     {
         if (!pHandle)
             return QString();
-        for (auto it = m_hashHandles.cbegin(); it != m_hashHandles.cend(); ++it) {
-            if (it.value() == pHandle)
-                return QStringLiteral(" h%1").arg(it.key());
-        }
-        return QStringLiteral(" unknown handle");
+        const int nIndex = m_listHandles.indexOf(pHandle);
+        return nIndex < 0 ? QStringLiteral(" unknown handle")
+                          : QStringLiteral(" h%1").arg(nIndex + 1);
     }
 
     QString names(const QList<ZuRequestBook::Handle> &listHandles) const
@@ -224,10 +267,10 @@ private:
         return listText.join(QLatin1Char(','));
     }
 
-    QString queue() const { return ids(m_book.queue()); }
-
     ZuRequestBook m_book;
-    QHash<short, ZuRequestBook::Handle> m_hashHandles; // by the id hreq got
+    QList<ZuRequestBook::Handle> m_listHandles; // h1, h2... in the order made
+    bool m_bConnected = true;
+    qint64 m_nNow = 0;
 };
 
 QStringList steps(const char *pText)
@@ -259,148 +302,172 @@ void TestZuRequestBook::script_data()
         QTest::newRow(pName) << steps(pScript) << steps(pExpected);
     };
 
-    // Ids, sending, settling.
-    row("ids start at 1 and one request is on the wire", "req; req; send; send; wire; queue",
-        "1; 2; send 1; none; 1; 1,2");
-    row("no send without a connection", "req; offline; wire", "1; none; -1");
-    row("a request no connection took is withdrawn", "req; settle:1; taken:1; queue; bytes",
-        "1; withdrawn; free; ; 0");
-    row("a request behind the one on the wire is kept", "req; send; req; settle:2",
-        "1; send 1; 2; kept");
+    // Ids and sending.
+    row("ids start at 1 and one request is on the wire", "req; req; wire; queue",
+        "1 send 1; 2; 1; 2");
+    row("a request nothing waits for is refused without a connection",
+        "offline; req; hreq; wire; queue; bytes; taken:1; handles",
+        "ok; refused offline; refused offline; -1; ; 0; free; 0");
+    row("a request behind the one on the wire is kept without a connection",
+        "req; offline; req; queue", "1 send 1; ok; 2; 2");
     row("the answer sends the next and frees its id after the hand-over",
-        "req; req; send; answer:1; send; taken:1; begin; end:1; taken:1",
-        "1; 2; send 1; deliver; send 2; taken; emit; ok; free");
+        "req; req; answer:1; taken:1; begin; end:1; taken:1",
+        "1 send 1; 2; deliver send 2; taken; emit; ok; free");
+    row("the queue goes out when the connection comes",
+        "req; offline; req; answer:1; begin; end:1; online; wire",
+        "1 send 1; ok; 2; deliver; emit; ok; ok send 2; 2");
 
     // Timeouts and late answers.
     row("late answer after a timeout is unexpected and frees its id",
-        "timeout:100; req; send:0; req; check:50; check:100; taken:1; send:100; "
-        "answer:1; taken:1; answer:2",
-        "ok; 1; send 1; 2; wait 50; expired 1 reported; taken; send 2; "
-        "unexpected; free; deliver");
+        "timeout:100; req; req; check:50; check:100; taken:1; endtimeout; answer:1; taken:1; "
+        "answer:2",
+        "ok; 1 send 1; 2; wait 50; expired 1 reported; taken; ok send 2; unexpected; free; "
+        "deliver");
+    row("nothing is written until the host has heard of the timeout",
+        "timeout:10; req; req; check:10; wire; queue; cancel:2; endtimeout; wire",
+        "ok; 1 send 1; 2; expired 1 reported; -1; 2; true; ok; -1");
     row("a cancelled request times out without a report",
-        "timeout:10; req; send:0; cancel:1; check:10; taken:1",
-        "ok; 1; send 1; true; expired 1 silent; taken");
+        "timeout:10; req; cancel:1; check:10; taken:1",
+        "ok; 1 send 1; true; expired 1 silent; taken");
     row("no timer without a timeout or a request on the wire",
-        "req; send; check:100000; timeout:5; answer:1; check:100000",
-        "1; send 1; none; ok; deliver; none");
+        "req; check:100000; timeout:5; answer:1; check:100000",
+        "1 send 1; none; ok; deliver; none");
 
     // Deadlines per request.
     row("a queued request past its deadline is taken off, never sent",
-        "req; send:0; req; deadline:2:50; check:10; check:50; taken:2; queue; answer:1; send:60",
-        "1; send 1; 2; ok; wait 40; none dropped 2; free; 1; deliver; none");
+        "req; dreq:50; check:10; check:50; taken:2; queue; answer:1",
+        "1 send 1; 2; wait 40; none dropped 2; free; ; deliver");
     row("a deadline on the wire expires as the answer timeout does, and first",
-        "timeout:1000; req; deadline:1:30; send:0; check:29; check:30; taken:1; answer:1; taken:1",
-        "ok; 1; ok; send 1; wait 1; expired 1 reported; taken; unexpected; free");
+        "timeout:1000; dreq:30; check:29; check:30; taken:1; answer:1; taken:1",
+        "ok; 1 send 1; wait 1; expired 1 reported; taken; unexpected; free");
     row("a deadline counts from the call, not from the send",
-        "req; req; deadline:2:50; send:0; check:40; answer:1; send:40; check:49; check:50",
-        "1; 2; ok; send 1; wait 10; deliver; send 2; wait 1; expired 2 reported");
+        "req; dreq:50; at:40; answer:1; check:49; check:50",
+        "1 send 1; 2; ok; deliver send 2; wait 1; expired 2 reported");
     row("the earliest of several queued deadlines is awaited",
-        "req; send:0; req; deadline:2:90; req; deadline:3:20:5; check:10; check:25; queue",
-        "1; send 1; 2; ok; 3; ok; wait 15; wait 65 dropped 3; 1,2");
+        "req; dreq:90; at:5; dreq:20; check:10; check:25; queue",
+        "1 send 1; 2; ok; 3; wait 15; wait 65 dropped 3; 2");
 
     // Answers handed straight to their handle.
     row("a handed-over answer keeps its id until its signal",
-        "req; req; send; handover:1; taken:1; queue; cancel:1; answer:1; send; endhand:1; taken:1",
-        "1; 2; send 1; ok; taken; 2; false; stale; send 2; ok; free");
+        "hreq; req; handover:1; taken:1; queue; cancel:1; answer:1; endhand:1; taken:1",
+        "h1 send 1; 2; ok h1 send 2; taken; ; false; unexpected; ok; free");
     row("a handed-over answer nobody waits a signal for frees its id at once",
-        "req; send; handoverfree:1; taken:1; wire; bytes", "1; send 1; ok; free; -1; 0");
-    row("only the request on the wire, uncancelled, is handed over",
-        "req; req; send; handover:2; handover:7; cancel:1; handover:1; wire",
-        "1; 2; send 1; refused; refused; true; refused; 1");
+        "hreq; handoverfree:1; taken:1; wire; bytes", "h1 send 1; ok h1; free; -1; 0");
+    row("only a handle's request on the wire, uncancelled, is handed over",
+        "hreq; req; handover:2; handover:7; cancel:1; handover:1; wire",
+        "h1 send 1; 2; refused; refused; true h1; refused; 1");
+    row("a request made by id is not handed over", "req; handover:1", "1 send 1; refused");
     row("a hand-over leaves a delivery under way alone",
-        "req; req; send; answer:1; send; handover:2; cancel:1; begin; end:1",
-        "1; 2; send 1; deliver; send 2; ok; true; skip; ok");
+        "req; hreq; answer:1; handover:2; cancel:1; begin; end:1",
+        "1 send 1; h1; deliver send 2; ok h1; true; skip; ok");
     row("disconnect keeps a handed-over id until its signal",
-        "req; send; handover:1; disconnect; taken:1; req; endhand:1; taken:1",
-        "1; send 1; ok; ok; taken; 0; ok; free");
-    row("reconnect frees a handed-over id", "req; send; handover:1; reconnect; taken:1",
-        "1; send 1; ok; ok; free");
+        "hreq; handover:1; disconnect; taken:1; online; req; endhand:1; taken:1",
+        "h1 send 1; ok h1; ok; taken; ok; 0 send 0; ok; free");
+    row("reconnect frees a handed-over id", "hreq; handover:1; reconnect; taken:1",
+        "h1 send 1; ok h1; ok; free");
 
     // Cancellation.
-    row("cancel of a queued request frees its id",
-        "req; send; req; cancel:2; taken:2; queue; cancel:2", "1; send 1; 2; true; free; 1; false");
+    row("cancel of a queued request frees its id", "req; req; cancel:2; taken:2; queue; cancel:2",
+        "1 send 1; 2; true; free; ; false");
     row("cancel on the wire keeps the id until its answer",
-        "req; req; send; cancel:1; cancel:1; taken:1; queue; answer:1; taken:1; send",
-        "1; 2; send 1; true; false; taken; 2; cancelled; free; send 2");
+        "req; req; cancel:1; cancel:1; taken:1; queue; answer:1; taken:1",
+        "1 send 1; 2; true; false; taken; 2; cancelled send 2; free");
     row("cancel during the hand-over stops the emission",
-        "req; send; answer:1; cancel:1; cancel:1; begin; end:1; taken:1",
-        "1; send 1; deliver; true; false; skip; ok; free");
-    row("cancel once the emission began is too late", "req; send; answer:1; begin; cancel:1; end:1",
-        "1; send 1; deliver; emit; false; ok");
+        "req; answer:1; cancel:1; cancel:1; begin; end:1; taken:1",
+        "1 send 1; deliver; true; false; skip; ok; free");
+    row("cancel once the emission began is too late", "req; answer:1; begin; cancel:1; end:1",
+        "1 send 1; deliver; emit; false; ok");
     row("the id being handed over is not given out again",
-        "req; send; answer:1; reqs:511; req; end:1; req",
-        "1; send 1; deliver; 0; refused ids; ok; 1");
+        "req; answer:1; reqs:511; req; end:1; req", "1 send 1; deliver; 0; refused ids; ok; 1");
     row("cancel of an unknown id", "cancel:5; cancel:-1; cancel:600", "false; false; false");
+    row("a handle's queued request has no id to be cancelled by",
+        "req; hreq; queue; cancel:-1; hcancel:1; queue; handles",
+        "1 send 1; h1; -1; false; ok; ; 0");
 
     // The byte bound, in UTF-16 bytes of "%04x#" and the text.
     row("byte bound refuses and frees",
         "maxbytes:20; req:5; req:0; bytes; cancel:1; bytes; req:5; req:0",
-        "ok; 1; refused bytes; 20; true; 0; 2; refused bytes");
-    row("answered request frees its bytes", "maxbytes:20; req:5; send; answer:1; req:5",
-        "ok; 1; send 1; deliver; 2");
-    row("queue bounded at the id count", "reqs:512; req", "0; refused full");
+        "ok; 1 send 1 pressure on; refused bytes; 20; true pressure off; 0; 2 pressure on; "
+        "refused bytes");
+    row("answered request frees its bytes", "maxbytes:20; req:5; answer:1; req:5",
+        "ok; 1 send 1 pressure on; deliver pressure off; 2 send 2 pressure on");
+    row("requests by id are bounded at the id count", "reqs:512; req", "0; refused full");
+    row("handles' requests are bounded by their bytes alone",
+        "hreqs:2000; handles; bytes; taken:2; maxbytes:24011; hreq",
+        "h2000; 2000; 24000; free; ok pressure on; refused bytes");
+    row("a handle's request takes its id when it goes out",
+        "hreq; hreq; hreq; queue; answer:1; begin; end:1; wire; taken:3",
+        "h1 send 1; h2; h3; -1,-1; deliver send 2; emit h1; ok; 2; free");
+    row("a handle's request at the head waits for a free id",
+        "timeout:10; req; hreq; check:10; reqs:511; endtimeout; wire; answer:1; wire",
+        "ok; 1 send 1; h1; expired 1 reported; 0; ok; -1; unexpected send 1; 1");
+    row("backpressure rises at three quarters and falls at half",
+        "maxbytes:120; reqs:7; req; cancel:8; cancel:7; cancel:6; req",
+        "ok; 7; 8 pressure on; true; true; true pressure off; 9");
+    row("backpressure follows a new bound", "reqs:4; maxbytes:60; maxbytes:1000; disconnect",
+        "4; ok pressure on; ok pressure off; ok");
+    row("a disconnect ends backpressure", "maxbytes:120; hreqs:8; disconnect",
+        "ok; h8 pressure on; ok h1,h2,h3,h4,h5,h6,h7,h8 pressure off");
 
-    // Stray ids.
+    // Frames no request asked for.
     row("stray ids while a request is on the wire",
-        "req; send; answer:7; answer:-1; answer:600; taken:1; wire",
-        "1; send 1; unexpected; unexpected; unexpected; taken; 1");
-    row("stray id with nothing outstanding is ignored", "answer:7; answer:-1; req; answer:9; queue",
-        "stale; stale; 1; stale; 1");
-    row("a replaced connection's answer completes the queued request",
-        "req; send; reconnect; wire; answer:1; queue; send", "1; send 1; ok; -1; deliver; ; none");
+        "req; answer:7; answer:-1; answer:600; taken:1; wire",
+        "1 send 1; unexpected; unexpected; unexpected; taken; 1");
+    row("a frame with nothing on the wire is unexpected",
+        "answer:7; answer:-1; req; answer:1; answer:1",
+        "unexpected; unexpected; 1 send 1; deliver; unexpected");
+    row("a frame for a queued request not written is unexpected", "req; reconnect; answer:1; queue",
+        "1 send 1; ok; unexpected; 1");
+    row("a second answer after a hand-over is unexpected",
+        "hreq; handover:1; answer:1; endhand:1; answer:1",
+        "h1 send 1; ok h1; unexpected; ok; unexpected");
 
     // Connections.
     row("disconnect drops all and restarts at id 0",
-        "timeout:10; req; send:0; check:10; req; send:10; req; cancel:2; disconnect; "
-        "taken:1; taken:2; taken:3; queue; bytes; wire; req",
-        "ok; 1; send 1; expired 1 reported; 2; send 2; 3; true; ok; "
-        "free; free; free; ; 0; -1; 0");
+        "timeout:10; req; check:10; endtimeout; req; req; cancel:3; disconnect; "
+        "taken:1; taken:2; taken:3; queue; bytes; wire; online; req",
+        "ok; 1 send 1; expired 1 reported; ok; 2 send 2; 3; true; ok; "
+        "free; free; free; ; 0; -1; ok; 0 send 0");
     row("disconnect during a hand-over keeps the id being handed over",
-        "req; send; answer:1; begin; disconnect; taken:1; req; req; end:1; taken:1",
-        "1; send 1; deliver; emit; ok; taken; 0; 2; ok; free");
+        "req; answer:1; begin; disconnect; taken:1; online; req; req; end:1; taken:1",
+        "1 send 1; deliver; emit; ok; taken; ok; 0 send 0; 2; ok; free");
     // Handles: kept exactly while their request is pending, then handed back by
     // the step that ends it.
     row("a cancel hands back the handle", "hreq; handle:1; cancel:1; handle:1; cancel:1",
-        "1; yes; true h1; no; false");
-    row("the delivery hands back the handle", "hreq; send; answer:1; begin; end:1; handle:1",
-        "1; send 1; deliver; emit h1; ok; no");
-    row("a cancel before the emission takes the handle",
-        "hreq; send; answer:1; cancel:1; begin; end:1", "1; send 1; deliver; true h1; skip; ok");
-    row("the hand-over hands back the handle", "hreq; send; handover:1; handle:1",
-        "1; send 1; ok h1; no");
-    row("a request without a handle hands back none", "req; send; handover:1", "1; send 1; ok");
+        "h1 send 1; yes; true h1; no; false");
+    row("the delivery hands back the handle", "hreq; answer:1; begin; end:1; handles",
+        "h1 send 1; deliver; emit h1; ok; 0");
+    row("a cancel before the emission takes the handle", "hreq; answer:1; cancel:1; begin; end:1",
+        "h1 send 1; deliver; true h1; skip; ok");
     row("timeouts hand back the dropped and the expired handles",
-        "timeout:10; hreq; hreq; req; deadline:2:5; deadline:3:5; send:0; check:10",
-        "ok; 1; 2; 3; ok; ok; send 1; expired 1 reported dropped 2,3 handles h2 expired h1");
+        "timeout:10; hreq; dhreq:5; dreq:5; check:10",
+        "ok; h1 send 1; h2; 2; expired 1 reported dropped 2 handles h2 expired h1");
     row("a cancelled request on the wire expires without its handle",
-        "timeout:10; hreq; send:0; cancel:1; check:10", "ok; 1; send 1; true h1; expired 1 silent");
-    row("disconnect hands back every waiting handle in id order",
-        "hreq; req; hreq; hreq; send; cancel:4; disconnect; handle:1; handle:3",
-        "1; 2; 3; 4; send 1; true h4; ok h1,h3; no; no");
-    row("a withdrawn request keeps no handle", "hreq; settle:1; handle:1; taken:1",
-        "1; withdrawn; no; free");
-    row("reconnect keeps a queued request's handle", "hreq; send; reconnect; handle:1; send",
-        "1; send 1; ok; yes; send 1");
+        "timeout:10; hreq; cancel:1; check:10", "ok; h1 send 1; true h1; expired 1 silent");
+    row("disconnect hands back every waiting handle in request order",
+        "hreq; req; hreq; hreq; hcancel:3; disconnect; handles",
+        "h1 send 1; 2; h2; h3; ok; ok h1,h2; 0");
+    row("reconnect keeps a handle's request, its id and its place",
+        "hreq; hreq; reconnect; queue; handles; online", "h1 send 1; h2; ok; 1,-1; 2; ok send 1");
     row("a handle's cancel withdraws only its own request",
-        "hreq; strangercancel:1; handle:1; hcancel:1; handle:1; taken:1",
-        "1; ok; yes; ok; no; free");
-    row("reconnect frees timed-out ids",
-        "timeout:10; req; send:0; check:10; reconnect; taken:1; answer:1",
-        "ok; 1; send 1; expired 1 reported; ok; free; stale");
+        "hreq; hreq; strangercancel; hcancel:2; handles; queue; hcancel:1; handles; taken:1",
+        "h1 send 1; h2; ok; ok; 1; ; ok; 0; taken");
+    row("reconnect frees timed-out ids", "timeout:10; req; check:10; reconnect; taken:1; answer:1",
+        "ok; 1 send 1; expired 1 reported; ok; free; unexpected");
     row("reconnect frees a cancelled request on the wire",
-        "req; send; cancel:1; reconnect; taken:1; send", "1; send 1; true; ok; free; none");
-    row("reconnect sends the request on the wire again", "req; send; reconnect; taken:1; send",
-        "1; send 1; ok; taken; send 1");
+        "req; cancel:1; reconnect; taken:1; online", "1 send 1; true; ok; free; ok");
+    row("reconnect sends the request on the wire again", "req; reconnect; taken:1; online",
+        "1 send 1; ok; taken; ok send 1");
 
     // Wrap-around.
     row("ids wrap around and skip a timed-out id",
-        "timeout:10; req; send:0; check:10; churn:510; req; req",
-        "ok; 1; send 1; expired 1 reported; ok; 0; 2");
-    row("ids wrap around and skip the request on the wire", "req; send; churn:510; req; req",
-        "1; send 1; ok; 0; 2");
+        "timeout:10; req; check:10; req; churn:509; req; req",
+        "ok; 1 send 1; expired 1 reported; 2; ok; 0; 3");
+    row("ids wrap around and skip the request on the wire", "req; churn:510; req; req",
+        "1 send 1; ok; 0; 2");
     row("every id taken by timeouts and the queue",
-        "timeout:10; req; send:0; check:10; reqs:511; req; reconnect; send:20; req",
-        "ok; 1; send 1; expired 1 reported; 0; refused ids; ok; send 2; 1");
+        "timeout:10; req; check:10; reqs:511; req; reconnect; online; req",
+        "ok; 1 send 1; expired 1 reported; 0; refused ids; ok; ok send 2; 1");
 }
 
 void TestZuRequestBook::script()
@@ -425,23 +492,31 @@ void TestZuRequestBook::script()
 void TestZuRequestBook::lineCarriesItsId()
 {
     ZuRequestBook book;
-    QCOMPARE(book.add(QStringLiteral("ping")), short(1));
-    const auto send = book.next(true, 0);
-    QVERIFY(send);
-    QCOMPARE(send->strLine, QStringLiteral("0001#ping"));
-    QCOMPARE(send->bTimed, false);
+    const ZuRequestBook::Added ping = book.add(QStringLiteral("ping"), {}, 0, true, 0);
+    QCOMPARE(ping.nRequest, short(1));
+    QCOMPARE(ping.steps.listSend.size(), 1);
+    QCOMPARE(ping.steps.listSend.at(0).strLine, QStringLiteral("0001#ping"));
+    QCOMPARE(ping.steps.listSend.at(0).bTimed, false);
 
-    // The highest id, after a wrap-around that skips the one on the wire.
+    // The highest id, after a wrap-around that skips the one on the wire, and
+    // a handle's request, which takes the next free id only as it goes out.
     book.setAnswerTimeout(5);
-    for (int i = 0; i < 509; ++i)
-        QVERIFY(book.cancel(book.add(QStringLiteral("x"))));
-    QCOMPARE(book.add(QStringLiteral("last")), short(511));
-    QVERIFY(book.cancel(1));
-    QCOMPARE(book.answer(1), ZuRequestBook::Answer::Cancelled);
-    const auto last = book.next(true, 0);
-    QVERIFY(last);
-    QCOMPARE(last->strLine, QStringLiteral("01ff#last"));
-    QCOMPARE(last->bTimed, true);
+    for (int i = 0; i < 509; ++i) {
+        const short nId = book.add(QStringLiteral("x"), {}, 0, true, 0).nRequest;
+        QVERIFY(book.cancel(nId, true, 0).bDone);
+    }
+    QCOMPARE(book.add(QStringLiteral("last"), {}, 0, true, 0).nRequest, short(511));
+    QVERIFY(book.add(QStringLiteral("handle"), std::make_shared<ZuNullCore>(), 0, true, 0)
+                    .steps.listSend.isEmpty());
+    QVERIFY(book.cancel(1, true, 0).bDone);
+    const ZuRequestBook::Answered answered = book.answer(1, true, 0);
+    QCOMPARE(answered.nAnswer, ZuRequestBook::Answer::Cancelled);
+    QCOMPARE(answered.steps.listSend.size(), 1);
+    QCOMPARE(answered.steps.listSend.at(0).strLine, QStringLiteral("01ff#last"));
+    QCOMPARE(answered.steps.listSend.at(0).bTimed, true);
+    const ZuRequestBook::Answered last = book.answer(511, true, 0);
+    QCOMPARE(last.steps.listSend.size(), 1);
+    QCOMPARE(last.steps.listSend.at(0).strLine, QStringLiteral("0000#handle"));
 }
 
 QTEST_APPLESS_MAIN(TestZuRequestBook)
