@@ -20,6 +20,10 @@ namespace {
 // Generous, so that a loaded machine stays green; a broken companion costs
 // one such wait per case it leaves unanswered.
 constexpr int kAnswerTimeoutMs = 5000;
+// For a run whose expected failure is an answer that never comes: that wait is
+// waited out in full, so it is shorter, yet still far above a loopback answer
+// on a loaded machine for the run's other cases, which have to pass.
+constexpr int kExpiringTimeoutMs = 2000;
 constexpr int kStartMs = 20000;
 constexpr int kRunMs = 300000;
 // Far longer than a run that fails without waiting: a case that waited out its
@@ -213,10 +217,11 @@ Run check(const QStringList &listArguments, int nMs = kRunMs)
     return finish(checker, nMs);
 }
 
-QStringList checkArguments(quint16 nPort, const QStringList &listSelection = {})
+QStringList checkArguments(quint16 nPort, const QStringList &listSelection = {},
+                           int nTimeoutMs = kAnswerTimeoutMs)
 {
     return QStringList{QStringLiteral("--port"), QString::number(nPort),
-                       QStringLiteral("--timeout"), QString::number(kAnswerTimeoutMs)}
+                       QStringLiteral("--timeout"), QString::number(nTimeoutMs)}
     + listSelection;
 }
 
@@ -277,84 +282,96 @@ void TestCheckCompanions::companion_data()
     QTest::addColumn<QStringList>("mayFail"); // these may fail too, depending on how reads split
     QTest::addColumn<QString>("mistake");     // the first failing case's message names it
     QTest::addColumn<bool>("warnings");       // warnings allowed
+    QTest::addColumn<int>("timeout");         // the checker's wait for each answer
 
     QTest::newRow("correct") << broken("none") << QStringList() << QStringList() << QString()
-                             << false;
+                             << false << kAnswerTimeoutMs;
     QTest::newRow("python reference companion")
-            << pythonReference() << QStringList() << QStringList() << QString() << false;
-    QTest::newRow("tool's companion")
-            << toolCompanion() << QStringList() << QStringList() << QString() << false;
-    QTest::newRow("C reference companion")
-            << cReference() << QStringList() << QStringList() << QString() << false;
+            << pythonReference() << QStringList() << QStringList() << QString() << false
+            << kAnswerTimeoutMs;
+    QTest::newRow("tool's companion") << toolCompanion() << QStringList() << QStringList()
+                                      << QString() << false << kAnswerTimeoutMs;
+    QTest::newRow("C reference companion") << cReference() << QStringList() << QStringList()
+                                           << QString() << false << kAnswerTimeoutMs;
     QTest::newRow("JavaScript reference companion")
-            << nodeReference() << QStringList() << QStringList() << QString() << false;
+            << nodeReference() << QStringList() << QStringList() << QString() << false
+            << kAnswerTimeoutMs;
 
     QTest::newRow("length counts characters")
             << broken("chars") << zuStrings({"2.2", "2.5"}) << QStringList()
-            << QStringLiteral("counts characters") << false;
+            << QStringLiteral("counts characters") << false << kAnswerTimeoutMs;
     QTest::newRow("length counts only the payload")
             << broken("payload-only") << zuStrings({"2.1", "2.2", "2.3", "2.4", "2.5"})
-            << QStringList() << QStringLiteral("counts only the payload") << false;
+            << QStringList() << QStringLiteral("counts only the payload") << false
+            << kAnswerTimeoutMs;
     QTest::newRow("no answer to a second SYN")
             << broken("no-second-syn") << zuStrings({"1.3"}) << QStringList()
-            << QStringLiteral("second SYN") << false;
+            << QStringLiteral("second SYN") << false << kExpiringTimeoutMs;
     QTest::newRow("handshake answer in lower case")
             << broken("lower-handshake") << zuStrings({"1.1"}) << QStringList()
-            << QStringLiteral("lower case") << true;
+            << QStringLiteral("lower case") << true << kAnswerTimeoutMs;
     QTest::newRow("id without zero padding")
             << broken("unpadded-id") << zuStrings({"3.1", "3.2", "3.3", "3.4"}) << QStringList()
-            << QStringLiteral("without its zero padding") << false;
+            << QStringLiteral("without its zero padding") << false << kAnswerTimeoutMs;
     QTest::newRow("line assumed to arrive in one read")
             << broken("one-read") << zuStrings({"4.1"}) << zuStrings({"4.4"})
-            << QStringLiteral("any number of reads") << false;
+            << QStringLiteral("any number of reads") << false << kExpiringTimeoutMs;
     QTest::newRow("newline after each frame")
             << broken("newline-after-frame")
             << zuStrings({"1.1", "2.1", "2.2", "2.3", "2.4", "2.5"}) << QStringList()
-            << QStringLiteral("stray byte(s) after the frame") << true;
+            << QStringLiteral("stray byte(s) after the frame") << true << kAnswerTimeoutMs;
     QTest::newRow("closes after the first answer")
             << broken("close-after-answer") << zuStrings({"4.2", "4.6"}) << QStringList()
-            << QStringLiteral("closed the connection after answer 1") << false;
+            << QStringLiteral("closed the connection after answer 1") << false << kAnswerTimeoutMs;
     QTest::newRow("JSON answer is a bare string")
             << broken("bare-string") << zuStrings({"3.5"}) << QStringList()
-            << QStringLiteral("bare string") << false;
+            << QStringLiteral("bare string") << false << kAnswerTimeoutMs;
     QTest::newRow("body neither JSON nor raw")
             << broken("plain-body") << zuStrings({"3.5"}) << QStringList()
-            << QStringLiteral("neither JSON nor") << false;
+            << QStringLiteral("neither JSON nor") << false << kAnswerTimeoutMs;
     QTest::newRow("length with one digit for itself")
             << broken("one-digit-length") << zuStrings({"2.1", "2.2", "2.3", "2.4", "2.5"})
-            << QStringList() << QStringLiteral("counts one digit for itself") << false;
-    QTest::newRow("naive digit count") << broken("naive-digits") << zuStrings({"2.3", "2.4", "2.5"})
-                                       << QStringList() << QStringLiteral("count again") << false;
+            << QStringList() << QStringLiteral("counts one digit for itself") << false
+            << kAnswerTimeoutMs;
+    QTest::newRow("naive digit count")
+            << broken("naive-digits") << zuStrings({"2.3", "2.4", "2.5"}) << QStringList()
+            << QStringLiteral("count again") << false << kAnswerTimeoutMs;
     QTest::newRow("frame over the library's limit")
             << broken("too-large")
             << zuStrings({"1.2", "1.4", "1.5", "2.1", "2.2", "2.3", "2.4", "2.5",
                           "3.1", "3.2", "3.3", "3.4", "3.5", "3.6", "4.1", "4.2",
                           "4.3", "4.4", "4.5", "4.6", "4.7", "5.1"})
-            << QStringList() << QStringLiteral("FrameTooLarge") << false;
+            << QStringList() << QStringLiteral("FrameTooLarge") << false << kAnswerTimeoutMs;
     QTest::newRow("second answer to a request")
             << broken("duplicate") << requestCases() << QStringList()
-            << QStringLiteral("a second answer to request 0001") << false;
+            << QStringLiteral("a second answer to request 0001") << false << kAnswerTimeoutMs;
     QTest::newRow("answer with an id never sent")
             << broken("never-sent-id") << requestCases() << QStringList()
-            << QStringLiteral("no request on this connection carries that id") << false;
+            << QStringLiteral("no request on this connection carries that id") << false
+            << kAnswerTimeoutMs;
     QTest::newRow("answer before the line ended")
             << broken("cut-line") << zuStrings({"4.1"}) << QStringList()
-            << QStringLiteral("before the line's") << false;
+            << QStringLiteral("before the line's") << false << kAnswerTimeoutMs;
     QTest::newRow("every answer with a wrong id")
             << broken("wrong-id") << requestCases() << QStringList()
-            << QStringLiteral("an answer with id 0002 came") << false;
-    QTest::newRow("raw answers not UTF-8") << broken("latin1") << zuStrings({"2.2", "2.5"})
-                                           << QStringList() << QStringLiteral("not UTF-8") << false;
+            << QStringLiteral("an answer with id 0002 came") << false << kAnswerTimeoutMs;
+    QTest::newRow("raw answers not UTF-8")
+            << broken("latin1") << zuStrings({"2.2", "2.5"}) << QStringList()
+            << QStringLiteral("not UTF-8") << false << kAnswerTimeoutMs;
 
     // What the library accepts fails no case.
     QTest::newRow("tolerated: id in upper case")
-            << broken("upper-id") << QStringList() << QStringList() << QString() << true;
+            << broken("upper-id") << QStringList() << QStringList() << QString() << true
+            << kAnswerTimeoutMs;
     QTest::newRow("tolerated: length with leading zeros")
-            << broken("leading-zeros") << QStringList() << QStringList() << QString() << true;
+            << broken("leading-zeros") << QStringList() << QStringList() << QString() << true
+            << kAnswerTimeoutMs;
     QTest::newRow("tolerated: length with a plus sign")
-            << broken("plus-sign") << QStringList() << QStringList() << QString() << true;
+            << broken("plus-sign") << QStringList() << QStringList() << QString() << true
+            << kAnswerTimeoutMs;
     QTest::newRow("tolerated: answers in single bytes")
-            << broken("single-bytes") << QStringList() << QStringList() << QString() << true;
+            << broken("single-bytes") << QStringList() << QStringList() << QString() << true
+            << kAnswerTimeoutMs;
 }
 
 void TestCheckCompanions::companion()
@@ -365,13 +382,14 @@ void TestCheckCompanions::companion()
     QFETCH(QStringList, mayFail);
     QFETCH(QString, mistake);
     QFETCH(bool, warnings);
+    QFETCH(int, timeout);
     if (const QString strMissing = missing(command); !strMissing.isEmpty())
         QFAIL(qPrintable(strMissing));
 
     Companion companion;
     quint16 nPort = 0;
     QVERIFY(startListening(companion, command, nPort));
-    const Run run = check(checkArguments(nPort));
+    const Run run = check(checkArguments(nPort, {}, timeout));
 
     QStringList listFailed = run.withVerdict(QStringLiteral("fail"));
     for (const QString &strId : mayFail)
@@ -599,7 +617,8 @@ void TestCheckCompanions::unreachable()
     else
         QVERIFY(startListening(companion, command, nPort));
     QVERIFY(nPort != 0);
-    const Run run = check(checkArguments(nPort));
+    // No case here waits for an answer that would come.
+    const Run run = check(checkArguments(nPort, {}, kExpiringTimeoutMs));
 
     QCOMPARE(run.nExit, exit);
     QCOMPARE(run.withVerdict(QStringLiteral("fail")), zuStrings({"1.1"}));

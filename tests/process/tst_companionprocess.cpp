@@ -580,6 +580,9 @@ void TestCompanionProcess::strangerRefusedAfterStop()
         QEventLoop loop;
         connect(&stranger, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
         connect(&stranger, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+        // The closed listener refuses outright; an accepted and dropped
+        // stranger would end in disconnected instead.
+        connect(&stranger, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
         QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
         loop.exec();
         baReceived = stranger.readAll();

@@ -108,7 +108,9 @@ TestCase {
 
     function test_deadline() {
         tryCompare(shared, "ready", true, waitMs)
-        var late = ask(shared, "sleep:3000", 200)
+        // The next request waits behind this answer, so it is not much later
+        // than the deadline, yet a loaded machine's delay cannot close the gap.
+        var late = ask(shared, "sleep:1500", 200)
         tryCompare(late, "calls", 1, waitMs)
         compare(late.kind, Reply.AnswerTimeout)
         compare(late.reply.failed, true)

@@ -5,6 +5,7 @@
 // reading holds the proxy's memory to its bound.
 #include "ZuChildProcess.h"
 #include "ZuProcessStats.h"
+#include "ZuTestShard.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -73,9 +74,11 @@ class TestToolProxy : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init() { ZU_TEST_SHARD(); }
+    // In this order the two long ones run in different shards.
     void repeatedRequests();
-    void bytesUnchanged();
     void boundedWhilePeerStopsReading();
+    void bytesUnchanged();
     void unreachableCompanion();
 };
 
