@@ -284,8 +284,10 @@ void TestPeerPolicy::blockingClient()
         return;
     }
     const QString strError = client.errorString();
-    QVERIFY2(strError.contains(QStringLiteral("refused")), qPrintable(strError));
-    QVERIFY2(strError.contains(strRefusal), qPrintable(strError));
+    QVERIFY2(strError.startsWith(QStringLiteral("Connection to 127.0.0.1:%1 refused: %2")
+                                         .arg(nPort)
+                                         .arg(strRefusal)),
+             qPrintable(strError));
     QCOMPARE(client.error(), QAbstractSocket::SocketAccessError);
     QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(peer.received(), QString(QStringLiteral("")));
