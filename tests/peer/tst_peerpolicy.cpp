@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "ZuAdmissionRows.h"
 #include "ZuBlockingClient.h"
 #include "ZuLogCapture.h"
 #include "ZuOtherUserPeer.h"
@@ -16,6 +17,11 @@
 // Every connection the library drives meets its peer's owner before "SYN":
 // a peer of another user gets nothing under SameUser, and everything under
 // AnyLocalUser, over real sockets with the other end run as another user.
+// The same cases as the local socket's, from one table.
+using namespace ZuAdmissionRows;
+
+static_assert(ZuOtherUserPeer::kUid == kOtherUid, "the rows name the other peer's user");
+
 namespace {
 
 bool logged(QtMsgType type, const QString &strMessage)
@@ -23,20 +29,10 @@ bool logged(QtMsgType type, const QString &strMessage)
     return ZuLogCapture::entries().contains(ZuLogCapture::Entry{type, strMessage});
 }
 
-// The peer's uid for a row: the test's own, or another user's.
-uint peerUid(bool bOtherUser)
+// The peer's uid for a row: another user's, or the test's own.
+uint peerUid(Owner nOwner)
 {
-    return bOtherUser ? ZuOtherUserPeer::kUid : uint(::geteuid());
-}
-
-void addPolicyRows()
-{
-    QTest::addColumn<bool>("bOtherUser");
-    QTest::addColumn<ZuPeer::Policy>("nPolicy");
-    QTest::addColumn<bool>("bAdmitted");
-    QTest::newRow("same user, SameUser: admitted") << false << ZuPeer::SameUser << true;
-    QTest::newRow("other user, SameUser: refused") << true << ZuPeer::SameUser << false;
-    QTest::newRow("other user, AnyLocalUser: admitted") << true << ZuPeer::AnyLocalUser << true;
+    return nOwner == Owner::Other ? ZuOtherUserPeer::kUid : uint(::geteuid());
 }
 
 } // namespace
@@ -48,14 +44,15 @@ class TestPeerPolicy : public QObject
 private Q_SLOTS:
     void initTestCase() { ZuLogCapture::install(); }
     void init();
+    void cleanup() { showOwner(); }
     void defaults();
-    void server_data() { addPolicyRows(); }
+    void server_data() { addRows(); }
     void server();
-    void requestClient_data() { addPolicyRows(); }
+    void requestClient_data() { addRows(); }
     void requestClient();
     void refusalKeepsQueue();
     void strangerAtFullServer();
-    void blockingClient_data() { addPolicyRows(); }
+    void blockingClient_data() { addRows(); }
     void blockingClient();
 };
 
@@ -84,23 +81,27 @@ void TestPeerPolicy::defaults()
 // receives nothing, not even "SYN".
 void TestPeerPolicy::server()
 {
-    QFETCH(bool, bOtherUser);
+    QFETCH(Owner, nOwner);
     QFETCH(ZuPeer::Policy, nPolicy);
     QFETCH(bool, bAdmitted);
+    QFETCH(QString, strLog);
 
     ZuSocketServer server;
     server.setPeerPolicy(nPolicy);
     QVERIFY(server.listen(0));
+    // After listen, which refuses a policy it cannot hold: the peer's
+    // connection is what meets the unknown owner.
+    hideOwner(nOwner);
     QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
     QSignalSpy spyResponse(&server, &ZuSocketServer::sgResponse);
     QSignalSpy spyGone(&server, &ZuSocketServer::sgClientGone);
 
-    ZuOtherUserPeer peer(peerUid(bOtherUser));
+    ZuOtherUserPeer peer(peerUid(nOwner));
     QVERIFY2(peer.connectTo(server.serverPort(), {QStringLiteral("--answer")}),
              qPrintable(peer.errors()));
-    const QString strRefusal =
-            QStringLiteral("Connection from user %1 refused: not the host's user")
-                    .arg(peerUid(bOtherUser));
+    const QString strRefusal = bAdmitted
+            ? QStringLiteral("Connection from user %1 refused").arg(peerUid(nOwner))
+            : strLog;
     if (bAdmitted) {
         QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, ZuTestTimeouts::kWaitMs);
         QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
@@ -111,7 +112,7 @@ void TestPeerPolicy::server()
                                  ZuTestTimeouts::kWaitMs);
         QVERIFY(peer.isReceiving(QByteArrayLiteral("SYN\n")));
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg, strRefusal), ZuTestTimeouts::kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(loggedStarting(strRefusal), ZuTestTimeouts::kWaitMs);
         // The connection was closed at once, so the peer has seen its end.
         QCOMPARE(peer.received(), QString(QStringLiteral("")));
         QTest::qWait(ZuTestTimeouts::kQuietMs); // silence is the point: nothing follows
@@ -119,19 +120,23 @@ void TestPeerPolicy::server()
         QCOMPARE(spyResponse.count(), 0);
         QCOMPARE(spyGone.count(), 0);
     }
-    QCOMPARE(logged(QtWarningMsg, strRefusal), !bAdmitted);
+    QCOMPARE(loggedStarting(strRefusal), !bAdmitted);
+    if (bAdmitted)
+        QVERIFY(!loggedStarting(QStringLiteral("Connection refused")));
 }
 
 // A squatter on the companion's port, of another user, never sees "SYN".
 void TestPeerPolicy::requestClient()
 {
-    QFETCH(bool, bOtherUser);
+    QFETCH(Owner, nOwner);
     QFETCH(ZuPeer::Policy, nPolicy);
     QFETCH(bool, bAdmitted);
+    QFETCH(QString, strRefusal);
 
-    std::unique_ptr<ZuOtherUserPeer> pPeer(new ZuOtherUserPeer(peerUid(bOtherUser)));
+    std::unique_ptr<ZuOtherUserPeer> pPeer(new ZuOtherUserPeer(peerUid(nOwner)));
     const quint16 nPort = pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
     QVERIFY2(nPort != 0, qPrintable(pPeer->errors()));
+    hideOwner(nOwner);
 
     ZuSocketClient client;
     client.setPeerPolicy(nPolicy);
@@ -152,8 +157,9 @@ void TestPeerPolicy::requestClient()
     QCOMPARE(spyFailure.count(), 1);
     QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(), ZuSocketClient::PeerRejected);
     const QString strText = spyFailure.at(0).at(1).toString();
-    QVERIFY2(strText.contains(QStringLiteral("127.0.0.1:%1").arg(nPort)), qPrintable(strText));
-    QVERIFY2(strText.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)),
+    QVERIFY2(strText.startsWith(QStringLiteral("Connection to 127.0.0.1:%1 refused: %2")
+                                        .arg(nPort)
+                                        .arg(strRefusal)),
              qPrintable(strText));
     QCOMPARE(pPeer->received(), QString(QStringLiteral("")));
     QVERIFY(!client.isConnected());
@@ -161,7 +167,9 @@ void TestPeerPolicy::requestClient()
     QCOMPARE(spyConnected.count(), 0);
     QCOMPARE(spyDisconnected.count(), 0);
 
-    // The same client connects again, to the host's own companion.
+    // The same client connects again, to the host's own companion, once
+    // its owner can be learned.
+    showOwner();
     pPeer.reset(new ZuOtherUserPeer(uint(::geteuid())));
     const quint16 nOwnPort =
             pPeer->listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
@@ -254,13 +262,15 @@ void TestPeerPolicy::strangerAtFullServer()
 
 void TestPeerPolicy::blockingClient()
 {
-    QFETCH(bool, bOtherUser);
+    QFETCH(Owner, nOwner);
     QFETCH(ZuPeer::Policy, nPolicy);
     QFETCH(bool, bAdmitted);
+    QFETCH(QString, strRefusal);
 
-    ZuOtherUserPeer peer(peerUid(bOtherUser));
+    ZuOtherUserPeer peer(peerUid(nOwner));
     const quint16 nPort = peer.listen(QStringLiteral("127.0.0.1"), {QStringLiteral("--answer")});
     QVERIFY2(nPort != 0, qPrintable(peer.errors()));
+    hideOwner(nOwner);
 
     ZuBlockingClient client;
     client.setPeerPolicy(nPolicy);
@@ -274,8 +284,9 @@ void TestPeerPolicy::blockingClient()
         return;
     }
     const QString strError = client.errorString();
-    QVERIFY2(strError.contains(QStringLiteral("refused")), qPrintable(strError));
-    QVERIFY2(strError.contains(QStringLiteral("user %1").arg(ZuOtherUserPeer::kUid)),
+    QVERIFY2(strError.startsWith(QStringLiteral("Connection to 127.0.0.1:%1 refused: %2")
+                                         .arg(nPort)
+                                         .arg(strRefusal)),
              qPrintable(strError));
     QCOMPARE(client.error(), QAbstractSocket::SocketAccessError);
     QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "ZuAdmissionRows.h"
 #include "ZuBlockingLocalClient.h"
 #include "ZuLogCapture.h"
 #include "ZuSocketClient.h"
@@ -23,15 +24,21 @@
 
 // The peer policy on the local socket, with the other end owned by another
 // user: a forked child that becomes user 65534 and then makes nothing but
-// plain socket calls.
+// plain socket calls. The same cases as TCP's, from one table.
+using namespace ZuAdmissionRows;
+
 namespace {
 
-constexpr uid_t kOtherUid = 65534;
 constexpr int kWaitMs = 10000;
 
 class ZuForeignPeer
 {
 public:
+    // A peer of the test's own user stays so; any other drops to kOtherUid.
+    explicit ZuForeignPeer(Owner nOwner = Owner::Other)
+        : m_bOwnUser(nOwner != Owner::Other)
+    {
+    }
     ~ZuForeignPeer()
     {
         if (m_nPid > 0) {
@@ -52,7 +59,7 @@ public:
         m_nPid = ::fork();
         if (m_nPid == 0) {
             ::close(nPipe[0]);
-            runChild(nPipe[1], bListen, baPath, bAnswer);
+            runChild(nPipe[1], m_bOwnUser, bListen, baPath, bAnswer);
         }
         ::close(nPipe[1]);
         m_nPipe = nPipe[0];
@@ -86,10 +93,12 @@ public:
     }
 
 private:
-    [[noreturn]] static void runChild(int nPipe, bool bListen, const QByteArray &baPath,
-                                      bool bAnswer)
+    [[noreturn]] static void runChild(int nPipe, bool bOwnUser, bool bListen,
+                                      const QByteArray &baPath, bool bAnswer)
     {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0)
+        if (!bOwnUser
+            && (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0
+                || ::setuid(kOtherUid) != 0))
             ::_exit(77);
         ::alarm(30); // never outlives the test
         sockaddr_un address{};
@@ -147,18 +156,11 @@ private:
         return nRead > 0 ? QByteArray(szBuffer, int(nRead)) : QByteArray();
     }
 
+    bool m_bOwnUser = false;
     pid_t m_nPid = -1;
     int m_nPipe = -1;
     QByteArray m_baReceived;
 };
-
-void addPolicyRows()
-{
-    QTest::addColumn<ZuPeer::Policy>("nPolicy");
-    QTest::addColumn<bool>("bAdmitted");
-    QTest::newRow("other user, SameUser: refused") << ZuPeer::SameUser << false;
-    QTest::newRow("other user, AnyLocalUser: admitted") << ZuPeer::AnyLocalUser << true;
-}
 
 } // namespace
 
@@ -168,16 +170,20 @@ class TestLocalPeer : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void server_data() { addPolicyRows(); }
+    void cleanup() { showOwner(); }
+    void server_data() { addRows(); }
     void server();
-    void requestClient_data() { addPolicyRows(); }
+    void requestClient_data() { addRows(); }
     void requestClient();
-    void blockingClient_data() { addPolicyRows(); }
+    void blockingClient_data() { addRows(); }
     void blockingClient();
 
 private:
     // A path in a folder the other user may create sockets in.
     QByteArray sharedPath();
+    // Starts squatter listening at a new shared path, which it returns
+    // (empty on failure), with the row's owner hidden from then on.
+    QByteArray squat(ZuForeignPeer &squatter, Owner nOwner);
 
     QTemporaryDir m_dir{QStringLiteral("/tmp/zu-peer-XXXXXX")};
     int m_nNext = 0;
@@ -197,12 +203,24 @@ QByteArray TestLocalPeer::sharedPath()
     return QFile::encodeName(m_dir.path()) + "/s" + QByteArray::number(m_nNext++);
 }
 
+QByteArray TestLocalPeer::squat(ZuForeignPeer &squatter, Owner nOwner)
+{
+    const QByteArray baPath = sharedPath();
+    if (!squatter.start(true, baPath, true))
+        return QByteArray();
+    hideOwner(nOwner);
+    return baPath;
+}
+
 // The file's mode already keeps other users out; it is opened up here so
 // that the kernel's word on the peer is what decides.
 void TestLocalPeer::server()
 {
+    QFETCH(Owner, nOwner);
     QFETCH(ZuPeer::Policy, nPolicy);
     QFETCH(bool, bAdmitted);
+    QFETCH(QString, strLog);
+    ZuLogCapture::clear();
     ZuSocketServer server;
     server.setPeerPolicy(nPolicy);
     QSignalSpy spyClients(&server, &ZuSocketServer::sgClientsChanged);
@@ -210,8 +228,11 @@ void TestLocalPeer::server()
     const QByteArray baPath = sharedPath();
     QVERIFY(server.listen(QFile::decodeName(baPath)));
     QCOMPARE(::chmod(baPath.constData(), 0777), 0);
+    // After listen, which refuses a policy it cannot hold: the peer's
+    // connection is what meets the unknown owner.
+    hideOwner(nOwner);
 
-    ZuForeignPeer peer;
+    ZuForeignPeer peer(nOwner);
     QVERIFY(peer.start(false, baPath, true));
     if (bAdmitted) {
         QVERIFY(spyClients.wait(kWaitMs));
@@ -223,23 +244,26 @@ void TestLocalPeer::server()
                                          && peer.receivedSoFar().contains("ACK\n"),
                                  kWaitMs);
         QVERIFY(peer.receivedSoFar().startsWith("SYN\n"));
+        QVERIFY(!loggedStarting(QStringLiteral("Connection refused")));
+        QVERIFY(!loggedStarting(QStringLiteral("Connection from user")));
         return;
     }
     // Closed before "SYN", with nothing read: the peer sees only the end.
     QCOMPARE(peer.received(), QByteArray());
-    QVERIFY(ZuLogCapture::messages().contains(
-            QStringLiteral("Connection from user %1 refused: not the host's user").arg(kOtherUid)));
+    QTRY_VERIFY_WITH_TIMEOUT(loggedStarting(strLog), kWaitMs);
     QCOMPARE(spyClients.count(), 0);
     QCOMPARE(spyResponse.count(), 0);
 }
 
 void TestLocalPeer::requestClient()
 {
+    QFETCH(Owner, nOwner);
     QFETCH(ZuPeer::Policy, nPolicy);
     QFETCH(bool, bAdmitted);
-    const QByteArray baPath = sharedPath();
-    ZuForeignPeer squatter;
-    QVERIFY(squatter.start(true, baPath, true));
+    QFETCH(QString, strRefusal);
+    ZuForeignPeer squatter(nOwner);
+    const QByteArray baPath = squat(squatter, nOwner);
+    QVERIFY(!baPath.isEmpty());
 
     ZuSocketClient client;
     client.setPeerPolicy(nPolicy);
@@ -257,9 +281,8 @@ void TestLocalPeer::requestClient()
     QVERIFY(spyFailure.wait(kWaitMs));
     QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(), ZuSocketClient::PeerRejected);
     const QString strText = spyFailure.at(0).at(1).toString();
-    QVERIFY2(strText.startsWith(QStringLiteral("Connection to %1 refused: the peer is user %2")
-                                        .arg(QFile::decodeName(baPath))
-                                        .arg(kOtherUid)),
+    QVERIFY2(strText.startsWith(QStringLiteral("Connection to %1 refused: %2")
+                                        .arg(QFile::decodeName(baPath), strRefusal)),
              qPrintable(strText));
     QCOMPARE(squatter.received(), QByteArray()); // not even "SYN"
     QCOMPARE(spyConnected.count(), 0);
@@ -267,11 +290,13 @@ void TestLocalPeer::requestClient()
 
 void TestLocalPeer::blockingClient()
 {
+    QFETCH(Owner, nOwner);
     QFETCH(ZuPeer::Policy, nPolicy);
     QFETCH(bool, bAdmitted);
-    const QByteArray baPath = sharedPath();
-    ZuForeignPeer squatter;
-    QVERIFY(squatter.start(true, baPath, true));
+    QFETCH(QString, strRefusal);
+    ZuForeignPeer squatter(nOwner);
+    const QByteArray baPath = squat(squatter, nOwner);
+    QVERIFY(!baPath.isEmpty());
 
     ZuBlockingLocalClient client;
     QCOMPARE(client.peerPolicy(), ZuPeer::SameUser);
@@ -283,8 +308,10 @@ void TestLocalPeer::blockingClient()
         QCOMPARE(squatter.received(), QByteArray("SYN\nACK\n"));
         return;
     }
-    QVERIFY2(client.errorString().contains(
-                     QStringLiteral("refused: the peer is user %1").arg(kOtherUid)),
+    // QLocalSocket lets no subclass set error(), so the refusal shows in the
+    // wait's result and errorString() alone.
+    QVERIFY2(client.errorString().startsWith(QStringLiteral("Connection to %1 refused: %2")
+                                                     .arg(QFile::decodeName(baPath), strRefusal)),
              qPrintable(client.errorString()));
     QCOMPARE(client.state(), QLocalSocket::UnconnectedState);
     QCOMPARE(squatter.received(), QByteArray());
