@@ -2,6 +2,7 @@
 #include "ZuBlockingClient.h"
 #include "ZuBlockingLocalClient.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QHostAddress>
@@ -9,8 +10,8 @@
 
 // Generous, so that a loaded machine stays green.
 constexpr int kWaitMs = 10000;
-#define TRY_COMPARE(actual, expected) QTRY_COMPARE_WITH_TIMEOUT(actual, expected, kWaitMs)
-#define TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, kWaitMs)
+#define TRY_COMPARE(actual, expected) ZU_TRY_COMPARE(actual, expected, kWaitMs)
+#define TRY_VERIFY(expr) ZU_TRY_VERIFY(expr, kWaitMs)
 
 namespace {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuTestShard.h"
 #include "ZuTestStrings.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
@@ -272,7 +273,7 @@ bool TestCheckCompanions::startListening(Companion &companion, const QStringList
     nPort = freePort();
     if (nPort == 0 || !companion.start(expanded(listCommand, nPort)))
         return false;
-    return QTest::qWaitFor([&] { return accepts(nPort); }, kStartMs);
+    return ZuTestWait::until([&] { return accepts(nPort); }, kStartMs);
 }
 
 void TestCheckCompanions::companion_data()
@@ -556,8 +557,7 @@ void TestCheckCompanions::listen()
                    QString::number(kAnswerTimeoutMs)});
     QVERIFY(checker.waitForStarted(kStartMs));
     QByteArray baPrompt;
-    QTRY_VERIFY_WITH_TIMEOUT((baPrompt += checker.readAllStandardOutput()).contains('\n'),
-                             kStartMs);
+    ZU_TRY_VERIFY((baPrompt += checker.readAllStandardOutput()).contains('\n'), kStartMs);
     const QRegularExpressionMatch match =
             QRegularExpression(QStringLiteral("127\\.0\\.0\\.1:(\\d+)"))
                     .match(QString::fromUtf8(baPrompt));
@@ -739,14 +739,13 @@ void TestCheckCompanions::localSocket()
                       QStringList{QStringLiteral("--listen-socket"), strPath} + listTimeout);
         QVERIFY(checker.waitForStarted(kStartMs));
         QByteArray baPrompt;
-        QTRY_VERIFY_WITH_TIMEOUT((baPrompt += checker.readAllStandardOutput()).contains('\n'),
-                                 kStartMs);
+        ZU_TRY_VERIFY((baPrompt += checker.readAllStandardOutput()).contains('\n'), kStartMs);
         QVERIFY2(baPrompt.contains(QFile::encodeName(strPath)), baPrompt.constData());
         QVERIFY(companion.start(expanded(command, 0, strPath)));
         run = finish(checker);
     } else {
         QVERIFY(companion.start(expanded(command, 0, strPath)));
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(ZuTestWait::until(
                 [&] {
                     QLocalSocket socket;
                     socket.connectToServer(strPath);

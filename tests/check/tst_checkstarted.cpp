@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ZuTestShard.h"
+#include "ZuTestWait.h"
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -155,7 +156,7 @@ void TestCheckStarted::started()
     if (pidFile.open(QIODevice::ReadOnly)) {
         const qint64 nPid = pidFile.readAll().toLongLong();
         QVERIFY(nPid > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!running(nPid), 10000);
+        ZU_TRY_VERIFY(!running(nPid), 10000);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "ZuSocketClient.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestWait.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -42,7 +43,7 @@ public:
         const int nConnected = spyConnected.count();
         const int nConnection = companion.connectionCount();
         connectClient();
-        if (!QTest::qWaitFor([&] { return spyConnected.count() > nConnected; }, kWaitMs))
+        if (!ZuTestWait::until([&] { return spyConnected.count() > nConnected; }, kWaitMs))
             return -1;
         return nConnection;
     }
@@ -53,7 +54,7 @@ public:
         companion.setAnswerSyn(false);
         const int nConnection = companion.connectionCount();
         connectClient();
-        const bool bUp = QTest::qWaitFor(
+        const bool bUp = ZuTestWait::until(
                 [&] { return client.isConnected() && lines(nConnection).contains("SYN"); },
                 kWaitMs);
         companion.setAnswerSyn(true);
@@ -99,11 +100,11 @@ public:
         if (nRequest < 0)
             return QByteArray();
         const QByteArray baLine = QString::asprintf("%04x#sentinel", nRequest).toUtf8();
-        if (!QTest::qWaitFor([&] { return lines(nConnection).contains(baLine); }, kWaitMs))
+        if (!ZuTestWait::until([&] { return lines(nConnection).contains(baLine); }, kWaitMs))
             return QByteArray();
         if (!m_bEchoing)
             answer(baLine.left(5) + "raw:sentinel", nConnection);
-        if (!QTest::qWaitFor([&] { return spyResponse.count() > nResponses; }, kWaitMs)
+        if (!ZuTestWait::until([&] { return spyResponse.count() > nResponses; }, kWaitMs)
             || spyResponse.last().at(0).value<short>() != nRequest)
             return QByteArray();
         spyResponse.removeLast();
@@ -118,7 +119,7 @@ public:
     {
         QSignalSpy spyFailure(&client, SIGNAL(sgFailure(ZuSocketClient::Failure, QString)));
         answer(QByteArray(kSentinelFrame), nConnection);
-        return QTest::qWaitFor(
+        return ZuTestWait::until(
                 [&] {
                     for (const QList<QVariant> &listArgs : qAsConst(spyFailure)) {
                         if (listArgs.at(1).toString() == QLatin1String("Unexpected response: 512"))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuClientFixture.h"
 #include "ZuLogCapture.h"
+#include "ZuTestWait.h"
 #include "platform/ZuThreadId.h"
 
 #include <QtCore/QLoggingCategory>
@@ -69,8 +70,8 @@ void TestClientBasics::firstRequestIsOneAndWrittenAsOneLine()
     QVERIFY(fx.client.isConnected());
 
     QCOMPARE(fx.client.request(QStringLiteral("grüß dich")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.companion.received(nConnection),
-                              QByteArray("SYN\nACK\n0001#gr\xc3\xbc\xc3\x9f dich\n"), kWaitMs);
+    ZU_TRY_COMPARE(fx.companion.received(nConnection),
+                   QByteArray("SYN\nACK\n0001#gr\xc3\xbc\xc3\x9f dich\n"), kWaitMs);
 }
 
 void TestClientBasics::idsWrapFrom511ToZero()
@@ -116,7 +117,7 @@ void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
     });
 
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
     // The client sends nothing while a request is outstanding, so no later line
     // can show that "b" stayed back: only a quiet period can.
@@ -124,15 +125,15 @@ void TestClientBasics::requestWhileOutstandingIsQueuedAndSentOnce()
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#a");
 
     fx.answer("0001#raw:first", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QVERIFY(listLogAtFirstAnswer.filter(QStringLiteral("Ready to request  : 2")).size() == 1);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a"
-                                                  << "0002#b",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0001#a"
+                                       << "0002#b",
+                   kWaitMs);
 
     fx.answer("0002#raw:second", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     const QByteArray baSentinel = fx.sentinelRequest(nConnection);
     QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.requestLines(nConnection),
@@ -191,15 +192,15 @@ void TestClientBasics::answerIsDecoded()
         // A disconnect with a request outstanding restarts the id search at 0.
         QCOMPARE(fx.client.request(QStringLiteral("lost")), short(1));
         fx.companion.close(nConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
         nConnection = fx.connectAndWait();
         QVERIFY(nConnection >= 0);
     }
     QCOMPARE(fx.client.request(QStringLiteral("q")), nRequest);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
 
     fx.answer(baPayload, nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     const QVariant actual = fx.spyResponse.at(0).at(1);
     QCOMPARE(fx.spyResponse.at(0).at(0).value<short>(), nRequest);
     QCOMPARE(actual.isValid(), expected.isValid());
@@ -219,12 +220,12 @@ void TestClientBasics::cancelQueuedRequest()
     fx.client.cancel(2);
 
     fx.answer("0001#raw:a", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a"
-                                                  << "0003#c",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0001#a"
+                                       << "0003#c",
+                   kWaitMs);
     fx.answer("0003#raw:c", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     const QByteArray baSentinel = fx.sentinelRequest(nConnection);
     QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 3);
@@ -249,15 +250,15 @@ void TestClientBasics::cancelOutstandingRequest()
 
     // The cancelled request's answer still comes, and lets the next one go.
     fx.answer("0001#raw:a", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a"
-                                                  << "0002#b",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0001#a"
+                                       << "0002#b",
+                   kWaitMs);
     QVERIFY(ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
     QCOMPARE(fx.spyResponse.count(), 0);
 
     fx.answer("0002#raw:b", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
 }
 
@@ -283,22 +284,21 @@ void TestClientBasics::answerWhileNothingOutstandingIsSilent()
     if (bAnsweredBefore) {
         QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
         fx.answer("0001#raw:a", nConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     }
     const int nResponses = fx.spyResponse.count();
 
     fx.answer(baPayload, nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(
-            ZuLogCapture::messages().filter(QStringLiteral("Got a response")).size()
-                    == nResponses + 1,
-            kWaitMs);
+    ZU_TRY_VERIFY(ZuLogCapture::messages().filter(QStringLiteral("Got a response")).size()
+                          == nResponses + 1,
+                  kWaitMs);
 
     // The client goes on as before. Answers are delivered in order, so the
     // next answer also shows that none came of the one before.
     const short nNext = fx.client.request(QStringLiteral("next"));
     QCOMPARE(nNext, short(bAnsweredBefore ? 2 : 1));
     fx.answer(QString::asprintf("%04x#raw:n", nNext).toUtf8(), nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(fx.responseIds().contains(nNext), kWaitMs);
+    ZU_TRY_VERIFY(fx.responseIds().contains(nNext), kWaitMs);
     QCOMPARE(fx.responseIds().mid(nResponses), QList<short>() << nNext);
     QVERIFY(!ZuLogCapture::messages().contains(QStringLiteral("Task canceled")));
 }
@@ -311,7 +311,7 @@ void TestClientBasics::idOutsideTableTouchesNothing()
     fx.echoRequests();
     for (int i = 1; i <= 3; ++i) {
         QCOMPARE(fx.client.request(QStringLiteral("r")), short(i));
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), i, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyResponse.count(), i, kWaitMs);
     }
     fx.client.cancel(-1);
     fx.client.cancel(512);
@@ -321,7 +321,7 @@ void TestClientBasics::idOutsideTableTouchesNothing()
 
     // Nothing else changed: the counter goes on at 4 and the requests flow.
     QCOMPARE(fx.client.request(QStringLiteral("r")), short(4));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 4, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 4, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2 << 3 << 4);
 }
 
@@ -362,10 +362,10 @@ void TestClientBasics::disconnectWithOutstandingFreesQueue()
     QVERIFY(nConnection >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
 
     fx.companion.close(nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
     QVERIFY(!fx.client.isConnected());
 
     nConnection = fx.connectAndWait();
@@ -374,19 +374,19 @@ void TestClientBasics::disconnectWithOutstandingFreesQueue()
     // The search restarts at 0, and the dropped ids are free again. Lines
     // arrive in order, so nothing of the old queue went before "c".
     QCOMPARE(fx.client.request(QStringLiteral("c")), short(0));
-    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains("0000#c"), kWaitMs);
+    ZU_TRY_VERIFY(fx.lines(nConnection).contains("0000#c"), kWaitMs);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0000#c");
     fx.answer("0000#raw:c", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(QStringLiteral("d")), short(1));
     fx.answer("0001#raw:d", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.client.request(QStringLiteral("e")), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0000#c"
-                                                  << "0001#d"
-                                                  << "0002#e",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0000#c"
+                                       << "0001#d"
+                                       << "0002#e",
+                   kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 0 << 1);
 }
 
@@ -397,14 +397,14 @@ void TestClientBasics::disconnectWithNothingOutstandingDropsQueue()
     QVERIFY(nFirst >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nFirst).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nFirst).size(), 1, kWaitMs);
 
     // Replacing the connection leaves nothing outstanding; this one then drops
     // before its handshake, with both requests still queued: they are gone.
     const int nSecond = fx.connectWithoutHandshake();
     QVERIFY(nSecond >= 0);
     fx.companion.close(nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
 
     const int nThird = fx.connectAndWait();
     QVERIFY(nThird >= 0);
@@ -412,11 +412,11 @@ void TestClientBasics::disconnectWithNothingOutstandingDropsQueue()
     // Their ids are free again and the search starts over at 0. Lines arrive
     // in order, so nothing of the dropped queue went before "c".
     QCOMPARE(fx.client.request(QStringLiteral("c")), short(0));
-    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nThird).contains("0000#c"), kWaitMs);
+    ZU_TRY_VERIFY(fx.lines(nThird).contains("0000#c"), kWaitMs);
     QCOMPARE(fx.requestLines(nThird), QList<QByteArray>() << "0000#c");
     fx.answer("0001#raw:a", nThird);
     fx.answer("0000#raw:c", nThird);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 0);
     QCOMPARE(fx.requestLines(nFirst), QList<QByteArray>() << "0001#a");
     QCOMPARE(fx.requestLines(nSecond), QList<QByteArray>());
@@ -450,9 +450,9 @@ void TestClientBasics::requestWithoutConnectionLeavesNothing()
         QVERIFY(nConnection >= 0);
         QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
         fx.answer("0001#raw:a", nConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
         fx.companion.close(nConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
     }
     QVERIFY(!fx.client.isConnected());
     const int nResponses = fx.spyResponse.count();
@@ -465,10 +465,10 @@ void TestClientBasics::requestWithoutConnectionLeavesNothing()
     // Lines arrive in order, so nothing of the refused request went before "next".
     QCOMPARE(fx.client.request(QStringLiteral("next")), nNext);
     const QByteArray baLine = QString::asprintf("%04x#next", nNext).toUtf8();
-    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(baLine), kWaitMs);
+    ZU_TRY_VERIFY(fx.lines(nConnection).contains(baLine), kWaitMs);
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << baLine);
     fx.answer(QString::asprintf("%04x#raw:n", nNext).toUtf8(), nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), nResponses + 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), nResponses + 1, kWaitMs);
     const QByteArray baSentinel = fx.sentinelRequest(nConnection);
     QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << baLine << baSentinel);
@@ -483,25 +483,24 @@ void TestClientBasics::reconnectionSendsOldHeadAfterHandshake()
     QVERIFY(nFirst >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nFirst).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nFirst).size(), 1, kWaitMs);
 
     const int nSecond = fx.connectAndWait();
     QVERIFY(nSecond >= 0);
     QCOMPARE(fx.spyConnected.count(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.companion.received(nSecond), QByteArray("SYN\nACK\n0001#a\n"),
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.companion.received(nSecond), QByteArray("SYN\nACK\n0001#a\n"), kWaitMs);
 
     fx.answer("0001#raw:a", nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond),
-                              QList<QByteArray>() << "0001#a"
-                                                  << "0002#b",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nSecond),
+                   QList<QByteArray>() << "0001#a"
+                                       << "0002#b",
+                   kWaitMs);
     fx.answer("0002#raw:b", nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     const QByteArray baSentinel = fx.sentinelRequest(nSecond);
     QVERIFY(!baSentinel.isEmpty());
     // The replaced connection is closed; its end follows anything sent on it.
-    QTRY_VERIFY_WITH_TIMEOUT(!fx.companion.isOpen(nFirst), kWaitMs);
+    ZU_TRY_VERIFY(!fx.companion.isOpen(nFirst), kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
     QCOMPARE(fx.requestLines(nFirst), QList<QByteArray>() << "0001#a");
     QCOMPARE(fx.requestLines(nSecond),
@@ -516,7 +515,7 @@ void TestClientBasics::frameForUnsentRequestIsUnexpected()
     QVERIFY(nFirst >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nFirst).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nFirst).size(), 1, kWaitMs);
 
     // After the replacement nothing is on the wire of the new connection, so
     // a frame for the old one's request answers nothing asked there: it is
@@ -531,12 +530,12 @@ void TestClientBasics::frameForUnsentRequestIsUnexpected()
     QCOMPARE(fx.spyResponse.count(), 0);
 
     fx.companion.send(ZuTestCompanion::handshakeFrame(), nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyConnected.count(), 2, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond), QList<QByteArray>() << "0001#a", kWaitMs);
+    ZU_TRY_COMPARE(fx.spyConnected.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nSecond), QList<QByteArray>() << "0001#a", kWaitMs);
     fx.answer("0001#raw:a", nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nSecond).size(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nSecond).size(), 2, kWaitMs);
     fx.answer("0002#raw:b", nSecond);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
     QCOMPARE(spyFailure.count(), 1);
 }
@@ -560,11 +559,11 @@ void TestClientBasics::logLines()
     fx.client.cancel(1);
 
     fx.answer("0001#raw:a", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 2, kWaitMs);
     fx.answer("0002#raw:b", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     fx.companion.close(nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
 
     const int nOwnerThread = ZuThreadId::current();
     QVERIFY(nOtherThread != nOwnerThread);
@@ -597,7 +596,7 @@ void TestClientBasics::concurrentRequests()
         });
     }
     // Answers are handled here, in the owner thread, while the others request.
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), kThreads * kPerThread, 60000);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), kThreads * kPerThread, 60000);
     for (std::thread &thread : listThreads)
         thread.join();
     const QByteArray baSentinel = fx.sentinelRequest(nConnection);
@@ -649,7 +648,7 @@ void TestClientBasics::hostSlotOnResponseMayRequest()
             Qt::DirectConnection);
 
     QCOMPARE(fx.client.request(QStringLiteral("start")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 4, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 4, kWaitMs);
     QCOMPARE(listChained, QList<short>() << 2 << 3 << 4);
     QCOMPARE(fx.requestLines(nConnection),
              QList<QByteArray>() << "0001#start"
@@ -675,7 +674,7 @@ void TestClientBasics::hostSlotOnDisconnectedMayRequestAndCancel()
 
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     fx.companion.close(nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
     QCOMPARE(nInSlot, short(-1));
 }
 

@@ -7,6 +7,7 @@
 #include "ZuClientFixture.h"
 #include "ZuReply.h"
 #include "ZuSocketClient.h"
+#include "ZuTestWait.h"
 
 #include <QtTest/QtTest>
 
@@ -89,7 +90,7 @@ void TestClientBurst::burstIsQueued()
         for (std::thread &thread : listThreads)
             thread.join();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(nDone, kCount, 120000);
+    ZU_TRY_COMPARE(nDone, kCount, 120000);
     QVERIFY2(nFailures == 0,
              qPrintable(QStringLiteral("%1 failed: %2").arg(nFailures).arg(strFailure)));
     QCOMPARE(nWrong, 0);
@@ -121,10 +122,10 @@ void TestClientBurst::backpressureHasHysteresis()
 
     // Answered one by one: 880, 770, 660 bytes keep the mark, 550 ends it.
     for (int i = 0; i < 4; ++i) {
-        QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), i + 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), i + 1, kWaitMs);
         const QByteArray baLine = fx.requestLines(nConnection).last();
         fx.answer(baLine.left(5) + "raw:done", nConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(listReplies[size_t(i)]->isFinished(), kWaitMs);
+        ZU_TRY_VERIFY(listReplies[size_t(i)]->isFinished(), kWaitMs);
         QVERIFY2(!listReplies[size_t(i)]->isFailed(),
                  qPrintable(listReplies[size_t(i)]->failureText()));
         QCOMPARE(fx.client.hasBackpressure(), i < 3);

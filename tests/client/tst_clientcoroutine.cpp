@@ -5,6 +5,7 @@
 
 #include "ZuClientFixture.h"
 #include "ZuRequestError.h"
+#include "ZuTestWait.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -48,7 +49,7 @@ void TestClientCoroutine::awaitsValueAndFailure()
              QStringList({QStringLiteral("first"),
                           QString::number(int(ZuSocketClient::RequestRefused)),
                           QStringLiteral("Request refused: its text holds a line break")}));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, ZuClientFixture::kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, ZuClientFixture::kWaitMs);
 }
 
 QTEST_GUILESS_MAIN(TestClientCoroutine)

@@ -4,6 +4,7 @@
 #include "ZuReply.h"
 #include "ZuShortBound.h"
 #include "ZuSocketOptions.h"
+#include "ZuTestWait.h"
 #include "platform/ZuLogLimiter.h"
 
 #include <QtCore/QLoggingCategory>
@@ -166,12 +167,12 @@ void TestClientFailures::strayAnswerIsIgnoredAndNothingResent()
     QVERIFY(nConnection >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("a")), short(1));
     QCOMPARE(fx.client.request(QStringLiteral("b")), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
 
     // A companion that keeps answering the same way once made a hot loop of resends.
     for (int i = 0; i < 3; ++i)
         fx.answer(baStray, nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 3, kWaitMs);
+    ZU_TRY_COMPARE(spyFailure.count(), 3, kWaitMs);
     QVERIFY(fx.sentinelFrame(nConnection));
     QCOMPARE(spyFailure.count(), 4); // the three and the sentinel's
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::UnexpectedAnswer);
@@ -184,12 +185,12 @@ void TestClientFailures::strayAnswerIsIgnoredAndNothingResent()
 
     // The outstanding request is still the one the right answer completes.
     fx.answer("0001#raw:A", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#a"
-                                                  << "0002#b",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0001#a"
+                                       << "0002#b",
+                   kWaitMs);
     fx.answer("0002#raw:B", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 1 << 2);
 }
 
@@ -199,7 +200,7 @@ void TestClientFailures::cancelledRequestKeepsItsIdUntilItsLateAnswer()
     const int nConnection = fx.connectAndWait();
     QVERIFY(nConnection >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("cancelled")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
     fx.client.cancel(1);
 
     // Every other id is handed out; the search then wraps and must not reuse
@@ -209,20 +210,19 @@ void TestClientFailures::cancelledRequestKeepsItsIdUntilItsLateAnswer()
     QCOMPARE(fx.client.request(QStringLiteral("wrapped")), short(-1));
 
     fx.answer("0001#raw:late", nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().contains(QStringLiteral("Task canceled")),
-                             kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#cancelled"
-                                                  << "0002#r2",
-                              kWaitMs);
+    ZU_TRY_VERIFY(ZuLogCapture::messages().contains(QStringLiteral("Task canceled")), kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0001#cancelled"
+                                       << "0002#r2",
+                   kWaitMs);
     fx.answer("0002#raw:r2", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
     QCOMPARE(fx.spyResponse.at(0).at(1).toString(), QStringLiteral("r2"));
 
     // Only now is 1 free again, and nothing queued was lost on the way.
     QCOMPARE(fx.client.request(QStringLiteral("again")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 3, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 3, kWaitMs);
     QCOMPARE(fx.requestLines(nConnection).last(), QByteArray("0003#r3"));
 }
 
@@ -247,7 +247,7 @@ void TestClientFailures::lineBreakInRequestIsRefused()
 
     // Nothing of it was kept, not even an id: the next request goes out alone.
     QCOMPARE(fx.client.request(QStringLiteral("fine")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     const QByteArray baSentinel = fx.sentinelRequest(nConnection);
     QVERIFY(!baSentinel.isEmpty());
     QCOMPARE(fx.requestLines(nConnection), QList<QByteArray>() << "0001#fine" << baSentinel);
@@ -354,7 +354,7 @@ void TestClientFailures::frameOverTheLimitIsReported()
     QVERIFY(nConnection >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("big")), short(1));
     fx.answer("0001#raw:" + QByteArray(84, 'x'), nConnection); // 100 bytes: just fits
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
 
     QCOMPARE(fx.client.request(QStringLiteral("bigger")), short(2));
     fx.answer("0002#raw:" + QByteArray(85, 'x'), nConnection);
@@ -389,7 +389,7 @@ void TestClientFailures::answerTimeoutDropsRequestAndSendsNext()
     QCOMPARE(spyFailure.kind(0), ZuSocketClient::AnswerTimeout);
     QCOMPARE(spyFailure.text(0), QStringLiteral("No answer to request 1 within 300 ms"));
     QVERIFY(logged(QtInfoMsg, spyFailure.text(0)));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
     QCOMPARE(fx.requestLines(nConnection),
              QList<QByteArray>() << "0001#first"
@@ -402,7 +402,7 @@ void TestClientFailures::answerTimeoutDropsRequestAndSendsNext()
     QCOMPARE(spyFailure.text(1), QStringLiteral("Unexpected response: 1"));
     QCOMPARE(fx.spyResponse.count(), 1);
     QCOMPARE(fx.client.request(QStringLiteral("third")), short(3));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(spyFailure.count(), 2);
 }
 
@@ -425,16 +425,16 @@ void TestClientFailures::timedOutRequestKeepsItsIdUntilItsLateAnswer()
     QCOMPARE(fx.client.request(QStringLiteral("wrapped")), short(-1));
 
     // The late answer comes while request 2 is on the wire: it answers neither.
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection),
-                              QList<QByteArray>() << "0001#timed out"
-                                                  << "0002#r2",
-                              kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection),
+                   QList<QByteArray>() << "0001#timed out"
+                                       << "0002#r2",
+                   kWaitMs);
     fx.answer("0001#raw:late", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(spyFailure.count(), 2, kWaitMs);
     QCOMPARE(spyFailure.kind(1), ZuSocketClient::UnexpectedAnswer);
     QCOMPARE(spyFailure.text(1), QStringLiteral("Unexpected response: 1"));
     fx.answer("0002#raw:r2", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.responseIds(), QList<short>() << 2);
     QCOMPARE(fx.spyResponse.at(0).at(1).toString(), QStringLiteral("r2"));
 
@@ -460,9 +460,9 @@ void TestClientFailures::queueIsBoundedInBytes()
             QStringLiteral("Request refused: the queue would exceed 1000 bytes")));
 
     // An answer gives its bytes back.
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
     fx.answer("0001#raw:done", nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(strLarge), short(3));
     // So does a cancel, and a text larger than the whole bound is never taken.
     QVERIFY(fx.client.cancel(3));
@@ -590,7 +590,7 @@ void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
     const int nConnection = fx.connectAndWait();
     QVERIFY(nConnection >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("unanswered")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
     ZuLogCapture::clear();
 
     QElapsedTimer timer;
@@ -600,7 +600,7 @@ void TestClientFailures::unexpectedAnswerFloodIsLoggedWithCount()
     for (int i = 0; i < kAnswers; ++i)
         baFlood += baStray;
     fx.companion.send(baFlood, nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), kAnswers, 60000);
+    ZU_TRY_COMPARE(spyFailure.count(), kAnswers, 60000);
     const qint64 nElapsedMs = timer.elapsed();
     for (int i = 0; i < spyFailure.count(); ++i)
         QCOMPARE(spyFailure.kind(i), ZuSocketClient::UnexpectedAnswer);
@@ -807,13 +807,13 @@ void TestClientFailures::wireTraceShowsLinesAndFrames()
     QVERIFY(nConnection >= 0);
     const QString strLong(300, QLatin1Char('z'));
     QCOMPARE(fx.client.request(QStringLiteral("tab\there")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.client.request(strLong), short(2));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 2, kWaitMs);
     QCOMPARE(fx.client.request(QString::fromUtf8("\xc2\x9b\xe2\x80\xae gr\xc3\xbc\xc3\x9f"
                                                  "e")),
              short(3));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 3, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 3, kWaitMs);
 
     const QStringList listWire = ZuLogCapture::wireMessages();
     QString strPort = QString::number(fx.nPort);
@@ -855,7 +855,7 @@ void TestClientFailures::wireTraceIsSilentWhenDisabled()
     fx.echoRequests();
     QVERIFY(fx.connectAndWait() >= 0);
     QCOMPARE(fx.client.request(QStringLiteral("quiet")), short(1));
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(ZuLogCapture::wireMessages(), QStringList());
 }
 

@@ -6,6 +6,7 @@
 #include "ZuClientFixture.h"
 #include "ZuReplyProbe.h"
 #include "ZuRunInThread.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
@@ -94,12 +95,12 @@ void TestClientReplies::answered()
     ZuReplyProbe probe(&fx.client, form, text);
     if (form == ZuReplyProbe::Reply)
         QVERIFY(probe.m_pReply->id() >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.m_nFinishes, 1, kWaitMs);
+    ZU_TRY_COMPARE(probe.m_nFinishes, 1, kWaitMs);
     QVERIFY2(!probe.m_bFailed, qPrintable(probe.m_strFailure));
     QCOMPARE(probe.m_value, expected);
     QCOMPARE(probe.m_pThread, QThread::currentThread());
 
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
     QCOMPARE(fx.spyResponse.at(0).at(1), expected);
     if (form == ZuReplyProbe::Reply)
         QCOMPARE(fx.spyResponse.at(0).at(0).value<short>(), probe.m_pReply->id());
@@ -152,7 +153,7 @@ void TestClientReplies::answerSkipsBlockedOwner()
     QCOMPARE(pProbe->m_value, QVariant(QStringLiteral("straight")));
     QCOMPARE(pProbe->m_pThread, &thread);
     if (responseConnected)
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
 
     zuRunInThread(&context, [&] { pProbe.reset(); });
     thread.quit();
@@ -247,14 +248,14 @@ void TestClientReplies::failed()
         QCOMPARE(pProbe->m_pReply->id(), short(-1));
     }
     if (fault == Fault::ConnectionLost) {
-        QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
         fx.companion.close(nConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyDisconnected.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyDisconnected.count(), 1, kWaitMs);
         if (form != ZuReplyProbe::Callback)
             QVERIFY(bFinishedByDisconnect);
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(pProbe->m_nFinishes, 1, kWaitMs);
+    ZU_TRY_COMPARE(pProbe->m_nFinishes, 1, kWaitMs);
     QVERIFY(pProbe->m_bFailed);
     QCOMPARE(int(pProbe->m_nFailure), failure);
     QVERIFY2(pProbe->m_strFailure.contains(text), qPrintable(pProbe->m_strFailure));
@@ -264,14 +265,14 @@ void TestClientReplies::failed()
         // Taken off the queue: once the request ahead is answered, the next
         // line is the sentinel's, never the doomed one's.
         fx.answer(requestLine(nAhead, "raw:ahead"), nConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(fx.spyResponse.count(), 1, kWaitMs);
         const QByteArray baSentinel = fx.sentinelRequest(nConnection);
         QVERIFY(!baSentinel.isEmpty());
         QCOMPARE(fx.requestLines(nConnection),
                  QList<QByteArray>({requestLine(nAhead, "ahead"), baSentinel}));
     } else if (fault == Fault::WirePastDeadline) {
         // Dropped as by the answer timeout, reported as such, and the next request goes out.
-        QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, kWaitMs);
+        ZU_TRY_COMPARE(spyFailure.count(), 1, kWaitMs);
         QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(),
                  ZuSocketClient::AnswerTimeout);
         QVERIFY(!fx.sentinelRequest(nConnection).isEmpty());
@@ -322,7 +323,7 @@ void TestClientReplies::cancel()
     const short nBehind = fx.client.request(QStringLiteral("behind"));
     QVERIFY(nBehind >= 0);
     const QByteArray baLine = requestLine(nRequest, "cancelled");
-    QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(baLine), kWaitMs);
+    ZU_TRY_VERIFY(fx.lines(nConnection).contains(baLine), kWaitMs);
 
     bool bValueAfterCancel = true;
     zuRunInThread(&context, [&] {
@@ -342,12 +343,11 @@ void TestClientReplies::cancel()
     QVERIFY(!bValueAfterCancel);
     if (!duringHandOver) {
         fx.answer(requestLine(nRequest, "raw:too late"), nConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(fx.lines(nConnection).contains(requestLine(nBehind, "behind")),
-                                 kWaitMs);
+        ZU_TRY_VERIFY(fx.lines(nConnection).contains(requestLine(nBehind, "behind")), kWaitMs);
     }
     fx.answer(requestLine(nBehind, "raw:behind"), nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(fx.responseIds().contains(nBehind), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(nFinished.loadAcquire(), 1, kWaitMs);
+    ZU_TRY_VERIFY(fx.responseIds().contains(nBehind), kWaitMs);
+    ZU_TRY_COMPARE(nFinished.loadAcquire(), 1, kWaitMs);
 
     bool bFailed = false;
     ZuSocketClient::Failure nFailure = ZuSocketClient::ConnectionFailed;
@@ -381,7 +381,7 @@ void TestClientReplies::contextDestroyedBeforeAnswer()
     fx.client.send(
             QStringLiteral("orphan"), pContext, [&](const QVariant &) { ++nCalls; },
             [&](ZuSocketClient::Failure, const QString &) { ++nCalls; });
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
     delete pContext;
     fx.answer(requestLine(1, "raw:orphan"), nConnection);
     QVERIFY(!fx.sentinelRequest(nConnection).isEmpty());
@@ -407,10 +407,10 @@ void TestClientReplies::clientDestroyedWithPending()
         for (Form nForm : kForms)
             listProbes.emplace_back(new ZuReplyProbe(pClient, nForm, QStringLiteral("pending")));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(0).size(), 3, kWaitMs); // SYN, ACK, the first
+    ZU_TRY_COMPARE(companion.lines(0).size(), 3, kWaitMs); // SYN, ACK, the first
     delete pClient;
     for (const auto &pProbe : listProbes) {
-        QTRY_COMPARE_WITH_TIMEOUT(pProbe->m_nFinishes, 1, kWaitMs);
+        ZU_TRY_COMPARE(pProbe->m_nFinishes, 1, kWaitMs);
         QVERIFY(pProbe->m_bFailed);
         QCOMPARE(pProbe->m_nFailure, ZuSocketClient::ConnectionLost);
         QVERIFY(pProbe->m_strFailure.contains(QLatin1String("client was destroyed")));
@@ -482,12 +482,12 @@ void TestClientReplies::eightThreadsEachGetTheirOwn()
         listThreads.emplace_back(pThread);
         pThread->start();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(nDone.loadAcquire(), kThreads, 90000);
+    ZU_TRY_COMPARE(nDone.loadAcquire(), kThreads, 90000);
     for (const auto &pThread : listThreads)
         QVERIFY(pThread->wait(kWaitMs));
     QCOMPARE(nWrong.loadAcquire(), 0);
     // sgResponse had every one of them too, in the owner thread.
-    QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), kThreads * kEach, kWaitMs);
+    ZU_TRY_COMPARE(fx.spyResponse.count(), kThreads * kEach, kWaitMs);
     QCOMPARE(nOffThread.loadAcquire(), 0);
 }
 
@@ -523,7 +523,7 @@ void TestClientReplies::timeoutHeardBeforeNextLine()
     else
         nHead = fx.client.request(QStringLiteral("head"));
     QVERIFY(handleHead || nHead >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.requestLines(nConnection).size(), 1, kWaitMs);
+    ZU_TRY_COMPARE(fx.requestLines(nConnection).size(), 1, kWaitMs);
 
     int nTimeouts = 0;
     bool bFirstFailed = false;
@@ -540,7 +540,7 @@ void TestClientReplies::timeoutHeardBeforeNextLine()
                              bHeadCancelled = fx.client.cancel(nHead);
                          }
                      });
-    QTRY_COMPARE_WITH_TIMEOUT(nTimeouts, 1, kWaitMs);
+    ZU_TRY_COMPARE(nTimeouts, 1, kWaitMs);
     QVERIFY(bFirstFailed);
     QCOMPARE(pFirst->failure(), ZuSocketClient::AnswerTimeout);
     QVERIFY(bHeadCancelled);
@@ -597,15 +597,15 @@ void TestClientReplies::extraFrameIsUnexpected()
         const QString strText = QStringLiteral("r%1").arg(i);
         if (form < 0) {
             QVERIFY(fx.client.request(strText) >= 0);
-            QTRY_COMPARE_WITH_TIMEOUT(fx.spyResponse.count(), i + 1, kWaitMs);
+            ZU_TRY_COMPARE(fx.spyResponse.count(), i + 1, kWaitMs);
             QCOMPARE(fx.spyResponse.last().at(1), QVariant(strText));
         } else {
             ZuReplyProbe probe(&fx.client, Form(form), strText);
-            QTRY_COMPARE_WITH_TIMEOUT(probe.m_nFinishes, 1, kWaitMs);
+            ZU_TRY_COMPARE(probe.m_nFinishes, 1, kWaitMs);
             QVERIFY2(!probe.m_bFailed, qPrintable(probe.m_strFailure));
             QCOMPARE(probe.m_value, QVariant(strText));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), i + 1, kWaitMs);
+        ZU_TRY_COMPARE(spyFailure.count(), i + 1, kWaitMs);
         QCOMPARE(spyFailure.last().at(0).value<ZuSocketClient::Failure>(),
                  ZuSocketClient::UnexpectedAnswer);
     }

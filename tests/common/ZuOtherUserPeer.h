@@ -73,7 +73,7 @@ public:
     }
 
     // Whether what it has received so far holds baText; never waits, so
-    // that QTRY_VERIFY can poll it.
+    // that a test can poll it.
     bool isReceiving(const QByteArray &baText)
     {
         drain();

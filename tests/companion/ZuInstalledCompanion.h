@@ -6,6 +6,7 @@
 // installer to its end, and one request to the installed companion through
 // the library's client.
 #include "ZuChildProcess.h"
+#include "ZuTestWait.h"
 
 #include <ZuSocketClient.h>
 
@@ -88,7 +89,7 @@ inline QVariant ask(quint16 nPort, const QString &strText)
         spyConnected.wait(500);
     }
     if (spyConnected.isEmpty() || client.request(strText) < 0
-        || !QTest::qWaitFor([&] { return !spyResponse.isEmpty(); }, kAnswerMs))
+        || !ZuTestWait::until([&] { return !spyResponse.isEmpty(); }, kAnswerMs))
         return QVariant();
     return spyResponse.constFirst().at(1);
 }

@@ -13,6 +13,7 @@ extern "C" {
 #include "ZuChildProcess.h"
 #include "ZuOtherUserPeer.h"
 #include "ZuTestShard.h"
+#include "ZuTestWait.h"
 #include "wire/ZuWireFrame.h"
 
 #include <QtCore/QFileInfo>
@@ -324,7 +325,7 @@ void TestCompanions::listen()
     ZuChildProcess child(ZuChildProcess::ForwardErrors);
     QProcess &process = child.process();
     QVERIFY(startCompanion(child, companion, mapVariables));
-    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    ZU_TRY_VERIFY(process.canReadLine(), kWaitMs);
     const QByteArray baLine = process.readLine();
     const QJsonValue listening =
             QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
@@ -465,7 +466,7 @@ void TestCompanions::endsWithHost()
     ZuChildProcess child(ZuChildProcess::ForwardErrors);
     QProcess &process = child.process();
     QVERIFY(startCompanion(child, companion, mapVariables, listArguments));
-    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    ZU_TRY_VERIFY(process.canReadLine(), kWaitMs);
     const QByteArray baLine = process.readLine();
     const QJsonValue listening =
             QJsonDocument::fromJson(baLine).object().value(QStringLiteral("listening"));
@@ -742,8 +743,8 @@ static void expectRefusalLogged(QProcess &process, bool bRefused)
 {
     QByteArray baErrors;
     if (bRefused)
-        QTRY_VERIFY_WITH_TIMEOUT(
-                (baErrors += process.readAllStandardError()).contains("is user 65534"), kWaitMs);
+        ZU_TRY_VERIFY((baErrors += process.readAllStandardError()).contains("is user 65534"),
+                      kWaitMs);
     process.terminate();
     QVERIFY(process.waitForFinished(kWaitMs));
     baErrors += process.readAllStandardError();
@@ -774,7 +775,7 @@ void TestCompanions::otherUser()
     ZuOtherUserPeer peer;
     QVERIFY(peer.connectTo(nPort, {QStringLiteral("--syn")}));
     if (anyLocalUser) {
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
+        ZU_TRY_VERIFY(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
     } else {
         const QString strReceived = peer.received();
         QVERIFY2(!strReceived.isNull(), "the companion kept the connection open");
@@ -866,7 +867,7 @@ void TestCompanions::otherUserListener()
     QProcess &process = child.process();
     QVERIFY(child.start(listCommand.first(), listCommand.mid(1)));
     if (anyLocalUser) {
-        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(frame("SYN-ACK")), kWaitMs);
+        ZU_TRY_VERIFY(pPeer->isReceiving(frame("SYN-ACK")), kWaitMs);
         // It serves until the listener's end goes.
         pPeer.reset();
         QVERIFY(process.waitForFinished(kWaitMs));
@@ -907,13 +908,13 @@ void TestCompanions::otherUserLocal()
     ZuChildProcess child;
     QProcess &process = child.process();
     QVERIFY(child.start(listCommand.first(), listCommand.mid(1)));
-    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), kWaitMs);
+    ZU_TRY_VERIFY(process.canReadLine(), kWaitMs);
     QVERIFY(QFile::setPermissions(strPath, QFile::Permissions(0x6666)));
 
     ZuOtherUserPeer peer;
     QVERIFY(peer.connectToPath(strPath, {QStringLiteral("--syn")}));
     if (anyLocalUser) {
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
+        ZU_TRY_VERIFY(peer.isReceiving(frame("SYN-ACK")), kWaitMs);
     } else {
         const QString strReceived = peer.received();
         QVERIFY2(!strReceived.isNull(), "the companion kept the connection open");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuTestCompanion.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 #include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
 #include "connection/ZuSocketThread.h"
@@ -82,7 +83,7 @@ void TestZuDelivery::batchKeepsOrderWithHandshakeInPlace()
     ZuWorkerPtr pWorker(workerFor(endpoint));
     ZuSignalOrder order(pWorker.get());
     pWorker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
 
     // One write, so that everything arrives in as few reads as the kernel likes.
     QByteArray baBurst;
@@ -97,13 +98,13 @@ void TestZuDelivery::batchKeepsOrderWithHandshakeInPlace()
         listExpected.append(QStringLiteral("msg:") + QString::fromLatin1(baPayload));
     }
     companion.send(baBurst);
-    QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen.size(), listExpected.size(), kWaitMs);
+    ZU_TRY_COMPARE(order.m_listSeen.size(), listExpected.size(), kWaitMs);
     QCOMPARE(order.m_listSeen, listExpected);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
 
     companion.close();
     listExpected.append(QStringLiteral("disconnected"));
-    QTRY_COMPARE_WITH_TIMEOUT(order.m_listSeen, listExpected, kWaitMs);
+    ZU_TRY_COMPARE(order.m_listSeen, listExpected, kWaitMs);
 }
 
 void TestZuDelivery::clearedSinkTakesNothingMore()
@@ -123,16 +124,16 @@ void TestZuDelivery::clearedSinkTakesNothingMore()
     });
     QSignalSpy spyDisconnected(pRaw, SIGNAL(sgDisconnected()));
     pWorker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
 
     QByteArray baBurst = ZuTestCompanion::handshakeFrame();
     for (int i = 0; i < 200; ++i)
         baBurst += ZuTestCompanion::frame("m" + QByteArray::number(i));
     companion.send(baBurst);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), (QList<QByteArray>{"SYN", "ACK"}), kWaitMs);
     // The departure comes after every message, in order: the sentinel.
     companion.close();
-    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyDisconnected.count(), 1, kWaitMs);
     QCOMPARE(nTaken, 1);
 }
 
@@ -217,7 +218,7 @@ void TestZuDelivery::laggingOwnerPausesTheCompanion()
     const qint64 nSentWhileBusy = nSent.load();
 
     // Once the owner takes messages again, everything arrives, in order.
-    QTRY_COMPARE_WITH_TIMEOUT(nReceived, kFrames, 60000);
+    ZU_TRY_COMPARE(nReceived, kFrames, 60000);
     companion.join();
     ::close(nListener);
     QVERIFY(bInOrder);
@@ -254,7 +255,7 @@ void TestZuDelivery::directWritesKeepEveryThreadsOrder()
     for (std::thread &thread : vecThreads)
         thread.join();
 
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines().size(), 2 + kThreads * kLines, 60000);
+    ZU_TRY_COMPARE(companion.lines().size(), 2 + kThreads * kLines, 60000);
     const QList<QByteArray> listLines = companion.lines();
     QCOMPARE(listLines.mid(0, 2), (QList<QByteArray>{"SYN", "ACK"}));
     QVector<int> vecNext(kThreads, 0);

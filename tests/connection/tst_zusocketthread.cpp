@@ -2,6 +2,7 @@
 #include "ZuTestCompanion.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 #include "ZuWorkerMessages.h"
 #include "ZuWorkerPtr.h"
 #include "connection/ZuSocketThread.h"
@@ -37,7 +38,7 @@ public:
             return -1;
         *pConnection = companion.connectTo(serverPort());
         if (*pConnection < 0
-            || !QTest::qWaitFor([this] { return !m_listDescriptors.isEmpty(); }, kWaitMs))
+            || !ZuTestWait::until([this] { return !m_listDescriptors.isEmpty(); }, kWaitMs))
             return -1;
         return m_listDescriptors.first();
     }
@@ -112,18 +113,18 @@ void TestZuSocketThread::clientHandshake()
     QSignalSpy spyResponse(&messages, &ZuWorkerMessages::sgMessage);
     pWorker->start();
 
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), handshakeLines(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), handshakeLines(), kWaitMs);
+    ZU_TRY_COMPARE(spyConnected.count(), 1, kWaitMs);
     QVERIFY(pWorker->isSocketConnected());
 
     // The handshake answer is never delivered as a message, and nothing follows
     // "ACK": a frame sent after it is the first message, a line posted after it
     // the next line.
     companion.send(ZuTestCompanion::frame(QByteArray("sentinel")));
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 1, kWaitMs);
     QCOMPARE(spyResponse.at(0).at(0).toString(), QStringLiteral("sentinel"));
     pWorker->postRequest(QStringLiteral("sentinel"));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("sentinel"), kWaitMs);
+    ZU_TRY_VERIFY(companion.lines().contains("sentinel"), kWaitMs);
     QCOMPARE(spyDisconnected.count(), 0);
     QCOMPARE(spyConnected.count(), 1);
     QCOMPARE(companion.lines(), handshakeLines() << "sentinel");
@@ -183,7 +184,7 @@ void TestZuSocketThread::deliveryOverLoopback()
     ZuWorkerMessages messages(pWorker.get());
     QSignalSpy spyResponse(&messages, &ZuWorkerMessages::sgMessage);
     pWorker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
 
     qint64 nTotal = 0;
     for (const QByteArray &baPiece : qAsConst(listPieces))
@@ -193,23 +194,23 @@ void TestZuSocketThread::deliveryOverLoopback()
     QList<QByteArray> listExpectedLines{"SYN"};
     for (int i = 0; i < nHandshakes; ++i)
         listExpectedLines.append("ACK");
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), listMessages.size(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), nHandshakes, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listExpectedLines, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), listMessages.size(), kWaitMs);
+    ZU_TRY_COMPARE(spyConnected.count(), nHandshakes, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), listExpectedLines, kWaitMs);
 
     // Once every piece is out, nothing more may come of them: frames are
     // delivered in order and lines arrive in order, so sentinels show it.
-    QTRY_COMPARE_WITH_TIMEOUT(companion.written(), nTotal, kWaitMs);
+    ZU_TRY_COMPARE(companion.written(), nTotal, kWaitMs);
     if (bBlocks) {
         // No later frame comes through a stopped delivery to order against.
         QTest::qWait(kQuietMs);
     } else {
         companion.send(ZuTestCompanion::frame(QByteArray("sentinel")));
-        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), listMessages.size() + 1, kWaitMs);
+        ZU_TRY_COMPARE(spyResponse.count(), listMessages.size() + 1, kWaitMs);
         listMessages.append(QStringLiteral("sentinel"));
     }
     pWorker->postRequest(QStringLiteral("sentinel"));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("sentinel"), kWaitMs);
+    ZU_TRY_VERIFY(companion.lines().contains("sentinel"), kWaitMs);
     listExpectedLines.append("sentinel");
     QStringList listGot;
     for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
@@ -230,10 +231,10 @@ void TestZuSocketThread::pendingLinesFollowSyn()
     pWorker->start();
 
     const QList<QByteArray> listEarly{"SYN", "early one", "early \xe2\x82\xac"};
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listEarly, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), listEarly, kWaitMs);
 
     pWorker->postRequest(QStringLiteral("late"));
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), listEarly + QList<QByteArray>{"late"}, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), listEarly + QList<QByteArray>{"late"}, kWaitMs);
     QVERIFY(companion.received().endsWith("late\n"));
 }
 
@@ -247,7 +248,7 @@ void TestZuSocketThread::writeDoesNotStallOnWaitingHandshake()
 
     // The handshake answer is already readable when the first lines are written.
     companion.send(ZuTestCompanion::handshakeFrame(), nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(bytesWaiting(nDescriptor) >= 13, kWaitMs);
+    ZU_TRY_VERIFY(bytesWaiting(nDescriptor) >= 13, kWaitMs);
 
     ZuWorkerPtr pWorker(new ZuSocketThread(nDescriptor));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
@@ -255,15 +256,15 @@ void TestZuSocketThread::writeDoesNotStallOnWaitingHandshake()
     pWorker->start();
 
     // A write that held its thread until its bound ran out would miss this by far.
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection).size(), 3, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(nConnection).size(), 3, kWaitMs);
     QList<QByteArray> listLines = companion.lines(nConnection);
     QCOMPARE(listLines.takeFirst(), QByteArray("SYN"));
     QVERIFY2(listLines.contains("first") && listLines.contains("ACK"),
              companion.received(nConnection).constData());
-    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyConnected.count(), 1, kWaitMs);
 
     pWorker->postRequest(QStringLiteral("second"));
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection).size(), 4, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(nConnection).size(), 4, kWaitMs);
     QCOMPARE(companion.lines(nConnection).last(), QByteArray("second"));
 }
 
@@ -282,14 +283,14 @@ void TestZuSocketThread::descriptorModeWritesSynAtOnce()
     pWorker->start();
 
     // The companion has sent nothing: "SYN" comes without waiting for it.
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isSocketConnected(), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
+    ZU_TRY_VERIFY(pWorker->isSocketConnected(), kWaitMs);
 
     companion.send(ZuTestCompanion::frame(QByteArray("hello")) + ZuTestCompanion::handshakeFrame(),
                    nConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), handshakeLines(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(nConnection), handshakeLines(), kWaitMs);
+    ZU_TRY_COMPARE(spyConnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 1, kWaitMs);
     QCOMPARE(spyResponse.at(0).at(0).toString(), QStringLiteral("hello"));
 }
 
@@ -304,11 +305,11 @@ void TestZuSocketThread::descriptorModeEndsWithConnection()
     ZuWorkerPtr pWorker(new ZuSocketThread(nDescriptor));
     QSignalSpy spyDisconnected(pWorker.get(), SIGNAL(sgDisconnected()));
     pWorker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(nConnection), QList<QByteArray>{"SYN"}, kWaitMs);
 
     companion.close(nConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isFinished(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_VERIFY(pWorker->isFinished(), kWaitMs);
+    ZU_TRY_COMPARE(spyDisconnected.count(), 1, kWaitMs);
     QVERIFY(!pWorker->isSocketConnected());
     // A line posted after the end goes nowhere and harms nothing. The worker's
     // thread has ended, so only this thread could still act on it, and a call
@@ -317,7 +318,7 @@ void TestZuSocketThread::descriptorModeEndsWithConnection()
     bool bSentinelRan = false;
     QMetaObject::invokeMethod(
             this, [&bSentinelRan] { bSentinelRan = true; }, Qt::QueuedConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(bSentinelRan, kWaitMs);
+    ZU_TRY_VERIFY(bSentinelRan, kWaitMs);
     QCOMPARE(spyDisconnected.count(), 1);
 }
 
@@ -341,7 +342,7 @@ void TestZuSocketThread::refusedPortEmitsNothing()
     pWorker->start();
 
     // The loop runs only after the connection attempt has ended.
-    QTRY_VERIFY_WITH_TIMEOUT(loop.ran(), 35000);
+    ZU_TRY_VERIFY(loop.ran(), 35000);
     // What must not come is a late retry or report of a timer, which no
     // sentinel can order against: only a quiet period shows it stays away.
     QTest::qWait(kQuietMs);
@@ -369,17 +370,17 @@ void TestZuSocketThread::connectedStateFollowsSocket()
     pWorker->start();
 
     // Connected is the TCP state: no handshake answer is ever sent here.
-    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isSocketConnected(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+    ZU_TRY_VERIFY(pWorker->isSocketConnected(), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
 
     companion.close();
-    QTRY_COMPARE_WITH_TIMEOUT(spyDisconnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyDisconnected.count(), 1, kWaitMs);
     QVERIFY(!pWorker->isSocketConnected());
 
     // A client-mode worker keeps its loop after the loss, until it is quit: a
     // call queued to its thread after the loss still runs there.
     ZuLoopProbe loop(pWorker.get());
-    QTRY_VERIFY_WITH_TIMEOUT(loop.ran(), kWaitMs);
+    ZU_TRY_VERIFY(loop.ran(), kWaitMs);
     QVERIFY(pWorker->isRunning());
     QCOMPARE(spyDisconnected.count(), 1);
     pWorker->quit();
@@ -396,13 +397,13 @@ void TestZuSocketThread::quitClosesSocket()
     ZuWorkerPtr pWorker(new ZuSocketThread(nPort));
     QSignalSpy spyConnected(pWorker.get(), SIGNAL(sgConnected()));
     pWorker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyConnected.count(), 1, kWaitMs);
     QVERIFY(companion.isOpen());
 
     pWorker->quit();
     QVERIFY(pWorker->wait(kWaitMs));
     QVERIFY(!pWorker->isSocketConnected());
-    QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
+    ZU_TRY_VERIFY(!companion.isOpen(), kWaitMs);
 }
 
 void TestZuSocketThread::localPeerProcessIsKnown_data()
@@ -436,13 +437,13 @@ void TestZuSocketThread::localPeerProcessIsKnown()
     ZuWorkerPtr pWorker(pRaw.release());
     QCOMPARE(pWorker->peerPid(), qint64(-1));
     pWorker->start();
-    QTRY_VERIFY_WITH_TIMEOUT(pWorker->isSocketConnected(), kWaitMs);
+    ZU_TRY_VERIFY(pWorker->isSocketConnected(), kWaitMs);
     if (nPair[1] >= 0) {
         char szSyn[4] = {};
         QCOMPARE(::read(nPair[1], szSyn, 4), ssize_t(4)); // "SYN" followed the look-up
         QCOMPARE(QByteArray(szSyn, 4), QByteArray("SYN\n"));
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("SYN"), kWaitMs);
+        ZU_TRY_VERIFY(companion.lines().contains("SYN"), kWaitMs);
     }
     QCOMPARE(pWorker->peerPid(),
              strMode.startsWith(QLatin1String("local")) ? qint64(::getpid()) : qint64(-1));
@@ -463,7 +464,7 @@ void TestZuSocketThread::serverKeepsLocalPeerProcess()
     QCOMPARE(companion.connectToLocal(strPath), 0);
     QVERIFY(spyClients.wait(kWaitMs));
     QCOMPARE(companion.connectTo(server.serverPort()), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), 2, kWaitMs);
     QCOMPARE(server.peerPid(0), qint64(::getpid()));
     QCOMPARE(server.peerPid(1), qint64(-1));
     QCOMPARE(server.peerPid(7), qint64(-1)); // no such client

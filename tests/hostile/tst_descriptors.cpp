@@ -4,6 +4,7 @@
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -92,8 +93,8 @@ void TestDescriptors::moreCompanionsThanDescriptors()
 
     companion.write("close");
     QVERIFY(companion.next(kWaitMs).contains(QStringLiteral("closed all")));
-    QTRY_VERIFY2_WITH_TIMEOUT(ZuProcessStats::threads() <= nThreadsIdle,
-                              QByteArray::number(ZuProcessStats::threads()), kWaitMs);
+    ZU_TRY_VERIFY2(ZuProcessStats::threads() <= nThreadsIdle,
+                   QByteArray::number(ZuProcessStats::threads()), kWaitMs);
 
     companion.write("open 5");
     result = companion.next(kWaitMs);
@@ -140,7 +141,7 @@ void TestDescriptors::companionGetsInPastSilentConnections()
                 QStringList{QStringLiteral("stream")} + ZuTestTransport::targetArgs(endpoint)
                         + QStringList{QStringLiteral("--connections"), QString::number(nIdle),
                                       QStringLiteral("--messages"), QStringLiteral("1")}));
-        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), nIdle, kWaitMs);
+        ZU_TRY_COMPARE(spyResponse.count(), nIdle, kWaitMs);
         spyResponse.clear();
     }
     ZuChildProcess silent(ZuChildProcess::ForwardErrors);
@@ -170,7 +171,7 @@ void TestDescriptors::companionGetsInPastSilentConnections()
         return nGot;
     };
     // The last frame may still be on its way when the companion has ended.
-    QTRY_COMPARE_WITH_TIMEOUT(admitted(), nAdmitted, kWaitMs);
+    ZU_TRY_COMPARE(admitted(), nAdmitted, kWaitMs);
     qInfo("%d of %d companions admitted", admitted(), nGood);
 
     // Every client closed to make room is reported gone; the log names it.
@@ -190,7 +191,7 @@ void TestDescriptors::companionGetsInPastSilentConnections()
         QVERIFY(!listShed.isEmpty());
     }
     for (int nClient : qAsConst(listShed))
-        QTRY_VERIFY_WITH_TIMEOUT(spyGone.contains(QVariantList{nClient}), kWaitMs);
+        ZU_TRY_VERIFY(spyGone.contains(QVariantList{nClient}), kWaitMs);
 
     for (int nClient = 0; nClient < nIdle; ++nClient)
         server.request(nClient, QStringLiteral("done"));

@@ -8,6 +8,7 @@
 #include "ZuTestShard.h"
 #include "ZuTestStrings.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -149,15 +150,15 @@ void TestHostile::serverInput()
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("ACK"), kWaitMs);
+    ZU_TRY_VERIFY(companion.lines().contains("ACK"), kWaitMs);
 
     qint64 nTotal = companion.written();
     for (const QByteArray &baRead : qAsConst(listReads))
         nTotal += baRead.size();
     companion.sendPieces(listReads, 50);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.written(), nTotal, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), listExpected.size(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(countLines(companion.lines(), "ACK"), nAcks, kWaitMs);
+    ZU_TRY_COMPARE(companion.written(), nTotal, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), listExpected.size(), kWaitMs);
+    ZU_TRY_COMPARE(countLines(companion.lines(), "ACK"), nAcks, kWaitMs);
     // Many rows stop delivery for good, so no later frame comes through to
     // order against; a quiet period shows that nothing more came.
     QTest::qWait(kQuietMs);
@@ -171,7 +172,7 @@ void TestHostile::serverInput()
 
     QVERIFY(companion.isOpen());
     server.request(0, QStringLiteral("still served"));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.lines().contains("still served"), kWaitMs);
+    ZU_TRY_VERIFY(companion.lines().contains("still served"), kWaitMs);
 }
 
 void TestHostile::clientFailure_data()
@@ -221,10 +222,10 @@ void TestHostile::clientFailure()
     QSignalSpy spyFailure(&client, &ZuSocketClient::sgFailure);
     QSignalSpy spyResponse(&client, &ZuSocketClient::sgResponse);
     ZuTestTransport::connectClient(client, endpoint);
-    QTRY_COMPARE_WITH_TIMEOUT(spyConnected.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyConnected.count(), 1, kWaitMs);
 
     companion.send(baInput + frame("0001#raw:late"));
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, kFailureWaitMs);
+    ZU_TRY_COMPARE(spyFailure.count(), 1, kFailureWaitMs);
     QCOMPARE(spyFailure.at(0).at(0).toInt(), nFailure);
     const QString strText = spyFailure.at(0).at(1).toString();
     QVERIFY2(strText.startsWith(strTextStart), qPrintable(strText));
@@ -261,7 +262,7 @@ void TestHostile::requestFloodTowardsCompanionThatNeverReads()
     ZuTestCompanion reader;
     reader.setAnswerSyn(true);
     QCOMPARE(reader.connectTo(endpoint), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(reader.lines().contains("ACK"), kWaitMs);
+    ZU_TRY_VERIFY(reader.lines().contains("ACK"), kWaitMs);
 
     const QString strLine(1024, QLatin1Char('r'));
     const int nFlood = 20000; // 20 MB, far more than the socket buffers hold
@@ -270,16 +271,16 @@ void TestHostile::requestFloodTowardsCompanionThatNeverReads()
 
     reader.send(frame("from the reader"));
     server.request(1, QStringLiteral("to the reader"));
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 1, kWaitMs);
     QCOMPARE(spyResponse.at(0).at(0).toInt(), 1);
     QCOMPARE(spyResponse.at(0).at(1).toString(), QStringLiteral("from the reader"));
-    QTRY_VERIFY_WITH_TIMEOUT(reader.lines().contains("to the reader"), kWaitMs);
+    ZU_TRY_VERIFY(reader.lines().contains("to the reader"), kWaitMs);
 
     stalled.closeInput();
     QCOMPARE(stalled.finish(), 0);
     // The reader's worker remains; the stalled one has ended.
-    QTRY_VERIFY2_WITH_TIMEOUT(ZuProcessStats::threads() <= nThreadsIdle + 2,
-                              QByteArray::number(ZuProcessStats::threads()), kWaitMs);
+    ZU_TRY_VERIFY2(ZuProcessStats::threads() <= nThreadsIdle + 2,
+                   QByteArray::number(ZuProcessStats::threads()), kWaitMs);
 }
 
 // A client that never reads is disconnected once what waits to be written
@@ -314,7 +315,7 @@ void TestHostile::requestFloodPastTheWriteBound()
         QCoreApplication::processEvents();
         nHeapPeak = qMax(nHeapPeak, ZuProcessStats::heapInUseBytes());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyGone.count(), 1, kWaitMs);
     QCOMPARE(spyGone.at(0).at(0).toInt(), 0);
     qInfo("heap in use %lld kB before the flood, %lld kB at its peak", nHeapBefore / 1024,
           nHeapPeak / 1024);

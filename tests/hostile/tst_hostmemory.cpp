@@ -3,6 +3,7 @@
 #include "ZuProcessStats.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -77,9 +78,8 @@ void TestHostMemory::undeliverableStream()
 
     QCOMPARE(qint64(companion.next(kWaitMs).value(QStringLiteral("sent")).toDouble()), nBytes);
     // Everything sent has been read by the host, not left in the socket.
-    QTRY_VERIFY2_WITH_TIMEOUT(ZuProcessStats::bytesRead() - nReadBefore >= nBytes,
-                              QByteArray::number(ZuProcessStats::bytesRead() - nReadBefore),
-                              kWaitMs);
+    ZU_TRY_VERIFY2(ZuProcessStats::bytesRead() - nReadBefore >= nBytes,
+                   QByteArray::number(ZuProcessStats::bytesRead() - nReadBefore), kWaitMs);
     const qint64 nResidentAfter = ZuProcessStats::residentKb();
     const qint64 nPeak = ZuProcessStats::peakResidentKb();
     qInfo("%lld MB after \"%s\": resident %lld -> %lld kB, peak %lld kB", nBytes / 1000000,

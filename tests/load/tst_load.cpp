@@ -4,6 +4,7 @@
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>
@@ -16,8 +17,8 @@
 namespace {
 
 constexpr int kWaitMs = 120000;
-#define TRY_COMPARE(actual, expected) QTRY_COMPARE_WITH_TIMEOUT(actual, expected, kWaitMs)
-#define TRY_VERIFY2(expr, message) QTRY_VERIFY2_WITH_TIMEOUT(expr, message, kWaitMs)
+#define TRY_COMPARE(actual, expected) ZU_TRY_COMPARE(actual, expected, kWaitMs)
+#define TRY_VERIFY2(expr, message) ZU_TRY_VERIFY2(expr, message, kWaitMs)
 
 bool longRun()
 {
@@ -139,7 +140,7 @@ void TestLoad::companionsComeAndGo()
     const int nThreadsIdle = ZuProcessStats::threads();
     const int nDescriptorsIdle = ZuProcessStats::descriptors();
     // The warm-up's workers may still be winding down; the idle level is the lowest seen.
-    QTRY_VERIFY_WITH_TIMEOUT(ZuProcessStats::threads() <= nThreadsIdle, kWaitMs);
+    ZU_TRY_VERIFY(ZuProcessStats::threads() <= nThreadsIdle, kWaitMs);
     const qint64 nResidentIdle = ZuProcessStats::residentKb();
     const qint64 nHeapIdle = ZuProcessStats::heapInUseBytes();
 
@@ -253,7 +254,7 @@ void TestLoad::clientReplacedWhileRequestsQueued()
     auto replace = [&](int nTimes) {
         for (int i = 0; i < nTimes; ++i) {
             ZuTestTransport::connectClient(*pClient, endpoint);
-            QTRY_VERIFY_WITH_TIMEOUT(pClient->isConnected(), kWaitMs);
+            ZU_TRY_VERIFY(pClient->isConnected(), kWaitMs);
             while (setPending.size() < 3) {
                 const short nRequest = pClient->request(QStringLiteral("r%1").arg(i));
                 QVERIFY(nRequest >= 0);

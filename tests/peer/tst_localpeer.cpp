@@ -5,6 +5,7 @@
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTimeouts.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
@@ -78,7 +79,7 @@ public:
         return m_baReceived;
     }
 
-    // What the peer has received so far; never waits, so that QTRY_ can poll it.
+    // What the peer has received so far; never waits, so that a test can poll it.
     QByteArray receivedSoFar()
     {
         pollfd wait{m_nPipe, POLLIN, 0};
@@ -240,9 +241,9 @@ void TestLocalPeer::server()
         server.request(0, QStringLiteral("bye"));
         // The server's lines do not wait for the handshake, so "bye" and
         // "ACK" may come in either order.
-        QTRY_VERIFY_WITH_TIMEOUT(peer.receivedSoFar().contains("bye\n")
-                                         && peer.receivedSoFar().contains("ACK\n"),
-                                 kWaitMs);
+        ZU_TRY_VERIFY(peer.receivedSoFar().contains("bye\n")
+                              && peer.receivedSoFar().contains("ACK\n"),
+                      kWaitMs);
         QVERIFY(peer.receivedSoFar().startsWith("SYN\n"));
         QVERIFY(!loggedStarting(QStringLiteral("Connection refused")));
         QVERIFY(!loggedStarting(QStringLiteral("Connection from user")));
@@ -250,7 +251,7 @@ void TestLocalPeer::server()
     }
     // Closed before "SYN", with nothing read: the peer sees only the end.
     QCOMPARE(peer.received(), QByteArray());
-    QTRY_VERIFY_WITH_TIMEOUT(loggedStarting(strLog), kWaitMs);
+    ZU_TRY_VERIFY(loggedStarting(strLog), kWaitMs);
     QCOMPARE(spyClients.count(), 0);
     QCOMPARE(spyResponse.count(), 0);
 }
@@ -273,7 +274,7 @@ void TestLocalPeer::requestClient()
     if (bAdmitted) {
         QVERIFY(spyConnected.wait(kWaitMs));
         QCOMPARE(client.request(QStringLiteral("secret")), short(1));
-        QTRY_VERIFY_WITH_TIMEOUT(squatter.receivedSoFar().endsWith("0001#secret\n"), kWaitMs);
+        ZU_TRY_VERIFY(squatter.receivedSoFar().endsWith("0001#secret\n"), kWaitMs);
         client.connectToServer(QFile::decodeName(sharedPath())); // ends the squatter's connection
         QCOMPARE(squatter.received(), QByteArray("SYN\nACK\n0001#secret\n"));
         return;

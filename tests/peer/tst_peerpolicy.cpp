@@ -6,6 +6,7 @@
 #include "ZuSocketClient.h"
 #include "ZuSocketServer.h"
 #include "ZuTestTimeouts.h"
+#include "ZuTestWait.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -103,16 +104,15 @@ void TestPeerPolicy::server()
             ? QStringLiteral("Connection from user %1 refused").arg(peerUid(nOwner))
             : strLog;
     if (bAdmitted) {
-        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, ZuTestTimeouts::kWaitMs);
+        ZU_TRY_COMPARE(spyResponse.count(), 1, ZuTestTimeouts::kWaitMs);
         QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
         QCOMPARE(spyResponse.at(0).at(1).toString(), QStringLiteral("hello"));
         QCOMPARE(spyClients.count(), 1);
         server.request(0, QStringLiteral("bye"));
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("bye\n")),
-                                 ZuTestTimeouts::kWaitMs);
+        ZU_TRY_VERIFY(peer.isReceiving(QByteArrayLiteral("bye\n")), ZuTestTimeouts::kWaitMs);
         QVERIFY(peer.isReceiving(QByteArrayLiteral("SYN\n")));
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(loggedStarting(strRefusal), ZuTestTimeouts::kWaitMs);
+        ZU_TRY_VERIFY(loggedStarting(strRefusal), ZuTestTimeouts::kWaitMs);
         // The connection was closed at once, so the peer has seen its end.
         QCOMPARE(peer.received(), QString(QStringLiteral("")));
         QTest::qWait(ZuTestTimeouts::kQuietMs); // silence is the point: nothing follows
@@ -147,8 +147,7 @@ void TestPeerPolicy::requestClient()
     if (bAdmitted) {
         QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
         QVERIFY(client.request(QStringLiteral("ping")) >= 0);
-        QTRY_VERIFY_WITH_TIMEOUT(pPeer->isReceiving(QByteArrayLiteral("#ping\n")),
-                                 ZuTestTimeouts::kWaitMs);
+        ZU_TRY_VERIFY(pPeer->isReceiving(QByteArrayLiteral("#ping\n")), ZuTestTimeouts::kWaitMs);
         QVERIFY(pPeer->isReceiving(QByteArrayLiteral("SYN\n")));
         QCOMPARE(spyFailure.count(), 0);
         return;
@@ -205,18 +204,16 @@ void TestPeerPolicy::refusalKeepsQueue()
     const short nFirst = client.request(QStringLiteral("first"));
     const short nSecond = client.request(QStringLiteral("second"));
     QVERIFY(nFirst >= 0 && nSecond >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(silent.isReceiving(QByteArrayLiteral("#first\n")),
-                             ZuTestTimeouts::kWaitMs);
+    ZU_TRY_VERIFY(silent.isReceiving(QByteArrayLiteral("#first\n")), ZuTestTimeouts::kWaitMs);
 
     client.connectToHost(nSquatterPort);
-    QTRY_COMPARE_WITH_TIMEOUT(spyFailure.count(), 1, ZuTestTimeouts::kWaitMs);
+    ZU_TRY_COMPARE(spyFailure.count(), 1, ZuTestTimeouts::kWaitMs);
     QCOMPARE(spyFailure.at(0).at(0).value<ZuSocketClient::Failure>(), ZuSocketClient::PeerRejected);
     QCOMPARE(squatter.received(), QString(QStringLiteral("")));
 
     client.connectToHost(nCompanionPort);
     QVERIFY(spyConnected.wait(ZuTestTimeouts::kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.isReceiving(QByteArrayLiteral("#first\n")),
-                             ZuTestTimeouts::kWaitMs);
+    ZU_TRY_VERIFY(companion.isReceiving(QByteArrayLiteral("#first\n")), ZuTestTimeouts::kWaitMs);
 }
 
 // A full server meets a peer of another user as a stranger: it is refused
@@ -234,7 +231,7 @@ void TestPeerPolicy::strangerAtFullServer()
     ZuOtherUserPeer own(nOwnUid);
     QVERIFY2(own.connectTo(server.serverPort(), {QStringLiteral("--answer")}),
              qPrintable(own.errors()));
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 1, ZuTestTimeouts::kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), 1, ZuTestTimeouts::kWaitMs);
 
     const QString strRefusal =
             QStringLiteral("Connection from user %1 refused: not the host's user")
@@ -252,7 +249,7 @@ void TestPeerPolicy::strangerAtFullServer()
         ZuOtherUserPeer stranger;
         QVERIFY2(stranger.connectTo(server.serverPort(), {QStringLiteral("--answer")}),
                  qPrintable(stranger.errors()));
-        QTRY_COMPARE_WITH_TIMEOUT(turnedAway(), nAttempt, ZuTestTimeouts::kWaitMs);
+        ZU_TRY_COMPARE(turnedAway(), nAttempt, ZuTestTimeouts::kWaitMs);
         QCOMPARE(stranger.received(), QString(QStringLiteral("")));
     }
     QVERIFY(logged(QtWarningMsg, strRefusal));
@@ -279,8 +276,8 @@ void TestPeerPolicy::blockingClient()
     if (bAdmitted) {
         client.write("after\n");
         QVERIFY(client.waitForBytesWritten(ZuTestTimeouts::kWaitMs));
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\nACK\nafter\n")),
-                                 ZuTestTimeouts::kWaitMs);
+        ZU_TRY_VERIFY(peer.isReceiving(QByteArrayLiteral("SYN\nACK\nafter\n")),
+                      ZuTestTimeouts::kWaitMs);
         return;
     }
     const QString strError = client.errorString();

@@ -2,6 +2,7 @@
 #include "ZuLogCapture.h"
 #include "ZuOtherUserPeer.h"
 #include "ZuTestTimeouts.h"
+#include "ZuTestWait.h"
 #include "connection/ZuAdmission.h"
 #include "platform/ZuPeerCredentials.h"
 #include "server/ZuServerCore.h"
@@ -439,11 +440,9 @@ void TestZuPeerCredentials::serverAdmission()
     QVERIFY2(peer.connectTo(core.serverPort(), {QStringLiteral("--answer")}),
              qPrintable(peer.errors()));
     if (strLogged.isEmpty()) {
-        QTRY_VERIFY_WITH_TIMEOUT(peer.isReceiving(QByteArrayLiteral("SYN\n")),
-                                 ZuTestTimeouts::kWaitMs);
+        ZU_TRY_VERIFY(peer.isReceiving(QByteArrayLiteral("SYN\n")), ZuTestTimeouts::kWaitMs);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(ZuLogCapture::messages().contains(strLogged),
-                                 ZuTestTimeouts::kWaitMs);
+        ZU_TRY_VERIFY(ZuLogCapture::messages().contains(strLogged), ZuTestTimeouts::kWaitMs);
         // Closed at once, so the peer has seen its end, and nothing before it.
         QCOMPARE(peer.received(), QString(QStringLiteral("")));
     }

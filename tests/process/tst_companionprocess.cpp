@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuTestShard.h"
 #include "ZuTestTimeouts.h"
+#include "ZuTestWait.h"
 
 #include <ZuCompanionProcess.h>
 #include <ZuReply.h>
@@ -300,12 +301,12 @@ void TestCompanionProcess::defaultMeeting()
         future = companion.client()->sendFuture(QStringLiteral("again"));
     });
     companion.start();
-    QTRY_VERIFY_WITH_TIMEOUT(pReply && pReply->isFinished(), kProcessMs);
+    ZU_TRY_VERIFY(pReply && pReply->isFinished(), kProcessMs);
     QVERIFY2(!pReply->isFailed(), qPrintable(pReply->failureText()));
     QVERIFY(QJsonDocument::fromVariant(pReply->value()).toJson().contains("hello"));
-    QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), kProcessMs);
+    ZU_TRY_VERIFY(future.isFinished(), kProcessMs);
     QVERIFY(QJsonDocument::fromVariant(future.result()).toJson().contains("again"));
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kProcessMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 2, kProcessMs);
 
     QCOMPARE(spyFailure.count(), 0);
     const QString strProblem = stopProblem(companion);
@@ -394,7 +395,7 @@ void TestCompanionProcess::didNotStart()
     QSignalSpy spyStopped(&companion, &ZuCompanionProcess::sgStopped);
     companion.setProgram(QStringLiteral("/nonexistent/zu-companion"));
     companion.start();
-    QTRY_COMPARE_WITH_TIMEOUT(spyStopped.count(), 1, kProcessMs);
+    ZU_TRY_COMPARE(spyStopped.count(), 1, kProcessMs);
     QCOMPARE(spyFailure.count(), 1);
     QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
              ZuCompanionProcess::DidNotStart);
@@ -455,7 +456,7 @@ void TestCompanionProcess::startTimeout()
     companion.setMeeting(nMeeting);
     companion.setStartTimeout(1000);
     startChild(companion, QStringLiteral("silent"));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.processId() != 0, kProcessMs);
+    ZU_TRY_VERIFY(companion.processId() != 0, kProcessMs);
     const qint64 nPid = companion.processId();
     QVERIFY(spyStopped.wait(kProcessMs));
     QCOMPARE(spyFailure.count(), 1);
@@ -483,7 +484,7 @@ void TestCompanionProcess::crashAfterAnswer()
     QCOMPARE(ask(companion, QStringLiteral("first")), QStringLiteral("{\"echo\":\"first\"}"));
     const qint64 nFirstPid = companion.processId();
 
-    QTRY_COMPARE_WITH_TIMEOUT(spyReady.count(), 2, kProcessMs);
+    ZU_TRY_COMPARE(spyReady.count(), 2, kProcessMs);
     QVERIFY(spyLost.count() >= 1);
     QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
              ZuCompanionProcess::Crashed);
@@ -537,7 +538,7 @@ void TestCompanionProcess::strangerRefused()
                             "print('closed' if s.recv(64) == b'' else 'served', flush=True)\n"),
              strWhere});
     // The host accepts in this thread's event loop, which must run meanwhile.
-    QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), QProcess::NotRunning, kProcessMs);
+    ZU_TRY_COMPARE(stranger.state(), QProcess::NotRunning, kProcessMs);
     QCOMPARE(stranger.readAllStandardOutput(), QByteArray("connected\nclosed\n"));
     QCOMPARE(spyReady.count(), 0);
 
@@ -588,8 +589,8 @@ void TestCompanionProcess::strangerRefusedAfterStop()
         baReceived = stranger.readAll();
         bRan = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(bRan, kProcessMs);
-    QTRY_COMPARE_WITH_TIMEOUT(spyStopped.count(), 1, kProcessMs);
+    ZU_TRY_VERIFY(bRan, kProcessMs);
+    ZU_TRY_COMPARE(spyStopped.count(), 1, kProcessMs);
     QCOMPARE(baReceived, QByteArray());
     QCOMPARE(spyClients.count(), 0);
 #endif
@@ -610,7 +611,7 @@ void TestCompanionProcess::hostKilled()
                {kPython, QStringLiteral(ZU_TEST_CHILD), QStringLiteral("silent"),
                 QStringLiteral(ZU_COMPANION_DIR)});
     QVERIFY(host.waitForStarted(kProcessMs));
-    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), kProcessMs);
+    ZU_TRY_VERIFY(host.canReadLine(), kProcessMs);
     const qint64 nChild = QJsonDocument::fromJson(host.readLine())
                                   .object()
                                   .value(QStringLiteral("child"))
@@ -630,11 +631,11 @@ void TestCompanionProcess::hostKilled()
     QVERIFY(host.waitForFinished(kProcessMs));
     QElapsedTimer timer;
     timer.start();
-    QTRY_VERIFY_WITH_TIMEOUT(hasEnded(nChild), kProcessMs);
+    ZU_TRY_VERIFY(hasEnded(nChild), kProcessMs);
     QVERIFY2(timer.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
     // Reaped here, so that no zombie stays behind.
     int nStatus = 0;
-    QTRY_VERIFY_WITH_TIMEOUT(::waitpid(pid_t(nChild), &nStatus, WNOHANG) != 0, kProcessMs);
+    ZU_TRY_VERIFY(::waitpid(pid_t(nChild), &nStatus, WNOHANG) != 0, kProcessMs);
     bReaped = true;
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 #endif
@@ -655,7 +656,7 @@ void TestCompanionProcess::errorFlood()
     companion.setMeeting(ZuCompanionProcess::HostListens);
     startChild(companion, QStringLiteral("flood"));
     QVERIFY(spyReady.wait(kProcessMs));
-    QTRY_COMPARE_WITH_TIMEOUT(nLines, 100 * 1024, kProcessMs);
+    ZU_TRY_COMPARE(nLines, 100 * 1024, kProcessMs);
     QVERIFY(bAllRight);
     QCOMPARE(ask(companion, QStringLiteral("flooded")), QStringLiteral("{\"echo\":\"flooded\"}"));
     QLoggingCategory::setFilterRules(QString());
@@ -673,7 +674,7 @@ void TestCompanionProcess::errorLogEscapedAndBounded()
     startChild(companion, QStringLiteral("garbage"));
     QVERIFY(spyReady.wait(kProcessMs));
     // Three lines of controls, the 1 MiB line in 16 pieces of 64 KiB, 200 lines.
-    QTRY_COMPARE_WITH_TIMEOUT(nPieces, 3 + 16 + 200, kProcessMs);
+    ZU_TRY_COMPARE(nPieces, 3 + 16 + 200, kProcessMs);
     companion.stop();
     QVERIFY(spyStopped.wait(kProcessMs));
 
@@ -809,7 +810,7 @@ void TestCompanionProcess::foreignEndpointRefused()
     startChild(companion, QStringLiteral("foreign"));
     if (nTransport == ZuCompanionProcess::LocalSocket)
         QVERIFY(localStranger.listen(companion.socketPath()));
-    QTRY_VERIFY_WITH_TIMEOUT(companion.processId() != 0, kProcessMs);
+    ZU_TRY_VERIFY(companion.processId() != 0, kProcessMs);
     const qint64 nPid = companion.processId();
     QFile go(strGo);
     QVERIFY(go.open(QIODevice::WriteOnly));
@@ -822,11 +823,11 @@ void TestCompanionProcess::foreignEndpointRefused()
     QCOMPARE(spyReady.count(), 0);
     // The host reached the stranger and closed the connection without a byte.
     while (QTcpSocket *pPeer = tcpStranger.nextPendingConnection()) {
-        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+        ZU_TRY_COMPARE(pPeer->state(), QAbstractSocket::UnconnectedState, kWaitMs);
         QCOMPARE(pPeer->readAll(), QByteArray());
     }
     while (QLocalSocket *pPeer = localStranger.nextPendingConnection()) {
-        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        ZU_TRY_COMPARE(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
         QCOMPARE(pPeer->readAll(), QByteArray());
     }
     QVERIFY(hasEnded(nPid));
@@ -856,7 +857,7 @@ void TestCompanionProcess::foreignListenerTakesPath()
     companion.setEnvironment(environment);
     startChild(companion, QStringLiteral("hijacked"));
     const QString strPath = companion.socketPath();
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(strPath), kProcessMs);
+    ZU_TRY_VERIFY(QFile::exists(strPath), kProcessMs);
     QVERIFY(QFile::remove(strPath));
     QLocalServer stranger;
     QVERIFY(stranger.listen(strPath));
@@ -870,7 +871,7 @@ void TestCompanionProcess::foreignListenerTakesPath()
     QCOMPARE(spyFailure.constFirst().at(0).value<ZuCompanionProcess::Failure>(),
              ZuCompanionProcess::ForeignEndpoint);
     while (QLocalSocket *pPeer = stranger.nextPendingConnection()) {
-        QTRY_COMPARE_WITH_TIMEOUT(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        ZU_TRY_COMPARE(pPeer->state(), QLocalSocket::UnconnectedState, kWaitMs);
         QCOMPARE(pPeer->readAll(), QByteArray());
     }
 #endif
@@ -895,7 +896,7 @@ void TestCompanionProcess::stopEndsGrandchild()
     companion.setTransport(nTransport);
     startChild(companion, QStringLiteral("grandchild"));
     QVERIFY(spyReady.wait(kProcessMs));
-    QTRY_COMPARE_WITH_TIMEOUT(spyOutput.count(), 1, kProcessMs);
+    ZU_TRY_COMPARE(spyOutput.count(), 1, kProcessMs);
     const qint64 nGrandchild =
             QJsonDocument::fromJson(spyOutput.constFirst().at(0).toString().toUtf8())
                     .object()
@@ -913,7 +914,7 @@ void TestCompanionProcess::stopEndsGrandchild()
 
     companion.stop();
     QVERIFY(spyStopped.wait(kProcessMs));
-    QTRY_VERIFY_WITH_TIMEOUT(hasEnded(nGrandchild), kProcessMs);
+    ZU_TRY_VERIFY(hasEnded(nGrandchild), kProcessMs);
 #endif
 }
 

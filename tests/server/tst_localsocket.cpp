@@ -5,6 +5,7 @@
 #include "ZuSocketServer.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -137,7 +138,7 @@ void TestLocalSocket::nameGivesThePath()
     QDir::setCurrent(strSaved);
     QVERIFY(spyConnected.wait(kWaitMs));
     QVERIFY(blocking.waitForConnected(kWaitMs));
-    QTRY_COMPARE_WITH_TIMEOUT(companion.connectionCount(), 2, kWaitMs);
+    ZU_TRY_COMPARE(companion.connectionCount(), 2, kWaitMs);
 }
 
 void TestLocalSocket::socketIsForItsUserOnly()
@@ -234,7 +235,7 @@ void TestLocalSocket::fileAlreadyThere()
         QSignalSpy spyClients(&server, SIGNAL(sgClientsChanged(int)));
         ZuTestCompanion companion;
         QCOMPARE(companion.connectToLocal(strPath), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
+        ZU_TRY_COMPARE(companion.lines(), QList<QByteArray>{"SYN"}, kWaitMs);
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ZuSocketServer.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -11,9 +12,9 @@
 
 // Generous, so that a loaded machine stays green.
 constexpr int kWaitMs = 10000;
-#define TRY_COMPARE(actual, expected) QTRY_COMPARE_WITH_TIMEOUT(actual, expected, kWaitMs)
-#define TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, kWaitMs)
-#define TRY_VERIFY2(expr, message) QTRY_VERIFY2_WITH_TIMEOUT(expr, message, kWaitMs)
+#define TRY_COMPARE(actual, expected) ZU_TRY_COMPARE(actual, expected, kWaitMs)
+#define TRY_VERIFY(expr) ZU_TRY_VERIFY(expr, kWaitMs)
+#define TRY_VERIFY2(expr, message) ZU_TRY_VERIFY2(expr, message, kWaitMs)
 
 namespace {
 
@@ -45,7 +46,7 @@ bool connectFirst(ZuTestCompanion &companion, const ZuTestEndpoint &endpoint)
 {
     companion.setAnswerSyn(true);
     return companion.connectTo(endpoint) == 0
-            && QTest::qWaitFor(
+            && ZuTestWait::until(
                     [&companion] {
                         return companion.lines(0) == Lines{"SYN", "ACK"};
                     },
@@ -304,7 +305,7 @@ void TestServer::threadsEndWithTheirConnections()
     QCOMPARE(spyClients.last().at(0).toInt(), nRounds * nPerRound);
 
     // Qt may keep a helper thread or two of its own; 200 workers would not fit.
-    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= nBefore + 3, 2 * kWaitMs);
+    ZU_TRY_VERIFY(threadCount() <= nBefore + 3, 2 * kWaitMs);
 
     // Every index stays reserved, and sending to a client that left is harmless.
     for (int nClient = 0; nClient < nRounds * nPerRound; ++nClient)

@@ -3,6 +3,7 @@
 #include "ZuSocketOptions.h"
 #include "ZuSocketServer.h"
 #include "ZuTestCompanion.h"
+#include "ZuTestWait.h"
 
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
@@ -150,9 +151,9 @@ void TestServerFailures::departureIsSignalledAndLogged()
     ZuTestCompanion first;
     ZuTestCompanion second;
     QCOMPARE(first.connectTo(endpoint), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), 1, kWaitMs);
     QCOMPARE(second.connectTo(endpoint), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), 2, kWaitMs);
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 0 connected")));
     QVERIFY(logged(QtInfoMsg, QStringLiteral("Client 1 connected")));
 
@@ -198,7 +199,7 @@ void TestServerFailures::textThatCannotBeALineIsRefused()
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
 
     server.request(0, strText);
     server.request(0, QStringLiteral("fine"));
@@ -208,7 +209,7 @@ void TestServerFailures::textThatCannotBeALineIsRefused()
     const QByteArray baExpected = strRefusal.isEmpty()
             ? QByteArray("SYN\nACK\n" + baText + "\nfine\n")
             : QByteArray("SYN\nACK\nfine\n");
-    QTRY_COMPARE_WITH_TIMEOUT(companion.received(), baExpected, kWaitMs);
+    ZU_TRY_COMPARE(companion.received(), baExpected, kWaitMs);
     const QString strLine = QStringLiteral("Message to client 0 refused: ") + strRefusal;
     QCOMPARE(logged(QtInfoMsg, strLine), !strRefusal.isEmpty());
 }
@@ -227,7 +228,7 @@ void TestServerFailures::refusalsAreLimitedInTheLog()
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < nRefused; ++i)
@@ -254,7 +255,7 @@ void TestServerFailures::acceptedSocketHasLowDelay()
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(server.serverPort()), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
     const QList<ZuSocketOptions::TcpSocket> listSockets =
             ZuSocketOptions::socketsAcceptedOn(server.serverPort());
     QCOMPARE(listSockets.size(), 1);
@@ -275,10 +276,10 @@ void TestServerFailures::frameOverTheLimitStopsDelivery()
     QVERIFY(spyResponse.wait(kWaitMs));
     companion.send(ZuTestCompanion::frame(QByteArray(59, 'b'))
                    + ZuTestCompanion::frame(QByteArray("after")));
-    QTRY_VERIFY_WITH_TIMEOUT(logged(QtInfoMsg,
-                                    QStringLiteral("Client 0: Delivery stopped: frame of 65 bytes "
-                                                   "exceeds the limit of 64")),
-                             kWaitMs);
+    ZU_TRY_VERIFY(logged(QtInfoMsg,
+                         QStringLiteral("Client 0: Delivery stopped: frame of 65 bytes "
+                                        "exceeds the limit of 64")),
+                  kWaitMs);
     // Delivery has stopped, so no later frame can come through to order against.
     QTest::qWait(kQuietMs);
     QCOMPARE(spyResponse.count(), 1);
@@ -304,7 +305,7 @@ void TestServerFailures::burstWaitsInTheAcceptQueue()
     // No event is processed meanwhile, so nothing is accepted yet; a dropped
     // SYN would be sent again only after a second.
     const int nConnected = countConnected(vecSockets, 800);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), nConnected, kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), nConnected, kWaitMs);
     for (int nSocket : qAsConst(vecSockets))
         ::close(nSocket);
     QCOMPARE(nConnected, nBurst);
@@ -326,15 +327,15 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     QCOMPARE(companion.connectTo(endpoint), 0);
     QCOMPARE(companion.connectTo(endpoint), 1);
     QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(0), (Lines{"SYN", "ACK"}), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(1), (Lines{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(0), (Lines{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK"}), kWaitMs);
     // Delivered after the handshake, so the server has seen both answer.
     companion.send(ZuTestCompanion::frame(QByteArray("here")), 0);
     companion.send(ZuTestCompanion::frame(QByteArray("here")), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 2, kWaitMs);
 
     QCOMPARE(companion.connectTo(endpoint), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(2), kWaitMs);
+    ZU_TRY_VERIFY(!companion.isOpen(2), kWaitMs);
     QVERIFY(logged(QtWarningMsg,
                    QStringLiteral("Connection closed: 2 clients connected, the most allowed")));
     QCOMPARE(companion.received(2), QByteArray());
@@ -345,9 +346,9 @@ void TestServerFailures::connectionBeyondMaxClientsIsClosed()
     companion.close(0);
     QVERIFY(spyGone.wait(kWaitMs));
     QCOMPARE(companion.connectTo(endpoint), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), 3, kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), 3, kWaitMs);
     QCOMPARE(spyClients.last().at(0).toInt(), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(3), (Lines{"SYN", "ACK"}), kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(3), (Lines{"SYN", "ACK"}), kWaitMs);
     QVERIFY(companion.isOpen(1));
 }
 
@@ -368,7 +369,7 @@ void TestServerFailures::refusalsBeyondMaxClientsAreLimitedInTheLog()
         ZuTestCompanion companion;
         companion.setAnswerSyn(true);
         QCOMPARE(companion.connectTo(endpoint), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
+        ZU_TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}), kWaitMs);
         // Delivered after the handshake, so the server has seen it answer.
         QSignalSpy spyResponse(&server, SIGNAL(sgResponse(int, const QString &)));
         companion.send(ZuTestCompanion::frame(QByteArray("here")));
@@ -377,7 +378,7 @@ void TestServerFailures::refusalsBeyondMaxClientsAreLimitedInTheLog()
         for (int i = 1; i <= nRefused; ++i)
             QCOMPARE(companion.connectTo(endpoint), i);
         for (int i = 1; i <= nRefused; ++i)
-            QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(i), kWaitMs);
+            ZU_TRY_VERIFY(!companion.isOpen(i), kWaitMs);
         QCOMPARE(spyClients.count(), 1);
     }
     const qint64 nSeconds = timer.elapsed() / 1000 + 1;
@@ -414,18 +415,18 @@ void TestServerFailures::partialFramesShareOneBound()
     ZuTestCompanion companion;
     for (int i = 0; i < nConnections; ++i)
         QCOMPARE(companion.connectTo(endpoint), i);
-    QTRY_COMPARE_WITH_TIMEOUT(spyClients.count(), nConnections, kWaitMs);
+    ZU_TRY_COMPARE(spyClients.count(), nConnections, kWaitMs);
     for (int i = 0; i < nConnections; ++i)
         companion.send(baFrame.left(nPart), i);
 
-    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), nConnections - nFitting, kWaitMs);
+    ZU_TRY_COMPARE(spyGone.count(), nConnections - nFitting, kWaitMs);
     QList<int> listOpen;
     for (int i = 0; i < nConnections; ++i) {
         if (!spyGone.contains(QVariantList{i}))
             listOpen.append(i);
     }
     for (const QList<QVariant> &listArgs : qAsConst(spyGone))
-        QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(listArgs.at(0).toInt()), kWaitMs);
+        ZU_TRY_VERIFY(!companion.isOpen(listArgs.at(0).toInt()), kWaitMs);
     const QRegularExpression reClosed(
             QStringLiteral("^Client \\d+: Disconnected: a frame of %1 bytes, partly received, "
                            "would take the bytes held for all clients past the limit of %2$")
@@ -442,17 +443,17 @@ void TestServerFailures::partialFramesShareOneBound()
         else
             companion.close(listOpen.at(i));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 3, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 3, kWaitMs);
     for (const QList<QVariant> &listArgs : qAsConst(spyResponse))
         QCOMPARE(listArgs.at(1).toString(), QString::fromLatin1(baPayload));
-    QTRY_COMPARE_WITH_TIMEOUT(spyGone.count(), nConnections - 3, kWaitMs);
+    ZU_TRY_COMPARE(spyGone.count(), nConnections - 3, kWaitMs);
 
     // Nearly the whole bound fits only once nothing else is counted.
     const QByteArray baLarge = ZuTestCompanion::frame(QByteArray(int(nBound) - 16, 'q'));
     const int nLast = companion.connectTo(endpoint);
     companion.sendPieces({baLarge.left(baLarge.size() / 2), baLarge.mid(baLarge.size() / 2)}, 300,
                          nLast);
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 4, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 4, kWaitMs);
     QCOMPARE(spyResponse.last().at(0).toInt(), nLast);
     QVERIFY(companion.isOpen(nLast));
 }
@@ -485,13 +486,13 @@ void TestServerFailures::handshakeTimeout()
     ZuTestCompanion companion;
     companion.setAnswerSyn(bAnswers);
     QCOMPARE(companion.connectTo(endpoint), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!companion.lines().isEmpty(), kWaitMs);
+    ZU_TRY_VERIFY(!companion.lines().isEmpty(), kWaitMs);
     companion.send(ZuTestCompanion::frame(QByteArray("before the deadline")));
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), 1, kWaitMs);
 
     if (bClosed) {
         QVERIFY(spyGone.wait(kWaitMs));
-        QTRY_VERIFY_WITH_TIMEOUT(!companion.isOpen(), kWaitMs);
+        ZU_TRY_VERIFY(!companion.isOpen(), kWaitMs);
         QVERIFY(logged(QtInfoMsg,
                        QStringLiteral("Client 0: No handshake answer within %1 ms: "
                                       "connection closed")
@@ -502,7 +503,7 @@ void TestServerFailures::handshakeTimeout()
         QVERIFY(companion.isOpen());
         QCOMPARE(spyGone.count(), 0);
         companion.send(ZuTestCompanion::frame(QByteArray("after it")));
-        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 2, kWaitMs);
+        ZU_TRY_COMPARE(spyResponse.count(), 2, kWaitMs);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "ZuTestCompanion.h"
 #include "ZuTestTimeouts.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 #include "platform/ZuPeerCredentials.h"
 
 #include <QtTest/QSignalSpy>
@@ -85,7 +86,7 @@ void TestServerPeerPlatform::listenFailsWherePolicyCannotHold()
     ZuTestCompanion companion;
     companion.setAnswerSyn(true);
     QCOMPARE(companion.connectTo(endpoint), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(companion.lines(), (Lines{"SYN", "ACK"}), ZuTestTimeouts::kWaitMs);
+    ZU_TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}), ZuTestTimeouts::kWaitMs);
     QCOMPARE(spyClients.count(), 1);
 }
 
@@ -119,7 +120,7 @@ void TestServerPeerPlatform::clientRefusalNamesThePolicy()
         client.connectToServer(endpoint.strPath);
     else
         client.connectToHost(endpoint.nPort);
-    QTRY_VERIFY_WITH_TIMEOUT(!spyFailure.isEmpty(), ZuTestTimeouts::kWaitMs);
+    ZU_TRY_VERIFY(!spyFailure.isEmpty(), ZuTestTimeouts::kWaitMs);
     QCOMPARE(spyFailure.first().at(0).value<ZuSocketClient::Failure>(),
              ZuSocketClient::PeerRejected);
     const QString strText = spyFailure.first().at(1).toString();

@@ -4,6 +4,7 @@
 // document alone.
 #include "ZuChildProcess.h"
 #include "ZuTestTransport.h"
+#include "ZuTestWait.h"
 
 #include <ZuSocketClient.h>
 #include <ZuSocketServer.h>
@@ -113,7 +114,7 @@ void TestPythonCompanion::client()
     // Two requests, lock-step: the second proves the first frame ended where its length said.
     for (short nExpectedId : {short(1), short(2)}) {
         QCOMPARE(client.request(text), nExpectedId);
-        QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), int(nExpectedId), 30000);
+        ZU_TRY_COMPARE(spyResponse.count(), int(nExpectedId), 30000);
         const QList<QVariant> arguments = spyResponse.at(nExpectedId - 1);
         QCOMPARE(arguments.at(0).value<short>(), nExpectedId);
         QCOMPARE(arguments.at(1), expected);
@@ -149,7 +150,7 @@ void TestPythonCompanion::server()
     // the same text, also one that looks like a request.
     const QString strLine = QStringLiteral("0042#") + text;
     server.request(0, strLine);
-    QTRY_COMPARE_WITH_TIMEOUT(spyResponse.count(), 1, 30000);
+    ZU_TRY_COMPARE(spyResponse.count(), 1, 30000);
     QCOMPARE(spyResponse.at(0).at(0).toInt(), 0);
     QCOMPARE(spyResponse.at(0).at(1).toString(), strLine);
 }

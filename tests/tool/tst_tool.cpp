@@ -4,6 +4,7 @@
 #include "ZuChildProcess.h"
 #include "ZuTestCompanion.h"
 #include "ZuTestShard.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
@@ -527,7 +528,7 @@ void TestTool::companionCutsLines()
             socket.write(pieces.at(nPiece));
             socket.flush();
         });
-    QTRY_COMPARE_WITH_TIMEOUT(baReceived, expected, 30000);
+    ZU_TRY_COMPARE(baReceived, expected, 30000);
 }
 
 void TestTool::standardInput_data()
@@ -597,7 +598,7 @@ void TestTool::companionBoundsLine()
     socket.write("\nSYN\n");
     QByteArray baReceived;
     connect(&socket, &QTcpSocket::readyRead, [&] { baReceived += socket.readAll(); });
-    QTRY_COMPARE_WITH_TIMEOUT(baReceived, QByteArray("FCS13#SYN-ACK"), 60000);
+    ZU_TRY_COMPARE(baReceived, QByteArray("FCS13#SYN-ACK"), 60000);
     QVERIFY(companionProcess.errors().contains("longer than 67108864 bytes is dropped"));
 }
 
@@ -621,7 +622,7 @@ void TestTool::handshakeWrongAnswer()
                              QString::number(server.serverPort()), QStringLiteral("--timeout"),
                              QStringLiteral("60000")}));
     // The test's own server answers from this event loop.
-    QTRY_VERIFY_WITH_TIMEOUT(handshake.process().state() == QProcess::NotRunning, 50000);
+    ZU_TRY_VERIFY(handshake.process().state() == QProcess::NotRunning, 50000);
     QCOMPARE(handshake.process().exitCode(), 1);
     const QString strErrors = QString::fromUtf8(handshake.errors());
     QVERIFY2(strErrors.contains(QStringLiteral("in lower case")), qPrintable(strErrors));
@@ -713,12 +714,12 @@ void TestTool::transport()
     QVERIFY(request.start(ZuChildProcess::toolPath(),
                           QStringList{QStringLiteral("request")} + listProxy
                                   + QStringList{QStringLiteral("hello"), QStringLiteral("raw:x")}));
-    QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning, 60000);
+    ZU_TRY_VERIFY(request.process().state() == QProcess::NotRunning, 60000);
     QVERIFY(request.waitForExit());
     QCOMPARE(lines(request.output()),
              (QList<QByteArray>{R"({"id":"0001","value":{"echo":"hello"}})",
                                 R"({"id":"0002","value":"x"})"}));
-    QTRY_VERIFY_WITH_TIMEOUT(proxy.output().contains(R"("kind":"answer")"), 60000);
+    ZU_TRY_VERIFY(proxy.output().contains(R"("kind":"answer")"), 60000);
 
     ZuChildProcess handshake;
     QVERIFY(handshake.start(ZuChildProcess::toolPath(),

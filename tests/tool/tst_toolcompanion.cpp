@@ -4,6 +4,7 @@
 // unless told otherwise, and closes a connection that never says anything.
 #include "ZuChildProcess.h"
 #include "ZuTestTimeouts.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -228,8 +229,7 @@ void TestToolCompanion::otherUser()
     QVERIFY(socket.waitForConnected(ZuTestTimeouts::kWaitMs));
     socket.write("SYN\n");
     QByteArray baReceived;
-    QTRY_VERIFY_WITH_TIMEOUT((baReceived += socket.readAll()).contains("SYN-ACK"),
-                             ZuTestTimeouts::kWaitMs);
+    ZU_TRY_VERIFY((baReceived += socket.readAll()).contains("SYN-ACK"), ZuTestTimeouts::kWaitMs);
 }
 
 // A connection that sends no line is closed after the default bound (10 s);
@@ -254,20 +254,16 @@ void TestToolCompanion::idleConnection()
     dripping.write("S");
     host.write("SYN\n");
     QByteArray baReceived;
-    QTRY_VERIFY_WITH_TIMEOUT((baReceived += host.readAll()).contains("SYN-ACK"),
-                             ZuTestTimeouts::kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState,
-                              ZuTestTimeouts::kProcessMs);
-    QTRY_COMPARE_WITH_TIMEOUT(dripping.state(), QAbstractSocket::UnconnectedState,
-                              ZuTestTimeouts::kProcessMs);
+    ZU_TRY_VERIFY((baReceived += host.readAll()).contains("SYN-ACK"), ZuTestTimeouts::kWaitMs);
+    ZU_TRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState, ZuTestTimeouts::kProcessMs);
+    ZU_TRY_COMPARE(dripping.state(), QAbstractSocket::UnconnectedState, ZuTestTimeouts::kProcessMs);
     // The host, quiet since its handshake for as long as the others lasted, is still served.
     QCOMPARE(host.state(), QAbstractSocket::ConnectedState);
     host.write("0001#still here\n");
-    QTRY_VERIFY_WITH_TIMEOUT((baReceived += host.readAll()).contains("still here"),
-                             ZuTestTimeouts::kWaitMs);
+    ZU_TRY_VERIFY((baReceived += host.readAll()).contains("still here"), ZuTestTimeouts::kWaitMs);
     QByteArray baErrors;
-    QTRY_VERIFY2_WITH_TIMEOUT((baErrors += companion.errors()).contains("no line within 10000 ms"),
-                              baErrors.constData(), ZuTestTimeouts::kWaitMs);
+    ZU_TRY_VERIFY2((baErrors += companion.errors()).contains("no line within 10000 ms"),
+                   baErrors.constData(), ZuTestTimeouts::kWaitMs);
 }
 
 QTEST_GUILESS_MAIN(TestToolCompanion)

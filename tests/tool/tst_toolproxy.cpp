@@ -6,6 +6,7 @@
 #include "ZuChildProcess.h"
 #include "ZuProcessStats.h"
 #include "ZuTestShard.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -106,7 +107,7 @@ void TestToolProxy::repeatedRequests()
                            QString::number(kRepeat), strText}));
     // The event loop runs meanwhile, so that the proxy's record is read as it comes:
     // a proxy whose output nobody reads stops at a full pipe, like any program.
-    QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning, kWaitMs * 2);
+    ZU_TRY_VERIFY(request.process().state() == QProcess::NotRunning, kWaitMs * 2);
     QVERIFY(request.waitForExit());
     QVERIFY2(request.process().exitCode() == 0, request.errors().constData());
     const QList<QByteArray> listAnswers = request.output().split('\n');
@@ -122,7 +123,7 @@ void TestToolProxy::repeatedRequests()
 
     // The request client has gone, so the proxy's record of that connection is complete.
     QList<QJsonObject> listRecords;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    ZU_TRY_VERIFY(
             [&] {
                 listRecords = records(proxy.output());
                 return !listRecords.isEmpty()
@@ -176,7 +177,7 @@ void TestToolProxy::bytesUnchanged()
         listNear.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), nProxy);
         QVERIFY(listNear.back()->waitForConnected(kWaitMs));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(int(listFar.size()), kConnections, kWaitMs);
+    ZU_TRY_COMPARE(int(listFar.size()), kConnections, kWaitMs);
 
     // Lines one way (the host's "SYN" first), stray bytes after a good frame the other way.
     const QByteArray baToFar = "SYN\n0001#x\n" + baAll;
@@ -188,16 +189,15 @@ void TestToolProxy::bytesUnchanged()
     for (int i = 0; i < kConnections; ++i) {
         QByteArray baFar;
         QByteArray baNear;
-        QTRY_VERIFY_WITH_TIMEOUT((baFar += listFar.at(i)->readAll()).size() >= baToFar.size()
-                                         && (baNear += listNear.at(i)->readAll()).size()
-                                                 >= baToNear.size(),
-                                 kWaitMs);
+        ZU_TRY_VERIFY((baFar += listFar.at(i)->readAll()).size() >= baToFar.size()
+                              && (baNear += listNear.at(i)->readAll()).size() >= baToNear.size(),
+                      kWaitMs);
         QCOMPARE(baFar, baToFar);
         QCOMPARE(baNear, baToNear);
     }
 
     QList<QJsonObject> listMalformed;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    ZU_TRY_VERIFY(
             [&] {
                 listMalformed.clear();
                 for (const QJsonObject &record : records(proxy.output())) {
@@ -249,7 +249,7 @@ void TestToolProxy::boundedWhilePeerStopsReading()
     QTcpSocket near;
     near.connectToHost(QHostAddress(QHostAddress::LocalHost), nProxy);
     QVERIFY(near.waitForConnected(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(pFar != nullptr, kWaitMs);
+    ZU_TRY_VERIFY(pFar != nullptr, kWaitMs);
     const qint64 nPid = proxy.process().processId();
     const qint64 nStartKb = residentKb(nPid);
     QVERIFY(nStartKb > 0);
@@ -288,12 +288,11 @@ void TestToolProxy::boundedWhilePeerStopsReading()
     const auto drain = [&] { nReceived += pFar->readAll().size(); };
     connect(pFar.get(), &QIODevice::readyRead, drain);
     drain();
-    QTRY_VERIFY_WITH_TIMEOUT((topUp(), nQueued == kTotal && near.bytesToWrite() == 0), kWaitMs);
+    ZU_TRY_VERIFY((topUp(), nQueued == kTotal && near.bytesToWrite() == 0), kWaitMs);
     near.write("\n");
-    QTRY_COMPARE_WITH_TIMEOUT(nReceived, kTotal + 1, kWaitMs);
+    ZU_TRY_COMPARE(nReceived, kTotal + 1, kWaitMs);
     qint64 nEndKb = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((nEndKb = residentKb(nPid)) * 1024 < nStartKb * 1024 + kBound / 4,
-                             kWaitMs);
+    ZU_TRY_VERIFY((nEndKb = residentKb(nPid)) * 1024 < nStartKb * 1024 + kBound / 4, kWaitMs);
     qInfo("after the line, the proxy is resident at %lld KiB", nEndKb);
 }
 
@@ -317,9 +316,9 @@ void TestToolProxy::unreachableCompanion()
     host.connectToHost(QHostAddress(QHostAddress::LocalHost), nProxy);
     QVERIFY(host.waitForConnected(kWaitMs));
     host.write("SYN\n");
-    QTRY_VERIFY_WITH_TIMEOUT(host.state() == QAbstractSocket::UnconnectedState, kWaitMs);
+    ZU_TRY_VERIFY(host.state() == QAbstractSocket::UnconnectedState, kWaitMs);
     QList<QJsonObject> listRecords;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    ZU_TRY_VERIFY(
             [&] {
                 listRecords = ofConnection(records(proxy.output()), 1);
                 return framedByOpenAndClosed(listRecords);

@@ -5,6 +5,7 @@
 #include "ZuChildProcess.h"
 #include "ZuTestFrame.h"
 #include "ZuTestTimeouts.h"
+#include "ZuTestWait.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -64,8 +65,8 @@ void TestToolRequest::strayAnswersBounded()
                           {QStringLiteral("request"), QStringLiteral("--port"),
                            QString::number(companion.serverPort()), QStringLiteral("one"),
                            QStringLiteral("two")}));
-    QTRY_VERIFY_WITH_TIMEOUT(request.process().state() == QProcess::NotRunning,
-                             ZuTestTimeouts::kProcessMs * 2);
+    ZU_TRY_VERIFY(request.process().state() == QProcess::NotRunning,
+                  ZuTestTimeouts::kProcessMs * 2);
     QVERIFY(request.waitForExit());
     const QByteArray baErrors = request.errors();
     QCOMPARE(request.process().exitCode(), 0);

@@ -22,6 +22,7 @@
 #include "ZuFaultCompanion.h"
 #include "ZuFaultHost.h"
 #include "ZuTestShard.h"
+#include "ZuTestWait.h"
 
 class TestClientStress : public QObject
 {
@@ -83,7 +84,7 @@ void TestClientStress::checkAllIdsFree(ZuSocketClient &client, ZuFaultCompanion 
     }
     QCOMPARE(setIds.size(), kIdCount);
     QCOMPARE(client.request(QStringLiteral("one too many")), short(-1));
-    QTRY_COMPARE_WITH_TIMEOUT(companion.requestLines().size(), nLinesBefore + 1, kWaitMs);
+    ZU_TRY_COMPARE(companion.requestLines().size(), nLinesBefore + 1, kWaitMs);
     // The first stays outstanding, and the client sends nothing meanwhile that
     // could follow a wrong line: only a quiet period shows that none went.
     QTest::qWait(kQuietMs);
@@ -251,7 +252,7 @@ void TestClientStress::concurrentRequestAndCancel()
     // The count behind sgSettled also spares requests a late cancel may have hit;
     // those whose suspects were never answered must come too.
     const bool bSettled = spySettled.wait(kWaitMs * 4)
-            && QTest::qWaitFor([&] { return ledger.owed() == 0; }, kWaitMs);
+            && ZuTestWait::until([&] { return ledger.owed() == 0; }, kWaitMs);
     for (std::thread &thread : listThreads)
         thread.join();
     if (!bSettled) {
@@ -443,7 +444,7 @@ void TestClientStress::cancelUnderHostLock()
             ZuMutexLocker locker(&mutexHost);
             return hashPending.value(strSentinel).nAnswers > 0;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(sentinelAnswered(), kWaitMs);
+        ZU_TRY_VERIFY(sentinelAnswered(), kWaitMs);
     }
 
     ZuMutexLocker locker(&mutexHost);
