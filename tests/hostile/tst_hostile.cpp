@@ -155,20 +155,33 @@ void TestHostile::serverInput()
     qint64 nTotal = companion.written();
     for (const QByteArray &baRead : qAsConst(listReads))
         nTotal += baRead.size();
-    companion.sendPieces(listReads, 50);
+    // Where the reads end with a frame that is delivered, delivery goes on,
+    // and a last frame sent after them shows that nothing more came once it
+    // arrives. The other rows stop delivery for good, so no later frame comes
+    // through to order against and a quiet period shows it instead.
+    const bool bDelivering = !listExpected.isEmpty()
+            && listReads.last().endsWith(frame(listExpected.last().toUtf8()));
+    QByteArrayList listSent = listReads;
+    QStringList listArriving = listExpected;
+    if (bDelivering) {
+        const QByteArray baSentinel = frame("sentinel");
+        listSent.append(baSentinel);
+        listArriving.append(QStringLiteral("sentinel"));
+        nTotal += baSentinel.size();
+    }
+    companion.sendPieces(listSent, 50);
     ZU_TRY_COMPARE(companion.written(), nTotal, kWaitMs);
-    ZU_TRY_COMPARE(spyResponse.count(), listExpected.size(), kWaitMs);
+    ZU_TRY_COMPARE(spyResponse.count(), listArriving.size(), kWaitMs);
     ZU_TRY_COMPARE(countLines(companion.lines(), "ACK"), nAcks, kWaitMs);
-    // Many rows stop delivery for good, so no later frame comes through to
-    // order against; a quiet period shows that nothing more came.
-    QTest::qWait(kQuietMs);
+    if (!bDelivering)
+        QTest::qWait(kQuietMs);
 
     QStringList listGot;
     for (const QList<QVariant> &listArgs : qAsConst(spyResponse)) {
         QCOMPARE(listArgs.at(0).toInt(), 0);
         listGot.append(listArgs.at(1).toString());
     }
-    QCOMPARE(listGot, listExpected);
+    QCOMPARE(listGot, listArriving);
 
     QVERIFY(companion.isOpen());
     server.request(0, QStringLiteral("still served"));
