@@ -170,19 +170,21 @@ void TestServer::handshakeAnswerIsNotAMessage()
     QCOMPARE(companion.connectTo(endpoint), 0);
     TRY_COMPARE(companion.lines(), (Lines{"SYN"}));
 
-    const Lines listFrames{ZuTestCompanion::frame(QByteArray("early")),
-                           ZuTestCompanion::handshakeFrame(),
-                           ZuTestCompanion::frame(QByteArray("late"))};
+    // The last frame is delivered after the others, so nothing more came once it is here.
+    const Lines listFrames{
+            ZuTestCompanion::frame(QByteArray("early")), ZuTestCompanion::handshakeFrame(),
+            ZuTestCompanion::frame(QByteArray("late")), ZuTestCompanion::frame(QByteArray("last"))};
     if (bPieces)
         companion.sendPieces(listFrames);
     else
         companion.send(listFrames.join());
 
-    TRY_COMPARE(spyResponse.count(), 2);
+    TRY_COMPARE(spyResponse.count(), 3);
     TRY_COMPARE(companion.lines(), (Lines{"SYN", "ACK"}));
-    QTest::qWait(300);
     QCOMPARE(messages(spyResponse),
-             (QList<Message>{{0, QStringLiteral("early")}, {0, QStringLiteral("late")}}));
+             (QList<Message>{{0, QStringLiteral("early")},
+                             {0, QStringLiteral("late")},
+                             {0, QStringLiteral("last")}}));
 }
 
 void TestServer::clientThatLeftKeepsItsIndex()
@@ -212,9 +214,12 @@ void TestServer::clientThatLeftKeepsItsIndex()
     server.request(0, QStringLiteral("to the one who left"));
     server.request(2, QStringLiteral("to the newcomer"));
     server.request(1, QStringLiteral("to the one who stayed"));
-    TRY_COMPARE(companion.lines(2), (Lines{"SYN", "ACK", "to the newcomer"}));
-    TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK", "to the one who stayed"}));
-    QTest::qWait(300);
+    // Each connection's lines go out in order, so a request that went astray
+    // would be there before these last ones.
+    server.request(2, QStringLiteral("last"));
+    server.request(1, QStringLiteral("last"));
+    TRY_COMPARE(companion.lines(2), (Lines{"SYN", "ACK", "to the newcomer", "last"}));
+    TRY_COMPARE(companion.lines(1), (Lines{"SYN", "ACK", "to the one who stayed", "last"}));
     for (int nConnection = 0; nConnection < 3; ++nConnection)
         QVERIFY2(!companion.received(nConnection).contains("left"),
                  qPrintable(QString::number(nConnection)));
@@ -247,14 +252,15 @@ void TestServer::requestOutOfRangeDoesNothing()
     TRY_COMPARE(companion.lines(0), (Lines{"SYN"}));
     TRY_COMPARE(companion.lines(1), (Lines{"SYN"}));
 
+    // Each connection's lines go out in order, so a stray request that went
+    // out would be there before the aimed ones.
     server.request(nClient, QStringLiteral("stray"));
-    QTest::qWait(300);
-    QCOMPARE(companion.received(0), QByteArray("SYN\n"));
-    QCOMPARE(companion.received(1), QByteArray("SYN\n"));
-
     server.request(1, QStringLiteral("aimed"));
+    server.request(0, QStringLiteral("aimed at 0"));
     TRY_COMPARE(companion.lines(1), (Lines{"SYN", "aimed"}));
-    QCOMPARE(companion.received(0), QByteArray("SYN\n"));
+    TRY_COMPARE(companion.lines(0), (Lines{"SYN", "aimed at 0"}));
+    QCOMPARE(companion.received(1), QByteArray("SYN\naimed\n"));
+    QCOMPARE(companion.received(0), QByteArray("SYN\naimed at 0\n"));
 }
 
 void TestServer::lineSentWhenAnnouncedFollowsSyn()
@@ -314,8 +320,10 @@ void TestServer::threadsEndWithTheirConnections()
     TRY_COMPARE(spyClients.count(), nRounds * nPerRound + 1);
     QCOMPARE(spyClients.last().at(0).toInt(), nRounds * nPerRound + 1);
     TRY_COMPARE(companion.lines(nRounds * nPerRound), (Lines{"SYN", "ACK"}));
-    QTest::qWait(300);
-    QCOMPARE(companion.lines(nRounds * nPerRound), (Lines{"SYN", "ACK"}));
+    // Lines go out in order, so one meant for a client that left would be
+    // there before this last one.
+    server.request(nRounds * nPerRound, QStringLiteral("last"));
+    TRY_COMPARE(companion.lines(nRounds * nPerRound), (Lines{"SYN", "ACK", "last"}));
 }
 
 void TestServer::destructionClosesEveryConnection_data()
