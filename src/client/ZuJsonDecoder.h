@@ -8,8 +8,9 @@
 // Decodes JSON text to exactly the variant QJsonDocument::fromJson(...).toVariant()
 // gives, down to each value's type, with simdjson: about twice as fast, and
 // without Qt 5's leak on an object that repeats a key holding an array or object.
-// Left to Qt's parser, so that they fail or decode as Qt has them (and there
-// Qt 5's leak remains): text simdjson refuses (invalid JSON, and what only Qt's
+// Left to Qt's parser, so that they fail or decode as Qt has them (on Qt 5 with
+// each array or object Qt would drop for a repeated key first blanked out, as
+// Qt 5 leaks it): text simdjson refuses (invalid JSON, and what only Qt's
 // lenient parser takes: lone surrogate escapes, unknown escapes, integers beyond
 // 64 bits, 1024 levels of nesting; control characters unescaped in a string are
 // read escaped), text Qt would refuse (a non-zero number that reads as zero),

@@ -117,6 +117,26 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("1024 levels of objects") << nested(1024, "{\"a\":", "}") << true;
     QTest::newRow("1025 levels is an error") << nested(1025, "[", "]") << true;
 
+    // Text left to Qt's parser that repeats a key holding an array or object
+    // in an object Qt completes: Qt 5's parser leaks the value it drops, which
+    // LeakSanitizer reports for these rows unless the decoder keeps it away.
+    QTest::newRow("repeated key, then garbage") << QByteArray(R"({"k":[1],"k":[2]} x)") << true;
+    QTest::newRow("repeated key, scalar last, then garbage")
+            << QByteArray(R"({"k":{"a":[1]},"j":0,"k":2}])") << true;
+    QTest::newRow("repeated key in an element before an error")
+            << QByteArray(R"([{"k":[1],"k":{}},{"k":[2],"k":3},1e-400])") << true;
+    QTest::newRow("repeated key beside a lone surrogate")
+            << QByteArray(R"({"k":[1],"k":"\ud800"})") << true;
+    QTest::newRow("repeated key through an unknown escape")
+            << QByteArray(R"({"\a":{"b":[1]},"a":[2]})") << true;
+    QTest::newRow("repeated key beside a 100-digit integer")
+            << QByteArray(R"({"k":[[1]],"k":)") + QByteArray(100, '7') + '}' << true;
+    QTest::newRow("repeated keys holding a nested repeat, then garbage")
+            << QByteArray(R"([{"k":{"k":[1],"k":[2]},"k":[{"k":[3],"k":4}]}]])") << true;
+    // Qt 6 keeps the last of a repeated key whatever the object's size.
+    QTest::newRow("repeated control-character keys in 40 members")
+            << repeatingObject(40, 7, "\x01") << (QT_VERSION < QT_VERSION_CHECK(6, 0, 0));
+
     // Beyond the parser kept per thread.
     QByteArray baLarge("[");
     for (int i = 0; baLarge.size() < 200 * 1024; ++i)
