@@ -245,8 +245,9 @@ private:
         return false;
     }
 
-    // Qt takes any printable ASCII character after a backslash as itself,
-    // and \u with four hexadecimal digits, a lone surrogate included.
+    // Qt takes any ASCII character after a backslash as itself, control
+    // characters included, and \u with four hexadecimal digits, a lone
+    // surrogate included.
     bool escape()
     {
         ++m_nAt;
@@ -260,7 +261,7 @@ private:
             m_nAt += 5;
             return true;
         }
-        if (c < 0x20 || c > 0x7e)
+        if (m_nAt == m_json.size() || uchar(c) >= 0x80)
             return false;
         ++m_nAt;
         return true;
@@ -298,49 +299,42 @@ private:
         return true;
     }
 
-    // A number in JSON's own form that Qt reads: as a 64-bit integer when it
-    // has neither fraction nor exponent and fits one, else as a double that
-    // neither overflows nor reads as zero when it is not.
+    // A number as far as Qt's parser reads one (digits before and after a
+    // point both optional), which Qt takes when it converts whole: to a
+    // 64-bit integer, or else to a double that neither overflows nor reads
+    // as zero when it is not.
     bool number()
     {
         const size_t nStart = m_nAt;
         if (peek() == '-')
             ++m_nAt;
-        if (peek() == '0') {
+        if (peek() == '0')
             ++m_nAt;
-        } else if (isDigit(peek())) {
-            while (isDigit(peek()))
-                ++m_nAt;
-        } else {
-            return false;
-        }
-        bool bInteger = true;
+        else
+            skipDigits();
         if (peek() == '.') {
-            bInteger = false;
             ++m_nAt;
-            if (!isDigit(peek()))
-                return false;
-            while (isDigit(peek()))
-                ++m_nAt;
+            skipDigits();
         }
         if (peek() == 'e' || peek() == 'E') {
-            bInteger = false;
             ++m_nAt;
             if (peek() == '+' || peek() == '-')
                 ++m_nAt;
-            if (!isDigit(peek()))
-                return false;
-            while (isDigit(peek()))
-                ++m_nAt;
+            skipDigits();
         }
         const QByteArray baNumber =
                 QByteArray::fromRawData(m_json.data() + nStart, int(m_nAt - nStart));
         bool bOk = false;
-        if (bInteger)
-            baNumber.toLongLong(&bOk);
+        baNumber.toLongLong(&bOk);
         if (!bOk)
             baNumber.toDouble(&bOk);
         return bOk;
+    }
+
+    void skipDigits()
+    {
+        while (isDigit(peek()))
+            ++m_nAt;
     }
 
     const std::string_view m_json;

@@ -127,8 +127,10 @@ void TestZuJsonDecoder::sameAsQt_data()
             << QByteArray(R"([{"k":[1],"k":{}},{"k":[2],"k":3},1e-400])") << true;
     QTest::newRow("repeated key beside a lone surrogate")
             << QByteArray(R"({"k":[1],"k":"\ud800"})") << true;
-    QTest::newRow("repeated key through an unknown escape")
-            << QByteArray(R"({"\a":{"b":[1]},"a":[2]})") << true;
+    QTest::newRow("repeated key through unknown escapes")
+            << QByteArray("{\"\\a\\\x01\":{\"b\":[1]},\"a\x01\":[2]}") << true;
+    QTest::newRow("repeated key beside numbers only Qt reads")
+            << QByteArray(R"({"k":[1],"n":.5,"k":2,"m":1.})") << true;
     QTest::newRow("repeated key beside a 100-digit integer")
             << QByteArray(R"({"k":[[1]],"k":)") + QByteArray(100, '7') + '}' << true;
     QTest::newRow("repeated keys holding a nested repeat, then garbage")
