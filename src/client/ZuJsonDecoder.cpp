@@ -245,9 +245,10 @@ private:
         return false;
     }
 
-    // Qt takes any ASCII character after a backslash as itself, control
-    // characters included, and \u with four hexadecimal digits, a lone
-    // surrogate included.
+    // Qt takes \u with four hexadecimal digits, a lone surrogate included,
+    // and any other byte after a backslash as a character of its own: a
+    // control character, or a byte of UTF-8 (whose next byte, when it
+    // continues that sequence, then no longer reads as UTF-8).
     bool escape()
     {
         ++m_nAt;
@@ -261,7 +262,7 @@ private:
             m_nAt += 5;
             return true;
         }
-        if (m_nAt == m_json.size() || uchar(c) >= 0x80)
+        if (m_nAt == m_json.size())
             return false;
         ++m_nAt;
         return true;

@@ -128,7 +128,7 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("repeated key beside a lone surrogate")
             << QByteArray(R"({"k":[1],"k":"\ud800"})") << true;
     QTest::newRow("repeated key through unknown escapes")
-            << QByteArray("{\"\\a\\\x01\":{\"b\":[1]},\"a\x01\":[2]}") << true;
+            << QByteArray("{\"\\a\\\x01\":{\"b\":[1]},\"a\x01\":[2],\"\\\xc3x\":3}") << true;
     QTest::newRow("repeated key beside numbers only Qt reads")
             << QByteArray(R"({"k":[1],"n":.5,"k":2,"m":1.})") << true;
     QTest::newRow("repeated key beside a 100-digit integer")
