@@ -511,14 +511,22 @@ public:
             const simdjson::dom::object object = element.get_object().value_unsafe();
             QVariantMap &map = emplace<QVariantMap>(pOut);
             int nMembers = 0;
+            [[maybe_unused]] bool bZeroInKey = false;
             for (const simdjson::dom::key_value_pair field : object) {
                 // One look-up: operator[] takes two for a new key.
                 fill(&map.insert(key(field.key), QVariant()).value(), field.value);
                 ++nMembers;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+                bZeroInKey = bZeroInKey || field.key.find('\0') != std::string_view::npos;
+#endif
             }
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-            if (map.size() < nMembers && nMembers > kQt5InsertionSortMembers
-                && !keepQt5Survivors(object, nMembers, &map))
+            // Qt 5 compares keys only up to a zero character in them, so that
+            // "\0a" and "\0b" are one key there.
+            if (bZeroInKey && nMembers > 1)
+                m_bLeaveToQt = true;
+            else if (map.size() < nMembers && nMembers > kQt5InsertionSortMembers
+                     && !keepQt5Survivors(object, nMembers, &map))
                 m_bLeaveToQt = true;
 #endif
             return;

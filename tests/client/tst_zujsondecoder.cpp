@@ -107,6 +107,9 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("control characters unescaped in strings")
             << QByteArray("{\"k\\\"\x01\":[\"a\nb\",\"\x1f\\\\\",\"\\u0041\t\"]}") << false;
     QTest::newRow("zero byte in a string") << QByteArray("[\"a\0b\"]", 7) << false;
+    QTest::newRow("keys alike up to a zero character")
+            << QByteArray("{\"") + '\0' + "a\":[1],\"\\u0000b\":2,\"c\":{\"" + '\0' + "\":3}}"
+            << (QT_VERSION < QT_VERSION_CHECK(6, 0, 0));
     QTest::newRow("control character after a backslash") << QByteArray("[\"\\\x01\"]") << true;
     QTest::newRow("control character outside strings") << QByteArray("[1,\x01 2]") << true;
     QTest::newRow("number without fraction digits") << QByteArray("[1.]") << true;
