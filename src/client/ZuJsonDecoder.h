@@ -15,8 +15,9 @@
 // 64 bits, 1024 levels of nesting; control characters unescaped in a string are
 // read escaped), text Qt would refuse (a non-zero number that reads as zero),
 // and text whose variant only Qt can tell (a byte order mark inside a string;
-// on Qt 5, an object of more than 16 members that repeats keys and has a key
-// with a control character, or keys with characters both past U+FFFF and from
+// on Qt 5, an object of two members or more with a zero character in a key,
+// one of more than 16 members that repeats keys and has a key with a control
+// character, or keys with characters both past U+FFFF and from
 // U+E000 to U+FFFF in a text with escapes). Pure and reentrant: may be called
 // from any thread, each keeping its own parser's buffers.
 namespace ZuJsonDecoder {
