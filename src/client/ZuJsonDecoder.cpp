@@ -27,7 +27,7 @@ constexpr size_t kKeptParserBytes = 128 * 1024;
 constexpr size_t kSharedValueBytes = 8;
 
 // The size up to which libstdc++'s std::sort sorts by insertion.
-constexpr int kQt5InsertionSortMembers = 16;
+[[maybe_unused]] constexpr int kQt5InsertionSortMembers = 16;
 
 constexpr std::string_view kByteOrderMark("\xef\xbb\xbf", 3);
 
@@ -669,7 +669,7 @@ private:
     }
 
     const std::string_view m_json;
-    const bool m_bEscaped;
+    [[maybe_unused]] const bool m_bEscaped; // read on Qt 5 only
     TextCache m_listKeys;
     TextCache m_listValues;
     bool m_bSawZero = false;
