@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The JSON decoder against Qt's own parser over arbitrary bytes: the same
 // variant down to each value's type, a double's bits and a string's
-// null-ness, or the same error at the same offset. Text the decoder leaves to
-// Qt's parser may meet Qt 5's leak on repeated keys, which is Qt's: the
-// decoder first runs with leaks ignored, then once more, watched, when it
-// decoded the text itself.
+// null-ness, or the same error at the same offset. LeakSanitizer watches the
+// decoder on every input, the text it leaves to Qt's parser included; only
+// the reference, Qt's parser on the text as it is, is left unwatched.
 
 #include "ZuFuzzCheck.h"
 #include "ZuJsonReference.h"
@@ -35,25 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     QJsonParseError qtError;
     const QVariant expected = zuQtJsonVariant(baCopy, &qtError);
 
-    auto decode = [&baCopy](QJsonParseError *pError, bool *pByQt) {
-        pError->error = QJsonParseError::UnterminatedObject;
-        pError->offset = -1;
-        return ZuJsonDecoder::decode(baCopy.constData(), baCopy.size(), pError, pByQt);
-    };
-    bool bByQt = true;
     QJsonParseError error;
-    QVariant decoded;
-    {
-#ifdef ZU_JSON_REFERENCE_LSAN
-        __lsan::ScopedDisabler disabler;
-#endif
-        decoded = decode(&error, &bByQt);
-    }
+    error.error = QJsonParseError::UnterminatedObject;
+    error.offset = -1;
+    const QVariant decoded = ZuJsonDecoder::decode(baCopy.constData(), baCopy.size(), &error);
     checkSame(decoded, error, expected, qtError);
-    if (!bByQt) {
-        decoded = decode(&error, &bByQt);
-        ZU_FUZZ_CHECK(!bByQt);
-        checkSame(decoded, error, expected, qtError);
-    }
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "ZuJsonDecoder.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <simdjson.h>
 
@@ -26,7 +27,7 @@ constexpr size_t kKeptParserBytes = 128 * 1024;
 constexpr size_t kSharedValueBytes = 8;
 
 // The size up to which libstdc++'s std::sort sorts by insertion.
-constexpr int kQt5InsertionSortMembers = 16;
+[[maybe_unused]] constexpr int kQt5InsertionSortMembers = 16;
 
 constexpr std::string_view kByteOrderMark("\xef\xbb\xbf", 3);
 
@@ -34,14 +35,324 @@ constexpr std::string_view kByteOrderMark("\xef\xbb\xbf", 3);
 // smallest double, so that it cannot read as zero.
 constexpr int kSafeExponent = -300;
 
-QVariant qtDecode(const char *pData, qsizetype nSize, QJsonParseError *pError)
-{
-    return QJsonDocument::fromJson(QByteArray::fromRawData(pData, int(nSize)), pError).toVariant();
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+// The nesting Qt's parser takes: an array or object deeper than this is an error.
+constexpr int kQtNestingLimit = 1024;
+
+// Qt 5's parser leaks the value it drops from an object that repeats its key
+// when that value is a non-empty array or object. This reader finds, in text
+// for Qt 5's parser, each such value of every object Qt completes, and has it
+// replaced by a 0 padded with spaces to the same length: Qt then builds the
+// same variant and stops at the same error at the same offset, without the
+// leak. It accepts only what Qt's parser accepts (and not all of it): where it
+// stops, it leaves the rest as it is, which Qt then refuses or reads as it
+// would (a leak remaining possible there, never a different answer).
+class ZuQt5DroppedValues
+{
+public:
+    explicit ZuQt5DroppedValues(std::string_view json)
+        : m_json(json)
+    {
+    }
+
+    // The text with the dropped values replaced, or an empty string when
+    // there is none.
+    std::string mended()
+    {
+        if (m_json.compare(0, 3, kByteOrderMark) == 0)
+            m_nAt = 3;
+        skipSpace();
+        if (m_nAt < m_json.size() && (m_json[m_nAt] == '[' || m_json[m_nAt] == '{')) {
+            bool bFilled = false;
+            value(0, &bFilled);
+        }
+        return m_strMended;
+    }
+
+private:
+    struct Member {
+        std::string_view key; // with its quotes, as the text has it
+        size_t nValueAt;
+        size_t nValueSize;
+        bool bFilledContainer;
+    };
+
+    char peek() const { return m_nAt < m_json.size() ? m_json[m_nAt] : '\0'; }
+
+    void skipSpace()
+    {
+        while (m_nAt < m_json.size()
+               && (m_json[m_nAt] == ' ' || m_json[m_nAt] == '\t' || m_json[m_nAt] == '\n'
+                   || m_json[m_nAt] == '\r'))
+            ++m_nAt;
+    }
+
+    // Reads a value; *pFilled tells whether it is an array or object with
+    // something in it.
+    bool value(int nDepth, bool *pFilled)
+    {
+        *pFilled = false;
+        switch (peek()) {
+        case '{':
+            return object(nDepth + 1, pFilled);
+        case '[':
+            return array(nDepth + 1, pFilled);
+        case '"':
+            return string();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
+        }
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (m_json.compare(m_nAt, word.size(), word) != 0)
+            return false;
+        m_nAt += word.size();
+        return true;
+    }
+
+    bool array(int nDepth, bool *pFilled)
+    {
+        if (nDepth > kQtNestingLimit)
+            return false;
+        ++m_nAt;
+        skipSpace();
+        if (peek() == ']') {
+            ++m_nAt;
+            return true;
+        }
+        *pFilled = true;
+        for (;;) {
+            bool bFilled = false;
+            if (!value(nDepth, &bFilled))
+                return false;
+            skipSpace();
+            const char c = peek();
+            ++m_nAt;
+            if (c == ']')
+                return true;
+            if (c != ',')
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool object(int nDepth, bool *pFilled)
+    {
+        if (nDepth > kQtNestingLimit)
+            return false;
+        ++m_nAt;
+        skipSpace();
+        if (peek() == '}') {
+            ++m_nAt;
+            return true;
+        }
+        *pFilled = true;
+        std::vector<Member> vecMembers;
+        bool bAnyFilled = false;
+        for (;;) {
+            const size_t nKeyAt = m_nAt;
+            if (peek() != '"' || !string())
+                return false;
+            const std::string_view key = m_json.substr(nKeyAt, m_nAt - nKeyAt);
+            skipSpace();
+            if (peek() != ':')
+                return false;
+            ++m_nAt;
+            skipSpace();
+            const size_t nValueAt = m_nAt;
+            bool bFilled = false;
+            if (!value(nDepth, &bFilled))
+                return false;
+            vecMembers.push_back({key, nValueAt, m_nAt - nValueAt, bFilled});
+            bAnyFilled = bAnyFilled || bFilled;
+            skipSpace();
+            const char c = peek();
+            ++m_nAt;
+            if (c == '}')
+                break;
+            if (c != ',')
+                return false;
+            skipSpace();
+        }
+        if (bAnyFilled && vecMembers.size() > 1)
+            replaceDropped(vecMembers);
+        return true;
+    }
+
+    // Which member of a repeated key Qt 5 keeps depends on its sort of the
+    // keys alone, so Qt itself tells it from the same keys holding each
+    // member's index, a text it reads without a leak.
+    void replaceDropped(const std::vector<Member> &vecMembers)
+    {
+        QByteArray baIndices("{");
+        for (size_t i = 0; i < vecMembers.size(); ++i) {
+            if (i > 0)
+                baIndices += ',';
+            baIndices.append(vecMembers[i].key.data(), int(vecMembers[i].key.size()));
+            baIndices += ':' + QByteArray::number(qulonglong(i));
+        }
+        baIndices += '}';
+        QJsonParseError error;
+        const QJsonObject indices = QJsonDocument::fromJson(baIndices, &error).object();
+        if (error.error != QJsonParseError::NoError || indices.size() == int(vecMembers.size()))
+            return;
+        std::vector<bool> vecKept(vecMembers.size(), false);
+        for (const QJsonValue index : indices)
+            vecKept[size_t(index.toInt())] = true;
+        for (size_t i = 0; i < vecMembers.size(); ++i) {
+            const Member &member = vecMembers[i];
+            if (vecKept[i] || !member.bFilledContainer)
+                continue;
+            if (m_strMended.empty())
+                m_strMended.assign(m_json.data(), m_json.size());
+            m_strMended.replace(member.nValueAt, member.nValueSize, member.nValueSize, ' ');
+            m_strMended[member.nValueAt] = '0';
+        }
+    }
+
+    bool string()
+    {
+        ++m_nAt;
+        while (m_nAt < m_json.size()) {
+            const uchar c = uchar(m_json[m_nAt]);
+            if (c == '"') {
+                ++m_nAt;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escape())
+                    return false;
+            } else if (c >= 0x80) {
+                if (!utf8())
+                    return false;
+            } else {
+                ++m_nAt; // control characters included, which Qt takes as they are
+            }
+        }
+        return false;
+    }
+
+    // Qt takes \u with four hexadecimal digits, a lone surrogate included,
+    // and any other byte after a backslash as a character of its own: a
+    // control character, or a byte of UTF-8 (whose next byte, when it
+    // continues that sequence, then no longer reads as UTF-8).
+    bool escape()
+    {
+        ++m_nAt;
+        const char c = peek();
+        if (c == 'u') {
+            for (size_t i = 1; i <= 4; ++i) {
+                const char h = m_nAt + i < m_json.size() ? m_json[m_nAt + i] : '\0';
+                if (!isDigit(h) && !((h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F')))
+                    return false;
+            }
+            m_nAt += 5;
+            return true;
+        }
+        if (m_nAt == m_json.size())
+            return false;
+        ++m_nAt;
+        return true;
+    }
+
+    // A well-formed UTF-8 sequence of a scalar value: no overlong form, no
+    // surrogate, nothing past U+10FFFF.
+    bool utf8()
+    {
+        const uchar c = uchar(m_json[m_nAt]);
+        size_t nMore = 0;
+        uchar nLow = 0x80;
+        uchar nHigh = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            nMore = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            nMore = 2;
+            nLow = c == 0xe0 ? 0xa0 : 0x80;
+            nHigh = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            nMore = 3;
+            nLow = c == 0xf0 ? 0x90 : 0x80;
+            nHigh = c == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (m_nAt + nMore >= m_json.size())
+            return false;
+        for (size_t i = 1; i <= nMore; ++i) {
+            const uchar d = uchar(m_json[m_nAt + i]);
+            if (d < (i == 1 ? nLow : 0x80) || d > (i == 1 ? nHigh : 0xbf))
+                return false;
+        }
+        m_nAt += nMore + 1;
+        return true;
+    }
+
+    // A number as far as Qt's parser reads one (digits before and after a
+    // point both optional), which Qt takes when it converts whole: to a
+    // 64-bit integer, or else to a double that neither overflows nor reads
+    // as zero when it is not.
+    bool number()
+    {
+        const size_t nStart = m_nAt;
+        if (peek() == '-')
+            ++m_nAt;
+        if (peek() == '0')
+            ++m_nAt;
+        else
+            skipDigits();
+        if (peek() == '.') {
+            ++m_nAt;
+            skipDigits();
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++m_nAt;
+            if (peek() == '+' || peek() == '-')
+                ++m_nAt;
+            skipDigits();
+        }
+        const QByteArray baNumber =
+                QByteArray::fromRawData(m_json.data() + nStart, int(m_nAt - nStart));
+        bool bOk = false;
+        baNumber.toLongLong(&bOk);
+        if (!bOk)
+            baNumber.toDouble(&bOk);
+        return bOk;
+    }
+
+    void skipDigits()
+    {
+        while (isDigit(peek()))
+            ++m_nAt;
+    }
+
+    const std::string_view m_json;
+    size_t m_nAt = 0;
+    std::string m_strMended;
+};
+#endif
+
+QVariant qtDecode(const char *pData, qsizetype nSize, QJsonParseError *pError)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    const std::string strMended =
+            ZuQt5DroppedValues(std::string_view(pData, size_t(nSize))).mended();
+    if (!strMended.empty())
+        pData = strMended.data();
+#endif
+    return QJsonDocument::fromJson(QByteArray::fromRawData(pData, int(nSize)), pError).toVariant();
 }
 
 // Whether the JSON number at pData (already known to be well formed) could
@@ -200,14 +511,22 @@ public:
             const simdjson::dom::object object = element.get_object().value_unsafe();
             QVariantMap &map = emplace<QVariantMap>(pOut);
             int nMembers = 0;
+            [[maybe_unused]] bool bZeroInKey = false;
             for (const simdjson::dom::key_value_pair field : object) {
                 // One look-up: operator[] takes two for a new key.
                 fill(&map.insert(key(field.key), QVariant()).value(), field.value);
                 ++nMembers;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+                bZeroInKey = bZeroInKey || field.key.find('\0') != std::string_view::npos;
+#endif
             }
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-            if (map.size() < nMembers && nMembers > kQt5InsertionSortMembers
-                && !keepQt5Survivors(object, nMembers, &map))
+            // Qt 5 compares keys only up to a zero character in them, so that
+            // "\0a" and "\0b" are one key there.
+            if (bZeroInKey && nMembers > 1)
+                m_bLeaveToQt = true;
+            else if (map.size() < nMembers && nMembers > kQt5InsertionSortMembers
+                     && !keepQt5Survivors(object, nMembers, &map))
                 m_bLeaveToQt = true;
 #endif
             return;
@@ -350,7 +669,7 @@ private:
     }
 
     const std::string_view m_json;
-    const bool m_bEscaped;
+    [[maybe_unused]] const bool m_bEscaped; // read on Qt 5 only
     TextCache m_listKeys;
     TextCache m_listValues;
     bool m_bSawZero = false;

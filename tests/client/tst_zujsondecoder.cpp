@@ -107,6 +107,9 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("control characters unescaped in strings")
             << QByteArray("{\"k\\\"\x01\":[\"a\nb\",\"\x1f\\\\\",\"\\u0041\t\"]}") << false;
     QTest::newRow("zero byte in a string") << QByteArray("[\"a\0b\"]", 7) << false;
+    QTest::newRow("keys alike up to a zero character")
+            << QByteArray("{\"") + '\0' + "a\":[1],\"\\u0000b\":2,\"c\":{\"" + '\0' + "\":3}}"
+            << (QT_VERSION < QT_VERSION_CHECK(6, 0, 0));
     QTest::newRow("control character after a backslash") << QByteArray("[\"\\\x01\"]") << true;
     QTest::newRow("control character outside strings") << QByteArray("[1,\x01 2]") << true;
     QTest::newRow("number without fraction digits") << QByteArray("[1.]") << true;
@@ -116,6 +119,28 @@ void TestZuJsonDecoder::sameAsQt_data()
     QTest::newRow("1023 levels of arrays") << nested(1023, "[", "]") << false;
     QTest::newRow("1024 levels of objects") << nested(1024, "{\"a\":", "}") << true;
     QTest::newRow("1025 levels is an error") << nested(1025, "[", "]") << true;
+
+    // Text left to Qt's parser that repeats a key holding an array or object
+    // in an object Qt completes: Qt 5's parser leaks the value it drops, which
+    // LeakSanitizer reports for these rows unless the decoder keeps it away.
+    QTest::newRow("repeated key, then garbage") << QByteArray(R"({"k":[1],"k":[2]} x)") << true;
+    QTest::newRow("repeated key, scalar last, then garbage")
+            << QByteArray(R"({"k":{"a":[1]},"j":0,"k":2}])") << true;
+    QTest::newRow("repeated key in an element before an error")
+            << QByteArray(R"([{"k":[1],"k":{}},{"k":[2],"k":3},1e-400])") << true;
+    QTest::newRow("repeated key beside a lone surrogate")
+            << QByteArray(R"({"k":[1],"k":"\ud800"})") << true;
+    QTest::newRow("repeated key through unknown escapes")
+            << QByteArray("{\"\\a\\\x01\":{\"b\":[1]},\"a\x01\":[2],\"\\\xc3x\":3}") << true;
+    QTest::newRow("repeated key beside numbers only Qt reads")
+            << QByteArray(R"({"k":[1],"n":.5,"k":2,"m":1.})") << true;
+    QTest::newRow("repeated key beside a 100-digit integer")
+            << QByteArray(R"({"k":[[1]],"k":)") + QByteArray(100, '7') + '}' << true;
+    QTest::newRow("repeated keys holding a nested repeat, then garbage")
+            << QByteArray(R"([{"k":{"k":[1],"k":[2]},"k":[{"k":[3],"k":4}]}]])") << true;
+    // Qt 6 keeps the last of a repeated key whatever the object's size.
+    QTest::newRow("repeated control-character keys in 40 members")
+            << repeatingObject(40, 7, "\x01") << (QT_VERSION < QT_VERSION_CHECK(6, 0, 0));
 
     // Beyond the parser kept per thread.
     QByteArray baLarge("[");
