@@ -21,11 +21,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <vector>
 
 namespace {
 
 constexpr short kIds = ZuRequestBook::kIdCount;
+// The holder of an id whose answer is being handed over: no request's index,
+// however many requests a run makes.
+constexpr int kDelivered = std::numeric_limits<int>::max();
 
 using Handle = ZuRequestBook::Handle;
 
@@ -146,7 +150,7 @@ private:
             }
         }
         if (m_nDelivering >= 0)
-            table[size_t(m_nDelivering)] = kIds; // the answer being handed over
+            table[size_t(m_nDelivering)] = kDelivered; // the answer being handed over
         return table;
     }
     int holder(short nId) const
@@ -154,7 +158,7 @@ private:
         if (nId < 0 || nId >= kIds)
             return -1;
         const int n = holders()[size_t(nId)];
-        return n == kIds ? -1 : n;
+        return n == kDelivered ? -1 : n;
     }
     bool anyIdFree() const
     {
